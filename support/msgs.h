@@ -10,6 +10,7 @@ class MsgPlain {
 public:
     static const ErrorId NoSpecDefToForm;
     static const ErrorId NoSpecDefToHash;
+    static const ErrorId UnknownPathSyntax;
 };
 
 // Set 0: operating-system and file-system failures.
