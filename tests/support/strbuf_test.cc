@@ -138,6 +138,10 @@ TEST(StrBufSelf, SetFromOwnText) {
     b.Set(StrPtr(b.Text(), 3));  // prefix view of itself
     EXPECT_STREQ(b.Text(), "wor");
     EXPECT_EQ(b.Length(), 3);
+
+    b.Set(static_cast<const char *>(nullptr));
+    EXPECT_STREQ(b.Text(), "");
+    EXPECT_EQ(b.Length(), 0);
 }
 
 TEST(StrBufEdit, CopyMoveAndInlineOperations) {
