@@ -7,6 +7,8 @@
 #include <typeinfo>
 
 #include "cvthelp.h"
+#include "support/debug.h"
+#include "support/strbuf.h"
 
 namespace {
 
@@ -246,6 +248,30 @@ TEST(CharSetCvtCache, BuildsOnceAndOwns)
     cache.Clear();
     EXPECT_EQ(cache.Lookup(1, 2), nullptr);
     EXPECT_NE(cache.FindConverter(1, 2), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+void Collect(void *context, StrBuf *line)
+{
+    static_cast<std::string *>(context)->append(line->Text(), line->Length());
+}
+
+TEST(CharSetCvt, DumpMappingLines)
+{
+    std::string lines;
+    V9DebugConfig config;
+    config.callback = Collect;
+    config.context = &lines;
+    V9DebugConfig::SetCurrent(&config);
+    CharSetCvt plain;
+    plain.DumpMapping2(0x41, 0x1E9E);
+    plain.DumpMapping3(0x12345, 0xA4, 0x20AC);  // values cut to 16 bits
+    plain.DumpMapping3(0xE9, 0xC3A9, 0xFFFE);
+    V9DebugConfig::SetCurrent(nullptr);
+    EXPECT_EQ(lines, "0041 -> 1e9e\n2345 -> 00a4 -> 20ac\n00e9 -> c3a9 -> unknown\n");
 }
 
 } // namespace
