@@ -65,7 +65,6 @@ MSG(MsgSupp, NoUnixReg, 1, 10, E_WARN, GENERIC_NONE, 0, "Can't set registry on U
 MSG(MsgSupp, HidesVar, 1, 11, E_WARN, GENERIC_NONE, 1, "Warning: environment variable hides registry definition of %name%.")
 MSG(MsgSupp, PartialChar, 1, 13, E_INFO, GENERIC_ILLEGAL, 0, "Partial character in translation")
 MSG(MsgSupp, NoTrans, 1, 14, E_WARN, GENERIC_ILLEGAL, 2, "Translation of file content failed near line %arg%[ file %name%]")
-MSG(MsgSupp, NoTransParm, 1, 15, E_WARN, GENERIC_ILLEGAL, 2, "No Translation for parameter '%arg%' value '%value%'!")
 MSG(MsgSupp, Deflate, 1, 16, E_FATAL, GENERIC_FAULT, 0, "Deflate failed!")
 MSG(MsgSupp, DeflateEnd, 1, 17, E_FATAL, GENERIC_FAULT, 0, "DeflateEnd failed!")
 MSG(MsgSupp, DeflateInit, 1, 18, E_FATAL, GENERIC_FAULT, 0, "DeflateInit failed!")

@@ -65,7 +65,6 @@ public:
     static const ErrorId HidesVar;
     static const ErrorId PartialChar;
     static const ErrorId NoTrans;
-    static const ErrorId NoTransParm;
     static const ErrorId Deflate;
     static const ErrorId DeflateEnd;
     static const ErrorId DeflateInit;
