@@ -380,6 +380,9 @@ void RunCommand::Start(const char *command, char **argv, int flags,
         if (callerFds) {
             int out = Lift(callerOut);
             int err = Lift(callerErr);
+            close(callerOut);
+            if (callerErr != callerOut)
+                close(callerErr);
             int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (devnull < 0)
                 ChildFail();

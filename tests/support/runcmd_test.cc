@@ -241,7 +241,10 @@ TEST(RunCommand, ChannelFlags)
         int out = open(dir.File("out").c_str(), O_CREAT | O_WRONLY, 0600);
         int err = open(dir.File("err").c_str(), O_CREAT | O_WRONLY, 0600);
         RunArgv args;
-        Sh(args, "echo o; echo e >&2; cat");
+        // The caller's descriptors themselves are not inherited past exec.
+        std::string script = "echo o; echo e >&2; cat; [ ! -e /proc/self/fd/" +
+                             std::to_string(out) + " ]";
+        Sh(args, script.c_str());
         RunCommand cmd;
         int fds[2] = { out, err };
         Error e;
