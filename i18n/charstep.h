@@ -1,0 +1,32 @@
+// Stepping through a text one character at a time in a character set.
+#pragma once
+
+class CharStep {
+public:
+    explicit CharStep(char *p) : cur(p) {}
+    virtual ~CharStep() {}
+
+    // Moves over one character; answers the new position. A step never
+    // passes a NUL byte that stands inside the character.
+    virtual char *Next() { return ++cur; }
+
+    // New stepper for charset at p (owned by the caller).
+    static CharStep *Create(char *p, int charset);
+
+    // Steps needed until the position reaches or passes end.
+    int CountChars(char *end);
+
+    // Position after at most n steps; stops early on a NUL byte.
+    char *Skip(int n);
+
+    char *Ptr() const { return cur; }
+
+protected:
+    char *cur;
+};
+
+class CharStepUTF8 : public CharStep {
+public:
+    explicit CharStepUTF8(char *p) : CharStep(p) {}
+    char *Next() override;
+};

@@ -1,0 +1,160 @@
+// The message catalog: every message the libraries raise or match, one
+// line each, grouped by message set.  The codes are shared with v9d bit
+// for bit: do not renumber.
+
+#include "support/msgs.h"
+
+// set, number, severity, generic, argument count, format
+#define MSG(cls, name, set, num, sev, gen, args, text) \
+    const ErrorId cls::name = {ErrorId::MakeCode(set, num, sev, gen, args), text};
+
+// Messages without a catalog number: only the severity is coded.
+MSG(MsgPlain, NoSpecDefToForm, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert hash to a Tarsel form")
+MSG(MsgPlain, NoSpecDefToHash, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert Tarsel form to a hash")
+
+// Set 0: operating-system and file-system failures.
+MSG(MsgOs, Sys, 0, 1, E_FAILED, GENERIC_FAULT, 3, "%operation%: %arg%: %errmsg%")
+MSG(MsgOs, TooManyHandles, 0, 5, E_FATAL, GENERIC_FAULT, 1, "%handle%: too many handles!")
+MSG(MsgOs, DeletedHandle, 0, 6, E_FATAL, GENERIC_FAULT, 1, "%handle%: deleted handled!")
+MSG(MsgOs, NoSuchHandle, 0, 7, E_FATAL, GENERIC_FAULT, 1, "%handle%: no such handle!")
+MSG(MsgOs, Net, 0, 9, E_FAILED, GENERIC_FAULT, 3, "%operation2%: %arg2%: %errmsg2%")
+MSG(MsgOs, ChmodBetrayal, 0, 11, E_FATAL, GENERIC_FAULT, 4, "File mode modification failed! File %oldname% was successfully renamed to %newname% but the file permissions were not correctly changed to read-only. The current permissions are %perms% and the file inode number is %inode%.")
+
+// Set 1: support library.
+MSG(MsgSupp, InvalidDate, 1, 2, E_FAILED, GENERIC_USAGE, 1, "Invalid date '%date%'.")
+MSG(MsgSupp, TooManyOptions, 1, 3, E_FATAL, GENERIC_FAULT, 0, "Too many options on command!")
+MSG(MsgSupp, InvalidOption, 1, 4, E_FAILED, GENERIC_USAGE, 1, "Invalid option: -%option%.")
+MSG(MsgSupp, NeedsArg, 1, 5, E_FAILED, GENERIC_USAGE, 1, "Option: -%option% needs argument.")
+MSG(MsgSupp, ExtraArgs, 1, 6, E_FAILED, GENERIC_USAGE, 0, "Unexpected arguments.")
+MSG(MsgSupp, WrongArgs, 1, 7, E_FAILED, GENERIC_USAGE, 0, "Missing/wrong number of arguments.")
+MSG(MsgSupp, NoParm, 1, 9, E_FATAL, GENERIC_FAULT, 1, "Required parameter '%arg%' not set!")
+MSG(MsgSupp, NoUnixReg, 1, 10, E_WARN, GENERIC_NONE, 0, "Can't set registry on UNIX.")
+MSG(MsgSupp, HidesVar, 1, 11, E_WARN, GENERIC_NONE, 1, "Warning: environment variable hides registry definition of %name%.")
+MSG(MsgSupp, PartialChar, 1, 13, E_INFO, GENERIC_ILLEGAL, 0, "Partial character in translation")
+MSG(MsgSupp, NoTrans, 1, 14, E_WARN, GENERIC_ILLEGAL, 2, "Translation of file content failed near line %arg%[ file %name%]")
+MSG(MsgSupp, Deflate, 1, 16, E_FATAL, GENERIC_FAULT, 0, "Deflate failed!")
+MSG(MsgSupp, DeflateEnd, 1, 17, E_FATAL, GENERIC_FAULT, 0, "DeflateEnd failed!")
+MSG(MsgSupp, DeflateInit, 1, 18, E_FATAL, GENERIC_FAULT, 0, "DeflateInit failed!")
+MSG(MsgSupp, Inflate, 1, 19, E_FATAL, GENERIC_FAULT, 0, "Inflate failed!")
+MSG(MsgSupp, InflateInit, 1, 20, E_FATAL, GENERIC_FAULT, 0, "InflateInit failed!")
+MSG(MsgSupp, MagicHeader, 1, 21, E_FATAL, GENERIC_FAULT, 0, "Gzip magic header wrong!")
+MSG(MsgSupp, BadMangleParams, 1, 22, E_FATAL, GENERIC_FAULT, 0, "Bad parameters passed to mangler!")
+MSG(MsgSupp, NeedsFlagArg, 1, 23, E_FAILED, GENERIC_USAGE, 1, "Option: -%option% needs a flag and an argument.")
+MSG(MsgSupp, RegexError, 1, 30, E_FAILED, GENERIC_USAGE, 1, "Regular expression error: %text%")
+MSG(MsgSupp, OptionData, 1, 31, E_INFO, GENERIC_NONE, 3, "-%flag%%flag2%='%value%'")
+MSG(MsgSupp, NeedsNonNegArg, 1, 33, E_FAILED, GENERIC_USAGE, 1, "Option: -%option% needs a non-negative integer argument.")
+MSG(MsgSupp, UnknownVarName, 1, 34, E_WARN, GENERIC_NONE, 1, "Unrecognized variable name %varName%. Comment lines should contain '#' in column 1.")
+MSG(MsgSupp, TooManyLockTrys, 1, 268, E_FATAL, GENERIC_FAULT, 1, "Too many trys to get lock %file%.")
+MSG(MsgSupp, UnknownConfigurable, 1, 319, E_FAILED, GENERIC_USAGE, 1, "Unknown configurable: %conf%")
+MSG(MsgSupp, ConfigurableTooSmall, 1, 320, E_FAILED, GENERIC_USAGE, 2, "Configurable '%config%' cannot be set to a value less than '%minVal%'.")
+MSG(MsgSupp, ConfigurableTooBig, 1, 321, E_FAILED, GENERIC_USAGE, 2, "Configurable '%config%' cannot be set to a value greater than '%maxVal%'.")
+MSG(MsgSupp, OptionCodeNotFound, 1, 348, E_FATAL, GENERIC_FAULT, 1, "Option code %code% not found in list.")
+MSG(MsgSupp, BadListIndex, 1, 349, E_FATAL, GENERIC_FAULT, 1, "List index %ilist% is not valid.")
+MSG(MsgSupp, LockError, 1, 366, E_FAILED, GENERIC_FAULT, 2, "Unrecoverable lock error '%file%' (%errmsg%).")
+MSG(MsgSupp, RenameTempFailed, 1, 392, E_FAILED, GENERIC_FAULT, 1, "Rename of %file% to temporary name failed.")
+MSG(MsgSupp, RenameMkDirFailed, 1, 393, E_FAILED, GENERIC_FAULT, 1, "Rename directory creation for %file% failed.")
+MSG(MsgSupp, RenameRmDirFailed, 1, 394, E_FAILED, GENERIC_FAULT, 1, "Rename directory removal for %file% failed.")
+MSG(MsgSupp, RenameDirSearchFailed, 1, 395, E_FAILED, GENERIC_FAULT, 1, "Rename directory search for %dir% failed.")
+MSG(MsgSupp, RenameDirNotEmpty, 1, 396, E_FAILED, GENERIC_FAULT, 1, "Rename failed, directory %dir% not empty.")
+MSG(MsgSupp, DigestInitFailed, 1, 442, E_FATAL, GENERIC_FAULT, 1, "Failed to initialise %algo% digester!")
+MSG(MsgSupp, MissingCommand, 1, 455, E_FATAL, GENERIC_FAULT, 0, "Missing command!")
+
+// Set 3: RPC and network.
+MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")
+MSG(MsgRpc, Listen, 3, 3, E_FAILED, GENERIC_COMM, 1, "Listen %address% failed.")
+MSG(MsgRpc, NoPositional, 3, 5, E_FAILED, GENERIC_COMM, 0, "Required positional parameter missing.")
+MSG(MsgRpc, NotV9Rpc, 3, 6, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partner is not a Tarsel client/server.")
+MSG(MsgRpc, Operat, 3, 7, E_FAILED, GENERIC_COMM, 1, "Operation '%operation%' failed.")
+MSG(MsgRpc, Read, 3, 8, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partial message read")
+MSG(MsgRpc, Reconn, 3, 9, E_FATAL, GENERIC_COMM, 0, "Can't connect an existing connection!")
+MSG(MsgRpc, TcpAccept, 3, 11, E_FAILED, GENERIC_COMM, 0, "TCP connection accept failed.")
+MSG(MsgRpc, TcpConnect, 3, 12, E_FAILED, GENERIC_COMM, 1, "TCP connect to %host% failed.")
+MSG(MsgRpc, TcpListen, 3, 14, E_FAILED, GENERIC_COMM, 1, "TCP listen on %service% failed.")
+MSG(MsgRpc, TcpRecv, 3, 15, E_FAILED, GENERIC_COMM, 0, "TCP receive failed.")
+MSG(MsgRpc, TcpSend, 3, 16, E_FAILED, GENERIC_COMM, 0, "TCP send failed.")
+MSG(MsgRpc, TooBig, 3, 18, E_FATAL, GENERIC_COMM, 0, "Rpc buffer too big to send!")
+MSG(MsgRpc, UnReg, 3, 19, E_FATAL, GENERIC_COMM, 1, "Internal function '%function%' unregistered!")
+MSG(MsgRpc, Unconn, 3, 20, E_FATAL, GENERIC_COMM, 0, "Connection attempt on unopened rpc!")
+MSG(MsgRpc, Break, 3, 21, E_FAILED, GENERIC_COMM, 0, "TCP receive interrupted by client.")
+MSG(MsgRpc, TcpPortInvalid, 3, 22, E_FAILED, GENERIC_COMM, 1, "TCP port number %service% is out of range.")
+MSG(MsgRpc, SslRecv, 3, 25, E_FAILED, GENERIC_COMM, 0, "SSL receive failed.")
+MSG(MsgRpc, SslSend, 3, 26, E_FAILED, GENERIC_COMM, 0, "SSL send failed.")
+MSG(MsgRpc, SslInvalid, 3, 28, E_FAILED, GENERIC_COMM, 1, "Invalid operation for SSL on %service%.")
+MSG(MsgRpc, SslNoSsl, 3, 31, E_FAILED, GENERIC_COMM, 0, "Failed client SSL connection setup, server not using SSL.")
+MSG(MsgRpc, SslConnect, 3, 33, E_FAILED, GENERIC_COMM, 0, "Failed client connect, server using SSL.\nClient must add SSL protocol prefix to V9PORT.")
+MSG(MsgRpc, SslCertGen, 3, 34, E_FATAL, GENERIC_COMM, 0, "Unable to generate certificate or private key for server.")
+MSG(MsgRpc, SslNoCredentials, 3, 36, E_FATAL, GENERIC_COMM, 0, "Either privatekey.txt or certificate.txt files do not exist.")
+MSG(MsgRpc, HostKeyMismatch, 3, 37, E_FAILED, GENERIC_COMM, 1, "%errortext%")
+MSG(MsgRpc, SslAccept, 3, 38, E_FAILED, GENERIC_COMM, 1, "SSL connection accept failed %error%.\n\tClient must add SSL protocol prefix to V9PORT.")
+MSG(MsgRpc, MaxWait, 3, 39, E_FAILED, GENERIC_COMM, 2, "TCP %operation% exceeded maximum configured duration of %seconds% seconds.")
+MSG(MsgRpc, SslGetPubKey, 3, 40, E_FATAL, GENERIC_COMM, 0, "Unable to get public key for token generation.")
+MSG(MsgRpc, SslBadDir, 3, 41, E_FATAL, GENERIC_COMM, 0, "V9SSLDIR not defined or does not reference a valid directory.")
+MSG(MsgRpc, SslBadFsSecurity, 3, 42, E_FATAL, GENERIC_COMM, 0, "V9SSLDIR directory or key and certificate files not secure.")
+MSG(MsgRpc, SslDirHasCreds, 3, 43, E_FATAL, GENERIC_COMM, 0, "V9SSLDIR contains credentials, please remove key and certificate files.")
+MSG(MsgRpc, SslCredsBadOwner, 3, 44, E_FATAL, GENERIC_COMM, 0, "V9SSLDIR or credentials files not owned by Tarsel process effective user.")
+MSG(MsgRpc, SslCertBadDates, 3, 45, E_FATAL, GENERIC_COMM, 0, "Certificate date range invalid.")
+MSG(MsgRpc, SslNoCredentialsFound, 3, 46, E_FATAL, GENERIC_COMM, 0, "SSL credentials do not exist.")
+MSG(MsgRpc, HostKeyUnknown, 3, 48, E_FAILED, GENERIC_COMM, 3, "The authenticity of '%host%' can't be established,\nthis may be your first attempt to connect to this V9PORT.\nThe fingerprint for the key sent to your client is\n%key%[\nTo allow connection use the '%cmd%' command.]")
+MSG(MsgRpc, HostKeyChanged, 3, 49, E_FAILED, GENERIC_COMM, 3, "******* WARNING V9PORT IDENTIFICATION HAS CHANGED! *******\nIt is possible that someone is intercepting your connection\nto the Tarsel V9PORT '%host%'\nIf this is not a scheduled key change, then you should contact\nyour Tarsel administrator.\nThe fingerprint for the mismatched key sent to your client is\n%key%[\nTo allow connection use the '%cmd%' command.]")
+MSG(MsgRpc, SslCfgExpire, 3, 53, E_FAILED, GENERIC_COMM, 1, "Certificate config.txt: invalid EX value \"%exValue%\", must be number > 0 and <= 24855 days.")
+MSG(MsgRpc, SslCfgUnits, 3, 54, E_FAILED, GENERIC_COMM, 0, "Certificate config.txt: invalid UNITS value, must be either secs, mins, hours, or days.")
+MSG(MsgRpc, SslKeyNotRSA, 3, 55, E_FAILED, GENERIC_COMM, 0, "Fail load key, not of type RSA/EC/ED25519/ED448.")
+MSG(MsgRpc, SslProtocolError, 3, 56, E_FAILED, GENERIC_COMM, 2, "SSL protocol error (fix the TLS settings): %protocolHost%[\n\t    {%protocolError%}].")
+MSG(MsgRpc, UnixDomainOpen, 3, 69, E_FATAL, GENERIC_COMM, 2, "Fail to setup Unix-domain socket during %function% with error: %error%.")
+MSG(MsgRpc, BadV9Port, 3, 70, E_FATAL, GENERIC_COMM, 1, "V9PORT for this server is not valid: %v9port%.")
+MSG(MsgRpc, NoHostnameForPort, 3, 71, E_FATAL, GENERIC_COMM, 0, "Cannot find hostname to use for V9PORT.")
+MSG(MsgRpc, SslCertInvalid, 3, 76, E_FATAL, GENERIC_COMM, 0, "Certificate failed validation.")
+MSG(MsgRpc, SslCertMalformed, 3, 77, E_FATAL, GENERIC_COMM, 0, "Certificate is malformed.")
+MSG(MsgRpc, SslCertBadSubject, 3, 78, E_FAILED, GENERIC_COMM, 2, "Certificate's subject (%subject%) doesn't match V9PORT (%port%).")
+MSG(MsgRpc, SslCertBadChain, 3, 79, E_FAILED, GENERIC_COMM, 0, "Certificate chain failed validation.")
+MSG(MsgRpc, SslAcceptFailed, 3, 80, E_FAILED, GENERIC_COMM, 2, "SSL connection accept failed %acceptFailedError% %failReason%.")
+MSG(MsgRpc, SslAcceptTimeout, 3, 81, E_FAILED, GENERIC_COMM, 1, "SSL connection accept failed (timeout) %acceptTimeoutError%.")
+MSG(MsgRpc, SslConnectFailed, 3, 82, E_FAILED, GENERIC_COMM, 3, "SSL connect to %hostFailed% failed %connectFailedError%[ {%failReason%}].")
+MSG(MsgRpc, SslConnectTimeout, 3, 83, E_FAILED, GENERIC_COMM, 1, "SSL connect to %hostTimeout% timed out.")
+MSG(MsgRpc, SslEof, 3, 84, E_FAILED, GENERIC_COMM, 1, "SSL received EOF from %hostEOF%, closing connection.")
+
+// Set 6: server commands.
+MSG(MsgServer, InternalError, 6, 903, E_FATAL, GENERIC_FAULT, 1, "Internal error: %text%")
+
+// Set 7: client commands and client-side texts.
+MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")
+MSG(MsgCommand, NetPortMissing, 7, 672, E_FAILED, GENERIC_USAGE, 1, "This network address '%addr%' does not include a port name or number.")
+
+// Set 8: client connection and merge.
+MSG(MsgClient, Fatal, 8, 2, E_FATAL, GENERIC_NONE, 0, "Fatal client error; disconnecting!")
+MSG(MsgClient, MergeBadFlag, 8, 3, E_FAILED, GENERIC_USAGE, 0, "Unknown flag.  Try ? for help.")
+MSG(MsgClient, MustResolve, 8, 18, E_INFO, GENERIC_CLIENT, 0, "Must resolve manually.")
+MSG(MsgClient, NonTextFileMerge, 8, 19, E_INFO, GENERIC_CLIENT, 0, "Non-text file merge.")
+MSG(MsgClient, MergeMsg3, 8, 20, E_INFO, GENERIC_CLIENT, 4, "Diff chunks: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting")
+MSG(MsgClient, MergeMsg32, 8, 21, E_INFO, GENERIC_CLIENT, 1, "Diff chunks: %chunks% between yours and theirs (no common base)")
+MSG(MsgClient, MergePrompt, 8, 22, E_INFO, GENERIC_CLIENT, 1, "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [%mergeDefault%]: ")
+MSG(MsgClient, MergeConfirm, 8, 23, E_INFO, GENERIC_CLIENT, 0, "There are still change markers: confirm accept (y/n)? ")
+MSG(MsgClient, MergeWarnConfirm, 8, 24, E_INFO, GENERIC_CLIENT, 0, "Use 'ae' to indicate original edits: confirm accept merge (y/n)? ")
+MSG(MsgClient, MergeOverWrite, 8, 25, E_INFO, GENERIC_CLIENT, 0, "This overrides your changes: confirm accept (y/n)? ")
+MSG(MsgClient, MergeBinaryPrompt, 8, 26, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Skip (s) Help (?) [%mergeDefault%]: ")
+MSG(MsgClient, MergeEditPrompt, 8, 27, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: ")
+MSG(MsgClient, NonTextDiff, 8, 28, E_INFO, GENERIC_CLIENT, 4, "Non-text diff: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting")
+MSG(MsgClient, DevErr, 8, 89, E_FATAL, GENERIC_CLIENT, 1, "Programming error:  %err%")
+
+// Set 16: graph depots and Git repositories.
+MSG(MsgGraph, NoSuchDepot, 16, 88, E_FAILED, GENERIC_USAGE, 1, "There is no graph depot named %depot%.")
+
+// Set 17: scripting and client-side extensions.
+MSG(MsgScript, ScriptRuntimeError, 17, 1, E_FATAL, GENERIC_FAULT, 2, "%lang% runtime error:  %error%.")
+MSG(MsgScript, ScriptMaxRunErr, 17, 2, E_FATAL, GENERIC_FAULT, 2, "Script ran over %type% limit of %limit%[ %suffix%|].")
+MSG(MsgScript, DoNotBlameTheScript, 17, 3, E_FATAL, GENERIC_FAULT, 0, "Error object passed to scripting already set with an error.")
+MSG(MsgScript, ExtCodingErr, 17, 8, E_FATAL, GENERIC_NONE, 3, "Extension '%name%:%rev%' has a coding error:  %err%")
+MSG(MsgScript, DevErr, 17, 9, E_FATAL, GENERIC_FAULT, 1, "Programming error:  %err%")
+MSG(MsgScript, ExtClientMsg, 17, 10, E_INFO, GENERIC_NONE, 2, "Client Extension message (%extName%): %message%")
+MSG(MsgScript, ExtClientError, 17, 11, E_FATAL, GENERIC_NONE, 2, "Client Extension message (%extName%): %message%")
+MSG(MsgScript, ExtClientPrompt, 17, 12, E_INFO, GENERIC_NONE, 2, "Client Extension prompt (%extName%): %question%")
+MSG(MsgScript, ExtClientCmdRejected, 17, 13, E_FATAL, GENERIC_NONE, 2, "Command rejected in '%callback%' by client Extension (%extName%).")
+MSG(MsgScript, ExtClientRuntimeFail, 17, 14, E_FATAL, GENERIC_NONE, 2, "Client Extension (%extName%) failed:  %error%")
+MSG(MsgScript, ScriptSupportMissing, 17, 19, E_FATAL, GENERIC_NONE, 0, "Script/Extension support not present in this build.")
+MSG(MsgScript, OsExitRealError, 17, 21, E_FATAL, GENERIC_NONE, 0, "Lua os.exit() was called.")
+MSG(MsgScript, GenericFatal, 17, 24, E_FATAL, GENERIC_NONE, 1, "Script error:  %err%.")
+
+// Set 19: further server messages.
+MSG(MsgServer2, ChunkMapFormat, 19, 146, E_FATAL, GENERIC_ADMIN, 3, "Chunk map format error: '%source%', '%file%', '%error%'")
+
+#undef MSG

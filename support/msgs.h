@@ -1,0 +1,185 @@
+// The message catalog: one constant ErrorId per message, grouped by
+// message set (the subsystem field of the code).  Texts and codes are in
+// msgs.cc.
+#pragma once
+
+#include "support/error.h"
+
+// Messages without a catalog number (code: severity only).
+class MsgPlain {
+public:
+    static const ErrorId NoSpecDefToForm;
+    static const ErrorId NoSpecDefToHash;
+};
+
+// Set 0: operating-system and file-system failures.
+class MsgOs {
+public:
+    static const ErrorId Sys;
+    static const ErrorId TooManyHandles;
+    static const ErrorId DeletedHandle;
+    static const ErrorId NoSuchHandle;
+    static const ErrorId Net;
+    static const ErrorId ChmodBetrayal;
+};
+
+// Set 1: support library.
+class MsgSupp {
+public:
+    static const ErrorId InvalidDate;
+    static const ErrorId TooManyOptions;
+    static const ErrorId InvalidOption;
+    static const ErrorId NeedsArg;
+    static const ErrorId ExtraArgs;
+    static const ErrorId WrongArgs;
+    static const ErrorId NoParm;
+    static const ErrorId NoUnixReg;
+    static const ErrorId HidesVar;
+    static const ErrorId PartialChar;
+    static const ErrorId NoTrans;
+    static const ErrorId Deflate;
+    static const ErrorId DeflateEnd;
+    static const ErrorId DeflateInit;
+    static const ErrorId Inflate;
+    static const ErrorId InflateInit;
+    static const ErrorId MagicHeader;
+    static const ErrorId BadMangleParams;
+    static const ErrorId NeedsFlagArg;
+    static const ErrorId RegexError;
+    static const ErrorId OptionData;
+    static const ErrorId NeedsNonNegArg;
+    static const ErrorId UnknownVarName;
+    static const ErrorId TooManyLockTrys;
+    static const ErrorId UnknownConfigurable;
+    static const ErrorId ConfigurableTooSmall;
+    static const ErrorId ConfigurableTooBig;
+    static const ErrorId OptionCodeNotFound;
+    static const ErrorId BadListIndex;
+    static const ErrorId LockError;
+    static const ErrorId RenameTempFailed;
+    static const ErrorId RenameMkDirFailed;
+    static const ErrorId RenameRmDirFailed;
+    static const ErrorId RenameDirSearchFailed;
+    static const ErrorId RenameDirNotEmpty;
+    static const ErrorId DigestInitFailed;
+    static const ErrorId MissingCommand;
+};
+
+// Set 3: RPC and network.
+class MsgRpc {
+public:
+    static const ErrorId Closed;
+    static const ErrorId Listen;
+    static const ErrorId NoPositional;
+    static const ErrorId NotV9Rpc;
+    static const ErrorId Operat;
+    static const ErrorId Read;
+    static const ErrorId Reconn;
+    static const ErrorId TcpAccept;
+    static const ErrorId TcpConnect;
+    static const ErrorId TcpListen;
+    static const ErrorId TcpRecv;
+    static const ErrorId TcpSend;
+    static const ErrorId TooBig;
+    static const ErrorId UnReg;
+    static const ErrorId Unconn;
+    static const ErrorId Break;
+    static const ErrorId TcpPortInvalid;
+    static const ErrorId SslRecv;
+    static const ErrorId SslSend;
+    static const ErrorId SslInvalid;
+    static const ErrorId SslNoSsl;
+    static const ErrorId SslConnect;
+    static const ErrorId SslCertGen;
+    static const ErrorId SslNoCredentials;
+    static const ErrorId HostKeyMismatch;
+    static const ErrorId SslAccept;
+    static const ErrorId MaxWait;
+    static const ErrorId SslGetPubKey;
+    static const ErrorId SslBadDir;
+    static const ErrorId SslBadFsSecurity;
+    static const ErrorId SslDirHasCreds;
+    static const ErrorId SslCredsBadOwner;
+    static const ErrorId SslCertBadDates;
+    static const ErrorId SslNoCredentialsFound;
+    static const ErrorId HostKeyUnknown;
+    static const ErrorId HostKeyChanged;
+    static const ErrorId SslCfgExpire;
+    static const ErrorId SslCfgUnits;
+    static const ErrorId SslKeyNotRSA;
+    static const ErrorId SslProtocolError;
+    static const ErrorId UnixDomainOpen;
+    static const ErrorId BadV9Port;
+    static const ErrorId NoHostnameForPort;
+    static const ErrorId SslCertInvalid;
+    static const ErrorId SslCertMalformed;
+    static const ErrorId SslCertBadSubject;
+    static const ErrorId SslCertBadChain;
+    static const ErrorId SslAcceptFailed;
+    static const ErrorId SslAcceptTimeout;
+    static const ErrorId SslConnectFailed;
+    static const ErrorId SslConnectTimeout;
+    static const ErrorId SslEof;
+};
+
+// Set 6: server commands.
+class MsgServer {
+public:
+    static const ErrorId InternalError;
+};
+
+// Set 7: client commands and client-side texts.
+class MsgCommand {
+public:
+    static const ErrorId BadPassword;
+    static const ErrorId NetPortMissing;
+};
+
+// Set 8: client connection and merge.
+class MsgClient {
+public:
+    static const ErrorId Fatal;
+    static const ErrorId MergeBadFlag;
+    static const ErrorId MustResolve;
+    static const ErrorId NonTextFileMerge;
+    static const ErrorId MergeMsg3;
+    static const ErrorId MergeMsg32;
+    static const ErrorId MergePrompt;
+    static const ErrorId MergeConfirm;
+    static const ErrorId MergeWarnConfirm;
+    static const ErrorId MergeOverWrite;
+    static const ErrorId MergeBinaryPrompt;
+    static const ErrorId MergeEditPrompt;
+    static const ErrorId NonTextDiff;
+    static const ErrorId DevErr;
+};
+
+// Set 16: graph depots and Git repositories.
+class MsgGraph {
+public:
+    static const ErrorId NoSuchDepot;
+};
+
+// Set 17: scripting and client-side extensions.
+class MsgScript {
+public:
+    static const ErrorId ScriptRuntimeError;
+    static const ErrorId ScriptMaxRunErr;
+    static const ErrorId DoNotBlameTheScript;
+    static const ErrorId ExtCodingErr;
+    static const ErrorId DevErr;
+    static const ErrorId ExtClientMsg;
+    static const ErrorId ExtClientError;
+    static const ErrorId ExtClientPrompt;
+    static const ErrorId ExtClientCmdRejected;
+    static const ErrorId ExtClientRuntimeFail;
+    static const ErrorId ScriptSupportMissing;
+    static const ErrorId OsExitRealError;
+    static const ErrorId GenericFatal;
+};
+
+// Set 19: further server messages.
+class MsgServer2 {
+public:
+    static const ErrorId ChunkMapFormat;
+};

@@ -1,0 +1,292 @@
+#include "util/qbutils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "util/qbexception.h"
+
+namespace {
+
+using QB::StrVec;
+
+TEST(QbUtils, SplitTable)
+{
+    struct Row {
+        const char *text;
+        const char *delims;
+        StrVec want;
+    } rows[] = {
+        {"a//b/", "/", {"a", "b"}},
+        {"", "/", {}},
+        {"///", "/", {}},
+        {"x=1;y=2&&z", "&;", {"x=1", "y=2", "z"}},
+        {"/usr/bin/korvo", "/", {"usr", "bin", "korvo"}},
+        {"plain", "/", {"plain"}},
+        {"a b", "", {"a b"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(QB::Split(r.text, r.delims), r.want);
+    }
+    StrVec out{"keep"};
+    QB::SplitAny("p;q", out, ";");
+    EXPECT_EQ(out, (StrVec{"keep", "p", "q"}));
+}
+
+TEST(QbUtils, JoinAndEndsWith)
+{
+    EXPECT_EQ(QB::Join({}, ", "), "");
+    EXPECT_EQ(QB::Join({"one"}, ", "), "one");
+    EXPECT_EQ(QB::Join({"a", "", "c"}, " "), "a  c");
+    EXPECT_TRUE(QB::EndsWith("repo.git", ".git"));
+    EXPECT_FALSE(QB::EndsWith("git", ".git"));
+    EXPECT_TRUE(QB::EndsWith("", ""));
+    EXPECT_TRUE(QB::EndsWith("x", ""));
+    EXPECT_FALSE(QB::EndsWith("agit", ".git"));
+}
+
+TEST(QbUtils, PathTable)
+{
+    EXPECT_EQ(QB::DirName("a/b/c"), "a/b");
+    EXPECT_EQ(QB::DirName("a"), "a");
+    EXPECT_EQ(QB::DirName("/a"), "");
+    EXPECT_EQ(QB::JoinPath("a", "b"), "a/b");
+    EXPECT_EQ(QB::JoinPath("a/", "b"), "a/b");
+    EXPECT_EQ(QB::JoinPath("", "korvo.XXXXXX"), "/korvo.XXXXXX");
+    EXPECT_EQ(QB::JoinPaths({}), "");
+    EXPECT_EQ(QB::JoinPaths({"/var"}), "/var");
+    EXPECT_EQ(QB::JoinPaths({"/var/", "cache", "repo.git"}), "/var/cache/repo.git");
+}
+
+TEST(QbUtils, GetCwdFollowsChdir)
+{
+    std::string before = QB::GetCwd();
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(QB::GetCwd(), "/");
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    EXPECT_EQ(QB::GetCwd(), before);
+}
+
+struct UrlRow {
+    const char *url;
+    bool ok;
+    const char *scheme, *user, *password, *host, *port, *path;
+};
+
+// Credentials are only taken from the authority, at its last '@'; host and
+// port only from the authority; a ':' or '@' in the path stays path.
+const UrlRow kUrlRows[] = {
+    {"http://alice:s3cret@example.com:8080/x/y", true, "http", "alice", "s3cret", "example.com", "8080", "x/y"},
+    {"https://example.com/depot/repo", true, "https", "", "", "example.com", "", "depot/repo"},
+    {"v9qb://1666/repo", true, "v9qb", "", "", "1666", "", "repo"},
+    {"v9qb://host:1666/depot/repo", true, "v9qb", "", "", "host", "1666", "depot/repo"},
+    {"v9qb://bob@host:1666", true, "v9qb", "bob", "", "host", "1666", ""},
+    {"https://host/a@b", true, "https", "", "", "host", "", "a@b"},
+    {"https://host/a:b", true, "https", "", "", "host", "", "a:b"},
+    {"https://u:p@ss:w@rd@host/r", true, "https", "u", "p@ss:w@rd", "host", "", "r"},
+    {"https://u%40x:pw@host/r@x:y", true, "https", "u%40x", "pw", "host", "", "r@x:y"},
+    {"https://:pw@host", true, "https", "", "pw", "host", "", ""},
+    {"https://@host", true, "https", "", "", "host", "", ""},
+    {"file:///srv/git", true, "file", "", "", "", "", "srv/git"},
+    {"git@host:repo.git", false, "", "", "", "", "", ""},
+    {"", false, "", "", "", "", "", ""},
+};
+
+TEST(QbUtils, ParseUrlTable)
+{
+    for (const UrlRow &r : kUrlRows) {
+        SCOPED_TRACE(r.url);
+        QB::UrlParts parts;
+        parts.host = "untouched";
+        parts.plainUrl = "plain";
+        ASSERT_EQ(QB::ParseUrl(parts, r.url), r.ok);
+        EXPECT_EQ(parts.plainUrl, "plain");
+        if (!r.ok) {
+            EXPECT_EQ(parts.host, "untouched");
+            continue;
+        }
+        EXPECT_EQ(parts.scheme, r.scheme);
+        EXPECT_EQ(parts.user, r.user);
+        EXPECT_EQ(parts.password, r.password);
+        EXPECT_EQ(parts.host, r.host);
+        EXPECT_EQ(parts.port, r.port);
+        EXPECT_EQ(parts.path, r.path);
+    }
+}
+
+TEST(QbUtils, SplitHttpUrlCredentialsTable)
+{
+    struct Row {
+        const char *url;
+        bool ok;
+        const char *plain;
+    } rows[] = {
+        {"https://user:password@example.com/repo.git", true, "https://example.com/repo.git"},
+        {"http://token@example.com", true, "http://example.com"},
+        {"https://u:p@ss@example.com/r", true, "https://example.com/r"},
+        {"https://example.com/a@b", false, ""},
+        {"https://example.com/repo.git", false, ""},
+        {"ssh://git@example.com/repo.git", false, ""},
+        {"example.com/repo", false, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.url);
+        QB::UrlParts parts;
+        parts.host = "untouched";
+        ASSERT_EQ(QB::SplitHttpUrlCredentials(parts, r.url), r.ok);
+        EXPECT_EQ(parts.plainUrl, r.plain);
+        EXPECT_EQ(parts.host, "untouched");
+    }
+}
+
+TEST(QbUtils, MaskUrlCredentialsTable)
+{
+    struct Row {
+        const char *text;
+        const char *masked;
+    } rows[] = {
+        {"https://user:pw@host/r", "https://******@host/r"},
+        {"https://u:p@ss@host/r", "https://******@host/r"},
+        {"https://host/a@b", "https://host/a@b"},
+        {"no url here", "no url here"},
+        {"git clone https://a:b@h1/x https://c@h2/y", "git clone https://******@h1/x https://******@h2/y"},
+        {"{\"git_url\":\"https://tok:x-oauth@github.com/o/r.git\"}",
+         "{\"git_url\":\"https://******@github.com/o/r.git\"}"},
+        {"tail://", "tail://"},
+        {"x://@", "x://******@"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(QB::MaskUrlCredentials(r.text), r.masked);
+    }
+}
+
+TEST(QbUtils, UrlDecodeAcceptsStrictEscapes)
+{
+    EXPECT_EQ(QB::UrlDecode("%2F"), "/");
+    EXPECT_EQ(QB::UrlDecode("%2f"), "/");
+    EXPECT_EQ(QB::UrlDecode("a+b"), "a+b");
+    EXPECT_EQ(QB::UrlDecode("repo%20name%c3%a9"), "repo name\xc3\xa9");
+    EXPECT_EQ(QB::UrlDecode(""), "");
+    EXPECT_EQ(QB::UrlDecode("%25"), "%");
+}
+
+TEST(QbUtils, UrlDecodeRejectsLooseOrControlEscapes)
+{
+    const char *bad[] = {
+        "100%",     // stray '%' at the end
+        "%4",       // truncated
+        "a%4 b",    // blank inside the escape
+        "%zz", "%-1", "%+1", "% 1", "%x1", "%1g",
+        "%00",      // decoded NUL
+        "a%0Ab",    // decoded newline
+        "%09", "%1f", "%7F",
+    };
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        try {
+            QB::UrlDecode(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const QB::QbHttpException &e) {
+            EXPECT_STREQ(e.what(), "stream decode failure");
+            EXPECT_EQ(e.Code(), QB::HttpInternalServerError);
+            EXPECT_EQ(e.File(), "util/qbutils");
+        }
+    }
+}
+
+TEST(QbUtils, HexByteAndEncoding)
+{
+    EXPECT_EQ(QB::HexByte(""), 0);
+    EXPECT_EQ(QB::HexByte("2f"), 0x2f);
+    EXPECT_EQ(QB::HexByte("1ff"), 0xff);
+    EXPECT_THROW(QB::HexByte("zz"), QB::QbHttpException);
+    EXPECT_EQ(QB::PercentEncodeByte(0xAB), "%ab");
+    EXPECT_EQ(QB::UrlEncode("a.b"), "a%2eb");
+    EXPECT_EQ(QB::UrlEncode("a~b_c-d"), "a~b_c-d");
+    EXPECT_EQ(QB::UrlEncode("a b/\xff"), "a%20b%2f%ff");
+    std::string all;
+    for (int c = 0x20; c < 0x7f; ++c)
+        all += static_cast<char>(c);
+    EXPECT_EQ(QB::UrlDecode(QB::UrlEncode(all)), all);
+}
+
+TEST(QbUtils, RepoPathPatternMatchesRepositoryNames)
+{
+    std::regex pattern(QB::RepoPathPattern());
+    EXPECT_TRUE(std::regex_match("graph/repo", pattern));
+    EXPECT_TRUE(std::regex_match("g-1_x/sub/repo.git", pattern));
+    EXPECT_FALSE(std::regex_match("1graph/repo", pattern));
+    EXPECT_FALSE(std::regex_match("graph", pattern));
+}
+
+TEST(QbUtils, ShellQuotingKeepsHostileValuesOneWord)
+{
+    EXPECT_EQ(QB::ShellQuote(""), "''");
+    EXPECT_EQ(QB::ShellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(QB::ShellLine({"git", "init", "--bare"}), "'git' 'init' '--bare'");
+
+    // Each hostile value must come back from the shell byte for byte.
+    const char *hostile[] = {"a b", "$(touch pwned)", "`id`", "x;y", "'\"", "*", "a\nb", "--", "\\"};
+    for (const char *value : hostile) {
+        SCOPED_TRACE(value);
+        std::string line = QB::ShellLine({"printf", "%s", value});
+        FILE *p = popen(line.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+        EXPECT_EQ(out, value);
+    }
+    EXPECT_NE(access("pwned", F_OK), 0);
+}
+
+TEST(QbUtils, UmaskAndUserIds)
+{
+    int old = QB::SetUmask(0002);
+    EXPECT_EQ(QB::SetUmask(old), 0002);
+    std::string ids = QB::DescribeUserIds();
+    std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    EXPECT_EQ(ids.rfind("ruid=" + uid + ", euid=", 0), 0u) << ids;
+    EXPECT_NE(ids.find("; rgid=" + gid + ", egid="), std::string::npos) << ids;
+    EXPECT_EQ(ids.back(), '\n');
+
+    setenv("KORVO_TEST_UNSET", "1", 1);
+    EXPECT_EQ(QB::UnsetEnv("KORVO_TEST_UNSET"), 0);
+    EXPECT_EQ(getenv("KORVO_TEST_UNSET"), nullptr);
+}
+
+// The Git path is process-wide; this is its only test, run in order.
+TEST(QbUtils, GitPathFromEnvironment)
+{
+    unsetenv("GIT_EXEC_PATH");
+    QB::InitGitPath();
+    EXPECT_EQ(QB::GetGitPath(), "git");
+    EXPECT_EQ(QB::GetGitExecDir(), "");
+    EXPECT_EQ(QB::GitExecProgram("git-upload-pack"), "git-upload-pack");
+
+    setenv("GIT_EXEC_PATH", "", 1);
+    QB::InitGitPath();
+    EXPECT_EQ(QB::GetGitPath(), "git");
+
+    setenv("GIT_EXEC_PATH", "/usr/libexec/git-core", 1);
+    QB::InitGitPath();
+    EXPECT_EQ(QB::GetGitPath(), "/usr/libexec/git-core/git");
+    EXPECT_EQ(QB::GetGitExecDir(), "/usr/libexec/git-core");
+    EXPECT_EQ(QB::GitExecProgram("git-upload-pack"), "/usr/libexec/git-core/git-upload-pack");
+
+    setenv("GIT_EXEC_PATH", "", 1);
+    QB::InitGitPath();
+    EXPECT_EQ(QB::GetGitPath(), "/usr/libexec/git-core/git");
+    unsetenv("GIT_EXEC_PATH");
+}
+
+} // namespace

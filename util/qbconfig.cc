@@ -1,0 +1,208 @@
+#include "util/qbconfig.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "util/qbexception.h"
+
+namespace QB {
+
+namespace {
+
+const char kConfigSource[] = "util/qbconfig";
+
+std::string &ProgramNameValue()
+{
+    static std::string name = "korvo-bridge";
+    return name;
+}
+
+// A decimal long with optional surrounding white space; anything else,
+// including a number out of range, is not a whole number.
+bool ParseWholeNumber(const std::string &text, long *out)
+{
+    const char *start = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(start, &end, 10);
+    if (end == start || errno == ERANGE)
+        return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' ||
+           *end == '\v')
+        ++end;
+    if (*end != '\0' || end != start + text.size())
+        return false;
+    *out = value;
+    return true;
+}
+
+const char *const kHelpLines[] = {
+    "",
+    "KORVO_CONFIG variable with the path to configuration file must be set.",
+    "",
+    "options:",
+    "    -h | --help                       Show this help message.",
+    "    -V | --version                    Show version and copyright infomation.",
+    "    -M | --mirrorhooks [-n] [args]    Add/remove/list mirrored repos.",
+    "      arguments:",
+    "           add                        Add new mirrored repo to V9.",
+    "                                      To mirror repos with restricted access",
+    "                                      please supply access token or credentials",
+    "                                      in mirror URL.",
+    "           remove                     Disable mirroring for an existing",
+    "                                      mirrored V9 repo.",
+    "           list                       List all mirrored repos in V9.",
+    "           setremote                  Change the remote url for a repo or set of repos",
+    "                                      mirrored by a Korvo instance.",
+    "                                      The first argument is matched against the remote url for all",
+    "                                      repos mirrored by this Korvo instance.",
+    "                                      The second argument replaces the first argument in the remote url",
+    "                                      for all matched repos.",
+    "                                      This allows upating the remote url for a specific repo or",
+    "                                      for a set of repos matching the first argument pattern.",
+    "           -n                         Dry run - only supported by 'setremote'.",
+    "           fetch                      Update the mirror by fetching from the configured upstream_url.",
+    "",
+    "      examples:",
+    "           --mirrorhooks add repo/repoA https://github.com/example/repoA.git",
+    "           --mirrorhooks add repo/repoB https://gitlab-ci-token:PASSWORD@gitlab.example.com/group/repoB.git",
+    "           --mirrorhooks remove repo/repoA",
+    "           --mirrorhooks setremote https://github.com https://gitlab.com",
+    "           --mirrorhooks setremote https://github.com/example/repoA.git https://gitlab.com/example/repoA.git",
+    "           --mirrorhooks setremote https://github.com/example/repoA.git https://USER:PASSWORD@gitlab.com/example/repoA.git",
+    "           --mirrorhooks fetch repo/repoA",
+    "           --mirrorhooks list",
+    "",
+    "commands:",
+    "   sync-ssh-keys                      Force update of v9 pubkeys from V9.",
+    "                                      This command must be run from OS account",
+    "                                      of user used for SSH authentication",
+    "                                      (usually 'git').",
+    "",
+    "   get-ssh-key type key      Verify this type + key exists in v9 pubkeys.",
+    "                                      If the pubkey exists, display the ssh authorized_keys formated string",
+    "                                      for ssh invocation of Korvo. If the key does not exist display nothing.",
+    "                                      A root owned wrapper of this command may be used to configure sshd_config",
+    "                                      for the AuthorizedKeysCommand.",
+    "",
+    "   poll-repos  [ repo ... ]           Update graph repos from the V9 server.",
+    "                                      This command will apply updates from V9",
+    "                                      to each repo specified in an array of one per line list",
+    "                                      as the value in the 'UpdateCachedRepos' field of a Korvo",
+    "                                      instance's server spec. The server name of each KorvoBridge is",
+    "                                      recorded in KORVO_CONFIG file under korvo.serverId field.",
+    "                                      The repo cache directory need not exist.",
+    "                                      Optional repo name arguments may be passed causing only",
+    "                                      those named repos to be polled while those in the server spec are not polled.",
+    "",
+    "   show-config                        Print out configuration items and their values from KORVO_CONFIG.",
+};
+
+} // namespace
+
+LogSection ReadLogSection(const boost::property_tree::ptree &section,
+                          const std::string &defaultPath)
+{
+    LogSection out;
+    out.path = section.get<std::string>("path", defaultPath);
+    for (const auto &child : section.get_child("levels"))
+        out.levels.push_back(child.second.data());
+    return out;
+}
+
+Config Config::Load(const char *path)
+{
+    if (!path)
+        throw QbConfigException(ConfigEnvironmentNotSet, "KORVO_CONFIG not set", kConfigSource,
+                                __LINE__);
+    const std::string file = path;
+
+    // A directory opens as a stream on Linux but cannot be read: refuse it
+    // here with the "cannot open" message rather than as a parse error.
+    struct stat st;
+    std::ifstream in;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+        in.open(path, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        throw QbConfigException(ConfigFileMissing, "Could not open config file: " + file,
+                                kConfigSource, __LINE__);
+
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_json(in, tree);
+    } catch (const boost::property_tree::json_parser_error &e) {
+        throw QbConfigException(ConfigParseError,
+                                "Parse error: " + e.message() + " in config file " + file +
+                                    " at line " + std::to_string(e.line()) + ".",
+                                kConfigSource, __LINE__);
+    }
+
+    Config config;
+    try {
+        LogSection korvoLog = ReadLogSection(tree.get_child("korvo.log"), "~/korvo.log");
+        config.logPath = std::move(korvoLog.path);
+        config.logLevels = std::move(korvoLog.levels);
+        config.reposDir = tree.get<std::string>("korvo.reposDir");
+        config.v9User = tree.get<std::string>("korvo.v9User", "korvo-user");
+        config.v9Port = tree.get<std::string>("korvo.v9Port");
+        config.v9TicketsFile = tree.get<std::string>("korvo.v9TicketsFile");
+        config.v9TrustFile = tree.get<std::string>("korvo.v9TrustFile");
+        config.authKeysFile = tree.get<std::string>("korvo.authKeysFile");
+        config.gitExecPath = tree.get<std::string>("korvo.gitExecPath");
+        config.envPath = tree.get<std::string>("korvo.envPath");
+        config.authGroup = tree.get<std::string>("korvo.authGroup");
+        config.serverId = tree.get<std::string>("korvo.serverId");
+        long space = 10;
+        if (auto text = tree.get_optional<std::string>("korvo.minDiskSpace")) {
+            if (!ParseWholeNumber(*text, &space))
+                space = 10;
+        }
+        config.minDiskSpace = space;
+        LogSection helperLog = ReadLogSection(tree.get_child("v9qb.log"), "~/v9qb.log");
+        config.helperLogPath = std::move(helperLog.path);
+        config.helperLogLevels = std::move(helperLog.levels);
+    } catch (const boost::property_tree::ptree_bad_path &e) {
+        throw QbConfigException(ConfigMissingKey,
+                                "Config file " + file + " missing key: " + e.what(),
+                                kConfigSource, __LINE__);
+    }
+    return config;
+}
+
+std::string ProgramName()
+{
+    return ProgramNameValue();
+}
+
+void SetProgramName(const std::string &argv0)
+{
+    StrVec pieces = Split(argv0, "/");
+    if (!pieces.empty())
+        ProgramNameValue() = pieces.back();
+}
+
+void PrintUsage(const char *badOption)
+{
+    std::string text;
+    if (badOption) {
+        text += "unknown option '";
+        text += badOption;
+        text += "'\n";
+    }
+    text += "usage: " + ProgramName() + " command [options...] [arguments...]\n";
+    for (const char *line : kHelpLines) {
+        text += line;
+        text += "\n";
+    }
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+}
+
+} // namespace QB

@@ -1,0 +1,55 @@
+// The service's configuration (the JSON file named by KORVO_CONFIG) and the
+// program's identity: its name in messages, version banner and usage text.
+#pragma once
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "util/qbutils.h"
+
+namespace QB {
+
+// One log section: its file path and its debug settings, in file order.
+struct LogSection {
+    std::string path;
+    StrVec levels;
+};
+
+class Config {
+public:
+    // Reads the whole file; throws QbConfigException (never a partial result).
+    static Config Load(const char *path);
+
+    std::string logPath;          // kept, not opened: the service logs to syslog
+    StrVec logLevels;             // each applied with Tunables::ApplyDebugSetting
+    std::string reposDir;
+    std::string v9User;
+    std::string v9Port;
+    std::string v9TicketsFile;
+    std::string v9TrustFile;
+    std::string authKeysFile;
+    std::string gitExecPath;
+    std::string envPath;
+    std::string authGroup;
+    std::string serverId;
+    long minDiskSpace = 10;       // GiB
+    std::string helperLogPath;
+    StrVec helperLogLevels;
+};
+
+// path = the optional "path" child or defaultPath; levels = the values of the
+// children of the required "levels" child (throws ptree_bad_path without it).
+LogSection ReadLogSection(const boost::property_tree::ptree &section,
+                          const std::string &defaultPath);
+
+std::string ProgramName();
+// Keeps the last "/"-separated component of argv0; an argv0 without any
+// component leaves the name unchanged.
+void SetProgramName(const std::string &argv0);
+
+// Usage line and help text on standard error, preceded by
+// "unknown option '<badOption>'" when badOption is given.
+void PrintUsage(const char *badOption);
+
+} // namespace QB

@@ -1,0 +1,75 @@
+// Small helpers shared by the service and the remote helper: strings and
+// paths, URLs and their escapes, process start-up values, the shell runner.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace QB {
+
+using StrVec = std::vector<std::string>;
+using StrMap = std::map<std::string, std::string>;
+
+// Strings and paths.
+bool EndsWith(const std::string &text, const std::string &suffix);
+std::string Join(const StrVec &items, const std::string &separator);
+// The maximal runs of characters not in delimiters; never an empty piece.
+StrVec Split(const std::string &text, const std::string &delimiters);
+void SplitAny(const std::string &text, StrVec &out, const std::string &delimiters);
+std::string DirName(const std::string &path);
+// dir + "/" + name, without doubling a trailing "/"; an empty dir gives "/name".
+std::string JoinPath(const std::string &dir, const std::string &name);
+std::string JoinPaths(const StrVec &parts);
+std::string GetCwd();
+
+// URLs.
+struct UrlParts {
+    std::string scheme;
+    std::string user;
+    std::string password;
+    std::string host;
+    std::string port;
+    std::string path;      // without its leading "/"
+    std::string plainUrl;  // the URL without credentials (SplitHttpUrlCredentials)
+};
+
+// The user information of the URL whose "://" starts at schemeSep: it lies
+// in the authority (up to the next "/") before the authority's last "@".
+// Sets [*begin, *end) to it and returns true; false when the authority holds
+// no "@".  Every parser and masker of URL credentials goes through this.
+bool FindUrlUserInfo(const std::string &url, std::string::size_type schemeSep,
+                     std::string::size_type *begin, std::string::size_type *end);
+// The text with the user information of every URL in it written as "******".
+std::string MaskUrlCredentials(const std::string &text);
+
+bool ParseUrl(UrlParts &parts, const std::string &url);
+bool SplitHttpUrlCredentials(UrlParts &parts, const std::string &url);
+
+std::string PercentEncodeByte(unsigned char c);
+std::string UrlEncode(const std::string &text);
+// Throws QbHttpException "stream decode failure" when no number can be read.
+unsigned char HexByte(const std::string &hex);
+// Decodes strict %XX escapes; a malformed escape, or one that decodes to NUL
+// or another control byte, throws QbHttpException "stream decode failure".
+std::string UrlDecode(const std::string &text);
+
+std::string RepoPathPattern();
+
+// Process and start-up.
+int SetUmask(int mask);
+int UnsetEnv(const std::string &name);
+std::string DescribeUserIds();
+
+// Shell lines.  Every value that goes into a line for RunSystem is quoted
+// here; only fixed syntax (redirections) is added around it by the caller.
+std::string ShellQuote(const std::string &word);
+std::string ShellLine(const StrVec &words);
+
+void InitGitPath();
+std::string GetGitPath();
+std::string GetGitExecDir();
+std::string GitExecProgram(const std::string &name);
+
+} // namespace QB
