@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/strbuf.h"
+#include "support/strops.h"
 #include "util/qbexception.h"
 
 namespace QB {
@@ -263,6 +265,17 @@ std::string UrlDecode(const std::string &text)
         i += 2;
     }
     return out;
+}
+
+std::string Base64DecodeText(const std::string &text)
+{
+    std::string in(text.c_str());  // up to the first NUL
+    if (in.empty())
+        return std::string();
+    StrBuf out;
+    if (StrOps::Base64Decode(StrPtr(in.c_str(), static_cast<int>(in.size())), out))
+        return std::string();  // malformed: what was decoded is not the text
+    return std::string(out.Text());
 }
 
 std::string RepoPathPattern()

@@ -55,6 +55,10 @@ unsigned char HexByte(const std::string &hex);
 // or another control byte, throws QbHttpException "stream decode failure".
 std::string UrlDecode(const std::string &text);
 
+// Standard base64 of text (up to its first NUL), cut at the first NUL of
+// the result; malformed base64 gives an empty string.
+std::string Base64DecodeText(const std::string &text);
+
 std::string RepoPathPattern();
 
 // Process and start-up.

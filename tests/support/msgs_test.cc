@@ -1,13 +1,12 @@
+#include "support/msgs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "support/msgs.h"
-
 namespace {
 
-TEST(MsgCatalog, CodesPackTheirFields)
-{
+TEST(MsgCatalog, CodesPackTheirFields) {
     struct Case {
         const ErrorId *id;
         unsigned code;
@@ -36,8 +35,7 @@ TEST(MsgCatalog, CodesPackTheirFields)
     EXPECT_EQ(MsgSupp::NoParm.UniqueCode(), 1033);
 }
 
-TEST(MsgCatalog, TextsAreKeptVerbatim)
-{
+TEST(MsgCatalog, TextsAreKeptVerbatim) {
     EXPECT_STREQ(MsgSupp::NoParm.fmt, "Required parameter '%arg%' not set!");
     EXPECT_STREQ(MsgOs::Sys.fmt, "%operation%: %arg%: %errmsg%");
     EXPECT_STREQ(MsgClient::DevErr.fmt, "Programming error:  %err%");

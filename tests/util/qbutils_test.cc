@@ -264,6 +264,26 @@ TEST(QbUtils, UmaskAndUserIds)
     EXPECT_EQ(getenv("KORVO_TEST_UNSET"), nullptr);
 }
 
+TEST(QbUtils, Base64DecodeTextTable)
+{
+    struct Row {
+        std::string text;
+        std::string want;
+    } rows[] = {
+        {"YWxpY2U6czNjcmV0", "alice:s3cret"},
+        {"dTpwOnc=", "u:p:w"},
+        {"", ""},
+        {std::string("YWJj\0ZGVm", 9), "abc"},   // input ends at its NUL
+        {"YQBi", "a"},                          // result ends at its NUL
+        {"not base64!", ""},                    // malformed gives nothing
+        {"YWJ", ""},                            // wrong length for its padding
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(QB::Base64DecodeText(r.text), r.want);
+    }
+}
+
 // The Git path is process-wide; this is its only test, run in order.
 TEST(QbUtils, GitPathFromEnvironment)
 {

@@ -1,0 +1,4 @@
+#include "support/keepalive.h"
+
+// Out of line so that the vtable has one home.
+KeepAlive::~KeepAlive() = default;

@@ -1,0 +1,96 @@
+// Text utilities: word splitting, %name% template expansion, hexadecimal
+// and base64 forms, percent escaping, line utilities and the packing
+// routines of the marshalled error forms.  All static, no state.
+//
+// Where an operation appends, out keeps its old content; where it sets out,
+// out is cleared first.
+
+#pragma once
+
+#include <cstdint>
+
+#include "support/strbuf.h"
+
+class Error;
+class StrDict;
+
+class StrOps {
+public:
+    // Splitting.  words[] gets pointers into storage, which is reserved once
+    // so that the pointers stay valid.  Double quotes group; "" is one quote.
+    static int WordsSpace(StrBuf &storage, const char *text, char *words[], int max);
+    static int Words(StrBuf &storage, const char *text, char *words[], int max, char separator);
+    // Words are "..." or '...' (quotes removed) or runs without blanks and
+    // quotes; words needs room for max + 1 entries.
+    static int WordsQuoted(StrBuf &storage, const StrPtr &text, char *words[], int max, Error *e);
+    static int Lines(char *text, char *lines[], int max);
+
+    // Template expansion.
+    static void ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars);
+    static void Expand(StrBuf &out, const StrPtr &text, StrDict &vars, StrDict *missing = nullptr);
+    static void StripLiteralQuotes(StrBuf &out, const StrPtr &text);
+    static void ExpandIndexed(StrBuf &out, const StrPtr &text, int index);
+
+    // Hexadecimal.
+    static const char *HexEncode(const char *data, int n, StrBuf &out);
+    static const char *HexEncode(const StrPtr &in, StrBuf &out);
+    static const char *HexEncodeLower(const unsigned char *data, int n, StrBuf &out);
+    static const char *HexEncodeLower(const StrPtr &in, StrBuf &out);
+    static char HexDigitLower(int nibble);
+    static void HexDecode(const char *hex, char *out, int n);
+    static void HexDecode(const StrPtr &hex, StrBuf &out);
+    static bool IsHex32(const StrBuf &s);
+    static bool IsHexText(const StrPtr &s);
+
+    // Base64.  Base64Decode returns true when the input was malformed.
+    static bool Base64Decode(const StrPtr &in, StrBuf &out);
+    static void Base64Encode(const StrPtr &in, StrBuf &out);
+    static int Base64UnpaddedLength(int n);
+    static const char *Base64EncodeUnpadded(const unsigned char *data, int n, StrBuf &out);
+    static void Base64DecodeUnpadded(const char *text, char *out, int n);
+
+    // Escaping and cleaning.
+    static void EscapeChars(const StrBuf &in, StrBuf &out, const char *set);
+    static void EscapeSpecial(const StrBuf &in, StrBuf &out);
+    static void UnescapeChars(const StrBuf &in, StrBuf &out, const char *set);
+    static void UnescapeSpecial(const StrBuf &in, StrBuf &out);
+    static void UnescapeAll(const StrPtr &in, StrBuf &out);
+    static void EncodeNonPrintable(const StrBuf &in, StrBuf &out, bool encodePercent, bool alnumOnly);
+    static void ReplaceNonPrintable(const StrPtr &in, StrBuf &out);
+    static void PercentDigits(const StrPtr &in, StrBuf &out);
+
+    // Case, lines, replacement.
+    static void Lower(StrBuf &s);
+    static void Upper(StrPtr &s);
+    static void Caps(StrPtr &s);
+    static void Indent(StrBuf &out, const StrBuf &in);
+    static void StripNewline(StrBuf &s);
+    static void ToCrLf(const StrPtr &in, StrBuf &out);
+    static void ReplaceChar(StrBuf &s, char from, char to);
+    static void ReplaceAll(StrBuf &out, const StrBuf &in, const StrPtr &find, const StrPtr &with);
+
+    // Packing.  Readers advance in past what they consume.
+    static void PackInt(StrBuf &out, int v);
+    static void PackIntText(StrBuf &out, int v);
+    static void PackChars(StrBuf &out, const char *data, int n);
+    static void PackString(StrBuf &out, const StrPtr &s);
+    static void PackStringText(StrBuf &out, const StrPtr &s);
+    static void PackPointer(StrBuf &out, const void *p);
+    static void PackInt64(StrBuf &out, int64_t v);
+    static int UnpackInt(StrPtr &in);
+    static int UnpackIntText(StrPtr &in);
+    static void UnpackChars(StrPtr &in, char *out, int max);
+    static void UnpackString(StrPtr &in, StrPtr &out);
+    static void UnpackStringText(StrPtr &in, StrBuf &out);
+    static int64_t UnpackInt64(StrPtr &in);
+    static int64_t UnpackInt64Raw(StrPtr &in);
+    static void UnpackFixed(StrPtr &in, StrBuf &out);
+    static void UnpackStringBuf(StrPtr &in, StrBuf &out);
+    static void UnpackStringTextView(StrPtr &in, StrPtr &out);
+
+    // Paths and hashing.
+    static void FileExtension(const StrPtr &path, StrBuf &out);
+    static void DepotName(const char *path, StrBuf &out);
+    static void PathPrefix(const char *path, int depth, StrBuf &out);
+    static int Hash(const StrPtr &s, unsigned n);
+};
