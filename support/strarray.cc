@@ -39,14 +39,14 @@ StrArray::~StrArray() {
 }
 
 void StrArray::Clear() {
-    for (int i = 0; i < array->Count(); ++i) delete static_cast<StrBuf *>(array->Get(i));
+    for (int i = 0; i < array->Count(); ++i) delete Get(i);
     array->Clear();
 }
 
 StrBuf *StrArray::Put() {
     StrBuf *s = new StrBuf;
     try {
-        array->Put(s);
+        array->Put(static_cast<StrPtr *>(s));
     } catch (...) {
         delete s;
         throw;
@@ -56,7 +56,7 @@ StrBuf *StrArray::Put() {
 
 void StrArray::Remove(int i) {
     if (i < 0 || i >= array->Count()) return;
-    delete static_cast<StrBuf *>(array->Get(i));
+    delete Get(i);
     array->Remove(i);
 }
 
@@ -85,7 +85,7 @@ int StrArray::Find(const StrPtr &key) const {
 
 StrBuf *StrArray::FindEntry(const StrPtr &key) const {
     int i = Find(key);
-    return i < 0 ? nullptr : static_cast<StrBuf *>(array->Get(i));
+    return i < 0 ? nullptr : At(array->Get(i));
 }
 
 void StrArray::CopyFrom(const StrArray &other) {

@@ -33,8 +33,9 @@ public:
     StrArray &operator=(const StrArray &) = delete;
 
     void Clear();
-    StrBuf *Get(int i) { return static_cast<StrBuf *>(array->Get(i)); }
-    const StrBuf *Get(int i) const { return static_cast<const StrBuf *>(array->Get(i)); }
+    // Slots hold StrPtr pointers (the type the compare reads) to StrBufs.
+    StrBuf *Get(int i) { return At(array->Get(i)); }
+    const StrBuf *Get(int i) const { return At(array->Get(i)); }
     // A new empty element at the end, for the caller to fill.
     StrBuf *Put();
     void Remove(int i);
@@ -48,6 +49,8 @@ public:
     void CopyFrom(const StrArray &other);
 
 private:
+    static StrBuf *At(void *slot) { return static_cast<StrBuf *>(static_cast<StrPtr *>(slot)); }
+
     StrVarArray *array;
 };
 

@@ -134,7 +134,7 @@ public:
     // Setting a StrBuf from its own text is a no-op.
     void Set(const StrPtr &s) {
         if (s.Text() != buffer) {
-            length = 0;
+            Clear();
             AppendNoOverlap(&s);
         } else if (s.Length() < length) {
             // A shorter view from the start of this buffer: keep that prefix.
@@ -145,13 +145,13 @@ public:
     void Set(const StrPtr *s) { Set(*s); }
     void Set(const char *text) {
         if (text != buffer) {
-            length = 0;
+            Clear();
             AppendNoOverlap(text);
         }
     }
     void Set(const char *data, int n) {
         if (data != buffer) {
-            length = 0;
+            Clear();
             AppendNoOverlap(data, n);
         }
     }

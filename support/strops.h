@@ -88,6 +88,14 @@ public:
     static void UnpackStringBuf(StrPtr &in, StrBuf &out);
     static void UnpackStringTextView(StrPtr &in, StrPtr &out);
 
+    // Number texts, written backwards to end - 1 (the writers live with StrNum).
+    static char *FormatDecimal(int64_t value, char *end) { return StrNum::FormatDecimal(value, end); }
+    static char *FormatHex(uint32_t value, char *end) { return StrNum::FormatHex(value, end); }
+    static char *FormatHex(uint64_t value, char *end) { return StrNum::FormatHex(value, end); }
+    static char *FormatSize(int64_t bytes, char *end, int unit) {
+        return StrNum::FormatSize(bytes, end, unit);
+    }
+
     // Paths and hashing.
     static void FileExtension(const StrPtr &path, StrBuf &out);
     static void DepotName(const char *path, StrBuf &out);

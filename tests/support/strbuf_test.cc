@@ -5,6 +5,8 @@
 #include <climits>
 #include <string>
 
+#include "support/strops.h"
+
 namespace {
 
 // Restores the process-wide case mode after a test changes it.
@@ -136,6 +138,10 @@ TEST(StrBufSelf, SetFromOwnText) {
     b.Set(StrPtr(b.Text(), 3));  // prefix view of itself
     EXPECT_STREQ(b.Text(), "wor");
     EXPECT_EQ(b.Length(), 3);
+
+    b.Set(static_cast<const char *>(nullptr));
+    EXPECT_STREQ(b.Text(), "");
+    EXPECT_EQ(b.Length(), 0);
 }
 
 TEST(StrBufEdit, CopyMoveAndInlineOperations) {
@@ -391,6 +397,7 @@ TEST(StrNumFormat, DecimalHexAndSize) {
     char area[24];
     char *s = StrNum::FormatDecimal(-5, area + sizeof(area));
     EXPECT_EQ(area + sizeof(area) - s - 1, 2);
+    EXPECT_STREQ(StrOps::FormatDecimal(INT64_MIN, area + sizeof(area)), "-9223372036854775808");
 
     EXPECT_STREQ(StrNum::FormatHex(uint32_t{0}, area + sizeof(area)), "0x0");
     EXPECT_STREQ(StrNum::FormatHex(uint32_t{0xBEEF}, area + sizeof(area)), "0xBEEF");

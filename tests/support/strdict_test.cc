@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/strtree.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ Pairs Iter(StrDict &d)
     return out;
 }
 
-enum Kind { kPtr, kBuf, kBuffer };
+enum Kind { kPtr, kBuf, kBuffer, kTree, kTreeIdx };
 
 std::unique_ptr<StrDict> Make(Kind k)
 {
@@ -52,13 +53,15 @@ std::unique_ptr<StrDict> Make(Kind k)
     case kPtr: return std::make_unique<StrPtrDict>();
     case kBuf: return std::make_unique<StrBufDict>();
     case kBuffer: return std::make_unique<BufferDict>();
+    case kTree: return std::make_unique<StrBufTree>();
+    case kTreeIdx: return std::make_unique<StrBufTreeIdx>();
     }
     return nullptr;
 }
 
 const char *Name(Kind k)
 {
-    static const char *names[] = {"StrPtrDict", "StrBufDict", "BufferDict"};
+    static const char *names[] = {"StrPtrDict", "StrBufDict", "BufferDict", "StrBufTree", "StrBufTreeIdx"};
     return names[k];
 }
 
@@ -68,7 +71,7 @@ struct Scenario {
     const char *what;
     std::function<void(StrDict &, std::vector<std::string> &)> run;
     std::function<std::string(StrDict &)> observe;
-    std::string expect[3];  // by Kind
+    std::string expect[5];  // by Kind
 };
 
 std::string Show(const Pairs &p)
@@ -102,7 +105,7 @@ TEST(StrDictClasses, TableOfCases)
              Set(d, k, "a", "2");
          },
          [](StrDict &d) { return S(d.GetVar("a")) + " count=" + std::to_string(d.VGetCount()); },
-         {"1 count=2", "1 count=2", "1 count=2"}},
+         {"1 count=2", "1 count=2", "1 count=2", "1 count=1", "1 count=2"}},
 
         {"removal order of a from a b c",
          [](StrDict &d, std::vector<std::string> &k) {
@@ -114,7 +117,7 @@ TEST(StrDictClasses, TableOfCases)
          [](StrDict &d) { return Show(At(d)); },
          // The flat ones move the last entry into the hole; BufferDict only
          // removes its newest variable.
-         {"c=3 b=2", "c=3 b=2", "a=1 b=2 c=3"}},
+         {"c=3 b=2", "c=3 b=2", "a=1 b=2 c=3", "b=2 c=3", "b=2 c=3"}},
 
         {"removal of the newest",
          [](StrDict &d, std::vector<std::string> &k) {
@@ -124,7 +127,7 @@ TEST(StrDictClasses, TableOfCases)
              Set(d, k, "c", "3");
          },
          [](StrDict &d) { return Show(At(d)); },
-         {"a=1 c=3", "a=1 c=3", "a=1 c=3"}},
+         {"a=1 c=3", "a=1 c=3", "a=1 c=3", "a=1 c=3", "a=1 c=3"}},
 
         {"21 variables",
          [](StrDict &d, std::vector<std::string> &k) {
@@ -137,7 +140,9 @@ TEST(StrDictClasses, TableOfCases)
              return std::to_string(d.VGetCount()) + " v19=" + S(d.GetVar("v19")) +
                     " v20=" + S(d.GetVar("v20")) + " v0=" + S(d.GetVar("v0")) + " last=" + last;
          },
-         {"21 v19=19 v20=20 v0=0 last=v20", "21 v19=19 v20=20 v0=0 last=v20", "20 v19=<null> v20=20 v0=0 last=v20"}},
+         {"21 v19=19 v20=20 v0=0 last=v20", "21 v19=19 v20=20 v0=0 last=v20",
+          "20 v19=<null> v20=20 v0=0 last=v20", "21 v19=19 v20=20 v0=0 last=v9",
+          "21 v19=19 v20=20 v0=0 last=v20"}},
 
         {"embedded NUL in value and name",
          [](StrDict &d, std::vector<std::string> &k) {
@@ -155,7 +160,7 @@ TEST(StrDictClasses, TableOfCases)
          },
          // Only BufferDict compares names by length; the others stop at
          // the zero byte, so both names are "k".
-         {"3 a~b", "3 a~b", "3 second"}},
+         {"3 a~b", "3 a~b", "3 second", "3 a~b", "3 a~b"}},
 
         {"enumeration order",
          [](StrDict &d, std::vector<std::string> &k) {
@@ -164,7 +169,8 @@ TEST(StrDictClasses, TableOfCases)
              Set(d, k, "b", "3");
          },
          [](StrDict &d) { return Show(Iter(d)) + " | " + Show(At(d)); },
-         {"b=1 a=2 b=3 | b=1 a=2 b=3", "b=1 a=2 b=3 | b=1 a=2 b=3", "b=1 a=2 b=3 | b=1 a=2 b=3"}},
+         {"b=1 a=2 b=3 | b=1 a=2 b=3", "b=1 a=2 b=3 | b=1 a=2 b=3", "b=1 a=2 b=3 | b=1 a=2 b=3",
+          "a=2 b=1 b=3 | a=2 b=1", "b=1 a=2 b=3 | b=1 a=2 b=3"}},
 
         {"indexed and typed setters",
          [](StrDict &d, std::vector<std::string> &) {
@@ -183,11 +189,11 @@ TEST(StrDictClasses, TableOfCases)
                     S(d.GetVar("ll")) + " " + S(d.GetVar("f2"));
          },
          // StrPtrDict keeps views of the temporary number texts: not usable.
-         {"", T, T}},
+         {"", T, T, T, T}},
     };
 
     for (const Scenario &sc : table) {
-        for (Kind k : {kPtr, kBuf, kBuffer}) {
+        for (Kind k : {kPtr, kBuf, kBuffer, kTree, kTreeIdx}) {
             SCOPED_TRACE(std::string(sc.what) + " / " + Name(k));
             std::vector<std::string> keep;
             keep.reserve(100);
@@ -202,7 +208,7 @@ TEST(StrDictClasses, TableOfCases)
 
 TEST(StrDictClasses, ReplaceCopyClearAndIterator)
 {
-    for (Kind k : {kBuf, kBuffer}) {
+    for (Kind k : {kBuf, kBuffer, kTree, kTreeIdx}) {
         SCOPED_TRACE(Name(k));
         auto d = Make(k);
         d->SetVar("a", "1");
@@ -268,6 +274,50 @@ TEST(BufferDict, LookupsDoNotOverwriteEarlierResults)
     EXPECT_EQ(copy.VGetCount(), 17);
 }
 
+TEST(StrBufTreeIdx, IndexFollowsTreeInEveryCaseMode)
+{
+    int saved = StrPtr::CaseMode;
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        StrPtr::CaseMode = mode;
+        StrBufTreeIdx d;
+        d.SetVar("A", "1");
+        d.SetVar("a", "2");
+        d.SetVar("b", "3");
+        d.SetVar("a", "4");
+        EXPECT_EQ(d.VGetCount(), 4);
+        d.RemoveVar("a");
+        // The tree keeps "A" whatever the mode; so must the index.
+        EXPECT_EQ(Show(At(d)), "A=1 b=3");
+        EXPECT_EQ(d.VGetCount(), 2);
+        d.RemoveVar("A");
+        d.RemoveVar("b");
+        EXPECT_EQ(d.VGetCount(), 0);
+        EXPECT_EQ(S(d.GetVar("A")), "<null>");
+    }
+    StrPtr::CaseMode = saved;
+}
 
+TEST(StrBufTree, PositionsCountNamesIteratorVisitsValues)
+{
+    StrBufTree d;
+    d.SetVar("a", "1");
+    d.SetVar("b", "2");
+    d.SetVar("a", "3");
+    EXPECT_EQ(d.VGetCount(), 2);
+    StrPtr n, v;
+    ASSERT_TRUE(d.VGetVarAt(1, n, v));
+    EXPECT_EQ(S(&n) + "=" + S(&v), "b=2");
+    EXPECT_FALSE(d.VGetVarAt(2, n, v));
+    EXPECT_FALSE(d.VGetVarAt(-1, n, v));
+    EXPECT_EQ(Show(Iter(d)), "a=1 a=3 b=2");
+
+    StrBufTreeIdx idx;
+    idx.SetVar("a", "1");
+    idx.SetVar("b", "2");
+    idx.SetVar("a", "3");
+    EXPECT_EQ(Show(Iter(idx)), "a=1 b=2 a=3");
+    EXPECT_EQ(idx.VGetCount(), 3);
+}
 
 }  // namespace
