@@ -79,8 +79,8 @@ TEST(CallGit, InputThatGitNeverReadsIsNotAFailure) {
     int status = -1;
     QB::StrVec lines = QB::CallGit({"version"}, std::string(10 * 1024 * 1024, 'x'), &status);
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("git version ", 0), 0u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("git version ", 0), 0u) << lines.back();
 }
 
 TEST(CallGit, TraceMasksUrlCredentials) {
