@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "support/strbuf.h"
+
 namespace {
 
 const char *const charSetNames[CharSetApi::CharSetCount] = {
@@ -109,6 +111,24 @@ int CharSetApi::UnitWidth(int charset)
     if (charset >= 0 && charset < CharSetCount)
         return 1;
     return 0;
+}
+
+void CharSetApi::NormalizeLanguage(StrBuf &language)
+{
+    if (language == "jp")
+        language.Set("ja-JP");
+    char *t = language.Text();
+    if (char *u = strchr(t, '_'))
+        *u = '-';
+    if (char *dot = strchr(t, '.')) {
+        language.SetLength(static_cast<int>(dot - t));
+        language.Terminate();
+    }
+    if (language.Length() > 4) {
+        for (int i = 3; i <= 4; i++)
+            if (t[i] >= 'a' && t[i] <= 'z')
+                t[i] = static_cast<char>(t[i] - 'a' + 'A');
+    }
 }
 
 void GlobalCharSet::Set(int charset)

@@ -11,6 +11,32 @@
 // Messages without a catalog number: only the severity is coded.
 MSG(MsgPlain, NoSpecDefToForm, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert hash to a Tarsel form")
 MSG(MsgPlain, NoSpecDefToHash, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert Tarsel form to a hash")
+MSG(MsgPlain, UnknownPathSyntax, 0, 0, E_FATAL, GENERIC_NONE, 1, "Don't know how to translate paths for OS '%arg%'!")
+
+// Messages the libraries quote with a severity but no catalog number.
+// Set and number stay 0 (the set where one is known), so CheckId cannot
+// tell them apart; compare texts where that matters.
+MSG(MsgPlain, NoUserInput, 0, 0, E_FAILED, GENERIC_NONE, 0, "No user-input supplied.")
+MSG(MsgPlain, NavigateToUrl, 0, 0, E_INFO, GENERIC_NONE, 1, "Navigate to URL: %url%")
+MSG(MsgPlain, SpecErrorAtLine, 0, 0, E_FAILED, GENERIC_NONE, 1, "Error detected at line %line%.")
+MSG(MsgPlain, SpecSyntax, 0, 0, E_FAILED, GENERIC_NONE, 1, "Syntax error in '%value%'.")
+MSG(MsgPlain, SpecNoEndQuote, 0, 0, E_FAILED, GENERIC_NONE, 1, "No matching end quote in '%value%'.")
+MSG(MsgPlain, SpecUnknownOption, 0, 0, E_FAILED, GENERIC_NONE, 2, "Unknown option '%option%' for field '%field%'.")
+MSG(MsgPlain, SpecUnknownType, 0, 0, E_FAILED, GENERIC_NONE, 2, "Unknown type '%type%' for field '%field%'.")
+MSG(MsgPlain, SpecUnknownField, 0, 0, E_FAILED, GENERIC_NONE, 1, "Unknown field name '%field%'.")
+MSG(MsgPlain, SpecNoNumberedField, 0, 0, E_FAILED, GENERIC_NONE, 0, "Can't find numbered field in spec.")
+MSG(MsgPlain, SpecMissingField, 0, 0, E_FAILED, GENERIC_NONE, 1, "Missing required field '%field%'.")
+MSG(MsgPlain, SpecWrongWordCount, 0, 0, E_FAILED, GENERIC_NONE, 1, "Wrong number of words for field '%field%'.")
+MSG(MsgPlain, SpecValueNotAllowed, 0, 0, E_FAILED, GENERIC_NONE, 2, "Value for field '%field%' must be one of %text%.")
+MSG(MsgPlain, SpecTooManyEntries, 0, 0, E_FAILED, GENERIC_NONE, 1, "Too many entries for field '%field%'.")
+MSG(MsgPlain, SpecMissingBuiltin, 0, 0, E_FAILED, GENERIC_NONE, 1, "Spec is missing builtin field: '%field%'")
+MSG(MsgPlain, MapJuxtaposition, 0, 0, E_FAILED, GENERIC_NONE, 1, "Senseless juxtaposition of wildcards in '%arg%'.")
+MSG(MsgPlain, MapTooWild, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcards in path and maps.")
+MSG(MsgPlain, MapTooWildDots, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcard %'...'% in path and maps.")
+MSG(MsgPlain, MapIncompatibleWild, 0, 0, E_FAILED, GENERIC_NONE, 2, "Incompatible wildcards '%arg%' %'<->'% '%arg2%'.")
+MSG(MsgPlain, MapDuplicateWild, 0, 0, E_FAILED, GENERIC_NONE, 1, "Duplicate wildcards in '%arg%'.")
+MSG(MsgPlain, MapTooManyStars, 0, 0, E_FAILED, GENERIC_NONE, 1, "Too many %'*'%'s in '%arg%'.")
+MSG(MsgPlain, MapTooManyDots, 0, 0, E_FAILED, GENERIC_NONE, 1, "Only three %'...'% permitted in '%arg%'.")
 
 // Set 0: operating-system and file-system failures.
 MSG(MsgOs, Sys, 0, 1, E_FAILED, GENERIC_FAULT, 3, "%operation%: %arg%: %errmsg%")
@@ -18,6 +44,14 @@ MSG(MsgOs, TooManyHandles, 0, 5, E_FATAL, GENERIC_FAULT, 1, "%handle%: too many 
 MSG(MsgOs, DeletedHandle, 0, 6, E_FATAL, GENERIC_FAULT, 1, "%handle%: deleted handled!")
 MSG(MsgOs, NoSuchHandle, 0, 7, E_FATAL, GENERIC_FAULT, 1, "%handle%: no such handle!")
 MSG(MsgOs, Net, 0, 9, E_FAILED, GENERIC_FAULT, 3, "%operation2%: %arg2%: %errmsg2%")
+// Without a catalog number (set and number 0).
+MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of file")
+MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
+MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
+MSG(MsgOs, AppleForkBadHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Bad AppleSingle/Double header.")
+MSG(MsgOs, AppleForkCorrupted, 0, 0, E_FAILED, GENERIC_NONE, 0, "AppleSingle/Double corrupted.")
+MSG(MsgOs, AppleForkNoHandler, 0, 0, E_FATAL, GENERIC_NONE, 0, "Missing AppleSingle/Double handler.")
+MSG(MsgOs, NotWriteable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Tired of waiting for %file% to be writeable.")
 MSG(MsgOs, ChmodBetrayal, 0, 11, E_FATAL, GENERIC_FAULT, 4, "File mode modification failed! File %oldname% was successfully renamed to %newname% but the file permissions were not correctly changed to read-only. The current permissions are %perms% and the file inode number is %inode%.")
 
 // Set 1: support library.
@@ -58,6 +92,8 @@ MSG(MsgSupp, RenameDirSearchFailed, 1, 395, E_FAILED, GENERIC_FAULT, 1, "Rename 
 MSG(MsgSupp, RenameDirNotEmpty, 1, 396, E_FAILED, GENERIC_FAULT, 1, "Rename failed, directory %dir% not empty.")
 MSG(MsgSupp, DigestInitFailed, 1, 442, E_FATAL, GENERIC_FAULT, 1, "Failed to initialise %algo% digester!")
 MSG(MsgSupp, MissingCommand, 1, 455, E_FATAL, GENERIC_FAULT, 0, "Missing command!")
+// Without a catalog number (set and number 0).
+MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")
@@ -135,6 +171,13 @@ MSG(MsgClient, MergeBinaryPrompt, 8, 26, E_INFO, GENERIC_CLIENT, 1, "Accept (at/
 MSG(MsgClient, MergeEditPrompt, 8, 27, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: ")
 MSG(MsgClient, NonTextDiff, 8, 28, E_INFO, GENERIC_CLIENT, 4, "Non-text diff: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting")
 MSG(MsgClient, DevErr, 8, 89, E_FATAL, GENERIC_CLIENT, 1, "Programming error:  %err%")
+// Alt-sync agent messages: client set, no number given (number 0).
+MSG(MsgClient, AltSyncStart, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "AltSync Error: Failed to start AltSync agent.")
+MSG(MsgClient, AltSyncBadJson, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Invalid JSON response: %blob%")
+MSG(MsgClient, AltSyncNoResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: JSON response missing 'result' key: %blob%")
+MSG(MsgClient, AltSyncBadResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: JSON response contains invalid 'result' value: %blob%")
+MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: %err%")
+MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgGraph, NoSuchDepot, 16, 88, E_FAILED, GENERIC_USAGE, 1, "There is no graph depot named %depot%.")

@@ -5,11 +5,33 @@
 
 #include "support/error.h"
 
-// Messages without a catalog number (code: severity only).
+// Messages without a catalog number (code: severity and argument count only).
 class MsgPlain {
 public:
     static const ErrorId NoSpecDefToForm;
     static const ErrorId NoSpecDefToHash;
+    static const ErrorId NoUserInput;
+    static const ErrorId NavigateToUrl;
+    static const ErrorId SpecErrorAtLine;
+    static const ErrorId SpecSyntax;
+    static const ErrorId SpecNoEndQuote;
+    static const ErrorId SpecUnknownOption;
+    static const ErrorId SpecUnknownType;
+    static const ErrorId SpecUnknownField;
+    static const ErrorId SpecNoNumberedField;
+    static const ErrorId SpecMissingField;
+    static const ErrorId SpecWrongWordCount;
+    static const ErrorId SpecValueNotAllowed;
+    static const ErrorId SpecTooManyEntries;
+    static const ErrorId SpecMissingBuiltin;
+    static const ErrorId MapJuxtaposition;
+    static const ErrorId MapTooWild;
+    static const ErrorId MapTooWildDots;
+    static const ErrorId MapIncompatibleWild;
+    static const ErrorId MapDuplicateWild;
+    static const ErrorId MapTooManyStars;
+    static const ErrorId MapTooManyDots;
+    static const ErrorId UnknownPathSyntax;
 };
 
 // Set 0: operating-system and file-system failures.
@@ -20,6 +42,13 @@ public:
     static const ErrorId DeletedHandle;
     static const ErrorId NoSuchHandle;
     static const ErrorId Net;
+    static const ErrorId UnexpectedEof;
+    static const ErrorId AppleForkPremature;
+    static const ErrorId AppleDoubleNoHeader;
+    static const ErrorId AppleForkBadHeader;
+    static const ErrorId AppleForkCorrupted;
+    static const ErrorId AppleForkNoHandler;
+    static const ErrorId NotWriteable;
     static const ErrorId ChmodBetrayal;
 };
 
@@ -63,6 +92,7 @@ public:
     static const ErrorId RenameDirNotEmpty;
     static const ErrorId DigestInitFailed;
     static const ErrorId MissingCommand;
+    static const ErrorId NoTransParm;
 };
 
 // Set 3: RPC and network.
@@ -135,7 +165,7 @@ public:
     static const ErrorId NetPortMissing;
 };
 
-// Set 8: client connection and merge.
+// Set 8: client connection, merge and alt-sync agent.
 class MsgClient {
 public:
     static const ErrorId Fatal;
@@ -152,6 +182,12 @@ public:
     static const ErrorId MergeEditPrompt;
     static const ErrorId NonTextDiff;
     static const ErrorId DevErr;
+    static const ErrorId AltSyncStart;
+    static const ErrorId AltSyncBadJson;
+    static const ErrorId AltSyncNoResult;
+    static const ErrorId AltSyncBadResult;
+    static const ErrorId AltSyncError;
+    static const ErrorId AltSyncNoPassthrough;
 };
 
 // Set 16: graph depots and Git repositories.

@@ -8,18 +8,13 @@
 #include "support/nomemory.h"
 
 // Traces of the "records" debug category.
-#if __has_include("support/tunable.h") && __has_include("support/debug.h")
 #include "support/debug.h"
 #include "support/tunable.h"
+
 #define RecordsTrace(level, ...)                                                        \
     do {                                                                                \
         if (Tunables::DebugLevel(DT_RECORDS) >= (level)) DebugLog::Printf(__VA_ARGS__); \
     } while (0)
-#else
-#define RecordsTrace(level, ...) \
-    do {                         \
-    } while (0)
-#endif
 
 int StrVarArray::Compare(const void *a, const void *b) const {
     const char *x = static_cast<const StrPtr *>(a)->Text();

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "support/error.h"
+#include "support/msgs.h"
+
 
 // --- StrDictBasicIterator, StrVarName ---
 
@@ -511,7 +514,8 @@ void BufferDict::VClear()
 
 // --- errors ---
 
-void StrDict::VSetError(const StrPtr &, Error *)
+void StrDict::VSetError(const StrPtr &name, Error *e)
 {
-    // Reports MsgSupp::NoParm once Error can be linked in.
+    if (e)
+        e->Set(MsgSupp::NoParm) << name;
 }

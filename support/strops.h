@@ -101,4 +101,13 @@ public:
     static void DepotName(const char *path, StrBuf &out);
     static void PathPrefix(const char *path, int depth, StrBuf &out);
     static int Hash(const StrPtr &s, unsigned n);
+
+    // Character-set aware (support/strops_charset.cc): characters of the
+    // process character set, and UTF-8.
+    static int CharCount(const StrBuf &s);
+    static void TruncateChars(const StrPtr &in, StrBuf &out, int n);
+    static int ValidUtf8Length(const StrPtr &s);
+    // Appends the simple case folding of UTF-8 text; 1 (nothing appended)
+    // when the text is not well-formed UTF-8.
+    static int Utf8Lower(const StrPtr &in, StrBuf &out);
 };

@@ -8,18 +8,13 @@
 #include <utility>
 
 // Traces of the "records" debug category.
-#if __has_include("support/tunable.h") && __has_include("support/debug.h")
 #include "support/debug.h"
 #include "support/tunable.h"
+
 #define RecordsTrace(level, ...)                                                        \
     do {                                                                                \
         if (Tunables::DebugLevel(DT_RECORDS) >= (level)) DebugLog::Printf(__VA_ARGS__); \
     } while (0)
-#else
-#define RecordsTrace(level, ...) \
-    do {                         \
-    } while (0)
-#endif
 
 VarArray::VarArray() : capacity(0), count(0), elems(nullptr) {}
 

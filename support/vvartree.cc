@@ -2,16 +2,11 @@
 
 #include <new>
 
+#include "support/debug.h"
 #include "support/nomemory.h"
 #include "support/strbuf.h"
 
-#if __has_include("support/debug.h")
-#include "support/debug.h"
 #define TreeDebugLine(text) DebugLog::Printf("%s", text)
-#else
-#include <cstdio>
-#define TreeDebugLine(text) fputs(text, stderr)
-#endif
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "support/ident.h"
+#include "support/strbuf.h"
 #include "util/qbexception.h"
 
 namespace QB {
@@ -42,6 +44,8 @@ bool ParseWholeNumber(const std::string &text, long *out)
     *out = value;
     return true;
 }
+
+const VersionIdent kVersionIdent = {"@(#)KORVO/LINUX26X86_64/2026.1/2972966", "2026/06/10"};
 
 const char *const kHelpLines[] = {
     "",
@@ -186,6 +190,13 @@ void SetProgramName(const std::string &argv0)
     StrVec pieces = Split(argv0, "/");
     if (!pieces.empty())
         ProgramNameValue() = pieces.back();
+}
+
+std::string VersionString()
+{
+    StrBuf banner;
+    kVersionIdent.Format(&banner, 0);
+    return std::string(banner.Text(), banner.Length());
 }
 
 void PrintUsage(const char *badOption)

@@ -21,6 +21,10 @@ public:
     // Reads the whole file; throws QbConfigException (never a partial result).
     static Config Load(const char *path);
 
+    // True when reposDir has less than minDiskSpace GiB free, or when the
+    // free space cannot be read.  Writes the reason to the debug log.
+    bool RepoCacheSpaceLow() const;
+
     std::string logPath;          // kept, not opened: the service logs to syslog
     StrVec logLevels;             // each applied with Tunables::ApplyDebugSetting
     std::string reposDir;
@@ -47,6 +51,9 @@ std::string ProgramName();
 // Keeps the last "/"-separated component of argv0; an argv0 without any
 // component leaves the name unchanged.
 void SetProgramName(const std::string &argv0);
+
+// The version banner, ending with "Rev. KORVO/.../<change> (<date>).\n".
+std::string VersionString();
 
 // Usage line and help text on standard error, preceded by
 // "unknown option '<badOption>'" when badOption is given.

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "support/debug.h"
+
 
 namespace QB {
 
@@ -165,6 +167,19 @@ QbLogicException::~QbLogicException() = default;
 std::ostream &QbLogicException::Print(std::ostream &os) const
 {
     return os << what();
+}
+
+std::string DescribeException(const QbRuntimeException &e, const std::string &program)
+{
+    std::ostringstream text;
+    if (!program.empty())
+        text << program << " caught exception: ";
+    else
+        text << "Caught exception: ";
+    e.Print(text) << "\n";
+    std::string result = text.str();
+    DebugLog::Printf("%s", result.c_str());
+    return result;
 }
 
 } // namespace QB

@@ -140,4 +140,8 @@ public:
     virtual std::ostream &Print(std::ostream &os) const;
 };
 
+// "<program> caught exception: " (or "Caught exception: " without a program),
+// the exception's Print text and a newline; also written to the debug log.
+std::string DescribeException(const QbRuntimeException &e, const std::string &program);
+
 } // namespace QB

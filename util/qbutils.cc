@@ -1,6 +1,7 @@
 #include "util/qbutils.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/debug.h"
 #include "support/strbuf.h"
 #include "support/strops.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
+#include "util/qblog.h"
 
 namespace QB {
 
@@ -40,6 +44,12 @@ std::string &GitPathValue()
 bool IsHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+FreeSpaceQuery &CurrentFreeSpaceQuery()
+{
+    static FreeSpaceQuery query = GetFreeSpace;
+    return query;
 }
 
 } // namespace
@@ -305,6 +315,24 @@ std::string DescribeUserIds()
     return out.str();
 }
 
+int RunSystem(const char *command)
+{
+    if (!command)
+        return -1;
+    int status = system(command);
+    if (status == 0)
+        return 0;
+    if (KorvoLevel() > 2) {
+        // A Git client shows this to its user: never the credentials.
+        std::string line = "remote:korvo: calling system() failed, command: \"" +
+                           MaskUrlCredentials(command) +
+                           "\", Return value: " + std::to_string(status) + "\n";
+        fputs(line.c_str(), stderr);
+        fflush(stderr);
+    }
+    return status;
+}
+
 std::string ShellQuote(const std::string &word)
 {
     std::string out = "'";
@@ -352,6 +380,48 @@ std::string GitExecProgram(const std::string &name)
 {
     const std::string &dir = GitExecDirValue();
     return dir.empty() ? name : JoinPath(dir, name);
+}
+
+bool GetFreeSpace(const std::string &path, FreeSpace *space, std::string *error)
+{
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) != 0) {
+        *error = "statvfs: " + path + ": " + strerror(errno);
+        return false;
+    }
+    space->freeBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    space->totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
+}
+
+FreeSpaceQuery SetFreeSpaceQuery(FreeSpaceQuery query)
+{
+    FreeSpaceQuery previous = CurrentFreeSpaceQuery();
+    CurrentFreeSpaceQuery() = query ? query : GetFreeSpace;
+    return previous;
+}
+
+bool Config::RepoCacheSpaceLow() const
+{
+    FreeSpace space;
+    std::string error;
+    if (!CurrentFreeSpaceQuery()(reposDir, &space, &error)) {
+        DebugLog::Printf("Error in GetDiskSpace on %s : %s\n", reposDir.c_str(), error.c_str());
+        return true;
+    }
+    long long freeGb = static_cast<long long>(space.freeBytes >> 30);
+    if (freeGb >= minDiskSpace)
+        return false;
+    DebugLog::Printf("Not enough space in repo cache: %s : ", reposDir.c_str());
+    DebugLog::Printf("expected %ldGB, found %lldGB.\n", minDiskSpace, freeGb);
+    if (KorvoLevel() > 2) {
+        std::string text = "remote:korvo: Not enough disk space in repo cache: " + reposDir +
+                           ": expected " + std::to_string(minDiskSpace) + "GB, found " +
+                           std::to_string(freeGb) + "GB.\nContact Korvo administrator.\n";
+        fputs(text.c_str(), stderr);
+        fflush(stderr);
+    }
+    return true;
 }
 
 } // namespace QB

@@ -66,6 +66,11 @@ int SetUmask(int mask);
 int UnsetEnv(const std::string &name);
 std::string DescribeUserIds();
 
+// Runs command through the shell and returns system()'s raw status.  On
+// failure it reports on standard error (with URL credentials masked) when
+// the korvo level is above 2.
+int RunSystem(const char *command);
+
 // Shell lines.  Every value that goes into a line for RunSystem is quoted
 // here; only fixed syntax (redirections) is added around it by the caller.
 std::string ShellQuote(const std::string &word);
@@ -75,5 +80,17 @@ void InitGitPath();
 std::string GetGitPath();
 std::string GetGitExecDir();
 std::string GitExecProgram(const std::string &name);
+
+// Free space of the file system holding a path.
+struct FreeSpace {
+    uint64_t freeBytes = 0;   // available to unprivileged users
+    uint64_t totalBytes = 0;
+};
+// Fills *space, or returns false with the reason in *error.
+using FreeSpaceQuery = bool (*)(const std::string &path, FreeSpace *space, std::string *error);
+bool GetFreeSpace(const std::string &path, FreeSpace *space, std::string *error);
+// Replaces the query used by Config::RepoCacheSpaceLow (tests); returns the
+// previous one.  Null restores GetFreeSpace.
+FreeSpaceQuery SetFreeSpaceQuery(FreeSpaceQuery query);
 
 } // namespace QB

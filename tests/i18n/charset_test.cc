@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include "support/strbuf.h"
 
 namespace {
 
@@ -100,6 +103,23 @@ TEST(CharSetApi, UnicodeSetsAndUnitWidths)
                   : (i >= 0 && i < 38)               ? 1
                                                      : 0;
         EXPECT_EQ(CharSetApi::UnitWidth(i), width) << i;
+    }
+}
+
+TEST(CharSetApi, NormalizeLanguage)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"en_us.UTF-8", "en-US"}, {"jp", "ja-JP"}, {"de", "de"},   {"pt_br", "pt-BR"},
+        {"fr.ISO8859-1", "fr"},   {"", ""},        {"zh_Hant_TW", "zh-HAnt_TW"},
+    };
+    for (const Case &c : cases) {
+        StrBuf b;
+        b.Set(c.in);
+        CharSetApi::NormalizeLanguage(b);
+        EXPECT_STREQ(b.Text(), c.out) << c.in;
+        EXPECT_EQ(b.Length(), int(strlen(c.out))) << c.in;
     }
 }
 

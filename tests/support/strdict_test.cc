@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "support/strtree.h"
 
 namespace {
@@ -246,6 +247,25 @@ TEST(StrDictClasses, ReplaceCopyClearAndIterator)
 }
 
 
+TEST(StrDictClasses, ArgvAndMissingRequired)
+{
+    StrBufDict d;
+    char a0[] = "one", a1[] = "two";
+    char *argv[] = {a0, a1};
+    d.SetArgv(2, argv);
+    EXPECT_EQ(Show(At(d)), "=one =two");
+
+    Error e;
+    EXPECT_EQ(d.GetVar("missing", &e), nullptr);
+    EXPECT_EQ(e.GetSeverity(), E_FATAL);
+    StrBuf msg;
+    e.Fmt(&msg);
+    EXPECT_STREQ(msg.Text(), "Required parameter 'missing' not set!");
+
+    Error ok;
+    EXPECT_NE(d.GetVar(StrPtr(""), &ok), nullptr);
+    EXPECT_EQ(ok.GetSeverity(), E_EMPTY);
+}
 TEST(StrDictClasses, StrVarNameTruncatesLongNames)
 {
     std::string longName(100, 'n');

@@ -8,6 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "support/debug.h"
+#include "support/strbuf.h"
+#include "support/tunable.h"
+
 namespace {
 
 // Elements are ints stored in the slots; Destroy records what it was given.
@@ -85,6 +89,32 @@ TEST(VarArrayTest, RemoveExchangeAndNextCapacity) {
     for (int i = 0; i < 5; ++i) v.Put(nullptr);
     EXPECT_EQ(v.NextCapacity(8), 90);  // covers 8 but not 8 + 5
     EXPECT_EQ(v.NextCapacity(INT_MAX), INT_MAX);
+}
+
+TEST(VarArrayTest, RecordsTraceGrowthAndRelease) {
+    std::string lines;
+    V9DebugConfig config;
+    config.context = &lines;
+    config.callback = [](void *ctx, StrBuf *line) {
+        static_cast<std::string *>(ctx)->append(line->Text(), line->Length());
+    };
+    V9DebugConfig *saved = V9DebugConfig::Current();
+    V9DebugConfig::SetCurrent(&config);
+    Tunables::SetValue(DT_RECORDS, 4);
+    {
+        VarArray quiet;
+        quiet.Put(nullptr);
+    }
+    EXPECT_EQ(lines, "~VarArray 1/75\n");  // growth is traced only above 4
+    lines.clear();
+    Tunables::SetValue(DT_RECORDS, 5);
+    {
+        VarArray loud;
+        loud.Put(nullptr);
+    }
+    Tunables::Unset("records");
+    V9DebugConfig::SetCurrent(saved);
+    EXPECT_EQ(lines, "VarArray extend 75\n~VarArray 1/75\n");
 }
 
 std::vector<int> Pattern(int kind, int n, std::mt19937 &rng) {

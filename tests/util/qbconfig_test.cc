@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -298,6 +300,14 @@ TEST(ProgramIdentity, UsageTextMatchesGolden)
     QB::PrintUsage("-Z");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown option '-Z'\n" + golden);
     QB::SetProgramName(before);
+}
+
+TEST(ProgramIdentity, VersionBannerMatchesGolden)
+{
+    std::string golden = ReadFile(std::string(KORVO_TEST_DATA) + "/version.txt");
+    const std::string marker = "@OPENSSL_VERSION@";
+    golden.replace(golden.find(marker), marker.size(), OpenSSL_version(OPENSSL_VERSION));
+    EXPECT_EQ(QB::VersionString(), golden);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/util/debugcapture.h"
+
 namespace {
 
 using Factory = std::function<std::unique_ptr<QB::QbRuntimeException>(int)>;
@@ -135,6 +137,21 @@ TEST(QbException, CodeOutsideItsTableReadsAsGeneric500)
     EXPECT_EQ(e.StatusText(), "Internal Server Error");
     QB::QbHttpException negative(-1, "bad code", "x", 1);
     EXPECT_EQ(negative.HttpStatus(), 500);
+}
+
+TEST(QbException, DescribeNamesProgramAndReachesTheDebugLog)
+{
+    DebugCapture capture;
+    QB::QbConfigException e(QB::ConfigEnvironmentNotSet, "KORVO_CONFIG not set", "util/qbconfig", 9);
+    std::string text = QB::DescribeException(e, "korvo");
+    EXPECT_EQ(text, "korvo caught exception: QbConfigException ConfigEnvironmentNotSet: "
+                    "thrown at util/qbconfig(9): KORVO_CONFIG not set\n");
+    EXPECT_EQ(capture.Take(), text);
+
+    QB::QbLfsException percent(QB::LfsBadOID, "bad oid %s%n 100%", "cmd/lfs", 3);
+    text = QB::DescribeException(percent, "");
+    EXPECT_EQ(text, "Caught exception: QbLfsException LfsBadOID: thrown at cmd/lfs(3): bad oid %s%n 100%\n");
+    EXPECT_EQ(capture.Take(), text);
 }
 
 TEST(QbLogicException, PrintWritesMessageOnly)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/util/debugcapture.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 
 namespace {
@@ -282,6 +284,120 @@ TEST(QbUtils, Base64DecodeTextTable)
         SCOPED_TRACE(r.text);
         EXPECT_EQ(QB::Base64DecodeText(r.text), r.want);
     }
+}
+
+TEST(QbUtils, RunSystemStatusAndMaskedReport)
+{
+    DebugCapture capture(2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QB::RunSystem("true"), 0);
+    EXPECT_EQ(QB::RunSystem("exit 1"), 256);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    Tunables::SetValue(DT_KORVO, 3);
+    testing::internal::CaptureStderr();
+    int status = QB::RunSystem("exit 3 https://user:pa@ss@example.com/r.git");
+    EXPECT_EQ(status, 3 << 8);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "remote:korvo: calling system() failed, command: \"exit 3 "
+              "https://******@example.com/r.git\", Return value: 768\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QB::RunSystem("true"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Answers of the stubbed free-space query.
+uint64_t gStubFree = 0;
+bool StubFreeSpace(const std::string &, QB::FreeSpace *space, std::string *)
+{
+    space->freeBytes = gStubFree;
+    return true;
+}
+bool FailingFreeSpace(const std::string &path, QB::FreeSpace *, std::string *error)
+{
+    *error = "statvfs: " + path + ": No such file or directory";
+    return false;
+}
+
+class CacheSpaceTest : public ::testing::Test {
+protected:
+    void TearDown() override { QB::SetFreeSpaceQuery(nullptr); }
+    QB::Config config;
+};
+
+TEST_F(CacheSpaceTest, BelowMinimumIsLowAndSaysSo)
+{
+    DebugCapture capture(2);
+    QB::SetFreeSpaceQuery(StubFreeSpace);
+    config.reposDir = "/srv/repos";
+    config.minDiskSpace = 10;
+    gStubFree = (99ULL << 30) / 10;  // 9.9 GiB
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(config.RepoCacheSpaceLow());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.Take(),
+              "Not enough space in repo cache: /srv/repos : expected 10GB, found 9GB.\n");
+
+    Tunables::SetValue(DT_KORVO, 3);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(config.RepoCacheSpaceLow());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "remote:korvo: Not enough disk space in repo cache: /srv/repos: expected 10GB, "
+              "found 9GB.\nContact Korvo administrator.\n");
+}
+
+TEST_F(CacheSpaceTest, ThresholdTable)
+{
+    DebugCapture capture;
+    QB::SetFreeSpaceQuery(StubFreeSpace);
+    struct Row {
+        uint64_t freeBytes;
+        long minimum;
+        bool low;
+    } rows[] = {
+        {10ULL << 30, 10, false},
+        {(10ULL << 30) - 1, 10, true},
+        {0, 0, false},
+        {0, -1, false},
+        {1ULL << 50, 1048576, false},
+        {1ULL << 50, 1048577, true},
+        {0, 1, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.freeBytes) + " " + std::to_string(r.minimum));
+        gStubFree = r.freeBytes;
+        config.minDiskSpace = r.minimum;
+        EXPECT_EQ(config.RepoCacheSpaceLow(), r.low);
+    }
+}
+
+TEST_F(CacheSpaceTest, FailedQueryCountsAsLow)
+{
+    DebugCapture capture;
+    QB::SetFreeSpaceQuery(FailingFreeSpace);
+    config.reposDir = "/nowhere";
+    config.minDiskSpace = 0;
+    EXPECT_TRUE(config.RepoCacheSpaceLow());
+    EXPECT_EQ(capture.Take(),
+              "Error in GetDiskSpace on /nowhere : statvfs: /nowhere: No such file or directory\n");
+}
+
+TEST_F(CacheSpaceTest, RealFileSystem)
+{
+    DebugCapture capture;
+    QB::FreeSpace space;
+    std::string error;
+    ASSERT_TRUE(QB::GetFreeSpace("/", &space, &error)) << error;
+    EXPECT_GT(space.totalBytes, 0u);
+    EXPECT_LE(space.freeBytes, space.totalBytes);
+    EXPECT_FALSE(QB::GetFreeSpace("/no/such/dir", &space, &error));
+    EXPECT_EQ(error, "statvfs: /no/such/dir: No such file or directory");
+
+    config.reposDir = "/";
+    config.minDiskSpace = 0;
+    EXPECT_FALSE(config.RepoCacheSpaceLow());
+    config.reposDir = "/no/such/dir";
+    EXPECT_TRUE(config.RepoCacheSpaceLow());
 }
 
 // The Git path is process-wide; this is its only test, run in order.

@@ -1,0 +1,294 @@
+#include "support/errorlog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+ErrorLog GlobalErrorLog;
+
+// The log's appending text file.  It is opened and closed for every write, so
+// a file rotated or removed underneath is simply created again.
+class ErrorLogFile {
+public:
+    explicit ErrorLogFile(const char *p) { path.Set(p); }
+
+    const char *Path() const { return path.Text(); }
+
+    // Creates the missing parent directories, then opens for appending and
+    // closes again.
+    bool Test(Error *e)
+    {
+        MakeParents();
+        int fd = open(Path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            e->SysError("open for write", Path());
+            return false;
+        }
+        close(fd);
+        return true;
+    }
+
+    bool Append(const StrBuf &text, Error *e)
+    {
+        int fd = open(Path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            e->SysError("open for write", Path());
+            return false;
+        }
+        // Writers in other processes append to the same file.
+        flock(fd, LOCK_EX);
+        const char *p = text.Text();
+        size_t left = size_t(text.Length());
+        bool ok = true;
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                e->SysError("write", Path());
+                ok = false;
+                break;
+            }
+            p += n;
+            left -= size_t(n);
+        }
+        flock(fd, LOCK_UN);
+        if (close(fd) < 0 && ok) {
+            e->SysError("close", Path());
+            ok = false;
+        }
+        return ok;
+    }
+
+    int64_t Size() const
+    {
+        int fd = open(Path(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        struct stat st;
+        int64_t size = fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+        close(fd);
+        return size;
+    }
+
+private:
+    void MakeParents()
+    {
+        StrBuf dir;
+        dir.Set(path);
+        char *s = dir.Text();
+        for (char *p = s + 1; *p; ++p) {
+            if (*p != '/')
+                continue;
+            *p = 0;
+            mkdir(s, 0777);
+            *p = '/';
+        }
+    }
+
+    StrBuf path;
+};
+
+namespace {
+
+void SystemSyslog(const char *ident, int option, int facility, int priority, const char *text)
+{
+    openlog(ident, option, facility);
+    syslog(priority, "%s", text);
+    closelog();
+}
+
+ErrorLog::SyslogWriter syslogWriter = SystemSyslog;
+
+} // namespace
+
+ErrorLog::SyslogWriter ErrorLog::SetSyslogWriter(SyslogWriter w)
+{
+    SyslogWriter old = syslogWriter;
+    syslogWriter = w ? w : SystemSyslog;
+    return old;
+}
+
+ErrorLog::~ErrorLog()
+{
+    delete logFile;
+    logFile = nullptr;
+}
+
+void ErrorLog::Init()
+{
+    target = TargetStderr;
+    tag = "Error";
+    delete logFile;
+    logFile = nullptr;
+}
+
+void ErrorLog::Copy(const ErrorLog &from)
+{
+    tag = from.tag;
+    target = from.target;
+    hook = nullptr;
+    context = nullptr;
+    delete logFile;
+    logFile = nullptr;
+    if (from.logFile && from.target == TargetFile)
+        logFile = new ErrorLogFile(from.logFile->Path());
+}
+
+void ErrorLog::SetLog(const char *name)
+{
+    if (!name)
+        return;
+    static const struct {
+        const char *name;
+        int target;
+    } kNamed[] = { { "syslog", TargetSyslog }, { "stdout", TargetStdout }, { "stderr", TargetStderr } };
+    for (const auto &n : kNamed) {
+        if (!strcmp(name, n.name)) {
+            // A file left from an earlier SetLog would otherwise keep
+            // receiving the lines meant for the new target.
+            delete logFile;
+            logFile = nullptr;
+            target = n.target;
+            return;
+        }
+    }
+
+    ErrorLogFile *file = new ErrorLogFile(name);
+    delete logFile;
+    logFile = file;
+    Error e;
+    if (file->Test(&e))
+        target = TargetFile;
+    else
+        GlobalErrorLog.Report(&e, ReportHeader | ReportHook);
+}
+
+bool ErrorLog::Rename(const char *path)
+{
+    if (!logFile || !path)
+        return false;
+    return rename(logFile->Path(), path) == 0;
+}
+
+int64_t ErrorLog::GetLogSize() const
+{
+    return logFile ? logFile->Size() : 0;
+}
+
+const char *ErrorLog::GetLogPath() const
+{
+    return logFile ? logFile->Path() : nullptr;
+}
+
+const char *ErrorLog::GetTag() const
+{
+    return (!tag || !strcmp(tag, "Error")) ? nullptr : tag;
+}
+
+void ErrorLog::Syslog(Error *e, int withSeverity, const char *ident, const char *text)
+{
+    if (!tag)
+        Init();
+    const char *id = ident ? ident : tag;
+    if (withSeverity && e) {
+        StrBuf line;
+        line.Set(e->FmtSeverity());
+        line.Append(": ");
+        line.Append(text ? text : "");
+        syslogWriter(id, LOG_PID, LOG_DAEMON,
+                     e->GetSeverity() == E_FATAL ? LOG_ERR : LOG_WARNING, line.Text());
+    } else {
+        syslogWriter(id, LOG_PID, LOG_DAEMON, LOG_WARNING, text ? text : "");
+    }
+}
+
+void ErrorLog::WriteStd(const StrBuf &text, int toStderr)
+{
+    FILE *f = toStderr ? stderr : stdout;
+    int fd = fileno(f);
+    // Lines of several processes sharing the stream stay whole.
+    flock(fd, LOCK_EX);
+    fputs(text.Text(), f);
+    fflush(f);
+    flock(fd, LOCK_UN);
+}
+
+void ErrorLog::LogWrite(const StrBuf &text, int alsoStderr)
+{
+    if (target == TargetSyslog) {
+        Syslog(nullptr, 0, nullptr, text.Text());
+        if (!alsoStderr)
+            return;
+    } else if (logFile) {
+        Error failure;
+        if (!logFile->Append(text, &failure)) {
+            // Never fatal: the line goes to syslog and the failure to stderr.
+            Syslog(nullptr, 0, nullptr, text.Text());
+            StrBuf msg;
+            failure.Fmt(&msg, 2);
+            Syslog(&failure, 1, nullptr, msg.Text());
+            ErrorLog tmp;
+            tmp.Init();
+            tmp.tag = tag;
+            tmp.Report(&failure, ReportHeader | ReportHook);
+        }
+        if (!alsoStderr)
+            return;
+    } else if (target == TargetFile && !alsoStderr) {
+        return;
+    }
+
+    WriteStd(text, target != TargetStdout);
+    if (target == TargetStdout && alsoStderr && !(isatty(1) && isatty(2)))
+        WriteStd(text, 1);
+}
+
+void ErrorLog::Report(Error *e, int flags)
+{
+    if (!e || e->GetSeverity() == E_EMPTY)
+        return;
+    if (!tag)
+        Init();
+    StrBuf text;
+    e->Fmt(&text, 2 | ((flags & ReportHeader) ? 1 : 0));
+
+    if (target == TargetSyslog) {
+        Syslog(e, flags & ReportHeader, nullptr, text.Text());
+        if (flags & ReportStderr)
+            WriteStd(text, 1);
+        return;
+    }
+
+    if (flags & ReportHeader) {
+        StrBuf out;
+        out.Set(tag);
+        out.Append(" ");
+        out.Append(e->FmtSeverity());
+        out.Append(":\n");
+        out.Append(&text);
+        LogWrite(out, flags & ReportStderr);
+    } else {
+        LogWrite(text, flags & ReportStderr);
+    }
+    if ((flags & ReportHook) && hook)
+        hook(context, e);
+}
+
+void ErrorLog::Abort(Error *e)
+{
+    if (!e || !e->Test())
+        return;
+    Report(e, ReportHeader | ReportHook | ReportStderr);
+    exit(-1);
+}

@@ -1,0 +1,62 @@
+// ErrorLog: the sink for formatted Error values and finished debug lines, a
+// tag plus one target (a file, standard output, standard error or syslog).
+#pragma once
+
+#include <cstdint>
+
+class Error;
+class StrBuf;
+class ErrorLogFile;
+
+class ErrorLog {
+public:
+    enum Target { TargetFile = 0, TargetStdout = 1, TargetStderr = 2, TargetSyslog = 3 };
+
+    // Report flags.
+    enum { ReportHeader = 1, ReportHook = 2, ReportStderr = 4 };
+
+    using Hook = void (*)(void *context, Error *e);
+
+    constexpr ErrorLog() : tag("Error"), target(TargetStderr), logFile(nullptr), hook(nullptr), context(nullptr) {}
+    ~ErrorLog();
+    ErrorLog(const ErrorLog &) = delete;
+    ErrorLog &operator=(const ErrorLog &) = delete;
+
+    void Init();
+    void Copy(const ErrorLog &from);
+
+    // "syslog", "stdout", "stderr" or a file path.
+    void SetLog(const char *name);
+    void SetTag(const char *t) { tag = t; }
+    void SetTarget(int t) { target = t; }
+    void SetHook(void *ctx, Hook h) { context = ctx; hook = h; }
+
+    // Moves the log file aside; the next write creates it again.
+    bool Rename(const char *path);
+    int64_t GetLogSize() const;
+    const char *GetLogPath() const;
+    const char *GetTag() const;                // null while still the default
+    int GetTarget() const { return target; }
+
+    void Syslog(Error *e, int withSeverity, const char *ident, const char *text);
+    void WriteStd(const StrBuf &text, int toStderr);
+    void LogWrite(const StrBuf &text, int alsoStderr);
+    void Report(Error *e, int flags);
+    void Abort(Error *e);                      // Report(e, 7) and exit(-1) when e is set
+
+    // Where syslog text goes: openlog(ident, option, facility), syslog(priority,
+    // "%s", text), closelog by default.  Replaceable for tests.
+    using SyslogWriter = void (*)(const char *ident, int option, int facility, int priority,
+                                  const char *text);
+    static SyslogWriter SetSyslogWriter(SyslogWriter w);
+
+private:
+    const char *tag;
+    int target;
+    ErrorLogFile *logFile;
+    Hook hook;
+    void *context;
+};
+
+// The library's own process-wide log: standard error, tag "Error".
+extern ErrorLog GlobalErrorLog;

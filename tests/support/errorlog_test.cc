@@ -1,0 +1,293 @@
+#include "support/errorlog.h"
+
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/msgs.h"
+#include "support/strbuf.h"
+
+namespace {
+
+const ErrorId kOlder = { ErrorId::MakeCode(1, 901, E_FAILED, 1, 1), "older message %arg%" };
+const ErrorId kNewer = { ErrorId::MakeCode(1, 902, E_FAILED, 1, 0), "newer message" };
+const ErrorId kFatal = { ErrorId::MakeCode(1, 903, E_FATAL, 33, 0), "fatal message" };
+const ErrorId kWarn = { ErrorId::MakeCode(1, 904, E_WARN, 0, 0), "warning message" };
+const ErrorId kInfo = { ErrorId::MakeCode(1, 905, E_INFO, 0, 0), "just info" };
+
+struct SyslogCall {
+    std::string ident;
+    int option, facility, priority;
+    std::string text;
+};
+std::vector<SyslogCall> syslogCalls;
+
+void RecordSyslog(const char *ident, int option, int facility, int priority, const char *text)
+{
+    syslogCalls.push_back({ ident ? ident : "", option, facility, priority, text });
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ErrorLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        syslogCalls.clear();
+        previous = ErrorLog::SetSyslogWriter(RecordSyslog);
+        ASSERT_TRUE(mkdtemp(dir));
+    }
+    void TearDown() override
+    {
+        ErrorLog::SetSyslogWriter(previous);
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    static void TwoFailures(Error *e)
+    {
+        e->Set(kOlder) << "A";
+        e->Set(kNewer);
+    }
+
+    std::string Path(const char *name) { return std::string(dir) + "/" + name; }
+
+    ErrorLog::SyslogWriter previous = nullptr;
+    char dir[32] = "/tmp/errorlogtest.XXXXXX";
+};
+
+TEST_F(ErrorLogTest, ReportWithHeaderOnStandardError)
+{
+    ErrorLog log;
+    Error e;
+    TwoFailures(&e);
+    testing::internal::CaptureStderr();
+    log.Report(&e, ErrorLog::ReportHeader);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error error:\n\tnewer message\n\tolder message A\n");
+
+    testing::internal::CaptureStderr();
+    log.Report(&e, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "newer message\nolder message A\n");
+
+    Error empty;
+    testing::internal::CaptureStderr();
+    log.Report(&empty, 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ErrorLogTest, ReportToAFileWithTagHookAndStderrCopy)
+{
+    ErrorLog log;
+    log.SetTag("Tarsel-korvo");
+    std::string path = Path("a/b/service.log");
+    log.SetLog(path.c_str());
+    EXPECT_EQ(log.GetTarget(), ErrorLog::TargetFile);
+    EXPECT_EQ(log.GetLogPath(), path);
+
+    int hookCalls = 0;
+    log.SetHook(&hookCalls, [](void *ctx, Error *) { ++*static_cast<int *>(ctx); });
+
+    Error w;
+    w.Set(kWarn);
+    log.Report(&w, ErrorLog::ReportHeader);
+    EXPECT_EQ(hookCalls, 0);
+
+    Error e;
+    TwoFailures(&e);
+    testing::internal::CaptureStderr();
+    log.Report(&e, ErrorLog::ReportHeader | ErrorLog::ReportHook | ErrorLog::ReportStderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hookCalls, 1);
+
+    std::string both = "Tarsel-korvo error:\n\tnewer message\n\tolder message A\n";
+    EXPECT_EQ(err, both);
+    EXPECT_EQ(ReadFile(path), "Tarsel-korvo warning:\n\twarning message\n" + both);
+    EXPECT_EQ(log.GetLogSize(), int64_t(ReadFile(path).size()));
+    EXPECT_TRUE(syslogCalls.empty());
+}
+
+TEST_F(ErrorLogTest, SyslogTargetUsesPidDaemonAndSeverityPriority)
+{
+    ErrorLog log;
+    log.SetTag("Tarsel-korvo");
+    log.SetLog("syslog");
+    int hookCalls = 0;
+    log.SetHook(&hookCalls, [](void *ctx, Error *) { ++*static_cast<int *>(ctx); });
+
+    Error fatal;
+    fatal.Set(kFatal);
+    log.Report(&fatal, ErrorLog::ReportHeader | ErrorLog::ReportHook);
+    Error failed;
+    failed.Set(kNewer);
+    log.Report(&failed, 0);
+    StrBuf line;
+    line.Set("debug line\n");
+    log.LogWrite(line, 0);
+    log.Syslog(nullptr, 0, "other-ident", "direct");
+
+    ASSERT_EQ(syslogCalls.size(), 4u);
+    for (const SyslogCall &c : syslogCalls) {
+        EXPECT_EQ(c.option, LOG_PID);
+        EXPECT_EQ(c.facility, LOG_DAEMON);
+    }
+    EXPECT_EQ(syslogCalls[0].ident, "Tarsel-korvo");
+    EXPECT_EQ(syslogCalls[0].priority, LOG_ERR);
+    EXPECT_EQ(syslogCalls[0].text, "error: \tfatal message\n");
+    EXPECT_EQ(syslogCalls[1].priority, LOG_WARNING);
+    EXPECT_EQ(syslogCalls[1].text, "newer message\n");
+    EXPECT_EQ(syslogCalls[2].priority, LOG_WARNING);
+    EXPECT_EQ(syslogCalls[2].text, "debug line\n");
+    EXPECT_EQ(syslogCalls[3].ident, "other-ident");
+    EXPECT_EQ(hookCalls, 0);                        // not on the syslog target
+}
+
+TEST_F(ErrorLogTest, UnwritableFileFallsBackToSyslogAndReportsOnStderr)
+{
+    // A path below a regular file cannot be created, even by root.
+    std::string blocker = Path("plainfile");
+    std::ofstream(blocker) << "x";
+    std::string path = blocker + "/sub/service.log";
+
+    ErrorLog log;
+    log.SetTag("Tarsel-korvo");
+    testing::internal::CaptureStderr();
+    log.SetLog(path.c_str());
+    std::string setErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setErr, "Error error:\n\topen for write: " + path + ": Not a directory\n");
+    EXPECT_EQ(log.GetTarget(), ErrorLog::TargetStderr);   // unchanged
+
+    StrBuf line;
+    line.Set("lost line\n");
+    testing::internal::CaptureStderr();
+    log.LogWrite(line, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Tarsel-korvo error:\n\topen for write: " + path + ": Not a directory\n");
+    ASSERT_EQ(syslogCalls.size(), 2u);
+    EXPECT_EQ(syslogCalls[0].text, "lost line\n");
+    EXPECT_EQ(syslogCalls[1].text, "error: open for write: " + path + ": Not a directory\n");
+    EXPECT_EQ(syslogCalls[1].priority, LOG_WARNING);
+}
+
+TEST_F(ErrorLogTest, TargetsOfLogWrite)
+{
+    StrBuf line;
+    line.Set("text\n");
+    struct Case {
+        const char *name;
+        int alsoStderr;
+        const char *out, *err;
+    } cases[] = {
+        { "stdout", 0, "text\n", "" },
+        { "stdout", 1, "text\n", "text\n" },
+        { "stderr", 0, "", "text\n" },
+        { "stderr", 1, "", "text\n" },
+        { "syslog", 1, "", "text\n" },
+    };
+    for (const Case &c : cases) {
+        ErrorLog log;
+        log.SetLog(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        log.LogWrite(line, c.alsoStderr);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.out) << c.name << " " << c.alsoStderr;
+        EXPECT_EQ(err, c.err) << c.name << " " << c.alsoStderr;
+    }
+
+    // A file target without a file writes only when asked to copy to stderr.
+    ErrorLog bare;
+    bare.SetTarget(ErrorLog::TargetFile);
+    testing::internal::CaptureStderr();
+    bare.LogWrite(line, 0);
+    bare.LogWrite(line, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "text\n");
+}
+
+TEST_F(ErrorLogTest, SwitchingFromAFileStopsWritingIt)
+{
+    ErrorLog log;
+    std::string path = Path("service.log");
+    log.SetLog(path.c_str());
+    log.SetLog("stdout");
+    EXPECT_EQ(log.GetLogPath(), nullptr);
+    StrBuf line;
+    line.Set("to stdout\n");
+    testing::internal::CaptureStdout();
+    log.LogWrite(line, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+    EXPECT_EQ(ReadFile(path), "");
+}
+
+TEST_F(ErrorLogTest, RenamedLogIsCreatedAgainOnTheNextWrite)
+{
+    ErrorLog log;
+    std::string path = Path("rotating.log");
+    log.SetLog(path.c_str());
+    StrBuf line;
+    line.Set("first\n");
+    log.LogWrite(line, 0);
+    ASSERT_TRUE(log.Rename(Path("rotating.log.1").c_str()));
+    EXPECT_EQ(log.GetLogSize(), 0);
+    line.Set("second\n");
+    log.LogWrite(line, 0);
+    EXPECT_EQ(ReadFile(Path("rotating.log.1")), "first\n");
+    EXPECT_EQ(ReadFile(path), "second\n");
+}
+
+TEST_F(ErrorLogTest, TagAndCopy)
+{
+    ErrorLog log;
+    EXPECT_EQ(log.GetTag(), nullptr);
+    log.SetTag("Tarsel KorvoBridge");
+    EXPECT_STREQ(log.GetTag(), "Tarsel KorvoBridge");
+
+    std::string path = Path("copied.log");
+    log.SetLog(path.c_str());
+    int hookCalls = 0;
+    log.SetHook(&hookCalls, [](void *ctx, Error *) { ++*static_cast<int *>(ctx); });
+
+    ErrorLog copy;
+    copy.Copy(log);
+    EXPECT_STREQ(copy.GetTag(), "Tarsel KorvoBridge");
+    EXPECT_EQ(copy.GetTarget(), ErrorLog::TargetFile);
+    EXPECT_EQ(copy.GetLogPath(), path);
+    Error e;
+    e.Set(kNewer);
+    copy.Report(&e, ErrorLog::ReportHook);
+    EXPECT_EQ(hookCalls, 0);
+    EXPECT_EQ(ReadFile(path), "newer message\n");
+
+    EXPECT_EQ(GlobalErrorLog.GetTarget(), ErrorLog::TargetStderr);
+}
+
+TEST_F(ErrorLogTest, AbortReportsAndExitsOnlyForARealError)
+{
+    ErrorLog log;
+    Error empty;
+    log.Abort(&empty);
+    Error info;
+    info.Set(kInfo);
+    log.Abort(&info);
+
+    Error e;
+    TwoFailures(&e);
+    EXPECT_EXIT(log.Abort(&e), testing::ExitedWithCode(255), "Error error:\n\tnewer message");
+}
+
+} // namespace
