@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -188,7 +189,7 @@ std::ostream &Env::Dump(std::ostream &os) const {
         os << "    command='" << mCommand << "'\n";
     if (!mRepoName.empty())
         os << "    repo='" << mRepoName << "'\n";
-    if (KorvoLogLevel() > 4) {
+    if (KorvoLevel() > 4) {
         if (!mEnvVars.empty()) {
             os << "    ENV VARS\n";
             for (const auto &var : mEnvVars)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/korvo/korvolevel.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 
 namespace {
@@ -149,6 +150,41 @@ TEST_F(EnvTest, DetailedDumpMasksCredentials) {
     // Variables come in name order.
     EXPECT_LT(text.find("HTTP_AUTHORIZATION"), text.find("HTTP_COOKIE"));
     EXPECT_LT(text.find("HTTP_HOST"), text.find("REQUEST_URI"));
+}
+
+TEST_F(EnvTest, LookupTraceMasksCredentials) {
+    Set("HTTP_AUTHORIZATION", "Basic Ym9iOnMzY3JldA==");
+    Set("REQUEST_URI", "https://bob:pw@host.test/x");
+    QB::Env env = Parse({"-t"});
+    SetKorvoLevel(6);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env.Lookup("HTTP_AUTHORIZATION"), "Basic Ym9iOnMzY3JldA==");
+    env.Lookup("REQUEST_URI");
+    env.Lookup("PATH_INFO");
+    std::string trace = testing::internal::GetCapturedStdout();
+    trace += testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("Lookup of HTTP_AUTHORIZATION finds ******\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Lookup of PATH_INFO finds nothing.\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Ym9iOnMzY3JldA"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("bob:pw"), std::string::npos) << trace;
+}
+
+TEST_F(EnvTest, VersionAndUsageAreAnsweredOnlyWithoutARepository) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Parse({"-V"}).HandleVersionOrUsage());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), QB::VersionString());
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Parse({"-h"}).HandleVersionOrUsage());
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Parse({"version", "depot/r"}).HandleVersionOrUsage());
+    EXPECT_FALSE(Parse({"-t"}).HandleVersionOrUsage());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 struct ApplyCase {
