@@ -1,15 +1,14 @@
 #include "support/libinit.h"
 
-#include <stdlib.h>
-#include <string.h>
-
-#include <atomic>
-
 #include <curl/curl.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
 
 #include "support/blake3digest.h"
 #include "support/datetime.h"
@@ -20,51 +19,42 @@
 
 namespace {
 // Temporary files are removed at an interrupt unless a host turns it off.
-std::atomic<bool> fileCleanup{ true };
+std::atomic<bool> fileCleanup{true};
 
-void *SslMalloc(size_t n, const char *, int)
-{
+void *SslMalloc(size_t n, const char *, int) {
     return malloc(n);
 }
 
-void *SslRealloc(void *p, size_t n, const char *, int)
-{
+void *SslRealloc(void *p, size_t n, const char *, int) {
     return realloc(p, n);
 }
 
-void SslFree(void *p, const char *, int)
-{
+void SslFree(void *p, const char *, int) {
     free(p);
 }
 
-void *CurlMalloc(size_t n)
-{
+void *CurlMalloc(size_t n) {
     return malloc(n);
 }
 
-void CurlFree(void *p)
-{
+void CurlFree(void *p) {
     free(p);
 }
 
-void *CurlRealloc(void *p, size_t n)
-{
+void *CurlRealloc(void *p, size_t n) {
     return realloc(p, n);
 }
 
-char *CurlStrdup(const char *s)
-{
+char *CurlStrdup(const char *s) {
     return strdup(s);
 }
 
-void *CurlCalloc(size_t n, size_t size)
-{
+void *CurlCalloc(size_t n, size_t size) {
     return calloc(n, size);
 }
 }  // namespace
 
-void LibraryInit(int flags, Error *e)
-{
+void LibraryInit(int flags, Error *e) {
     if (flags & LIBRARY_CORE) {
         // Stock zlib has no run-time processor-feature detection to run.
         DateTime::AddLocalOffset(0);
@@ -76,26 +66,20 @@ void LibraryInit(int flags, Error *e)
     }
     if (flags & LIBRARY_OPENSSL) {
         if (!CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree))
-            e->Set(MsgClient::DevErr)
-                << "CRYPTO_set_mem_functions(): Could not set OpenSSL "
-                   "allocation functions.";
+            e->Set(MsgClient::DevErr) << "CRYPTO_set_mem_functions(): Could not set OpenSSL "
+                                         "allocation functions.";
         OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     }
-    if (flags & LIBRARY_SQLITE)
-        sqlite3_initialize();
+    if (flags & LIBRARY_SQLITE) sqlite3_initialize();
     if (flags & LIBRARY_CURL)
-        curl_global_init_mem(CURL_GLOBAL_ALL, CurlMalloc, CurlFree,
-                             CurlRealloc, CurlStrdup, CurlCalloc);
+        curl_global_init_mem(CURL_GLOBAL_ALL, CurlMalloc, CurlFree, CurlRealloc, CurlStrdup,
+                             CurlCalloc);
 }
 
-void LibraryShutdown(int flags)
-{
-    if (flags & LIBRARY_SQLITE)
-        sqlite3_shutdown();
-    if (flags & LIBRARY_CURL)
-        curl_global_cleanup();
-    if (flags & LIBRARY_CORE)
-        signaler.Disable();
+void LibraryShutdown(int flags) {
+    if (flags & LIBRARY_SQLITE) sqlite3_shutdown();
+    if (flags & LIBRARY_CURL) curl_global_cleanup();
+    if (flags & LIBRARY_CORE) signaler.Disable();
     if (flags & LIBRARY_OPENSSL) {
         CONF_modules_unload(1);
         OPENSSL_thread_stop();
@@ -104,46 +88,36 @@ void LibraryShutdown(int flags)
 
 void LibraryThreadInit(int, void *) {}
 
-void LibraryThreadCleanup(int flags, void *)
-{
-    if (flags & LIBRARY_OPENSSL)
-        OPENSSL_thread_stop();
+void LibraryThreadCleanup(int flags, void *) {
+    if (flags & LIBRARY_OPENSSL) OPENSSL_thread_stop();
 }
 
-void *ZlibAlloc(void *, unsigned items, unsigned size)
-{
+void *ZlibAlloc(void *, unsigned items, unsigned size) {
     // calloc checks items * size for overflow.
     return calloc(items, size);
 }
 
-void ZlibFree(void *, void *address)
-{
-    if (address)
-        free(address);
+void ZlibFree(void *, void *address) {
+    if (address) free(address);
 }
 
-void SetFileCleanup(bool on)
-{
+void SetFileCleanup(bool on) {
     fileCleanup = on;
 }
 
-void EnableFileCleanup()
-{
+void EnableFileCleanup() {
     fileCleanup = true;
 }
 
-void DisableFileCleanup()
-{
+void DisableFileCleanup() {
     fileCleanup = false;
 }
 
-bool GetFileCleanup()
-{
+bool GetFileCleanup() {
     return fileCleanup;
 }
 
-void DisableCompressionCpuFeatures()
-{
+void DisableCompressionCpuFeatures() {
     // Stock zlib keeps no processor-feature flags: its portable paths are
     // the only ones, so there is nothing to clear.
 }

@@ -6,7 +6,7 @@
 class Error;
 
 enum LibraryFlags {
-    LIBRARY_CORE = 1,     // time offset, interrupt lock, digest start-up
+    LIBRARY_CORE = 1,  // time offset, interrupt lock, digest start-up
     LIBRARY_SQLITE = 2,
     LIBRARY_CURL = 4,
     LIBRARY_OPENSSL = 8,

@@ -15,22 +15,19 @@ public:
     // digits with hexInput) and gives 32 upper-case hex digits; decoding
     // takes 32 hex digits (or nothing) and gives the text up to the first
     // zero byte. Bad lengths or digits leave output unchanged.
-    void Transform(const StrBuf &input, const StrPtr &key, StrBuf *output,
-                   int decode, int hexInput, Error *e);
+    void Transform(const StrBuf &input, const StrPtr &key, StrBuf *output, int decode, int hexInput,
+                   Error *e);
 
     // Any length: 16-byte pieces, each encoded, the hex texts concatenated.
-    void Encode(const StrPtr &input, const StrPtr &key, StrBuf *output,
-                Error *e);
+    void Encode(const StrPtr &input, const StrPtr &key, StrBuf *output, Error *e);
     // The inverse of Encode: 32-digit pieces, each decoded, texts joined.
-    void Decode(const StrPtr &input, const StrPtr &key, StrBuf *output,
-                Error *e);
+    void Decode(const StrPtr &input, const StrPtr &key, StrBuf *output, Error *e);
 
     // a = a XOR b, both 32 hex digits.
     void XorHex(StrBuf *a, const StrBuf &b, Error *e);
 
 private:
-    void Block(unsigned char data[16], const unsigned char key[16],
-               bool decode) const;
+    void Block(unsigned char data[16], const unsigned char key[16], bool decode) const;
 
     unsigned char perm[8];   // target group offset of each output bit
     unsigned char order[8];  // which bit of the substituted byte feeds bit j

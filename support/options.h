@@ -11,11 +11,11 @@ struct ErrorId;
 // One row of the long-option table.
 struct LongOption {
     const char *name;
-    int code;            // the letter, or a number from 1000 up
-    int letter;          // short flag stored for the option, 0 for none
-    int kind;            // 0 flag, ':' value, '#' integer, '$' value and
-                         // stop, '?' optional "=value"
-    const ErrorId *help; // shown by explain mode when set
+    int code;             // the letter, or a number from 1000 up
+    int letter;           // short flag stored for the option, 0 for none
+    int kind;             // 0 flag, ':' value, '#' integer, '$' value and
+                          // stop, '?' optional "=value"
+    const ErrorId *help;  // shown by explain mode when set
 };
 
 // Codes of the long options that callers name.
@@ -65,21 +65,17 @@ public:
 
     // longOpts: zero-terminated list of accepted long-option codes (null for
     // none). On return argc/argv describe the remaining operands.
-    void ParseLong(int &argc, StrPtr *&argv, const char *opts,
-                   const int *longOpts, int countFlags, const ErrorId &usage,
-                   Error *e);
-    void Parse(int &argc, char **&argv, const char *opts,
-               const int *longOpts, int countFlags, const ErrorId &usage,
-               Error *e);
-    void Parse(int &argc, char **&argv, const char *opts, int countFlags,
-               const ErrorId &usage, Error *e)
-    {
+    void ParseLong(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, int countFlags,
+                   const ErrorId &usage, Error *e);
+    void Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countFlags,
+               const ErrorId &usage, Error *e);
+    void Parse(int &argc, char **&argv, const char *opts, int countFlags, const ErrorId &usage,
+               Error *e) {
         Parse(argc, argv, opts, nullptr, countFlags, usage, e);
     }
     // Options anywhere among the operands; nothing consumed, no usage
     // message, no operand count check.
-    void ParseAnywhere(int &argc, StrPtr *&argv, const char *opts,
-                       const int *longOpts, Error *e);
+    void ParseAnywhere(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, Error *e);
 
     StrPtr *GetValue(int flag, char subFlag, int n);
     void Discard(int flag, char subFlag, int n);

@@ -18,16 +18,13 @@
 namespace {
 const int kMaxWords = 1024;
 
-bool HasBlank(const char *s, int n)
-{
+bool HasBlank(const char *s, int n) {
     return memchr(s, ' ', (size_t)n) != nullptr;
 }
 
 // Blank-separated text with blank-holding arguments in single quotes.
-void AppendWord(StrBuf &out, const char *s, int n)
-{
-    if (out.Length())
-        out.Append(" ", 1);
+void AppendWord(StrBuf &out, const char *s, int n) {
+    if (out.Length()) out.Append(" ", 1);
     if (HasBlank(s, n)) {
         out.Append("'", 1);
         out.Append(s, n);
@@ -38,10 +35,8 @@ void AppendWord(StrBuf &out, const char *s, int n)
 }
 
 // POSIX shell quoting: '...' with each ' written as '\''.
-void AppendQuoted(StrBuf &out, const char *s, int n)
-{
-    if (out.Length())
-        out.Append(" ", 1);
+void AppendQuoted(StrBuf &out, const char *s, int n) {
+    if (out.Length()) out.Append(" ", 1);
     out.Append("'", 1);
     for (int i = 0; i < n; i++) {
         if (s[i] == '\'')
@@ -52,81 +47,64 @@ void AppendQuoted(StrBuf &out, const char *s, int n)
     out.Append("'", 1);
 }
 
-void AppendRaw(StrBuf &out, const char *s, int n)
-{
-    if (out.Length())
-        out.Append(" ", 1);
+void AppendRaw(StrBuf &out, const char *s, int n) {
+    if (out.Length()) out.Append(" ", 1);
     out.Append(s, n);
 }
 
 // Calls fn for each non-empty blank-separated piece of cmd.
 template <typename Fn>
-void ForEachPiece(const char *cmd, Fn fn)
-{
-    if (!cmd)
-        return;
+void ForEachPiece(const char *cmd, Fn fn) {
+    if (!cmd) return;
     const char *p = cmd;
     while (*p) {
         const char *q = strchr(p, ' ');
         int n = q ? (int)(q - p) : (int)strlen(p);
-        if (n)
-            fn(p, n);
-        if (!q)
-            break;
+        if (n) fn(p, n);
+        if (!q) break;
         p = q + 1;
     }
 }
 
 // Writing to a child that has gone must fail with EPIPE instead of ending
 // the process; a disposition chosen by the host is left alone.
-void IgnoreSigpipe()
-{
+void IgnoreSigpipe() {
     struct sigaction old;
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 &&
-        !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL)
         signal(SIGPIPE, SIG_IGN);
 }
 
-void SleepMs(int ms)
-{
-    if (ms <= 0)
-        return;
-    struct timespec ts = { ms / 1000, (long)(ms % 1000) * 1000000L };
+void SleepMs(int ms) {
+    if (ms <= 0) return;
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
-void CloseFd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
+void CloseFd(int &fd) {
+    if (fd >= 0) close(fd);
     fd = -1;
 }
 
 // Child side helpers: only async-signal-safe calls after fork.
-[[noreturn]] void ChildFail()
-{
+[[noreturn]] void ChildFail() {
     _exit(255);
 }
 
 // Moves fd above the standard descriptors so that later dup2 calls cannot
 // clobber it.
-int Lift(int fd)
-{
+int Lift(int fd) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    if (high < 0)
-        ChildFail();
+    if (high < 0) ChildFail();
     return high;
 }
 
-void Place(int from, int to)
-{
-    if (dup2(from, to) < 0)
-        ChildFail();
+void Place(int from, int to) {
+    if (dup2(from, to) < 0) ChildFail();
 }
 
-void ReportErrno(int fd, int err)
-{
+void ReportErrno(int fd, int err) {
     char buf[16];
     char *p = buf + sizeof buf;
     *--p = 0;
@@ -142,36 +120,30 @@ void ReportErrno(int fd, int err)
 
 // RunArgs
 
-void RunArgs::AddArg(const StrPtr &arg)
-{
+void RunArgs::AddArg(const StrPtr &arg) {
     AppendWord(text, arg.Text(), arg.Length());
     AppendQuoted(shell, arg.Text(), arg.Length());
 }
 
-void RunArgs::AddArg(const char *arg)
-{
+void RunArgs::AddArg(const char *arg) {
     StrPtr s(arg, (int)strlen(arg));
     AddArg(s);
 }
 
-void RunArgs::SetArgs(int argc, char **argv)
-{
+void RunArgs::SetArgs(int argc, char **argv) {
     text.Clear();
     shell.Clear();
-    for (int i = 0; i < argc; i++)
-        AddArg(argv[i]);
+    for (int i = 0; i < argc; i++) AddArg(argv[i]);
 }
 
-void RunArgs::AddCmd(const char *cmd)
-{
+void RunArgs::AddCmd(const char *cmd) {
     ForEachPiece(cmd, [this](const char *p, int n) {
         AppendWord(text, p, n);
         AppendRaw(shell, p, n);
     });
 }
 
-int RunArgs::Argv(char **argv, int max)
-{
+int RunArgs::Argv(char **argv, int max) {
     return StrOps::WordsSpace(words, text.Text(), argv, max);
 }
 
@@ -179,49 +151,39 @@ int RunArgs::Argv(char **argv, int max)
 
 RunArgv::RunArgv() : args(new StrArray) {}
 
-RunArgv::~RunArgv()
-{
+RunArgv::~RunArgv() {
     delete args;
 }
 
-void RunArgv::AddArg(const StrPtr &arg)
-{
+void RunArgv::AddArg(const StrPtr &arg) {
     args->Put()->Set(arg);
     shellWord.push_back(false);
 }
 
-void RunArgv::AddArg(const char *arg)
-{
+void RunArgv::AddArg(const char *arg) {
     args->Put()->Set(arg);
     shellWord.push_back(false);
 }
 
-void RunArgv::AddArgs(int argc, char **argv)
-{
-    for (int i = 0; i < argc; i++)
-        AddArg(argv[i]);
+void RunArgv::AddArgs(int argc, char **argv) {
+    for (int i = 0; i < argc; i++) AddArg(argv[i]);
 }
 
-void RunArgv::AddCmd(const char *cmd)
-{
+void RunArgv::AddCmd(const char *cmd) {
     ForEachPiece(cmd, [this](const char *p, int n) {
         args->Put()->Set(p, n);
         shellWord.push_back(true);
     });
 }
 
-int RunArgv::Argv(char **argv, int max)
-{
+int RunArgv::Argv(char **argv, int max) {
     int n = 0;
-    for (; n < args->Count() && n < max - 1; n++)
-        argv[n] = args->Get(n)->Text();
-    if (max > 0)
-        argv[n] = nullptr;
+    for (; n < args->Count() && n < max - 1; n++) argv[n] = args->Get(n)->Text();
+    if (max > 0) argv[n] = nullptr;
     return n;
 }
 
-const char *RunArgv::Text(StrBuf *out) const
-{
+const char *RunArgv::Text(StrBuf *out) const {
     out->Clear();
     for (int i = 0; i < args->Count(); i++) {
         const StrBuf *a = args->Get(i);
@@ -230,8 +192,7 @@ const char *RunArgv::Text(StrBuf *out) const
     return out->Text();
 }
 
-const char *RunArgv::ShellText(StrBuf *out) const
-{
+const char *RunArgv::ShellText(StrBuf *out) const {
     out->Clear();
     for (int i = 0; i < args->Count(); i++) {
         const StrBuf *a = args->Get(i);
@@ -245,14 +206,11 @@ const char *RunArgv::ShellText(StrBuf *out) const
 
 // RunCommand
 
-RunCommand::~RunCommand()
-{
-    if (!detached)
-        WaitChild();
+RunCommand::~RunCommand() {
+    if (!detached) WaitChild();
 }
 
-void RunCommand::RunChild(RunArgs &args, int flags, int fds[2], Error *e)
-{
+void RunCommand::RunChild(RunArgs &args, int flags, int fds[2], Error *e) {
     char *argv[kMaxWords + 1];
     int n = args.Argv(argv, kMaxWords);
     if (n >= kMaxWords) {
@@ -263,8 +221,7 @@ void RunCommand::RunChild(RunArgs &args, int flags, int fds[2], Error *e)
     Start(args.Text().Text(), argv, flags, fds, e);
 }
 
-void RunCommand::RunChild(RunArgv &args, int flags, int fds[2], Error *e)
-{
+void RunCommand::RunChild(RunArgv &args, int flags, int fds[2], Error *e) {
     // Dropping arguments silently would run a different command.
     if (args.Count() >= kMaxWords) {
         e->Set(MsgSupp::TooManyOptions);
@@ -277,9 +234,7 @@ void RunCommand::RunChild(RunArgv &args, int flags, int fds[2], Error *e)
     Start(text.Text(), argv, flags, fds, e);
 }
 
-void RunCommand::Start(const char *command, char **argv, int flags,
-                       int fds[2], Error *e)
-{
+void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], Error *e) {
     if (!command || !*command || !argv[0]) {
         e->Set(MsgSupp::MissingCommand);
         return;
@@ -351,16 +306,14 @@ void RunCommand::Start(const char *command, char **argv, int flags,
     // Set up before fork: the child may only make async-signal-safe calls.
     struct sigaction sigint;
     sigaction(SIGINT, nullptr, &sigint);
-    const bool resetSigint = sigint.sa_handler != SIG_DFL &&
-                             sigint.sa_handler != SIG_IGN;
+    const bool resetSigint = sigint.sa_handler != SIG_DFL && sigint.sa_handler != SIG_IGN;
     const int callerOut = callerFds ? fds[0] : -1;
     const int callerErr = callerFds ? fds[1] : -1;
 
     pid_t child = fork();
     if (child < 0) {
         e->SysError("fork", "");
-        if (childOut == childIn)
-            childOut = -1;
+        if (childOut == childIn) childOut = -1;
         CloseFd(childIn);
         CloseFd(childOut);
         CloseFd(parentRead);
@@ -374,30 +327,25 @@ void RunCommand::Start(const char *command, char **argv, int flags,
         close(report[0]);
         // Git and friends must start with the usual signal dispositions.
         signal(SIGPIPE, SIG_DFL);
-        if (resetSigint)
-            signal(SIGINT, SIG_DFL);
+        if (resetSigint) signal(SIGINT, SIG_DFL);
 
         if (callerFds) {
             int out = Lift(callerOut);
             int err = Lift(callerErr);
             close(callerOut);
-            if (callerErr != callerOut)
-                close(callerErr);
+            if (callerErr != callerOut) close(callerErr);
             int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (devnull < 0)
-                ChildFail();
+            if (devnull < 0) ChildFail();
             Place(out, 1);
             Place(err, 2);
             Place(devnull, 0);
         } else {
             int in = childIn >= 0 ? Lift(childIn) : -1;
             int out = childOut >= 0 ? Lift(childOut) : -1;
-            if (in >= 0)
-                Place(in, 0);
+            if (in >= 0) Place(in, 0);
             if (out >= 0 && !(flags & RCF_INPUT_ONLY)) {
                 Place(out, 1);
-                if (!(flags & RCF_OWN_STDERR))
-                    Place(out, 2);
+                if (!(flags & RCF_OWN_STDERR)) Place(out, 2);
             }
         }
         // Everything lifted or made by us is close-on-exec, so exec drops it.
@@ -422,13 +370,11 @@ void RunCommand::Start(const char *command, char **argv, int flags,
         e->SysError("Execution Failed", command);
     }
 
-    if (childOut == childIn)
-        childOut = -1;
+    if (childOut == childIn) childOut = -1;
     CloseFd(childIn);
     CloseFd(childOut);
 
-    if (callerFds)
-        return;
+    if (callerFds) return;
     if (e->Test()) {
         CloseFd(parentRead);
         CloseFd(parentWrite);
@@ -437,15 +383,13 @@ void RunCommand::Start(const char *command, char **argv, int flags,
     fds[1] = parentWrite;
 }
 
-bool RunCommand::Reap(int options)
-{
+bool RunCommand::Reap(int options) {
     int status = 0;
     pid_t r;
     do {
         r = waitpid(pid, &status, options);
     } while (r < 0 && errno == EINTR);
-    if (r == 0)
-        return false;
+    if (r == 0) return false;
     pid = 0;
     haveStatus = true;
     if (r < 0)
@@ -457,63 +401,49 @@ bool RunCommand::Reap(int options)
     return true;
 }
 
-int RunCommand::WaitChild()
-{
-    if (pid)
-        Reap(0);
-    if (!haveStatus)
-        return 0;
+int RunCommand::WaitChild() {
+    if (pid) Reap(0);
+    if (!haveStatus) return 0;
     haveStatus = false;
     return exitCode;
 }
 
-bool RunCommand::PollChild(int ms)
-{
-    if (!pid || Reap(WNOHANG))
-        return true;
+bool RunCommand::PollChild(int ms) {
+    if (!pid || Reap(WNOHANG)) return true;
     SleepMs(ms);
     return Reap(WNOHANG);
 }
 
-void RunCommand::StopChild()
-{
-    if (pid)
-        kill(pid, SIGTERM);
+void RunCommand::StopChild() {
+    if (pid) kill(pid, SIGTERM);
 }
 
-int RunCommand::RunShell(RunArgs &args, Error *e)
-{
+int RunCommand::RunShell(RunArgs &args, Error *e) {
     const char *line = args.ShellText().Text();
     int status = system(line);
-    if (status != 0)
-        e->SysError("Execution Failed", args.Text().Text());
+    if (status != 0) e->SysError("Execution Failed", args.Text().Text());
     return status;
 }
 
-int RunCommand::RunShell(RunArgv &args, Error *e)
-{
+int RunCommand::RunShell(RunArgv &args, Error *e) {
     StrBuf line, text;
     args.ShellText(&line);
     int status = system(line.Text());
-    if (status != 0)
-        e->SysError("Execution Failed", args.Text(&text));
+    if (status != 0) e->SysError("Execution Failed", args.Text(&text));
     return status;
 }
 
-int RunCommand::RunShellBackground(RunArgs &args, Error *e)
-{
+int RunCommand::RunShellBackground(RunArgs &args, Error *e) {
     args.AddCmd("&");
     return RunShell(args, e);
 }
 
-int RunCommand::RunShellBackground(RunArgv &args, Error *e)
-{
+int RunCommand::RunShellBackground(RunArgv &args, Error *e) {
     args.AddCmd("&");
     return RunShell(args, e);
 }
 
-int RunCommand::OpenUrl(const StrPtr &url, int *flag, Error *e)
-{
+int RunCommand::OpenUrl(const StrPtr &url, int *flag, Error *e) {
     *flag = 1;
     RunArgv args;
     args.AddArg("xdg-open");
@@ -525,7 +455,7 @@ int RunCommand::OpenUrl(const StrPtr &url, int *flag, Error *e)
         e->SysError("open", "/dev/null");
         return -1;
     }
-    int fds[2] = { sink, sink };
+    int fds[2] = {sink, sink};
     detached = true;
     RunChild(args, RCF_CALLER_FDS, fds, e);
     close(sink);
@@ -533,50 +463,40 @@ int RunCommand::OpenUrl(const StrPtr &url, int *flag, Error *e)
         WaitChild();
         return -1;
     }
-    if (PollChild(500))
-        return WaitChild();
+    if (PollChild(500)) return WaitChild();
     return 0;
 }
 
 // RunCommandIo
 
-RunCommandIo::RunCommandIo()
-{
+RunCommandIo::RunCommandIo() {
     fds[0] = fds[1] = -1;
 }
 
-RunCommandIo::~RunCommandIo()
-{
+RunCommandIo::~RunCommandIo() {
     CloseFd(fds[1]);
     CloseFd(fds[0]);
 }
 
-void RunCommandIo::CloseInput()
-{
+void RunCommandIo::CloseInput() {
     CloseFd(fds[1]);
 }
 
-void RunCommandIo::CloseOutput()
-{
+void RunCommandIo::CloseOutput() {
     CloseFd(fds[0]);
 }
 
-int RunCommandIo::Run(RunArgs &args, const StrBuf &input, StrBuf *output,
-                      Error *e)
-{
+int RunCommandIo::Run(RunArgs &args, const StrBuf &input, StrBuf *output, Error *e) {
     RunChild(args, RCF_PIPES, fds, e);
     return RunIo(input, output, e);
 }
 
-int RunCommandIo::Run(RunArgv &args, const StrBuf &input, StrBuf *output,
-                      Error *e)
-{
+int RunCommandIo::Run(RunArgv &args, const StrBuf &input, StrBuf *output, Error *e) {
     RunChild(args, RCF_PIPES, fds, e);
     return RunIo(input, output, e);
 }
 
-int RunCommandIo::Write(const StrBuf &data, Error *e)
-{
+int RunCommandIo::Write(const StrBuf &data, Error *e) {
     IgnoreSigpipe();
     const char *p = data.Text();
     int left = data.Length();
@@ -589,10 +509,9 @@ int RunCommandIo::Write(const StrBuf &data, Error *e)
         }
         ssize_t n = write(fds[1], p, (size_t)left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                struct pollfd pf = { fds[1], POLLOUT, 0 };
+                struct pollfd pf = {fds[1], POLLOUT, 0};
                 poll(&pf, 1, -1);
                 continue;
             }
@@ -606,24 +525,19 @@ int RunCommandIo::Write(const StrBuf &data, Error *e)
     return written;
 }
 
-int RunCommandIo::Read(char *buf, int size, Error *e, int closeInput)
-{
-    if (closeInput)
-        CloseInput();
-    if (fds[0] < 0)
-        return 0;
+int RunCommandIo::Read(char *buf, int size, Error *e, int closeInput) {
+    if (closeInput) CloseInput();
+    if (fds[0] < 0) return 0;
     for (;;) {
         ssize_t n = read(fds[0], buf, (size_t)size);
-        if (n > 0)
-            return (int)n;
+        if (n > 0) return (int)n;
         if (n == 0) {
             CloseOutput();
             return 0;
         }
-        if (errno == EINTR)
-            continue;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            struct pollfd pf = { fds[0], POLLIN, 0 };
+            struct pollfd pf = {fds[0], POLLIN, 0};
             poll(&pf, 1, -1);
             continue;
         }
@@ -632,8 +546,7 @@ int RunCommandIo::Read(char *buf, int size, Error *e, int closeInput)
     }
 }
 
-int RunCommandIo::ReadBuffered(char *dst, int size, Error *e)
-{
+int RunCommandIo::ReadBuffered(char *dst, int size, Error *e) {
     if (readAhead.Length() && size > 0) {
         int n = readAhead.Length() < size - 1 ? readAhead.Length() : size - 1;
         memcpy(dst, readAhead.Text(), (size_t)n);
@@ -646,12 +559,10 @@ int RunCommandIo::ReadBuffered(char *dst, int size, Error *e)
     return Read(dst, size, e, 1);
 }
 
-int RunCommandIo::ReadLine(StrBuf *line, StrBuf *buffer, Error *e)
-{
+int RunCommandIo::ReadLine(StrBuf *line, StrBuf *buffer, Error *e) {
     char piece[4096];
     for (;;) {
-        const char *nl = (const char *)memchr(buffer->Text(), '\n',
-                                              (size_t)buffer->Length());
+        const char *nl = (const char *)memchr(buffer->Text(), '\n', (size_t)buffer->Length());
         if (nl) {
             int n = (int)(nl - buffer->Text()) + 1;
             line->Set(buffer->Text(), n);
@@ -661,8 +572,7 @@ int RunCommandIo::ReadLine(StrBuf *line, StrBuf *buffer, Error *e)
             return line->Length();
         }
         int got = Read(piece, sizeof piece, e, 0);
-        if (got < 0)
-            return -1;
+        if (got < 0) return -1;
         if (got == 0) {
             if (!buffer->Length()) {
                 line->Clear();
@@ -675,25 +585,19 @@ int RunCommandIo::ReadLine(StrBuf *line, StrBuf *buffer, Error *e)
     }
 }
 
-void RunCommandIo::ReadAll(Error *e)
-{
+void RunCommandIo::ReadAll(Error *e) {
     char piece[4096];
     for (;;) {
         int got = Read(piece, sizeof piece, e, 0);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         readAhead.Append(piece, got);
     }
-    if (e->Test())
-        return;
-    if (WaitChild() != 0)
-        StrOps::StripNewline(readAhead);
+    if (e->Test()) return;
+    if (WaitChild() != 0) StrOps::StripNewline(readAhead);
 }
 
-int RunCommandIo::RunIo(const StrBuf &input, StrBuf *output, Error *e)
-{
-    if (e->Test())
-        return -1;
+int RunCommandIo::RunIo(const StrBuf &input, StrBuf *output, Error *e) {
+    if (e->Test()) return -1;
     output->Clear();
     IgnoreSigpipe();
 
@@ -717,16 +621,15 @@ int RunCommandIo::RunIo(const StrBuf &input, StrBuf *output, Error *e)
         struct pollfd pf[2];
         int n = 0, ri = -1, wi = -1;
         if (fds[0] >= 0) {
-            pf[n] = { fds[0], POLLIN, 0 };
+            pf[n] = {fds[0], POLLIN, 0};
             ri = n++;
         }
         if (fds[1] >= 0 && left > 0) {
-            pf[n] = { fds[1], POLLOUT, 0 };
+            pf[n] = {fds[1], POLLOUT, 0};
             wi = n++;
         }
         if (poll(pf, (nfds_t)n, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             e->SysError("poll", "command");
             return -1;
         }
@@ -736,8 +639,7 @@ int RunCommandIo::RunIo(const StrBuf &input, StrBuf *output, Error *e)
             if (w > 0) {
                 p += w;
                 left -= (int)w;
-                if (!left)
-                    CloseInput();
+                if (!left) CloseInput();
             } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
                 if (errno != EPIPE) {
                     e->SysError("write", "command");
@@ -771,18 +673,15 @@ int RunCommandIo::RunIo(const StrBuf &input, StrBuf *output, Error *e)
     output->Append(&collected);
 
     int code = WaitChild();
-    if (code != 0 && !output->Length())
-        output->Set("no error message");
+    if (code != 0 && !output->Length()) output->Set("no error message");
     StrOps::StripNewline(*output);
     return code;
 }
 
-int GetProcessId()
-{
+int GetProcessId() {
     return (int)getpid();
 }
 
-bool ProcessExists(int pid)
-{
+bool ProcessExists(int pid) {
     return kill((pid_t)pid, 0) == 0;
 }

@@ -65,11 +65,11 @@ private:
 
 // RunChild flag bits.
 enum RunChildFlags {
-    RCF_SOCKETPAIR = 1,  // one socket pair carries both directions
-    RCF_PIPES = 2,       // two pipes (the default)
-    RCF_INPUT_ONLY = 4,  // only the child's standard input is connected
-    RCF_OWN_STDERR = 8,  // standard error not joined to standard output
-    RCF_CALLER_FDS = 16, // fds[0] -> child's stdout, fds[1] -> stderr
+    RCF_SOCKETPAIR = 1,   // one socket pair carries both directions
+    RCF_PIPES = 2,        // two pipes (the default)
+    RCF_INPUT_ONLY = 4,   // only the child's standard input is connected
+    RCF_OWN_STDERR = 8,   // standard error not joined to standard output
+    RCF_CALLER_FDS = 16,  // fds[0] -> child's stdout, fds[1] -> stderr
 };
 
 class RunCommand {
@@ -101,8 +101,7 @@ public:
     void SetDetached(bool d) { detached = d; }
 
 private:
-    void Start(const char *command, char **argv, int flags, int fds[2],
-               Error *e);
+    void Start(const char *command, char **argv, int flags, int fds[2], Error *e);
     bool Reap(int options);
 
     int pid = 0;

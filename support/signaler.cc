@@ -12,13 +12,11 @@ namespace {
 struct sigaction previous;
 bool havePrevious = false;
 
-extern "C" void OnSigint(int)
-{
+extern "C" void OnSigint(int) {
     signaler.Interrupt();
 }
 
-bool IsOurs(const struct sigaction &sa)
-{
+bool IsOurs(const struct sigaction &sa) {
     return !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == OnSigint;
 }
 
@@ -30,16 +28,14 @@ struct CatchAtStart {
 
 class Signaler::Locked {
 public:
-    explicit Locked(std::mutex &m) : m(m)
-    {
+    explicit Locked(std::mutex &m) : m(m) {
         sigset_t block;
         sigemptyset(&block);
         sigaddset(&block, SIGINT);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         m.lock();
     }
-    ~Locked()
-    {
+    ~Locked() {
         m.unlock();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -49,19 +45,16 @@ private:
     sigset_t old;
 };
 
-void Signaler::Catch()
-{
+void Signaler::Catch() {
     struct sigaction sa, old;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSigint;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &sa, &old) != 0)
-        return;
-    if (IsOurs(old))
-        return;
-    bool foreign = (old.sa_flags & SA_SIGINFO) ||
-                   (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (sigaction(SIGINT, &sa, &old) != 0) return;
+    if (IsOurs(old)) return;
+    bool foreign =
+        (old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
     if (foreign) {
         // A host installed its own handler: it stays in charge.
         sigaction(SIGINT, &old, nullptr);
@@ -74,8 +67,7 @@ void Signaler::Catch()
     }
 }
 
-void Signaler::Ignore()
-{
+void Signaler::Ignore() {
     struct sigaction sa, old;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_IGN;
@@ -86,20 +78,16 @@ void Signaler::Ignore()
     }
 }
 
-void Signaler::AddHandler(void (*fn)(void *), void *data)
-{
-    if (disabled)
-        return;
-    Entry *entry = new Entry{ nullptr, fn, data };
+void Signaler::AddHandler(void (*fn)(void *), void *data) {
+    if (disabled) return;
+    Entry *entry = new Entry{nullptr, fn, data};
     Locked lock(mutex);
     entry->next = handlers;
     handlers = entry;
 }
 
-void Signaler::RemoveHandler(void *data)
-{
-    if (disabled)
-        return;
+void Signaler::RemoveHandler(void *data) {
+    if (disabled) return;
     Entry *found = nullptr;
     {
         Locked lock(mutex);
@@ -114,21 +102,17 @@ void Signaler::RemoveHandler(void *data)
     delete found;
 }
 
-void Signaler::Block()
-{
+void Signaler::Block() {
     Locked lock(mutex);
     blockCount++;
 }
 
-void Signaler::Unblock()
-{
+void Signaler::Unblock() {
     Locked lock(mutex);
-    if (blockCount > 0)
-        blockCount--;
+    if (blockCount > 0) blockCount--;
 }
 
-void Signaler::Interrupt()
-{
+void Signaler::Interrupt() {
     // Only lock-free atomics, sigaction, the list lock and _exit here: the
     // lock is never held by this thread (SIGINT is blocked while it is).
     if (blockCount > 0) {
@@ -137,21 +121,18 @@ void Signaler::Interrupt()
     }
     caught = 1;
     if (!disabled) {
-        if (havePrevious)
-            sigaction(SIGINT, &previous, nullptr);
+        if (havePrevious) sigaction(SIGINT, &previous, nullptr);
         // Detach the list so that a callback may remove itself.
         mutex.lock();
         Entry *list = handlers;
         handlers = nullptr;
         mutex.unlock();
-        for (Entry *p = list; p; p = p->next)
-            p->fn(p->data);
+        for (Entry *p = list; p; p = p->next) p->fn(p->data);
     }
     _exit(255);
 }
 
-NoEcho::NoEcho() : haveTerminal(false), registered(0)
-{
+NoEcho::NoEcho() : haveTerminal(false), registered(0) {
     if (tcgetattr(0, &saved) == 0) {
         haveTerminal = true;
         current = saved;
@@ -162,25 +143,20 @@ NoEcho::NoEcho() : haveTerminal(false), registered(0)
     registered = 1;
 }
 
-NoEcho::~NoEcho()
-{
+NoEcho::~NoEcho() {
     Restore();
     ssize_t r = write(1, "\n", 1);
     (void)r;
-    if (registered)
-        signaler.RemoveHandler(this);
+    if (registered) signaler.RemoveHandler(this);
 }
 
-void NoEcho::Restore()
-{
-    if (haveTerminal)
-        tcsetattr(0, TCSANOW, &saved);
+void NoEcho::Restore() {
+    if (haveTerminal) tcsetattr(0, TCSANOW, &saved);
 }
 
 // Restores the terminal rather than deleting the object: it may live on the
 // caller's stack, and the process exits right after the callbacks.
-void NoEcho::OnInterrupt(void *self)
-{
+void NoEcho::OnInterrupt(void *self) {
     NoEcho *ne = static_cast<NoEcho *>(self);
     ne->registered = 0;
     ne->Restore();

@@ -48,10 +48,10 @@ private:
     class Locked;
 
     Entry *handlers = nullptr;
-    std::atomic<int> blockCount{ 0 };
-    std::atomic<int> disabled{ 0 };
-    std::atomic<int> caught{ 0 };
-    std::atomic<int> pending{ 0 };
+    std::atomic<int> blockCount{0};
+    std::atomic<int> disabled{0};
+    std::atomic<int> caught{0};
+    std::atomic<int> pending{0};
     std::mutex mutex;
 };
 

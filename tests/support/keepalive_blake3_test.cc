@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "blake3.h"
 #include "support/blake3digest.h"
@@ -23,17 +23,14 @@ public:
 };
 
 // The loop a waiting transport runs: ask at every poll interval.
-int PollsUntilStopped(KeepAlive *k)
-{
+int PollsUntilStopped(KeepAlive *k) {
     int polls = 0;
-    while (k->IsAlive())
-        polls++;
+    while (k->IsAlive()) polls++;
     k->Hook();
     return polls;
 }
 
-TEST(KeepAlive, DefaultsAndOverridesThroughTheBase)
-{
+TEST(KeepAlive, DefaultsAndOverridesThroughTheBase) {
     CountingKeepAlive plain(3);
     FastKeepAlive fast;
     KeepAlive *a = &plain, *b = &fast;
@@ -44,8 +41,7 @@ TEST(KeepAlive, DefaultsAndOverridesThroughTheBase)
     EXPECT_EQ(0, a->IsAlive());
 }
 
-std::string Hex(const std::string &data, bool chunked)
-{
+std::string Hex(const std::string &data, bool chunked) {
     Blake3Digest d;
     if (chunked) {
         for (size_t at = 0; at < data.size(); at += 7) {
@@ -62,14 +58,13 @@ std::string Hex(const std::string &data, bool chunked)
     return std::string(out.Text(), out.Length());
 }
 
-TEST(Blake3Digest, KnownDigestsInUpperCase)
-{
+TEST(Blake3Digest, KnownDigestsInUpperCase) {
     struct {
         std::string in;
         const char *hex;
     } cases[] = {
-        { "", "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262" },
-        { "abc", "6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85" },
+        {"", "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262"},
+        {"abc", "6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.hex, Hex(c.in, false)) << c.in;
@@ -77,12 +72,10 @@ TEST(Blake3Digest, KnownDigestsInUpperCase)
     }
 }
 
-TEST(Blake3Digest, IncrementalMatchesOneShotAcrossChunks)
-{
+TEST(Blake3Digest, IncrementalMatchesOneShotAcrossChunks) {
     // Several 1 KiB chunks of the library's tree, fed in odd pieces.
     std::string data(5000, 0);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = (char)(i % 251);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i % 251);
 
     blake3_hasher h;
     blake3_hasher_init(&h);

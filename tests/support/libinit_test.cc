@@ -1,32 +1,32 @@
-#include <string.h>
-
-#include <string>
-#include <thread>
+#include "support/libinit.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <zlib.h>
 
+#include <string>
+#include <thread>
+
 #include "support/error.h"
-#include "support/libinit.h"
 #include "support/signaler.h"
 #include "support/strbuf.h"
 
 namespace {
 
-TEST(LibraryInit, StartUseAndShutDownEveryEngine)
-{
+TEST(LibraryInit, StartUseAndShutDownEveryEngine) {
     Error e;
     LibraryInit(LIBRARY_CORE | LIBRARY_SQLITE | LIBRARY_CURL | LIBRARY_OPENSSL, &e);
     if (e.Test()) {
         // Only refused when something allocated through OpenSSL first.
         StrBuf msg;
         e.Fmt(&msg, 0);
-        EXPECT_STREQ("Programming error:  CRYPTO_set_mem_functions(): Could "
-                     "not set OpenSSL allocation functions.",
-                     msg.Text());
+        EXPECT_STREQ(
+            "Programming error:  CRYPTO_set_mem_functions(): Could "
+            "not set OpenSSL allocation functions.",
+            msg.Text());
     }
 
     sqlite3 *db = nullptr;
@@ -57,8 +57,7 @@ TEST(LibraryInit, StartUseAndShutDownEveryEngine)
     signaler.Enable();
 }
 
-TEST(LibraryInit, CompressionCallbacksDriveZlib)
-{
+TEST(LibraryInit, CompressionCallbacksDriveZlib) {
     DisableCompressionCpuFeatures();
     std::string text(100000, 'z');
     z_stream s;
@@ -91,8 +90,7 @@ TEST(LibraryInit, CompressionCallbacksDriveZlib)
     ZlibFree(nullptr, nullptr);
 }
 
-TEST(LibraryInit, FileCleanupSwitch)
-{
+TEST(LibraryInit, FileCleanupSwitch) {
     EXPECT_TRUE(GetFileCleanup());
     SetFileCleanup(false);
     EXPECT_FALSE(GetFileCleanup());

@@ -1,47 +1,44 @@
-#include <random>
-#include <string>
+#include "support/mangle.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "support/error.h"
-#include "support/mangle.h"
 #include "support/strbuf.h"
 
 namespace {
 
-std::string S(const StrPtr &p)
-{
+std::string S(const StrPtr &p) {
     return std::string(p.Text(), p.Length());
 }
 
-bool IsUpperHex(const std::string &s)
-{
+bool IsUpperHex(const std::string &s) {
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
     return true;
 }
 
-TEST(Mangler, TransformLengthRules)
-{
+TEST(Mangler, TransformLengthRules) {
     const std::string hex32(32, 'A');
     struct {
         std::string input;
         int decode, hexInput;
         bool ok;
     } cases[] = {
-        { "", 0, 0, true },
-        { "sixteen-chars!!!", 0, 0, true },
-        { "seventeen-chars!!", 0, 0, false },
-        { hex32, 0, 1, true },
-        { hex32.substr(1), 0, 1, false },
-        { "short", 0, 1, false },
-        { hex32, 1, 0, true },
-        { "", 1, 0, true },
-        { hex32 + "A", 1, 0, false },
-        { hex32.substr(2), 1, 0, false },
-        { std::string(31, 'A') + "G", 1, 0, false },  // not a hex digit
-        { std::string(31, 'A') + "G", 0, 1, false },
+        {"", 0, 0, true},
+        {"sixteen-chars!!!", 0, 0, true},
+        {"seventeen-chars!!", 0, 0, false},
+        {hex32, 0, 1, true},
+        {hex32.substr(1), 0, 1, false},
+        {"short", 0, 1, false},
+        {hex32, 1, 0, true},
+        {"", 1, 0, true},
+        {hex32 + "A", 1, 0, false},
+        {hex32.substr(2), 1, 0, false},
+        {std::string(31, 'A') + "G", 1, 0, false},  // not a hex digit
+        {std::string(31, 'A') + "G", 0, 1, false},
     };
     Mangler m;
     StrPtr key("key");
@@ -66,12 +63,11 @@ TEST(Mangler, TransformLengthRules)
     }
 }
 
-TEST(Mangler, EncodeCutsIntoBlocks)
-{
+TEST(Mangler, EncodeCutsIntoBlocks) {
     Mangler m;
     struct {
         int length, digits;
-    } cases[] = { { 0, 0 }, { 1, 32 }, { 16, 32 }, { 17, 64 }, { 40, 96 } };
+    } cases[] = {{0, 0}, {1, 32}, {16, 32}, {17, 64}, {40, 96}};
     for (auto &c : cases) {
         std::string text(c.length, 'x');
         StrBuf out;
@@ -82,16 +78,13 @@ TEST(Mangler, EncodeCutsIntoBlocks)
     }
 }
 
-TEST(Mangler, DecodeInvertsEncode)
-{
+TEST(Mangler, DecodeInvertsEncode) {
     Mangler m;
     std::mt19937 rng(7);
     for (int round = 0; round < 200; round++) {
         std::string text(rng() % 50, 0), key(rng() % 20, 0);
-        for (auto &c : text)
-            c = (char)(1 + rng() % 255);  // texts end at the first zero
-        for (auto &c : key)
-            c = (char)(rng() % 256);
+        for (auto &c : text) c = (char)(1 + rng() % 255);  // texts end at the first zero
+        for (auto &c : key) c = (char)(rng() % 256);
         StrPtr k(key.data(), (int)key.size());
         StrBuf enc, dec;
         Error e;
@@ -105,13 +98,12 @@ TEST(Mangler, DecodeInvertsEncode)
     }
 }
 
-TEST(Mangler, KeyHandling)
-{
+TEST(Mangler, KeyHandling) {
     Mangler m;
     StrBuf in, a, b, c;
     in.Set("secret");
     Error e;
-    const char zeros[16] = { 0 };
+    const char zeros[16] = {0};
     m.Transform(in, StrPtr(""), &a, 0, 0, &e);
     m.Transform(in, StrPtr(zeros, 16), &b, 0, 0, &e);
     EXPECT_EQ(S(a), S(b));  // an empty key is sixteen zero bytes
@@ -124,8 +116,7 @@ TEST(Mangler, KeyHandling)
     EXPECT_FALSE(e.Test());
 }
 
-TEST(Mangler, HexInputBlockRoundTrip)
-{
+TEST(Mangler, HexInputBlockRoundTrip) {
     Mangler m;
     StrBuf hex, enc, dec;
     hex.Set("4142434445464748494A4B4C4D4E4F50");  // "ABCDEFGHIJKLMNOP"
@@ -136,8 +127,7 @@ TEST(Mangler, HexInputBlockRoundTrip)
     EXPECT_EQ("ABCDEFGHIJKLMNOP", S(dec));
 }
 
-TEST(Mangler, DecodeRefusesBrokenPiecesWithoutPartialOutput)
-{
+TEST(Mangler, DecodeRefusesBrokenPiecesWithoutPartialOutput) {
     Mangler m;
     StrBuf enc, out;
     Error e;
@@ -150,18 +140,17 @@ TEST(Mangler, DecodeRefusesBrokenPiecesWithoutPartialOutput)
     EXPECT_EQ("before", S(out));
 }
 
-TEST(Mangler, XorHex)
-{
+TEST(Mangler, XorHex) {
     Mangler m;
     const std::string ones = "0123456789ABCDEF0123456789ABCDEF";
     struct {
         std::string a, b, want;
     } cases[] = {
-        { ones, ones, std::string(32, '0') },
-        { "00FF00FF00FF00FF00FF00FF00FF00FF", "ff00ff00ff00ff00ff00ff00ff00ff00",
-          std::string(32, 'F') },
-        { "0000000000000000000000000000000a", "00000000000000000000000000000003",
-          "00000000000000000000000000000009" },
+        {ones, ones, std::string(32, '0')},
+        {"00FF00FF00FF00FF00FF00FF00FF00FF", "ff00ff00ff00ff00ff00ff00ff00ff00",
+         std::string(32, 'F')},
+        {"0000000000000000000000000000000a", "00000000000000000000000000000003",
+         "00000000000000000000000000000009"},
     };
     for (auto &c : cases) {
         StrBuf a, b;
@@ -173,8 +162,10 @@ TEST(Mangler, XorHex)
         EXPECT_EQ(c.want, S(a));
     }
 
-    const char *bad[][2] = { { "00", "00" }, { "0123456789ABCDEF0123456789ABCDEZ", "0123456789ABCDEF0123456789ABCDEF" },
-                             { "0123456789ABCDEF0123456789ABCDEF", "" } };
+    const char *bad[][2] = {
+        {"00", "00"},
+        {"0123456789ABCDEF0123456789ABCDEZ", "0123456789ABCDEF0123456789ABCDEF"},
+        {"0123456789ABCDEF0123456789ABCDEF", ""}};
     for (auto &c : bad) {
         StrBuf a, b;
         a.Set(c[0]);

@@ -1,5 +1,8 @@
+#include "support/runcmd.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,28 +14,22 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/error.h"
-#include "support/runcmd.h"
 #include "support/strbuf.h"
 
 namespace {
 
-std::string S(const StrPtr &p)
-{
+std::string S(const StrPtr &p) {
     return std::string(p.Text(), p.Length());
 }
 
-std::string Msg(Error &e)
-{
+std::string Msg(Error &e) {
     StrBuf out;
     e.Fmt(&out, 0);
     return S(out);
 }
 
-std::string ReadFile(const std::string &path)
-{
+std::string ReadFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -42,13 +39,11 @@ std::string ReadFile(const std::string &path)
 // A private scratch directory, removed afterwards.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char tmpl[] = "/tmp/runcmd.XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::string cmd = "rm -rf '" + path + "'";
         if (system(cmd.c_str()) != 0) {
         }
@@ -57,15 +52,13 @@ public:
     std::string path;
 };
 
-void Sh(RunArgv &args, const char *script)
-{
+void Sh(RunArgv &args, const char *script) {
     args.AddArg("sh");
     args.AddArg("-c");
     args.AddArg(script);
 }
 
-TEST(RunCommand, ExecFailureReportsErrnoAndCommandAndLeavesNoZombie)
-{
+TEST(RunCommand, ExecFailureReportsErrnoAndCommandAndLeavesNoZombie) {
     RunArgv args;
     args.AddArg("/nonexistent/no-such-program");
     args.AddArg("an arg");
@@ -73,9 +66,10 @@ TEST(RunCommand, ExecFailureReportsErrnoAndCommandAndLeavesNoZombie)
     Error e;
     cmd.RunChild(args, RCF_PIPES, cmd.Fds(), &e);
     ASSERT_TRUE(e.Test());
-    EXPECT_EQ("Execution Failed: /nonexistent/no-such-program 'an arg': "
-              "No such file or directory",
-              Msg(e));
+    EXPECT_EQ(
+        "Execution Failed: /nonexistent/no-such-program 'an arg': "
+        "No such file or directory",
+        Msg(e));
     EXPECT_EQ(-1, cmd.Fds()[0]);
     EXPECT_EQ(-1, cmd.Fds()[1]);
 
@@ -87,12 +81,11 @@ TEST(RunCommand, ExecFailureReportsErrnoAndCommandAndLeavesNoZombie)
     EXPECT_FALSE(ProcessExists(pid));
 }
 
-TEST(RunCommand, RefusedCommandLines)
-{
+TEST(RunCommand, RefusedCommandLines) {
     struct {
         int words;
         const char *want;
-    } cases[] = { { 0, "Missing command!" }, { 1024, "Too many options on command!" } };
+    } cases[] = {{0, "Missing command!"}, {1024, "Too many options on command!"}};
     for (auto &c : cases) {
         RunArgs text;
         RunArgv list;
@@ -100,7 +93,7 @@ TEST(RunCommand, RefusedCommandLines)
             text.AddArg("w");
             list.AddArg("w");
         }
-        int fds[2] = { -1, -1 };
+        int fds[2] = {-1, -1};
         RunCommand a, b;
         Error e1, e2;
         a.RunChild(text, RCF_PIPES, fds, &e1);
@@ -112,8 +105,7 @@ TEST(RunCommand, RefusedCommandLines)
     }
 }
 
-TEST(RunCommandIo, LargeInputAndOutputWithoutDeadlock)
-{
+TEST(RunCommandIo, LargeInputAndOutputWithoutDeadlock) {
     const std::string input(1 << 20, 'i');
     StrBuf in;
     in.Set(input.data(), (int)input.size());
@@ -138,8 +130,7 @@ TEST(RunCommandIo, LargeInputAndOutputWithoutDeadlock)
     }
 }
 
-TEST(RunCommandIo, ChildThatStopsReading)
-{
+TEST(RunCommandIo, ChildThatStopsReading) {
     const std::string big(1 << 20, 'x');
     StrBuf in;
     in.Set(big.data(), (int)big.size());
@@ -149,8 +140,8 @@ TEST(RunCommandIo, ChildThatStopsReading)
         const char *output;
     } cases[] = {
         // Exits at once: the parent survives, the exit code decides.
-        { "exit 3", 3, "write: command: Broken pipe" },
-        { "exec 0<&-; echo hi; exit 0", 0, "write: command: Broken pipe\nhi" },
+        {"exit 3", 3, "write: command: Broken pipe"},
+        {"exec 0<&-; echo hi; exit 0", 0, "write: command: Broken pipe\nhi"},
     };
     for (auto &c : cases) {
         RunArgv args;
@@ -164,19 +155,18 @@ TEST(RunCommandIo, ChildThatStopsReading)
     }
 }
 
-TEST(RunCommandIo, OutputTable)
-{
+TEST(RunCommandIo, OutputTable) {
     struct {
         const char *script;
         const char *input;
         int code;
         const char *output;
     } cases[] = {
-        { "exit 3", "", 3, "no error message" },
-        { "echo out; echo err >&2", "", 0, "out\nerr" },
-        { "cat; exit 4", "fed\n", 4, "fed" },
-        { "printf 'a\\r\\n\\n'", "", 0, "a\r\n" },  // one line end stripped
-        { "kill -TERM $$", "", 128 + 15, "no error message" },
+        {"exit 3", "", 3, "no error message"},
+        {"echo out; echo err >&2", "", 0, "out\nerr"},
+        {"cat; exit 4", "fed\n", 4, "fed"},
+        {"printf 'a\\r\\n\\n'", "", 0, "a\r\n"},  // one line end stripped
+        {"kill -TERM $$", "", 128 + 15, "no error message"},
     };
     for (auto &c : cases) {
         RunArgv args;
@@ -190,8 +180,7 @@ TEST(RunCommandIo, OutputTable)
     }
 }
 
-TEST(RunCommandIo, RunIoKeepsAnEarlierError)
-{
+TEST(RunCommandIo, RunIoKeepsAnEarlierError) {
     RunArgv args;
     args.AddArg("/nonexistent/prog");
     RunCommandIo cmd;
@@ -201,8 +190,7 @@ TEST(RunCommandIo, RunIoKeepsAnEarlierError)
     EXPECT_TRUE(e.Test());
 }
 
-TEST(RunCommandIo, ReadLineAndReadAll)
-{
+TEST(RunCommandIo, ReadLineAndReadAll) {
     {
         RunArgv args;
         Sh(args, "printf 'one\\ntwo'");
@@ -213,9 +201,8 @@ TEST(RunCommandIo, ReadLineAndReadAll)
         (void)fds;
         StrBuf line, pending;
         std::vector<std::string> got;
-        while (cmd.ReadLine(&line, &pending, &e) > 0)
-            got.push_back(S(line));
-        EXPECT_EQ((std::vector<std::string>{ "one\n", "two\n" }), got);
+        while (cmd.ReadLine(&line, &pending, &e) > 0) got.push_back(S(line));
+        EXPECT_EQ((std::vector<std::string>{"one\n", "two\n"}), got);
         EXPECT_EQ(0, cmd.WaitChild());
     }
     {
@@ -233,8 +220,7 @@ TEST(RunCommandIo, ReadLineAndReadAll)
     }
 }
 
-TEST(RunCommand, ChannelFlags)
-{
+TEST(RunCommand, ChannelFlags) {
     TempDir dir;
     {
         // Caller's descriptors: output and error to them, input empty.
@@ -242,11 +228,11 @@ TEST(RunCommand, ChannelFlags)
         int err = open(dir.File("err").c_str(), O_CREAT | O_WRONLY, 0600);
         RunArgv args;
         // The caller's descriptors themselves are not inherited past exec.
-        std::string script = "echo o; echo e >&2; cat; [ ! -e /proc/self/fd/" +
-                             std::to_string(out) + " ]";
+        std::string script =
+            "echo o; echo e >&2; cat; [ ! -e /proc/self/fd/" + std::to_string(out) + " ]";
         Sh(args, script.c_str());
         RunCommand cmd;
-        int fds[2] = { out, err };
+        int fds[2] = {out, err};
         Error e;
         cmd.RunChild(args, RCF_CALLER_FDS, fds, &e);
         EXPECT_EQ(0, cmd.WaitChild());
@@ -288,12 +274,11 @@ TEST(RunCommand, ChannelFlags)
     }
 }
 
-TEST(RunCommand, PollKeepsTheStatusAndStopEndsTheChild)
-{
+TEST(RunCommand, PollKeepsTheStatusAndStopEndsTheChild) {
     RunArgv quick;
     Sh(quick, "exit 7");
     RunCommand a;
-    int fds[2] = { -1, -1 };
+    int fds[2] = {-1, -1};
     Error e;
     a.RunChild(quick, RCF_INPUT_ONLY, fds, &e);
     while (!a.PollChild(10)) {
@@ -314,8 +299,7 @@ TEST(RunCommand, PollKeepsTheStatusAndStopEndsTheChild)
     close(fds[1]);
 }
 
-TEST(RunCommand, ForkedChildDoesNotFlushParentStdio)
-{
+TEST(RunCommand, ForkedChildDoesNotFlushParentStdio) {
     TempDir dir;
     std::string path = dir.File("stdout");
     pid_t helper = fork();
@@ -343,8 +327,7 @@ TEST(RunCommand, ForkedChildDoesNotFlushParentStdio)
     EXPECT_EQ("once\n", ReadFile(path));
 }
 
-TEST(RunCommand, ChildStartsWithDefaultSigpipe)
-{
+TEST(RunCommand, ChildStartsWithDefaultSigpipe) {
     // RunIo ignores SIGPIPE in this process; the child must not inherit it.
     RunArgv args;
     Sh(args, "grep SigIgn /proc/self/status");
@@ -357,8 +340,7 @@ TEST(RunCommand, ChildStartsWithDefaultSigpipe)
     EXPECT_EQ(0ull, mask & (1ull << (SIGPIPE - 1))) << S(out);
 }
 
-TEST(RunArgs, TextAndWordSplitting)
-{
+TEST(RunArgs, TextAndWordSplitting) {
     RunArgs a;
     a.AddCmd("git  commit");
     a.AddArg("-m");
@@ -385,8 +367,7 @@ TEST(RunArgs, TextAndWordSplitting)
     EXPECT_EQ(nullptr, vp[2]);
 }
 
-TEST(RunShell, HostileDataArgumentsStayData)
-{
+TEST(RunShell, HostileDataArgumentsStayData) {
     TempDir dir;
     std::string marker = dir.File("PWNED");
     std::vector<std::string> hostile = {
@@ -403,16 +384,14 @@ TEST(RunShell, HostileDataArgumentsStayData)
         "line\nbreak",
     };
     std::string want;
-    for (auto &h : hostile)
-        want += h + "\n";
+    for (auto &h : hostile) want += h + "\n";
 
     std::string out = dir.File("out");
     {
         RunArgs a;
         a.AddCmd("printf");
         a.AddArg("%s\\n");
-        for (auto &h : hostile)
-            a.AddArg(StrPtr(h.data(), (int)h.size()));
+        for (auto &h : hostile) a.AddArg(StrPtr(h.data(), (int)h.size()));
         a.AddCmd(">");
         a.AddArg(out.c_str());
         RunCommand cmd;
@@ -425,8 +404,7 @@ TEST(RunShell, HostileDataArgumentsStayData)
         RunArgv v;
         v.AddCmd("printf");
         v.AddArg("%s\\n");
-        for (auto &h : hostile)
-            v.AddArg(StrPtr(h.data(), (int)h.size()));
+        for (auto &h : hostile) v.AddArg(StrPtr(h.data(), (int)h.size()));
         v.AddCmd("| cat >");
         v.AddArg(out.c_str());
         RunCommand cmd;
@@ -437,8 +415,7 @@ TEST(RunShell, HostileDataArgumentsStayData)
     EXPECT_NE(0, access(marker.c_str(), F_OK));
 }
 
-TEST(RunShell, FailureSetsExecutionFailed)
-{
+TEST(RunShell, FailureSetsExecutionFailed) {
     RunArgs a;
     a.AddCmd("exit 3");
     RunCommand cmd;
@@ -448,8 +425,7 @@ TEST(RunShell, FailureSetsExecutionFailed)
     EXPECT_EQ(0u, Msg(e).find("Execution Failed: exit 3: "));
 }
 
-TEST(RunCommand, OpenUrlRunsTheBrowserDetached)
-{
+TEST(RunCommand, OpenUrlRunsTheBrowserDetached) {
     TempDir dir;
     std::string tool = dir.File("xdg-open");
     std::string seen = dir.File("seen");

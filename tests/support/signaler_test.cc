@@ -1,4 +1,7 @@
+#include "support/signaler.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,23 +11,17 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "support/signaler.h"
-
 namespace {
 
 int reportFd = -1;
 
-void Say(void *data)
-{
+void Say(void *data) {
     const char *s = static_cast<const char *>(data);
     ssize_t r = write(reportFd, s, 1);
     (void)r;
 }
 
-void SayAndRemove(void *data)
-{
+void SayAndRemove(void *data) {
     Say(data);
     signaler.RemoveHandler((void *)"A");  // must not deadlock
 }
@@ -36,8 +33,7 @@ struct Outcome {
 
 // Runs body in a forked child (an interrupt ends the process) and collects
 // what the callbacks wrote.
-Outcome InChild(const std::function<void()> &body)
-{
+Outcome InChild(const std::function<void()> &body) {
     int p[2];
     EXPECT_EQ(0, pipe(p));
     pid_t pid = fork();
@@ -52,62 +48,59 @@ Outcome InChild(const std::function<void()> &body)
     Outcome o;
     char buf[64];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        o.said.append(buf, (size_t)n);
+    while ((n = read(p[0], buf, sizeof buf)) > 0) o.said.append(buf, (size_t)n);
     close(p[0]);
     waitpid(pid, &o.status, 0);
     return o;
 }
 
-int ExitCode(int status)
-{
+int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-TEST(Signaler, InterruptRunsCallbacksNewestFirstAndExits255)
-{
+TEST(Signaler, InterruptRunsCallbacksNewestFirstAndExits255) {
     struct {
         const char *name;
         std::function<void()> body;
         int code;
         const char *said;
     } cases[] = {
-        { "newest first, removed entry skipped",
-          [] {
-              signaler.AddHandler(Say, (void *)"A");
-              signaler.AddHandler(Say, (void *)"B");
-              signaler.AddHandler(SayAndRemove, (void *)"C");
-              signaler.RemoveHandler((void *)"B");
-              raise(SIGINT);
-          },
-          255, "CA" },
-        { "disabled: no callbacks, still exits",
-          [] {
-              signaler.AddHandler(Say, (void *)"A");
-              signaler.Disable();
-              signaler.AddHandler(Say, (void *)"B");
-              raise(SIGINT);
-          },
-          255, "" },
-        { "blocked: only pending",
-          [] {
-              signaler.AddHandler(Say, (void *)"A");
-              signaler.Block();
-              raise(SIGINT);
-              bool ok = signaler.IsPending() && !signaler.Caught();
-              signaler.Unblock();
-              signaler.Unblock();  // not below zero
-              _exit(ok ? 10 : 11);
-          },
-          10, "" },
-        { "unblocked again: callbacks run",
-          [] {
-              signaler.AddHandler(Say, (void *)"A");
-              signaler.Block();
-              signaler.Unblock();
-              raise(SIGINT);
-          },
-          255, "A" },
+        {"newest first, removed entry skipped",
+         [] {
+             signaler.AddHandler(Say, (void *)"A");
+             signaler.AddHandler(Say, (void *)"B");
+             signaler.AddHandler(SayAndRemove, (void *)"C");
+             signaler.RemoveHandler((void *)"B");
+             raise(SIGINT);
+         },
+         255, "CA"},
+        {"disabled: no callbacks, still exits",
+         [] {
+             signaler.AddHandler(Say, (void *)"A");
+             signaler.Disable();
+             signaler.AddHandler(Say, (void *)"B");
+             raise(SIGINT);
+         },
+         255, ""},
+        {"blocked: only pending",
+         [] {
+             signaler.AddHandler(Say, (void *)"A");
+             signaler.Block();
+             raise(SIGINT);
+             bool ok = signaler.IsPending() && !signaler.Caught();
+             signaler.Unblock();
+             signaler.Unblock();  // not below zero
+             _exit(ok ? 10 : 11);
+         },
+         10, ""},
+        {"unblocked again: callbacks run",
+         [] {
+             signaler.AddHandler(Say, (void *)"A");
+             signaler.Block();
+             signaler.Unblock();
+             raise(SIGINT);
+         },
+         255, "A"},
     };
     for (auto &c : cases) {
         Outcome o = InChild(c.body);
@@ -117,13 +110,11 @@ TEST(Signaler, InterruptRunsCallbacksNewestFirstAndExits255)
 }
 
 volatile sig_atomic_t foreignCalls = 0;
-void ForeignHandler(int)
-{
+void ForeignHandler(int) {
     foreignCalls++;
 }
 
-TEST(Signaler, ForeignHandlerStaysInCharge)
-{
+TEST(Signaler, ForeignHandlerStaysInCharge) {
     Outcome o = InChild([] {
         signal(SIGINT, ForeignHandler);
         signaler.Catch();
@@ -135,8 +126,7 @@ TEST(Signaler, ForeignHandlerStaysInCharge)
     EXPECT_EQ("", o.said);
 }
 
-TEST(Signaler, IgnoreThenCatch)
-{
+TEST(Signaler, IgnoreThenCatch) {
     Outcome o = InChild([] {
         signaler.AddHandler(Say, (void *)"A");
         signaler.Ignore();
@@ -148,11 +138,9 @@ TEST(Signaler, IgnoreThenCatch)
     EXPECT_EQ("A", o.said);
 }
 
-TEST(NoEcho, RestoresTheTerminalOnInterrupt)
-{
+TEST(NoEcho, RestoresTheTerminalOnInterrupt) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0)
-        GTEST_SKIP() << "no pseudo-terminals here";
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
     ASSERT_EQ(0, grantpt(master));
     ASSERT_EQ(0, unlockpt(master));
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -181,9 +169,7 @@ TEST(NoEcho, RestoresTheTerminalOnInterrupt)
         dup2(slave, 0);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);  // the newline it writes
-        {
-            NoEcho quiet;
-        }
+        { NoEcho quiet; }
         struct termios now;
         tcgetattr(0, &now);
         Say((void *)((now.c_lflag & ECHO) ? "E" : "e"));
