@@ -11,6 +11,7 @@
 // Messages without a catalog number: only the severity is coded.
 MSG(MsgPlain, NoSpecDefToForm, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert hash to a Tarsel form")
 MSG(MsgPlain, NoSpecDefToHash, 0, 0, E_FAILED, GENERIC_NONE, 0, "No specdef available. Cannot convert Tarsel form to a hash")
+MSG(MsgPlain, UnknownPathSyntax, 0, 0, E_FATAL, GENERIC_NONE, 1, "Don't know how to translate paths for OS '%arg%'!")
 
 // Messages the libraries quote with a severity but no catalog number.
 // Set and number stay 0 (the set where one is known), so CheckId cannot

@@ -31,6 +31,7 @@ public:
     static const ErrorId MapDuplicateWild;
     static const ErrorId MapTooManyStars;
     static const ErrorId MapTooManyDots;
+    static const ErrorId UnknownPathSyntax;
 };
 
 // Set 0: operating-system and file-system failures.
