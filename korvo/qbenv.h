@@ -1,0 +1,95 @@
+// The parsed form of the one request a korvo process serves: how it arrived
+// (command line, sshd forced command, Git hook, or CGI), who asks, what is
+// asked, and a private snapshot of the environment variables the service reads.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "util/qbutils.h"
+
+namespace QB {
+
+// What one request parser produces before ApplyRequestFields copies it into
+// the Env.  repo is as parsed, without ".git" added.
+struct RequestFields {
+    std::string user;
+    std::string password;
+    std::string command;
+    std::string repo;
+    std::string lfsOid;
+    std::string lfsRefSpec;
+    std::string lfsLockId;
+    std::string lfsDeleteLockId;
+    bool lfsLocksVerify = false;
+    std::string lfsDepotFile;
+    std::string lfsExtra;
+    StrVec args;
+
+    RequestFields() = default;
+    RequestFields(RequestFields &&) = default;
+    RequestFields &operator=(RequestFields &&) = default;
+};
+
+class Env {
+public:
+    // Reads the process environment and parses the request from the
+    // arguments; throws QbSshException or QbHttpException on a bad request.
+    static Env Parse(int argc, char **argv);
+    // An empty request with the environment captured; Parse fills it.
+    explicit Env(int isCommandLine);
+
+    Env(const Env &) = default;
+    Env(Env &&) = default;
+    ~Env() = default;
+
+    // Value of a captured variable; *found tells unset from set-but-empty.
+    std::string Lookup(const std::string &name, bool *found = nullptr) const;
+    virtual std::ostream &Dump(std::ostream &os) const;
+    void ApplyRequestFields(RequestFields &fields);
+    bool ParseMirrorHooks(int argc, char **argv);
+    // Answers -V and -h; false when the request is neither.
+    bool HandleVersionOrUsage() const;
+
+    int mIsCommandLine;
+    StrVec mArgs;
+    std::map<std::string, std::string> mEnvVars;
+    std::string mUser;
+    std::string mPassword;
+    std::string mCommand;
+    std::string mRepoName;
+    std::string mLfsOid;
+    std::string mLfsLockId;
+    std::string mLfsDeleteLockId;
+    std::string mLfsRefSpec;
+    std::string mLfsDepotFile;
+    std::string mLfsExtra;
+    bool mDryRun;
+    bool mLfsLocksVerify;
+
+private:
+    void ParseSshCommand(const std::string &user, const std::string &command);
+};
+
+// The variables Env captures, in the order they are read.
+const StrVec &CapturedVariableNames();
+
+RequestFields ParseCommandLineOptions(int argc, char **argv);
+
+// Returns when name is an acceptable repository (or "@" command), else throws
+// QbHttpException (http) or QbSshException.  Command-line names carry "//".
+void ValidateRepoName(const std::string &name, bool http);
+
+std::string WithGitSuffix(const std::string &name);
+std::string StripLeadingSlashes(std::string &name);
+
+// Splits an SSH command into words: blanks separate, single and double quotes
+// group, a backslash escapes; nothing is expanded.  Throws QbSshException on
+// unbalanced quotes or control characters.
+StrVec SplitSshWords(const std::string &command);
+
+// The CGI request parser (routes by method and PATH_INFO).
+RequestFields HttpParseRequest(const Env &env);
+
+}  // namespace QB

@@ -1,0 +1,17 @@
+// Runs one Git command without a shell and returns what it printed.
+#pragma once
+
+#include <string>
+
+#include "util/qbutils.h"
+
+namespace QB {
+
+// Runs the Git program (QB::GetGitPath) with args, feeding it input while its
+// output is read, and returns the non-empty lines of its standard output and
+// standard error together.  A failing Git command still returns its output;
+// its exit status (128 + signal number when it was killed) goes to *status
+// when given.  Throws QbGeneralException when Git cannot be run at all.
+StrVec CallGit(const StrVec &args, const std::string &input, int *status = nullptr);
+
+}  // namespace QB
