@@ -37,6 +37,8 @@ public:
     // Reads the process environment and parses the request from the
     // arguments; throws QbSshException or QbHttpException on a bad request.
     static Env Parse(int argc, char **argv);
+    // An empty request with the environment captured; Parse fills it.
+    explicit Env(int isCommandLine);
 
     Env(const Env &) = default;
     Env(Env &&) = default;
@@ -67,7 +69,6 @@ public:
     bool mLfsLocksVerify;
 
 private:
-    explicit Env(int isCommandLine);
     void ParseSshCommand(const std::string &user, const std::string &command);
 };
 

@@ -45,6 +45,7 @@ MSG(MsgOs, DeletedHandle, 0, 6, E_FATAL, GENERIC_FAULT, 1, "%handle%: deleted ha
 MSG(MsgOs, NoSuchHandle, 0, 7, E_FATAL, GENERIC_FAULT, 1, "%handle%: no such handle!")
 MSG(MsgOs, Net, 0, 9, E_FAILED, GENERIC_FAULT, 3, "%operation2%: %arg2%: %errmsg2%")
 // Without a catalog number (set and number 0).
+MSG(MsgOs, SysDetail, 0, 0, E_FAILED, GENERIC_FAULT, 4, "%operation%: %arg%: %errmsg%, %errstr%")
 MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of file")
 MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
 MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
@@ -114,6 +115,7 @@ MSG(MsgRpc, UnReg, 3, 19, E_FATAL, GENERIC_COMM, 1, "Internal function '%functio
 MSG(MsgRpc, Unconn, 3, 20, E_FATAL, GENERIC_COMM, 0, "Connection attempt on unopened rpc!")
 MSG(MsgRpc, Break, 3, 21, E_FAILED, GENERIC_COMM, 0, "TCP receive interrupted by client.")
 MSG(MsgRpc, TcpPortInvalid, 3, 22, E_FAILED, GENERIC_COMM, 1, "TCP port number %service% is out of range.")
+MSG(MsgRpc, SslCtx, 3, 29, E_FAILED, GENERIC_COMM, 1, "Fail create ctx on %service%.")
 MSG(MsgRpc, SslRecv, 3, 25, E_FAILED, GENERIC_COMM, 0, "SSL receive failed.")
 MSG(MsgRpc, SslSend, 3, 26, E_FAILED, GENERIC_COMM, 0, "SSL send failed.")
 MSG(MsgRpc, SslInvalid, 3, 28, E_FAILED, GENERIC_COMM, 1, "Invalid operation for SSL on %service%.")
@@ -136,6 +138,7 @@ MSG(MsgRpc, HostKeyChanged, 3, 49, E_FAILED, GENERIC_COMM, 3, "******* WARNING V
 MSG(MsgRpc, SslCfgExpire, 3, 53, E_FAILED, GENERIC_COMM, 1, "Certificate config.txt: invalid EX value \"%exValue%\", must be number > 0 and <= 24855 days.")
 MSG(MsgRpc, SslCfgUnits, 3, 54, E_FAILED, GENERIC_COMM, 0, "Certificate config.txt: invalid UNITS value, must be either secs, mins, hours, or days.")
 MSG(MsgRpc, SslKeyNotRSA, 3, 55, E_FAILED, GENERIC_COMM, 0, "Fail load key, not of type RSA/EC/ED25519/ED448.")
+MSG(MsgRpc, SslLibVersion, 3, 51, E_FAILED, GENERIC_COMM, 1, "SSL library must be at least version %sslversion%.")
 MSG(MsgRpc, SslProtocolError, 3, 56, E_FAILED, GENERIC_COMM, 2, "SSL protocol error (fix the TLS settings): %protocolHost%[\n\t    {%protocolError%}].")
 MSG(MsgRpc, UnixDomainOpen, 3, 69, E_FATAL, GENERIC_COMM, 2, "Fail to setup Unix-domain socket during %function% with error: %error%.")
 MSG(MsgRpc, BadV9Port, 3, 70, E_FATAL, GENERIC_COMM, 1, "V9PORT for this server is not valid: %v9port%.")

@@ -42,6 +42,7 @@ public:
     static const ErrorId DeletedHandle;
     static const ErrorId NoSuchHandle;
     static const ErrorId Net;
+    static const ErrorId SysDetail;
     static const ErrorId UnexpectedEof;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
@@ -116,6 +117,7 @@ public:
     static const ErrorId Unconn;
     static const ErrorId Break;
     static const ErrorId TcpPortInvalid;
+    static const ErrorId SslCtx;
     static const ErrorId SslRecv;
     static const ErrorId SslSend;
     static const ErrorId SslInvalid;
@@ -138,6 +140,7 @@ public:
     static const ErrorId SslCfgExpire;
     static const ErrorId SslCfgUnits;
     static const ErrorId SslKeyNotRSA;
+    static const ErrorId SslLibVersion;
     static const ErrorId SslProtocolError;
     static const ErrorId UnixDomainOpen;
     static const ErrorId BadV9Port;
