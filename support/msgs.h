@@ -95,6 +95,7 @@ public:
     static const ErrorId DigestInitFailed;
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
+    static const ErrorId TicketEntryUnstorable;
 };
 
 // Set 3: RPC and network.
