@@ -44,6 +44,7 @@ public:
     static const ErrorId Net;
     static const ErrorId SysDetail;
     static const ErrorId UnexpectedEof;
+    static const ErrorId GzipTrailer;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
     static const ErrorId AppleForkBadHeader;
@@ -94,6 +95,7 @@ public:
     static const ErrorId DigestInitFailed;
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
+    static const ErrorId TicketEntryUnstorable;
 };
 
 // Set 3: RPC and network.
