@@ -47,6 +47,7 @@ MSG(MsgOs, Net, 0, 9, E_FAILED, GENERIC_FAULT, 3, "%operation2%: %arg2%: %errmsg
 // Without a catalog number (set and number 0).
 MSG(MsgOs, SysDetail, 0, 0, E_FAILED, GENERIC_FAULT, 4, "%operation%: %arg%: %errmsg%, %errstr%")
 MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of file")
+MSG(MsgOs, GzipTrailer, 0, 0, E_FATAL, GENERIC_FAULT, 0, "Gzip trailer check failed!")
 MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
 MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
 MSG(MsgOs, AppleForkBadHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Bad AppleSingle/Double header.")

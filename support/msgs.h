@@ -44,6 +44,7 @@ public:
     static const ErrorId Net;
     static const ErrorId SysDetail;
     static const ErrorId UnexpectedEof;
+    static const ErrorId GzipTrailer;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
     static const ErrorId AppleForkBadHeader;
