@@ -349,7 +349,8 @@ int Rpc::Invoke(const char *func) {
     if (sendError.CheckId(MsgRpc::TooBig)) {
         // Tell the peer why instead of leaving it waiting for the call.
         GlobalErrorLog.Report(&sendError, ErrorLog::ReportHeader | ErrorLog::ReportHook);
-        sendBuffer->Clear();
+        // Its storage is hundreds of megabytes: give it back.
+        sendBuffer->Release();
         StrBufDict marshalled;
         sendError.Marshall(&marshalled, 0);
         sendError.Clear();

@@ -68,6 +68,9 @@ public:
 
     // This connection's protocol variables, sent after the service's.
     void SetProtocol(const char *name, const StrPtr &value);
+    void SetProtocol(const char *name, const char *value) {
+        if (value) SetProtocol(name, StrPtr(value));
+    }
     void ClearProtocol(const char *name);
 
     // Dispatch and flow control.

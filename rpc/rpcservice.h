@@ -33,6 +33,7 @@ public:
     // Service-wide protocol variables, sent in the order set; a name set
     // twice is sent twice.  SetProtocolV takes "name=value" (or just a name).
     void SetProtocol(const char *name, const StrPtr &value);
+    void SetProtocol(const char *name, const char *value) { SetProtocol(name, StrPtr(value)); }
     void SetProtocolV(const char *text);
 
     // Makes this the listening side; on failure the type becomes

@@ -216,6 +216,46 @@ TEST(RpcConnection, SetHimarks) {
     c.InvokeRelease();
 }
 
+TEST(RpcServiceAddress, ServerAddressAndUnusableHosts) {
+    struct Case {
+        const char *port;
+        const char *fallback;  // null: none
+        const char *address;
+        const ErrorId *error;  // null: none
+    } cases[] = {
+        {"myhost:1666", nullptr, "myhost:1666", nullptr},
+        {"1666", "other:1", "other:1", nullptr},
+        {"1666", "2", "1666", &MsgRpc::NoHostnameForPort},
+        {"1666", nullptr, "1666", &MsgRpc::NoHostnameForPort},
+        {"myhost:", nullptr, "myhost:", &MsgRpc::BadV9Port},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.port);
+        RpcService svc;
+        Error e;
+        svc.SetEndpoint(k.port, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        StrPtr fallback(k.fallback ? k.fallback : "");
+        StrBuf out = svc.GetServerAddress(k.fallback ? &fallback : nullptr, &e);
+        EXPECT_EQ(S(out), k.address);
+        if (k.error)
+            EXPECT_TRUE(e.CheckId(*k.error)) << ErrorText(e);
+        else
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+    }
+    RpcService none;
+    Error e;
+    none.GetServerAddress(nullptr, &e);
+    EXPECT_EQ(ErrorText(e), "V9PORT for this server is not valid: no endpoint.");
+
+    StrBuf out;
+    // An address of no local interface cannot be listened on: the host goes.
+    EXPECT_TRUE(RpcService::StripUnusableHost(StrPtr("192.0.2.77:0"), out));
+    EXPECT_EQ(S(out), ":0");
+    EXPECT_FALSE(RpcService::StripUnusableHost(StrPtr("127.0.0.1:0"), out));
+    EXPECT_FALSE(RpcService::StripUnusableHost(StrPtr("0"), out));
+}
+
 // ---------------------------------------------------------------------
 // Handler tables.
 
@@ -344,6 +384,7 @@ TEST(RpcDispatcher, HandlerErrorsReachTheErrorHandler) {
          false,
          {"errorHandler: Internal function 'nobody' unregistered!"}},
         {kWithCatchAll, "known", E_FAILED, true, {"handler"}},
+        {kWithoutCatchAll, "nobody", 0, true, {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.func) + " " + std::to_string(k.severity));
@@ -358,8 +399,9 @@ TEST(RpcDispatcher, HandlerErrorsReachTheErrorHandler) {
         rpc.DispatchFunc(k.func, k.keep);
         EXPECT_EQ(handled, k.expect);
         if (k.keep) {
-            EXPECT_TRUE(rpc.GetHandlerError()->CheckId(MsgRpc::TcpSend));
-            EXPECT_TRUE(rpc.GetHeldError()->CheckId(MsgRpc::TcpSend));
+            // Kept for the caller, and held so that a keeping loop stops.
+            EXPECT_TRUE(rpc.GetHandlerError()->Test());
+            EXPECT_EQ(ErrorText(*rpc.GetHeldError()), ErrorText(*rpc.GetHandlerError()));
         }
     }
 }
