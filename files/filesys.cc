@@ -12,6 +12,7 @@
 
 #include "files/fileio.h"
 #include "files/fileiobuffer.h"
+#include "files/fileiounicode.h"
 #include "files/pathsys.h"
 #include "i18n/charset.h"
 #include "support/datetime.h"
@@ -100,9 +101,9 @@ const FileClassRow fileClasses[] = {
     {FTYPE_SYMLINK, Make<FileIOSymlink>, nullptr},
     {FTYPE_RESOURCE, Make<FileIOResource>, nullptr},
     {FTYPE_EMPTY, Make<FileIOEmpty>, nullptr},
-    {FTYPE_UNICODE, nullptr, nullptr},
-    {FTYPE_UTF16, nullptr, nullptr},
-    {FTYPE_UTF8, nullptr, nullptr},
+    {FTYPE_UNICODE, MakeBuffered<FileIOUnicode>, nullptr},
+    {FTYPE_UTF16, MakeBuffered<FileIOUTF16>, nullptr},
+    {FTYPE_UTF8, MakeBuffered<FileIOUTF8>, nullptr},
     {FTYPE_APPEND, MakeBuffered<FileIOAppend>, nullptr},
     {FTYPE_APPLE_TEXT, nullptr, nullptr},
     {FTYPE_APPLE_BINARY, nullptr, nullptr},

@@ -13,6 +13,7 @@
 
 #include "files/fileio.h"
 #include "files/fileiobuffer.h"
+#include "files/fileiounicode.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/error.h"
@@ -58,10 +59,10 @@ TEST(FileSysFactory, TypeCodeTable) {
         {0x0802, &typeid(FileIOCompress)},
         {0x0c02, &typeid(FileIOCompress)},
         {0x0011, &typeid(FileIOAppend)},
-        // Classes still to come: Unicode and Apple forks.
-        {0x000c, nullptr},
-        {0x000e, nullptr},
-        {0x000f, nullptr},
+        {0x000c, &typeid(FileIOUnicode)},
+        {0x000e, &typeid(FileIOUTF16)},
+        {0x000f, &typeid(FileIOUTF8)},
+        // Classes still to come: Apple forks.
         {0x0201, nullptr},
         {0x0202, nullptr},
         // Never creatable.
