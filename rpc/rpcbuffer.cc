@@ -18,11 +18,9 @@ const int kTruncatedValue = 40;
 // One trace line for a variable; name and value are NUL-terminated copies
 // inside a body.  sep is the text between name and a truncated value.
 void TraceVar(const char *who, const char *name, const char *value, int valueLength,
-              const char *sep)
-{
+              const char *sep) {
     int level = Tunables::DebugLevel(DT_RPC);
-    if (level < 3)
-        return;
+    if (level < 3) return;
     if (valueLength <= kShownValue) {
         DebugLog::Printf("%s %s = %s\n", who, name, value);
     } else if (level >= 9) {
@@ -35,16 +33,14 @@ void TraceVar(const char *who, const char *name, const char *value, int valueLen
     }
 }
 
-void PutLength(char *p, uint32_t v)
-{
+void PutLength(char *p, uint32_t v) {
     p[0] = static_cast<char>(v & 0xff);
     p[1] = static_cast<char>((v >> 8) & 0xff);
     p[2] = static_cast<char>((v >> 16) & 0xff);
     p[3] = static_cast<char>((v >> 24) & 0xff);
 }
 
-uint32_t GetLength(const char *p)
-{
+uint32_t GetLength(const char *p) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
            static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
@@ -52,10 +48,8 @@ uint32_t GetLength(const char *p)
 
 }  // namespace
 
-StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
-{
-    if (varStart)
-        EndVar();
+StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name) {
+    if (varStart) EndVar();
     data.Append(name.Text(), name.Length());
     char *p = data.Alloc(5);
     memset(p, 0, 5);
@@ -63,10 +57,8 @@ StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
     return &data;
 }
 
-void RpcSendBuffer::EndVar()
-{
-    if (!varStart)
-        return;
+void RpcSendBuffer::EndVar() {
+    if (!varStart) return;
     uint32_t v = static_cast<uint32_t>(data.Length() - varStart);
     PutLength(data.Text() + varStart - 4, v);
     data.Extend(0);
@@ -74,8 +66,7 @@ void RpcSendBuffer::EndVar()
     varStart = 0;
 }
 
-void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
-{
+void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value) {
     MakeVar(name);
     int nameAt = varStart - 5 - name.Length();
     int valueAt = varStart;
@@ -84,18 +75,15 @@ void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
     TraceVar("RpcSendBuffer", data.Text() + nameAt, data.Text() + valueAt, value.Length(), " = ");
 }
 
-void RpcSendBuffer::CopyVars(RpcRecvBuffer &in)
-{
+void RpcSendBuffer::CopyVars(RpcRecvBuffer &in) {
     StrPtr name, value;
     for (int i = 0; in.GetVar(i, name, value); ++i) {
-        if (name == "func" || name == "data")
-            continue;
+        if (name == "func" || name == "data") continue;
         SetVar(name, value);
     }
 }
 
-void RpcRecvBuffer::Parse(Error *e)
-{
+void RpcRecvBuffer::Parse(Error *e) {
     vars.Clear();
     args.Clear();
 
