@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/netendpoint.h"
 #include "net/netportparser.h"
 #include "net/netsslcredentials.h"
 #include "net/netsslendpoint.h"
@@ -613,6 +614,22 @@ TEST_F(LoopbackTest, NoCommonProtocolVersion)
     EXPECT_TRUE(ce.CheckIds(MsgRpc::SslConnectFailed)) << Text(ce);
     EXPECT_TRUE(ce.CheckIds(MsgRpc::SslProtocolError)) << Text(ce);
     EXPECT_TRUE(se.CheckIds(MsgRpc::SslAcceptFailed)) << Text(se);
+}
+
+TEST_F(LoopbackTest, TlsPrefixesMakeTlsEndpoints)
+{
+    for (const char *port : {"ssl:127.0.0.1:1666", "ssl4:127.0.0.1:1666", "ssl6:[::1]:1666",
+                             "ssl46:localhost:1666", "ssl64:localhost:1666"}) {
+        SCOPED_TRACE(port);
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port, &e));
+        ASSERT_TRUE(ep) << Text(e);
+        EXPECT_EQ(1, ep->IsSsl());
+    }
+    Error e;
+    std::unique_ptr<NetEndPoint> tcp(NetEndPoint::Create("tcp:127.0.0.1:1666", &e));
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(0, tcp->IsSsl());
 }
 
 TEST_F(LoopbackTest, ServerWithoutCredentials)
