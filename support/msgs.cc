@@ -185,6 +185,7 @@ MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: 
 MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
 
 // Set 16: graph depots and Git repositories.
+MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")
 MSG(MsgGraph, NoSuchDepot, 16, 88, E_FAILED, GENERIC_USAGE, 1, "There is no graph depot named %depot%.")
 
 // Set 17: scripting and client-side extensions.

@@ -157,6 +157,12 @@ public:
     static const ErrorId SslEof;
 };
 
+// Set 4: server database.
+class MsgDb {
+public:
+    static const ErrorId MaxMemory;
+};
+
 // Set 6: server commands.
 class MsgServer {
 public:
