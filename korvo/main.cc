@@ -1,12 +1,7 @@
-// korvo: the repository service. Each start handles one request and exits.
-#include <cstdio>
-#include <cstring>
+// korvo: the repository service.  Each start handles one request and exits.
+#include "cmd/qbcmd.h"
+#include "korvo/qbmain.h"
 
-int main(int argc, char **argv) {
-    if (argc > 1 && (!strcmp(argv[1], "-V") || !strcmp(argv[1], "--version"))) {
-        printf("korvo (Korvo Bridge) 1.0\n");
-        return 0;
-    }
-    fprintf(stderr, "usage: korvo [-h] [-V] command [args...]\n");
-    return argc > 1 && !strcmp(argv[1], "-h") ? 0 : 2;
+int main(int argc, char **argv, char **envp) {
+    return QB::RunService(argc, argv, envp, QB::CreateCmd);
 }

@@ -89,7 +89,7 @@ std::string StripLeadingSlashes(std::string &name);
 // unbalanced quotes or control characters.
 StrVec SplitSshWords(const std::string &command);
 
-// The CGI request parser (routes by method and PATH_INFO).
-RequestFields HttpParseRequest(const Env &env);
-
 }  // namespace QB
+
+// The CGI parsers and the HTTP reply writers.
+#include "korvo/qbhttp.h"

@@ -359,7 +359,7 @@ void NetTcpEndPoint::Unlisten()
     listening = false;
 }
 
-NetTransport *NetTcpEndPoint::Accept(KeepAlive *breakCallback, Error *e)
+int NetTcpEndPoint::AcceptSocket(KeepAlive *breakCallback, Error *e)
 {
     if (NetDebug(1))
         DebugLog::Printf("%s NetTcpEndpoint accept on %d\n", Side(), fd);
@@ -369,7 +369,7 @@ NetTransport *NetTcpEndPoint::Accept(KeepAlive *breakCallback, Error *e)
         for (;;) {
             if (!breakCallback->IsAlive()) {
                 e->Set(MsgRpc::Break);
-                return nullptr;
+                return -1;
             }
             rd.Reset();
             rd.Set(fd);
@@ -379,7 +379,7 @@ NetTransport *NetTcpEndPoint::Accept(KeepAlive *breakCallback, Error *e)
                 if (errno == EINTR)
                     continue;
                 e->SysError("select", "accept");
-                return nullptr;
+                return -1;
             }
             if (n > 0)
                 break;
@@ -393,9 +393,17 @@ NetTransport *NetTcpEndPoint::Accept(KeepAlive *breakCallback, Error *e)
     if (sock < 0) {
         e->SysError("accept", "socket");
         e->Set(MsgRpc::TcpAccept);
-        return nullptr;
+        return -1;
     }
     SetupSocket(sock, GetSockFamily(sock), MODE_LISTEN, e);
+    return sock;
+}
+
+NetTransport *NetTcpEndPoint::Accept(KeepAlive *breakCallback, Error *e)
+{
+    int sock = AcceptSocket(breakCallback, e);
+    if (sock < 0)
+        return nullptr;
     NetTcpTransport *t = new NetTcpTransport(sock, true);
     t->SetParser(parser);
     return t;

@@ -40,6 +40,10 @@ public:
     int OpenSocket(int mode, Error *e);
     int CreateSocket(int mode, NetAddrInfo &ai, int family, bool alternate, Error *e);
     void SetupSocket(int fd, int family, int mode, Error *e);
+    // Accept's waiting and set-up without the transport: the new socket, or
+    // -1 with e set.  Shared with the endpoints that wrap the socket in
+    // another transport.
+    int AcceptSocket(KeepAlive *breakCallback, Error *e);
     const sockaddr *FindAddr(NetAddrInfo &ai, int family, bool alternate);
     static int GetSockFamily(int fd);
 

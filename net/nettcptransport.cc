@@ -335,9 +335,15 @@ void NetTcpTransport::Send(const char *buffer, int length, Error *e)
     NetIoPtrs io;
     io.sendNext = const_cast<char *>(buffer);
     io.sendEnd = io.sendNext + length;
-    while (io.sendNext < io.sendEnd)
-        if (!SendOrReceive(io, e, e))
+    while (io.sendNext < io.sendEnd) {
+        if (!SendOrReceive(io, e, e)) {
+            // A closed socket gives up without a reason; unsent bytes must
+            // not pass for sent ones.
+            if (!e->Test())
+                e->Set(MsgRpc::TcpSend);
             return;
+        }
+    }
 }
 
 int NetTcpTransport::Receive(char *buffer, int length, Error *e)

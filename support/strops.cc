@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "support/debug.h"
 #include "support/strdict.h"
 
 namespace {
@@ -942,4 +943,21 @@ int StrOps::Hash(const StrPtr &s, unsigned n)
     for (int i = 0; i < s.Length(); ++i)
         h = h * 293 + (unsigned char)s.Text()[i];
     return n ? (int)(h % n) : 0;
+}
+
+void StrOps::DebugDump(const StrPtr &s)
+{
+    static const char hex[] = "0123456789abcdef";
+    StrBuf line;
+    for (int i = 0; i < s.Length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s.Text()[i]);
+        if (c < 128 && isprint(c)) {
+            line.Extend(static_cast<char>(c));
+        } else {
+            char esc[4] = {'<', hex[c >> 4], hex[c & 15], '>'};
+            line.Append(esc, 4);
+        }
+    }
+    line.Terminate();
+    DebugLog::Printf("%s\n", line.Text());
 }

@@ -58,6 +58,9 @@ public:
     static void EncodeNonPrintable(const StrBuf &in, StrBuf &out, bool encodePercent, bool alnumOnly);
     static void ReplaceNonPrintable(const StrPtr &in, StrBuf &out);
     static void PercentDigits(const StrPtr &in, StrBuf &out);
+    // Writes s to the debug log: printable bytes as they are, others as
+    // <xx>, then a newline.
+    static void DebugDump(const StrPtr &s);
 
     // Case, lines, replacement.
     static void Lower(StrBuf &s);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -205,6 +206,38 @@ TEST(NetTcp, DuplexTransferDoesNotDeadlock)
     }
 }
 
+int IntOpt(int fd, int level, int option)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    getsockopt(fd, level, option, &v, &len);
+    return v;
+}
+
+TEST(NetTcp, TransportSocketOptionsFollowTheTunables)
+{
+    {
+        TunableScope count(TUNE_NET_KEEPALIVE_COUNT, 4);
+        TunableScope idle(TUNE_NET_KEEPALIVE_IDLE, 0);  // 0: the system's own
+        TunableScope nagle(TUNE_NET_NAGLE, 0);
+        LoopbackPair p;
+        ASSERT_TRUE(p.Ok()) << Fmt(p.e);
+        for (NetTransport *t : { p.client.get(), p.server.get() }) {
+            int fd = t->GetFd();
+            EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+            EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+            EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 20);
+            EXPECT_NE(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+        }
+    }
+    TunableScope off(TUNE_NET_KEEPALIVE_DISABLE, 1);
+    TunableScope nagle(TUNE_NET_NAGLE, 2);
+    LoopbackPair p;
+    ASSERT_TRUE(p.Ok()) << Fmt(p.e);
+    EXPECT_EQ(IntOpt(p.client->GetFd(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(IntOpt(p.client->GetFd(), IPPROTO_TCP, TCP_NODELAY), 0);
+}
+
 TEST(NetTcp, PeerCloseIsEndOfStreamWithoutError)
 {
     LoopbackPair p;
@@ -225,6 +258,14 @@ TEST(NetTcp, PeerCloseIsEndOfStreamWithoutError)
     for (int i = 0; i < 64 && !e.Test(); ++i)
         p.server->Send(chunk.data(), static_cast<int>(chunk.size()), &e);
     EXPECT_TRUE(e.CheckIds(MsgRpc::TcpSend)) << Fmt(e);
+
+    // After its own close a transport refuses to send instead of dropping
+    // the bytes quietly.
+    Error closed;
+    p.server->Close();
+    p.server->Send("lost", 4, &closed);
+    EXPECT_EQ(Fmt(closed), "TCP send failed.");
+    EXPECT_EQ(p.server->Receive(buf, sizeof(buf), &closed), -1);
 }
 
 TEST(NetTcp, ShutdownHalfClosesOnlyTheConnectingSide)

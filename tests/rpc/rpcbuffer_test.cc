@@ -14,10 +14,11 @@
 
 namespace {
 
-std::string Bytes(const StrPtr &s) { return std::string(s.Text(), s.Length()); }
+std::string Bytes(const StrPtr &s) {
+    return std::string(s.Text(), s.Length());
+}
 
-std::string Var(const std::string &name, const std::string &value)
-{
+std::string Var(const std::string &name, const std::string &value) {
     std::string out = name;
     out += '\0';
     uint32_t v = static_cast<uint32_t>(value.size());
@@ -29,8 +30,7 @@ std::string Var(const std::string &name, const std::string &value)
 
 // Puts body into the receive buffer in a block of exactly its size plus the
 // trailing NUL, so that any read past the end is caught by the sanitizer.
-void Load(RpcRecvBuffer &b, const std::string &body)
-{
+void Load(RpcRecvBuffer &b, const std::string &body) {
     StrBuf *raw = b.GetBuffer();
     b.Reset();
     raw->SetLength(static_cast<int>(body.size()) + 1);
@@ -42,16 +42,14 @@ void Load(RpcRecvBuffer &b, const std::string &body)
 
 struct Lines {
     std::vector<std::string> lines;
-    static void Take(void *ctx, StrBuf *line)
-    {
+    static void Take(void *ctx, StrBuf *line) {
         static_cast<Lines *>(ctx)->lines.emplace_back(line->Text(), line->Length());
     }
 };
 
 }  // namespace
 
-TEST(RpcSendBuffer, EncodesTheDocumentedBytes)
-{
+TEST(RpcSendBuffer, EncodesTheDocumentedBytes) {
     RpcSendBuffer b;
     b.SetVar("func", StrPtr("protocol"));
     const unsigned char want[] = {0x66, 0x75, 0x6e, 0x63, 0x00, 0x08, 0x00, 0x00, 0x00,
@@ -61,8 +59,7 @@ TEST(RpcSendBuffer, EncodesTheDocumentedBytes)
     EXPECT_FALSE(b.IsVarOpen());
 }
 
-TEST(RpcSendBuffer, StreamedValuesAndImplicitClose)
-{
+TEST(RpcSendBuffer, StreamedValuesAndImplicitClose) {
     RpcSendBuffer b;
     // A value appended in pieces; the next MakeVar closes it.
     b.MakeVar("data")->Append("abc", 3);
@@ -79,8 +76,7 @@ TEST(RpcSendBuffer, StreamedValuesAndImplicitClose)
     EXPECT_EQ(Bytes(b.Body()), Var("a", "1"));
 }
 
-TEST(RpcRecvBuffer, RoundTripKeepsValuesOrderAndFirstMatch)
-{
+TEST(RpcRecvBuffer, RoundTripKeepsValuesOrderAndFirstMatch) {
     RpcSendBuffer s;
     std::string withNul("a\0b\0", 4);
     s.SetVar("func", StrPtr("user-run"));
@@ -123,8 +119,7 @@ TEST(RpcRecvBuffer, RoundTripKeepsValuesOrderAndFirstMatch)
     EXPECT_EQ(r.GetArgc(), 2);
 }
 
-TEST(RpcSendBuffer, CopyVarsSkipsFuncDataAndPositionals)
-{
+TEST(RpcSendBuffer, CopyVarsSkipsFuncDataAndPositionals) {
     std::string body = Var("func", "flush1") + Var("fseq", "70") + Var("data", "payload") +
                        Var("", "pos") + Var("himark", "0") + Var("fseq", "dup");
     RpcRecvBuffer r;
@@ -138,8 +133,7 @@ TEST(RpcSendBuffer, CopyVarsSkipsFuncDataAndPositionals)
     EXPECT_EQ(Bytes(s.Body()), Var("fseq", "70") + Var("himark", "0") + Var("fseq", "dup"));
 }
 
-TEST(RpcRecvBuffer, MalformedBodiesFailAndKeepEarlierVariables)
-{
+TEST(RpcRecvBuffer, MalformedBodiesFailAndKeepEarlierVariables) {
     std::string good = Var("func", "a") + Var("", "p");
     std::string topBit = std::string("x\0\x01\x00\x00\x80", 6) + "v" + std::string(1, '\0');
     std::string tooLong = Var("y", "value");
@@ -171,8 +165,7 @@ TEST(RpcRecvBuffer, MalformedBodiesFailAndKeepEarlierVariables)
     }
 }
 
-TEST(RpcRecvBuffer, EmptyBodyParsesToNothing)
-{
+TEST(RpcRecvBuffer, EmptyBodyParsesToNothing) {
     RpcRecvBuffer r;
     Load(r, "");
     Error e;
@@ -184,8 +177,7 @@ TEST(RpcRecvBuffer, EmptyBodyParsesToNothing)
 
 // Random bodies and bit-flipped valid ones: the parser must either accept
 // them with every view inside the body or report the protocol error.
-TEST(RpcRecvBuffer, RandomAndMutatedBodiesStayInBounds)
-{
+TEST(RpcRecvBuffer, RandomAndMutatedBodiesStayInBounds) {
     std::mt19937 rng(12345);
     std::string valid = Var("func", "client-WriteFile") + Var("handle", "1") +
                         Var("data", std::string(300, 'd')) + Var("", "a") + Var("", "");
@@ -227,8 +219,7 @@ TEST(RpcRecvBuffer, RandomAndMutatedBodiesStayInBounds)
     }
 }
 
-TEST(RpcBufferTrace, LinesAtLevelsThreeAndNine)
-{
+TEST(RpcBufferTrace, LinesAtLevelsThreeAndNine) {
     Lines out;
     V9DebugConfig config;
     config.callback = Lines::Take;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debug.h"
 #include "support/strdict.h"
 
 namespace {
@@ -356,6 +357,20 @@ TEST(StrOpsPaths, ExtensionDepotPrefixHash)
     StrOps::PathPrefix("//depot/main/x", 2, out);
     EXPECT_EQ(S(out), "//depot/main");
     EXPECT_EQ(StrOps::Hash(StrPtr("ab"), 1000), (int)((97u * 293 + 98) % 1000));
+}
+
+TEST(StrOpsDebug, DumpEscapesUnprintableBytes)
+{
+    std::vector<std::string> lines;
+    V9DebugConfig config;
+    config.callback = [](void *ctx, StrBuf *line) {
+        static_cast<std::vector<std::string> *>(ctx)->emplace_back(line->Text(), line->Length());
+    };
+    config.context = &lines;
+    V9DebugConfig::SetCurrent(&config);
+    StrOps::DebugDump(StrPtr("a\0\n\xff%z", 6));
+    V9DebugConfig::SetCurrent(nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"a<00><0a><ff>%z\n"});
 }
 
 }  // namespace

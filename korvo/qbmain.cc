@@ -1,0 +1,213 @@
+// The entry point's steps: start-up, the built-in requests, the command, and
+// the one place where failures become exit statuses and HTTP replies.
+#include "korvo/qbmain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cmd/qbcmd.h"
+#include "korvo/qbenv.h"
+#include "korvo/qbhttp.h"
+#include "support/debug.h"
+#include "support/errorlog.h"
+#include "support/tunable.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+#include "util/qbutils.h"
+
+namespace QB {
+
+namespace {
+
+const char kMasked[] = "******";
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsCgiRequest() {
+    return getenv("REQUEST_METHOD") != nullptr;
+}
+
+void WriteStdout(const std::string &text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+// Under CGI standard output is the reply: every failure text goes out as a
+// complete reply with its status; elsewhere it is written as it stands.
+void ReportFailureText(const std::string &text, int httpCode) {
+    const std::string body = text + "\n";
+    if (IsCgiRequest()) {
+        const ErrorCodeEntry &entry = HttpErrorCodes().entries[httpCode];
+        WriteHttpHeaders(entry.httpStatus, entry.text, static_cast<int64_t>(body.size()),
+                         TextPlainContentType);
+    }
+    WriteStdout(body);
+}
+
+// An environment entry as the start-up trace may show it.
+std::string LoggableEntry(const std::string &entry) {
+    static const char *const kSecret[] = {"HTTP_AUTHORIZATION", "HTTP_COOKIE",
+                                          "HTTP_X_GITLAB_TOKEN", "V9PASSWD"};
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const char *secret : kSecret)
+        if (name == secret) return name + "=" + kMasked;
+    return MaskUrlCredentials(entry);
+}
+
+void TraceStartup(int argc, char **argv, char **envp) {
+    if (!gLog3.Enabled()) return;
+    gLog3 << "Real/Eff/Saved Uid/Gid: " << DescribeUserIds() << std::flush;
+    StrVec args;
+    for (int i = 0; i < argc; ++i) args.push_back(MaskUrlCredentials(argv[i] ? argv[i] : ""));
+    gLog3 << "Commandline: " << Join(args, " ") << "\n";
+    std::string dump = "Dumping Entire Environment:\n";
+    for (char **entry = envp; entry && *entry; ++entry) dump += "\t" + LoggableEntry(*entry) + "\n";
+    gLog3 << dump << std::flush;
+}
+
+void TraceRequest(const Env &env) {
+    gLog3 << "git=\"" << GetGitPath() << "\""
+          << "\n";
+    gLog3 << "Environment:"
+          << "\n";
+    if (gLog3.Enabled()) {
+        std::ostringstream dump;
+        env.Dump(dump);
+        gLog3 << dump.str();
+    }
+    gLog3 << std::flush;
+}
+
+bool IsGitPackCommand(const std::string &name) {
+    return name == "git-receive-pack" || name == "git-upload-pack";
+}
+
+// Steps from loading the configuration to running the command.  The
+// configuration and the request live here, so that they are gone before a
+// handler of RunRequest runs.
+int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
+          ErrorLog &serviceLog, std::string &commandName) {
+    Config config = Config::Load(getenv("KORVO_CONFIG"));
+    debugConfig.log = &serviceLog;
+    for (const std::string &setting : config.logLevels)
+        Tunables::ApplyDebugSetting(setting.c_str());
+    GlobalErrorLog.SetTag("Tarsel KorvoBridge");
+    TraceStartup(argc, argv, envp);
+
+    Env env = Env::Parse(argc, argv);
+    if (env.HandleVersionOrUsage()) return 0;
+    if (env.mRepoName.empty() && env.mCommand == "test") {
+        WriteStdout("Configuration ok.\n");
+        return 0;
+    }
+
+    commandName = env.mCommand;
+    InitGitPath();
+    TraceRequest(env);
+
+    std::unique_ptr<Cmd, void (*)(Cmd *)> cmd(factory(config, env), DeleteCmd);
+    if (!cmd) {
+        ReportFailureText(FormatProgramMessage("unknown command", commandName), HttpNotImplemented);
+        return 2;
+    }
+    if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
+        // Standard output is the Git stream over SSH: only a CGI reply
+        // needs a word here.
+        if (IsCgiRequest())
+            ReportFailureText("Not enough disk space in repo cache. Contact Korvo administrator.",
+                              HttpServiceUnavailable);
+        return 2;
+    }
+    return (*cmd)();
+}
+
+int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
+               ErrorLog &serviceLog) {
+    std::string commandName;
+    try {
+        if (argc > 0 && argv[0]) SetProgramName(argv[0]);
+        if (!getenv("KORVO_CONFIG")) {
+            // Only version and usage can be answered without a configuration.
+            Env probe = Env::Parse(argc, argv);
+            if (probe.HandleVersionOrUsage()) return 0;
+        }
+        return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName);
+    } catch (const QbLogicException &e) {
+        ReportFailureText(FormatCaughtMessage("logic", e.what()), HttpInternalServerError);
+    } catch (const QbRuntimeException &e) {
+        ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
+    } catch (...) {
+        ReportFailureText(FormatCaughtMessage("unknown", std::string()), HttpInternalServerError);
+    }
+    return 2;
+}
+
+}  // namespace
+
+std::string FormatCaughtMessage(const std::string &kind, const std::string &what) {
+    std::string text = ProgramName() + " caught " + kind + " exception";
+    if (!what.empty()) text += ": " + what;
+    DebugLog::Printf("%s\n", text.c_str());
+    return text;
+}
+
+std::string FormatProgramMessage(const std::string &message, const std::string &argument) {
+    std::string text = ProgramName() + ": " + message;
+    if (!argument.empty()) text += " '" + argument + "'";
+    DebugLog::Printf("%s\n", text.c_str());
+    return text;
+}
+
+void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
+    if (IsCgiRequest()) {
+        std::string body = e.what();
+        const std::string *type = &TextPlainContentType;
+        if (isLfs) {
+            // Real JSON whatever the message holds; bytes that are not UTF-8
+            // become U+FFFD rather than an unreadable body.
+            const nlohmann::json message = body;
+            body = "{\n \"message\": " +
+                   message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n}\n";
+            type = &LfsJsonContentType;
+        }
+        WriteHttpHeaders(e.HttpStatus(), e.StatusText(), static_cast<int64_t>(body.size()), *type);
+        WriteStdout(body);
+    } else {
+        const std::string text = std::string(e.what()) + "\n";
+        fputs(text.c_str(), stderr);
+        fflush(stderr);
+    }
+    DescribeException(e, ProgramName());
+}
+
+int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
+    V9DebugConfig debugConfig;
+    V9DebugConfig *previous = V9DebugConfig::Current();
+    V9DebugConfig::SetCurrent(&debugConfig);
+    // Standard output is the reply under CGI and the Git stream under SSH:
+    // until the configuration has loaded, debug lines go to standard error.
+    ErrorLog earlyLog;
+    earlyLog.Init();
+    debugConfig.log = &earlyLog;
+
+    std::unique_ptr<ErrorLog> serviceLog(new ErrorLog);
+    serviceLog->Init();
+    serviceLog->SetTarget(ErrorLog::TargetSyslog);
+    serviceLog->SetTag("Tarsel-korvo");
+
+    SetUmask(0002);
+    const int status = RunRequest(argc, argv, envp, factory, debugConfig, *serviceLog);
+
+    debugConfig.log = nullptr;
+    serviceLog.reset();
+    V9DebugConfig::SetCurrent(previous);
+    return status;
+}
+
+}  // namespace QB

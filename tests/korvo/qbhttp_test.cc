@@ -1,0 +1,494 @@
+// CGI routes, credentials, query keys, mirror-hook bodies and reply headers.
+#include "korvo/qbhttp.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "korvo/qbenv.h"
+#include "tests/util/debugcapture.h"
+#include "util/qbexception.h"
+
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+const char kAlice[] = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+
+// A CGI request as the parsers see it: only the given variables captured.
+QB::Env CgiEnv(const Vars &vars) {
+    QB::Env env(0);
+    env.mEnvVars = vars;
+    return env;
+}
+
+struct Failure {
+    int status = 0;  // 0: no exception
+    std::string message;
+};
+
+template <class F>
+Failure Catch(F f) {
+    Failure out;
+    try {
+        f();
+    } catch (const QB::QbRuntimeException &e) {
+        out.status = e.HttpStatus();
+        out.message = e.what();
+    }
+    return out;
+}
+
+// Standard input fed from a text for the length of a test.
+class StdinFeed {
+public:
+    explicit StdinFeed(const std::string &text) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fds[1]);
+        saved = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+    }
+    ~StdinFeed() {
+        dup2(saved, 0);
+        close(saved);
+    }
+    // Whatever the parser left unread.
+    std::string Rest() {
+        std::string rest;
+        char block[256];
+        ssize_t n;
+        while ((n = read(0, block, sizeof block)) > 0) rest.append(block, static_cast<size_t>(n));
+        return rest;
+    }
+
+private:
+    int saved;
+};
+
+struct RouteCase {
+    const char *method;
+    const char *pathInfo;  // null: not set
+    const char *query;     // null: not set
+    const char *auth;      // null: not set
+    // Expected fields, or an HTTP status and message.
+    const char *command;
+    const char *repo;
+    const char *oid;
+    const char *lockId;
+    const char *deleteLockId;
+    const char *refSpec;
+    const char *depotFile;
+    bool verify;
+    int status;
+    const char *message;
+};
+
+Vars VarsOf(const RouteCase &c) {
+    Vars vars{{"REQUEST_METHOD", c.method}};
+    if (c.pathInfo) vars["PATH_INFO"] = c.pathInfo;
+    if (c.query) vars["QUERY_STRING"] = c.query;
+    if (c.auth) vars["HTTP_AUTHORIZATION"] = c.auth;
+    return vars;
+}
+
+RouteCase Ok(const char *method, const char *path, const char *query, const char *command,
+             const char *repo) {
+    return {method, path, query, kAlice, command, repo, "", "", "", "", "", false, 0, ""};
+}
+
+RouteCase Err(const char *method, const char *path, const char *query, const char *auth, int status,
+              const char *message) {
+    return {method, path, query, auth, "", "", "", "", "", "", "", false, status, message};
+}
+
+const char kNotBasic[] = "HTTP_AUTHORIZATION header is not using basic authorization.";
+const char kBadCreds[] = "Badly formatted credentials.";
+const char kEmptyCreds[] = "Credentials must name a user and a password.";
+const char kBadGet[] = "Unrecognized GET request.";
+const char kBadPost[] = "Unrecognized POST request.";
+const char kRefs[] = "/depot/repo.git/info/refs";
+const char kUpload[] = "service=git-upload-pack";
+
+TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
+    RouteCase withLocks =
+        Ok("GET", "/depot/repo.git/info/lfs/locks",
+           "path=dir%2Ffile&refspec=refs%2Fheads%2Fmain&id=7", "lfs-locks", "depot/repo.git");
+    withLocks.lockId = "7";
+    withLocks.refSpec = "refs/heads/main";
+    withLocks.depotFile = "//depot/repo/dir/file";
+    RouteCase download = Ok("GET", "/depot/repo.git/info/lfs/objects/abc123", nullptr,
+                            "lfs-download", "depot/repo.git");
+    download.oid = "abc123";
+    RouteCase upload = Ok("PUT", "/depot/repo.git/info/lfs/objects/abc123", nullptr, "lfs-upload",
+                          "depot/repo.git");
+    upload.oid = "abc123";
+    RouteCase unlock = Ok("POST", "/depot/repo.git/info/lfs/locks/42/unlock", nullptr, "lfs-locks",
+                          "depot/repo.git");
+    unlock.deleteLockId = "42";
+    // "/unlock" inside the repository name does not confuse the lock id.
+    RouteCase unlockOddRepo =
+        Ok("POST", "/depot/unlock/info/lfs/locks/42/unlock", nullptr, "lfs-locks", "depot/unlock");
+    unlockOddRepo.deleteLockId = "42";
+    RouteCase verify =
+        Ok("POST", "/depot/repo.git/info/lfs/locks/verify", nullptr, "lfs-locks", "depot/repo.git");
+    verify.verify = true;
+    RouteCase mirror = Ok("POST", "/mirrorhooks", nullptr, "mirrorhooks", "");
+    mirror.auth = nullptr;  // the webhook needs no credentials
+
+    const RouteCase cases[] = {
+        // Smart HTTP.
+        Ok("GET", kRefs, kUpload, "git-upload-pack", "depot/repo.git"),
+        Ok("GET", "/depot/repo.git/info/refs", "service=git-receive-pack", "git-receive-pack",
+           "depot/repo.git"),
+        Ok("GET", "/depot/repo.git/HEAD", kUpload, "git-upload-pack", "depot/repo.git"),
+        Ok("GET", "/depot/repo.git/info/lfs", "service=lfs-batch", "lfs-batch", "depot/repo.git"),
+        Ok("POST", "/depot/repo.git/git-receive-pack", nullptr, "git-receive-pack",
+           "depot/repo.git"),
+        Ok("POST", "/depot/repo.git/git-upload-pack", nullptr, "git-upload-pack", "depot/repo.git"),
+        // ";" separates pairs too; a value holding "=" keeps its first part.
+        Ok("GET", kRefs, "x=1;service=git-upload-pack", "git-upload-pack", "depot/repo.git"),
+        Ok("GET", kRefs, "service=git-upload-pack=x", "git-upload-pack", "depot/repo.git"),
+        // LFS.
+        withLocks,
+        download,
+        upload,
+        Ok("POST", "/depot/repo.git/info/lfs/objects/batch", nullptr, "lfs-batch",
+           "depot/repo.git"),
+        Ok("POST", "/depot/repo.git/info/lfs/locks", nullptr, "lfs-locks", "depot/repo.git"),
+        unlock,
+        unlockOddRepo,
+        verify,
+        mirror,
+        // Credentials.
+        Err("GET", kRefs, kUpload, nullptr, 401, kNotBasic),
+        Err("GET", kRefs, kUpload, "basic YWxpY2U6czNjcmV0", 401, kNotBasic),
+        Err("GET", kRefs, kUpload, "Basic  YWxpY2U6czNjcmV0", 401, kBadCreds),
+        Err("GET", kRefs, kUpload, "Basic bm9jb2xvbg==", 401, kBadCreds),  // nocolon
+        Err("GET", kRefs, kUpload, "Basic !!notbase64!!", 401, kBadCreds),
+        Err("GET", kRefs, kUpload, "Basic YWwAaWNlOnB3", 401, kBadCreds),  // al\0ice:pw
+        Err("GET", kRefs, kUpload, "Basic OnB3", 401, kEmptyCreds),        // :pw
+        Err("GET", kRefs, kUpload, "Basic YWxpY2U6", 401, kEmptyCreds),    // alice:
+        Err("POST", "/mirrorhooks-setremote", nullptr, "Basic Og==", 401, kEmptyCreds),  // ":"
+        Err("POST", "/depot/repo.git/git-receive-pack", nullptr, nullptr, 401, kNotBasic),
+        Err("PUT", "/depot/repo.git/info/lfs/objects/abc", nullptr, nullptr, 401, kNotBasic),
+        // Method and PATH_INFO.
+        Err("DELETE", kRefs, kUpload, kAlice, 400, "Unrecognized request."),
+        Err("", kRefs, kUpload, kAlice, 400, "Unrecognized request."),
+        Err("GET", nullptr, kUpload, kAlice, 400, "Missing PATH_INFO"),
+        Err("GET", "", kUpload, kAlice, 400, "PATH_INFO must start with '/'."),
+        Err("GET", "depot/repo.git/info/refs", kUpload, kAlice, 400,
+            "PATH_INFO must start with '/'."),
+        Err("GET", "/depot/repo.git/info/other/x", kUpload, kAlice, 400, kBadGet),
+        Err("GET", "/info/refs", kUpload, kAlice, 400, kBadGet),
+        Err("GET", "/x", nullptr, kAlice, 400, kBadGet),
+        Err("GET", "//info/lfs/objects/abc", nullptr, kAlice, 400, "Unable to parse PATH_INFO."),
+        Err("PUT", "/x", nullptr, kAlice, 400, "Unrecognized PUT request."),
+        Err("PUT", "/depot/repo.git/info/refs", nullptr, kAlice, 400, "Unrecognized PUT request."),
+        Err("POST", "/depot/repo.git/info/refs", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "//git-upload-pack", nullptr, kAlice, 400, "Unable to parse PATH_INFO."),
+        // Repository names: traversal and the name pattern.
+        Err("GET", "/depot/../etc/info/refs", kUpload, kAlice, 400,
+            "Invalid remote repository name: depot/../etc\n"
+            "Please specify a name in the format depot-name/path/to/repo\n"),
+        Err("GET", "/9depot/repo/info/refs", kUpload, kAlice, 400,
+            "Invalid remote repository name: 9depot/repo\n"
+            "Please specify a name in the format depot-name/path/to/repo\n"),
+        Err("POST", "/depot/./x/info/lfs/objects/batch", nullptr, kAlice, 400,
+            "Invalid remote repository name: depot/./x\n"
+            "Please specify a name in the format depot-name/path/to/repo\n"),
+        // Query strings.
+        Err("GET", kRefs, nullptr, kAlice, 400, "Query string not present in GET request."),
+        Err("GET", kRefs, "", kAlice, 400, "Query string not present in GET request."),
+        Err("GET", kRefs, "&", kAlice, 400, "Query string does not contain 'service'."),
+        Err("GET", kRefs, "&;&", kAlice, 400, "Query string does not contain 'service'."),
+        Err("GET", kRefs, "foo=bar", kAlice, 400, "Not a valid command in request."),
+        Err("GET", kRefs, "service=sync-repo", kAlice, 400, "Not a valid command in request."),
+        Err("GET", kRefs, "service", kAlice, 400, "Not a valid command in request."),
+        Err("GET", kRefs, "service=git-upload-pack&service=git-receive-pack", kAlice, 400,
+            "Query string key 'service' is given more than once."),
+        Err("GET", kRefs, "service=git-upload-pack;service=git-receive-pack", kAlice, 400,
+            "Query string key 'service' is given more than once."),
+        Err("GET", kRefs, "service&service=git-upload-pack", kAlice, 400,
+            "Query string key 'service' is given more than once."),
+        Err("GET", kRefs, "servic%65=git-receive-pack&service=git-upload-pack", kAlice, 400,
+            "Query string keys must not be %-encoded."),
+        Err("GET", "/depot/repo.git/info/lfs/locks", "path=a%00b", kAlice, 500,
+            "stream decode failure"),
+        Err("GET", "/depot/repo.git/info/lfs/locks", "refspec=%zz", kAlice, 500,
+            "stream decode failure"),
+        // Lock paths that name no repository or no lock id.
+        Err("POST", "/info/lfs/locks/42/unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/xinfo/lfs/locks/42/unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/x/info/lfs/locks/unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/x/info/lfs/locks//unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/x/info/lfs/lockstep/unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/x/info/lfs/locks/42", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "//info/lfs/locks", nullptr, kAlice, 400, "Unable to parse PATH_INFO."),
+        Err("POST", "/info/lfs/locks", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/unlock", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/i", nullptr, kAlice, 400, kBadPost),
+        Err("POST", "/", nullptr, kAlice, 400, kBadPost),
+    };
+
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + (c.pathInfo ? c.pathInfo : "(unset)") + " ? " +
+                     (c.query ? c.query : "(unset)") + " auth " + (c.auth ? c.auth : "(unset)"));
+        QB::Env env = CgiEnv(VarsOf(c));
+        QB::RequestFields fields;
+        Failure failure = Catch([&] { fields = QB::HttpParseRequest(env); });
+        EXPECT_EQ(failure.status, c.status);
+        EXPECT_EQ(failure.message, c.message);
+        if (c.status) continue;
+        EXPECT_EQ(fields.command, c.command);
+        EXPECT_EQ(fields.repo, c.repo);
+        EXPECT_EQ(fields.lfsOid, c.oid);
+        EXPECT_EQ(fields.lfsLockId, c.lockId);
+        EXPECT_EQ(fields.lfsDeleteLockId, c.deleteLockId);
+        EXPECT_EQ(fields.lfsRefSpec, c.refSpec);
+        EXPECT_EQ(fields.lfsDepotFile, c.depotFile);
+        EXPECT_EQ(fields.lfsLocksVerify, c.verify);
+        EXPECT_EQ(fields.user, c.auth ? "alice" : "");
+        EXPECT_EQ(fields.password, c.auth ? "s3cret" : "");
+        EXPECT_TRUE(fields.args.empty());
+    }
+}
+
+TEST(HttpRoutes, PasswordKeepsItsColonsAndFailuresCarryTheirSource) {
+    QB::Env env = CgiEnv({{"REQUEST_METHOD", "POST"},
+                          {"PATH_INFO", "/depot/repo.git/git-upload-pack"},
+                          {"HTTP_AUTHORIZATION", "Basic Ym9iOnBhOnNzOndvcmQ="}});
+    QB::RequestFields fields = QB::HttpParseRequest(env);
+    EXPECT_EQ(fields.user, "bob");
+    EXPECT_EQ(fields.password, "pa:ss:word");
+
+    env.mEnvVars.erase("HTTP_AUTHORIZATION");
+    try {
+        QB::HttpParseRequest(env);
+        ADD_FAILURE() << "no exception";
+    } catch (const QB::QbHttpException &e) {
+        EXPECT_EQ(e.Code(), QB::HttpUnauthorized);
+        EXPECT_EQ(e.File(), "korvo/qbenv");
+    }
+}
+
+TEST(HttpRoutes, CgiRequestBecomesTheEnv) {
+    // Through the whole parse: the repository gains ".git", lock fields
+    // stay with lfs-locks only.
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("PATH_INFO", "/depot/repo/info/refs", 1);
+    setenv("QUERY_STRING", "service=git-upload-pack&id=7", 1);
+    setenv("HTTP_AUTHORIZATION", kAlice, 1);
+    char arg0[] = "korvo";
+    char *argv[] = {arg0, nullptr};
+    QB::Env env = QB::Env::Parse(1, argv);
+    for (const char *name : {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "HTTP_AUTHORIZATION"})
+        unsetenv(name);
+    EXPECT_EQ(env.mIsCommandLine, 0);
+    EXPECT_EQ(env.mCommand, "git-upload-pack");
+    EXPECT_EQ(env.mRepoName, "depot/repo.git");
+    EXPECT_EQ(env.mUser, "alice");
+    EXPECT_EQ(env.mPassword, "s3cret");
+    EXPECT_EQ(env.mLfsLockId, "");
+}
+
+struct MirrorCase {
+    const char *path;
+    const char *body;
+    bool withLength;
+    const char *repo;
+    const char *url;  // the one argument of an add
+    const char *message;
+};
+
+TEST(HttpRoutes, MirrorHookBodies) {
+    const char kAddBody[] =
+        R"({"repo_name": "//depot/repo", "git_url": "https://u:tok@github.com/o/r", "x": 1})";
+    const MirrorCase cases[] = {
+        {"/mirrorhooks-add", kAddBody, true, "depot/repo", "https://u:tok@github.com/o/r", ""},
+        {"/mirrorhooks-remove", R"({"repo_name": "depot/repo"})", true, "depot/repo", nullptr, ""},
+        {"/mirrorhooks-add", "", true, "", nullptr, "Error: HTTP request body is empty"},
+        {"/mirrorhooks-add", kAddBody, false, "", nullptr, "Error: HTTP request body is empty"},
+        {"/mirrorhooks-add", "not json", true, "", nullptr, "Error: HTTP malforned JSON request"},
+        {"/mirrorhooks-remove", R"({"other": "x"})", true, "", nullptr,
+         "Error: HTTP JSON request missing 'repo_name'"},
+        {"/mirrorhooks-add", R"({"repo_name": "//depot/repo"})", true, "", nullptr,
+         "Error: HTTP JSON request missing 'git_url'"},
+        {"/mirrorhooks-remove", R"({"repo_name": "//../../etc/x"})", true, "", nullptr,
+         "Invalid remote repository name: ../../etc/x\n"
+         "Please specify a name in the format depot-name/path/to/repo\n"},
+        {"/mirrorhooks-remove", R"({"repo_name": "//"})", true, "", nullptr,
+         "Invalid remote repository name: \n"
+         "Please specify a name in the format depot-name/path/to/repo\n"},
+    };
+    for (const MirrorCase &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        const std::string body = c.body;
+        Vars vars{
+            {"REQUEST_METHOD", "POST"}, {"PATH_INFO", c.path}, {"HTTP_AUTHORIZATION", kAlice}};
+        if (c.withLength) vars["CONTENT_LENGTH"] = std::to_string(body.size());
+        QB::Env env = CgiEnv(vars);
+        StdinFeed feed(body + "NEXT");
+        DebugCapture debug(6);
+        QB::RequestFields fields;
+        Failure failure = Catch([&] { fields = QB::HttpParseRequest(env); });
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.status, *c.message ? 400 : 0);
+        // The body is read up to its length and no further.
+        EXPECT_EQ(feed.Rest(), c.withLength ? "NEXT" : body + "NEXT");
+        // Credentials inside mirror URLs never reach the debug log.
+        const std::string log = debug.Take();
+        EXPECT_EQ(log.find("u:tok@"), std::string::npos) << log;
+        if (*c.message) continue;
+        EXPECT_EQ(fields.command, std::string(c.path).substr(1));
+        EXPECT_EQ(fields.repo, c.repo);
+        EXPECT_EQ(fields.user, "alice");
+        if (c.url) {
+            EXPECT_EQ(fields.args, QB::StrVec{c.url});
+            EXPECT_NE(log.find("git_url = https://******@github.com/o/r"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_TRUE(fields.args.empty());
+        }
+    }
+}
+
+TEST(HttpRoutes, MirrorListDropsItsBodyAndSetRemoteLeavesIt) {
+    Vars vars{{"REQUEST_METHOD", "POST"}, {"HTTP_AUTHORIZATION", kAlice}, {"CONTENT_LENGTH", "4"}};
+    vars["PATH_INFO"] = "/mirrorhooks-list";
+    {
+        StdinFeed feed("bodyREST");
+        EXPECT_EQ(QB::HttpParseRequest(CgiEnv(vars)).command, "mirrorhooks-list");
+        EXPECT_EQ(feed.Rest(), "REST");
+    }
+    vars["PATH_INFO"] = "/mirrorhooks-setremote";
+    {
+        StdinFeed feed("bodyREST");
+        QB::RequestFields fields = QB::HttpParseRequest(CgiEnv(vars));
+        EXPECT_EQ(fields.command, "mirrorhooks-setremote");
+        EXPECT_EQ(fields.repo, "");
+        EXPECT_EQ(feed.Rest(), "bodyREST");
+    }
+}
+
+TEST(RequestBody, ReadsExactlyContentLengthWithinTheCap) {
+    struct Case {
+        const char *length;  // null: CONTENT_LENGTH unset
+        const char *input;
+        const char *body;
+        const char *rest;
+        const char *message;
+    } cases[] = {
+        {nullptr, "abc", "", "abc", ""},
+        {"", "abc", "", "abc", ""},
+        {"0", "abc", "", "abc", ""},
+        {"2", "abc", "ab", "c", ""},
+        {"3", "abc", "abc", "", ""},
+        {"4", "abc", "", "", "Error: HTTP request body is shorter than its Content-Length"},
+        {"-1", "abc", "", "abc", "Error: HTTP request has an invalid Content-Length"},
+        {"1x", "abc", "", "abc", "Error: HTTP request has an invalid Content-Length"},
+        {" 1", "abc", "", "abc", "Error: HTTP request has an invalid Content-Length"},
+        {"99999999999999999999", "abc", "", "abc",
+         "Error: HTTP request has an invalid Content-Length"},
+        {"33554433", "abc", "", "abc", "Error: HTTP request body is too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length ? c.length : "(unset)");
+        StdinFeed feed(c.input);
+        std::string body;
+        Failure failure = Catch(
+            [&] { body = QB::ReadRequestBody(0, c.length ? c.length : "", c.length != nullptr); });
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.status, *c.message ? 400 : 0);
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(feed.Rest(), c.rest);
+    }
+    EXPECT_EQ(QB::kMaxRequestBody, 33554432u);
+}
+
+TEST(RequestBody, LargeBodyArrivesWhole) {
+    // Larger than a pipe's buffer and the reader's block: fed by a writer.
+    const std::string big(200000, 'j');
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(fds[0]);
+        size_t done = 0;
+        while (done < big.size()) {
+            ssize_t n = write(fds[1], big.data() + done, big.size() - done);
+            if (n <= 0) _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string body = QB::ReadRequestBody(fds[0], std::to_string(big.size()), true);
+    close(fds[0]);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(body, big);
+}
+
+TEST(JsonRequest, ParsesObjectsAndTracesThemMasked) {
+    DebugCapture debug(6);
+    boost::property_tree::ptree tree =
+        QB::ParseJsonRequest(R"({"git_url": "https://me:pw@host/x"})");
+    EXPECT_EQ(tree.get<std::string>("git_url"), "https://me:pw@host/x");
+    const std::string log = debug.Take();
+    EXPECT_EQ(log.find("read request: "), 0u) << log;
+    EXPECT_EQ(log.find("me:pw"), std::string::npos) << log;
+    EXPECT_THROW(QB::ParseJsonRequest("{\"a\": "), std::exception);
+}
+
+std::string CaptureStdout(void (*write)()) {
+    testing::internal::CaptureStdout();
+    write();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(HttpReply, HeaderBytesAreExact) {
+    EXPECT_EQ(CaptureStdout([] { QB::WriteHttpHeaders(401, "Unauthorized", 0, "text/plain"); }),
+              "Status: 401 Unauthorized\n"
+              "WWW-Authenticate: Basic\n"
+              "Content-Type: text/plain\n"
+              "Content-Length: 0\n"
+              "\n");
+    // Object downloads are larger than any int.
+    EXPECT_EQ(CaptureStdout([] {
+                  QB::WriteHttpHeaders(200, "OK", 5000000000LL, QB::OctetStreamContentType);
+              }),
+              "Status: 200 OK\n"
+              "WWW-Authenticate: Basic\n"
+              "Content-Type: application/octet-stream\n"
+              "Content-Length: 5000000000\n"
+              "\n");
+    EXPECT_EQ(CaptureStdout(QB::WriteSimpleOK), "Status: 200 OK\nWWW-Authenticate: Basic\n\n");
+    EXPECT_EQ(QB::LfsJsonContentType, "application/vnd.git-lfs+json");
+    EXPECT_EQ(QB::ApplicationTextContentType, "application/text");
+    EXPECT_EQ(QB::TextPlainContentType, "text/plain");
+}
+
+TEST(HttpReply, TracesNameTheRealSignature) {
+    DebugCapture debug(6);
+    CaptureStdout([] { QB::WriteHttpHeaders(404, "Not Found", 3, "text/plain"); });
+    CaptureStdout(QB::WriteSimpleOK);
+    EXPECT_EQ(debug.Take(),
+              "void QB::WriteHttpHeaders(int, const string&, int64_t, const string&) enter\n"
+              "Status code: 404, message: Not Found\n"
+              "void QB::WriteHttpHeaders(int, const string&, int64_t, const string&) exit\n"
+              "void QB::WriteSimpleOK() enter\n"
+              "void QB::WriteSimpleOK() exit\n");
+
+    DebugCapture quiet(3);
+    CaptureStdout(QB::WriteSimpleOK);
+    EXPECT_EQ(quiet.Take(), "");
+}
+
+}  // namespace

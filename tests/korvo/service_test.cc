@@ -1,0 +1,521 @@
+// The korvo program end to end: the built binary for what needs no command,
+// and the same start-up run in a child process with a test command factory
+// for what does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/qbcmd.h"
+#include "korvo/qbenv.h"
+#include "korvo/qbmain.h"
+#include "support/errorlog.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qbutils.h"
+
+extern char **environ;
+
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+const char kAlice[] = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+const char kBinary[] = KORVO_BINARY_DIR "/korvo";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The sanitizer settings of the test run reach the children too.
+void AddSanitizerOptions(Vars &env) {
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name)) env[name] = value;
+}
+
+class ServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvo-service-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        config = dir + "/korvo.json";
+        WriteConfig("\"0\"");
+    }
+    void TearDown() override {
+        std::string line = "rm -rf " + QB::ShellQuote(dir);
+        ASSERT_EQ(system(line.c_str()), 0);
+    }
+
+    void WriteConfig(const std::string &levels) {
+        WriteFile(config, R"({
+  "korvo": {
+    "log": {"path": ")" + dir +
+                              R"(/korvo.log", "levels": [)" + levels + R"(]},
+    "reposDir": ")" + dir + R"(",
+    "v9Port": "127.0.0.1:1666",
+    "v9TicketsFile": ")" + dir +
+                              R"(/tickets",
+    "v9TrustFile": ")" + dir + R"(/trust",
+    "authKeysFile": ")" + dir +
+                              R"(/authorized_keys",
+    "gitExecPath": "/usr/lib/git-core",
+    "envPath": "/usr/bin:/bin",
+    "authGroup": "git",
+    "serverId": "korvo-test",
+    "minDiskSpace": 1
+  },
+  "v9qb": {"log": {"levels": ["0"]}}
+})");
+    }
+
+    Vars WithConfig(Vars env = {}) {
+        env["KORVO_CONFIG"] = config;
+        return env;
+    }
+
+    // Runs body in a child whose standard streams are files, with exactly
+    // the given environment; returns its exit status and output.
+    Result InChild(const Vars &env, const std::string &input, const std::function<int()> &body) {
+        const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+        WriteFile(in, input);
+        Vars full = env;
+        AddSanitizerOptions(full);
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd0 = open(in.c_str(), O_RDONLY);
+            int fd1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fd2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(120);
+            dup2(fd0, 0);
+            dup2(fd1, 1);
+            dup2(fd2, 2);
+            clearenv();
+            for (const auto &var : full) setenv(var.first.c_str(), var.second.c_str(), 1);
+            int status = body();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(status);
+        }
+        Result result;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+
+    Result RunBinary(const std::vector<std::string> &args, const Vars &env,
+                     const std::string &input = "") {
+        EXPECT_EQ(access(kBinary, X_OK), 0) << kBinary << " is not built";
+        return InChild(env, input, [&] {
+            std::vector<char *> argv{const_cast<char *>(kBinary)};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execve(kBinary, argv.data(), environ);
+            return 121;
+        });
+    }
+
+    std::string dir;
+    std::string config;
+};
+
+std::string Reply(int status, const std::string &text, const std::string &type,
+                  const std::string &body) {
+    return "Status: " + std::to_string(status) + " " + text +
+           "\nWWW-Authenticate: Basic\nContent-Type: " + type +
+           "\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+}
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST_F(ServiceTest, VersionAndUsageNeedNoConfiguration) {
+    Result version = RunBinary({"-V"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, QB::VersionString());
+    EXPECT_EQ(version.err, "");
+
+    Result usage = RunBinary({"-h"}, {});
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err, ReadFile(KORVO_SOURCE_DIR "/tests/util/data/usage.txt"));
+
+    // With a configuration they are answered after it has loaded.
+    Result loaded = RunBinary({"--version"}, WithConfig());
+    EXPECT_EQ(loaded.status, 0);
+    EXPECT_EQ(loaded.out, QB::VersionString());
+}
+
+TEST_F(ServiceTest, ConfigurationFailuresStopEveryRequest) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *configText;  // null: KORVO_CONFIG unset; "": the file is missing
+        std::string errStart;
+    };
+    const std::string missing = dir + "/absent.json";
+    const Case cases[] = {
+        {{"sync-ssh-keys"},
+         nullptr,
+         "KORVO_CONFIG not set\nkorvo caught exception: QbConfigException "
+         "ConfigEnvironmentNotSet"},
+        {{}, nullptr, "usage: korvo"},  // no command at all is a usage request
+        {{"-V"}, "", "Could not open config file: " + missing + "\n"},
+        {{"test"}, "", "Could not open config file: " + missing + "\n"},
+        {{"-V"}, "{ not json", "Parse error: "},
+        {{"test"},
+         R"({"korvo": {"log": {"levels": []}}})",
+         "Config file " + config + " missing key: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.errStart);
+        Vars env;
+        if (c.configText && *c.configText) {
+            WriteFile(config, c.configText);
+            env["KORVO_CONFIG"] = config;
+        } else if (c.configText) {
+            env["KORVO_CONFIG"] = missing;
+        }
+        Result r = RunBinary(c.args, env);
+        EXPECT_EQ(r.status, c.args.empty() ? 0 : 2);
+        // Standard output carries nothing: no debug line leaks there.
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(StartsWith(r.err, c.errStart)) << r.err;
+    }
+}
+
+TEST_F(ServiceTest, ConfigurationTestAndUnknownCommands) {
+    for (const char *test : {"test", "-t"}) {
+        Result r = RunBinary({test}, WithConfig());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Configuration ok.\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // "test" naming a repository is an ordinary command.
+    Result named = RunBinary({"test", "//depot/repo"}, WithConfig());
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.out, "korvo: unknown command 'test'\n");
+
+    Result cli = RunBinary({"sync-repo", "//depot/repo"}, WithConfig());
+    EXPECT_EQ(cli.status, 2);
+    EXPECT_EQ(cli.out, "korvo: unknown command 'sync-repo'\n");
+    EXPECT_EQ(cli.err, "");
+
+    // Under CGI even this reply starts with a status.
+    Result cgi = RunBinary({}, WithConfig({{"REQUEST_METHOD", "GET"},
+                                           {"PATH_INFO", "/depot/repo.git/info/refs"},
+                                           {"QUERY_STRING", "service=git-upload-pack"},
+                                           {"HTTP_AUTHORIZATION", kAlice}}));
+    EXPECT_EQ(cgi.status, 2);
+    EXPECT_EQ(cgi.out, Reply(501, "Not Implemented", "text/plain",
+                             "korvo: unknown command 'git-upload-pack'\n"));
+    EXPECT_EQ(cgi.err, "");
+}
+
+TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
+    const Vars request{{"REQUEST_METHOD", "GET"},
+                       {"PATH_INFO", "/depot/repo.git/info/refs"},
+                       {"QUERY_STRING", "service=git-upload-pack"},
+                       {"HTTP_COOKIE", "session=secret"}};
+    const std::string unauthorized =
+        Reply(401, "Unauthorized", "text/plain",
+              "HTTP_AUTHORIZATION header is not using basic authorization.");
+    for (const char *levels : {"\"0\"", "\"korvo=6\""}) {
+        SCOPED_TRACE(levels);
+        WriteConfig(levels);
+        Result r = RunBinary({}, WithConfig(request));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, unauthorized);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // Without a configuration the description still stays off the reply.
+    Result r = RunBinary({}, request);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, Reply(401, "Unauthorized", "text/plain",
+                           "HTTP_AUTHORIZATION header is not using basic authorization."));
+    Vars authorized = request;
+    authorized["HTTP_AUTHORIZATION"] = kAlice;
+    r = RunBinary({}, authorized);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, Reply(500, "Internal Server Error", "text/plain", "KORVO_CONFIG not set"));
+    EXPECT_TRUE(StartsWith(r.err, "korvo caught exception: QbConfigException")) << r.err;
+}
+
+// Test commands, chosen by command name (and by user for CGI failures).
+class TestCmd : public QB::Cmd {
+public:
+    TestCmd(const QB::Config &config, const QB::Env &env, std::function<int()> body)
+        : Cmd(config, env), body(std::move(body)) {}
+    // Shows that the command is released through its base, also on failure.
+    ~TestCmd() override { fputs("released\n", stderr); }
+    int operator()() override { return body(); }
+
+private:
+    std::function<int()> body;
+};
+
+const char kNasty[] = "bad \"oid\" \\ in\tmessage\x01 \xff end";
+
+QB::Cmd *TestFactory(const QB::Config &config, const QB::Env &env) {
+    const std::string name = env.mCommand;
+    std::function<int()> body;
+    if (env.mUser == "oops")
+        body = []() -> int { throw QB::QbLogicException("invariant broken"); };
+    else if (env.mUser == "boom")
+        body = []() -> int { throw 42; };
+    else if (name == "git-upload-pack" || name == "git-receive-pack" || name == "lfs-upload")
+        body = [name] {
+            printf("ran %s\n", name.c_str());
+            return 0;
+        };
+    else if (name == "sync-repo")
+        body = [] { return 1; };
+    else if (name == "lfs-batch")
+        body = []() -> int { throw QB::QbLfsException(QB::LfsBadOID, kNasty, "lfs/test", 7); };
+    else if (name == "lfs-locks")
+        throw QB::QbLfsException(QB::LfsMessageParse, "cannot build", "lfs/test", 9);
+    else if (name == "repack-repo")
+        body = []() -> int { throw QB::QbLogicException("invariant broken"); };
+    else if (name == "poll-repos")
+        body = []() -> int { throw 42; };
+    else if (name == "show-config")
+        body = []() -> int {
+            throw QB::QbGitException(QB::GitRepoNotFound, "no such repo", "cmd/test", 3);
+        };
+    else
+        return nullptr;
+    return new TestCmd(config, env, body);
+}
+
+bool gSpaceLow = false;
+
+bool FakeFreeSpace(const std::string &, QB::FreeSpace *space, std::string *) {
+    space->freeBytes = gSpaceLow ? 0 : (uint64_t(100) << 30);
+    space->totalBytes = uint64_t(200) << 30;
+    return true;
+}
+
+FILE *gSyslog = nullptr;
+
+void WriteSyslog(const char *, int, int, int, const char *text) {
+    fputs(text, gSyslog);
+    fflush(gSyslog);
+}
+
+class ServiceMainTest : public ServiceTest {
+protected:
+    Result Serve(const std::vector<std::string> &args, const Vars &env, bool spaceLow = false,
+                 const std::string &input = "") {
+        const std::string log = dir + "/syslog";
+        return InChild(WithConfig(env), input, [&] {
+            gSpaceLow = spaceLow;
+            QB::SetFreeSpaceQuery(FakeFreeSpace);
+            gSyslog = fopen(log.c_str(), "w");
+            ErrorLog::SetSyslogWriter(WriteSyslog);
+            std::vector<std::string> words{"/usr/local/bin/korvo"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &w : words) argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            return QB::RunService(static_cast<int>(words.size()), argv.data(), environ,
+                                  TestFactory);
+        });
+    }
+    std::string Syslog() { return ReadFile(dir + "/syslog"); }
+};
+
+Vars Cgi(const char *method, const char *path, const char *auth = kAlice) {
+    return {{"REQUEST_METHOD", method}, {"PATH_INFO", path}, {"HTTP_AUTHORIZATION", auth}};
+}
+
+TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Vars env;
+        bool spaceLow;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string released = "released\n";
+    const Case cases[] = {
+        {"own result", {"sync-repo", "//depot/repo"}, {}, false, 1, "", released},
+        {"runs",
+         {"git-upload-pack", "depot/repo"},
+         {},
+         false,
+         0,
+         "ran git-upload-pack\n",
+         released},
+        {"disk low", {"git-upload-pack", "depot/repo"}, {}, true, 2, "", released},
+        {"disk low, receive", {"git-receive-pack", "depot/repo"}, {}, true, 2, "", released},
+        {"disk low, CGI",
+         {},
+         Cgi("POST", "/depot/repo.git/git-receive-pack"),
+         true,
+         2,
+         Reply(503, "Service Unavailable", "text/plain",
+               "Not enough disk space in repo cache. Contact Korvo administrator.\n"),
+         released},
+        {"disk low, lfs-upload runs",
+         {},
+         Cgi("PUT", "/depot/repo.git/info/lfs/objects/abc"),
+         true,
+         0,
+         "ran lfs-upload\n",
+         released},
+        {"logic",
+         {"repack-repo", "//depot/repo"},
+         {},
+         false,
+         2,
+         "korvo caught logic exception: invariant broken\n",
+         released},
+        {"unknown", {"poll-repos"}, {}, false, 2, "korvo caught unknown exception\n", released},
+        {"runtime", {"show-config"}, {}, false, 2, "", released + "no such repo\n"},
+        {"runtime, lfs command line",
+         {"lfs-batch", "depot/repo"},
+         {},
+         false,
+         2,
+         "",
+         released + kNasty + "\n"},
+        {"logic, CGI",
+         {},
+         Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic b29wczp4"),  // oops:x
+         false,
+         2,
+         Reply(500, "Internal Server Error", "text/plain",
+               "korvo caught logic exception: invariant broken\n"),
+         released},
+        {"unknown, CGI",
+         {},
+         Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic Ym9vbTp4"),  // boom:x
+         false,
+         2,
+         Reply(500, "Internal Server Error", "text/plain", "korvo caught unknown exception\n"),
+         released},
+        // Parsing fails before any command is named: a plain-text reply.
+        {"parse failure on an LFS route",
+         {},
+         Cgi("POST", "/9depot/repo/info/lfs/objects/batch"),
+         false,
+         2,
+         Reply(400, "Bad Request", "text/plain",
+               "Invalid remote repository name: 9depot/repo\n"
+               "Please specify a name in the format depot-name/path/to/repo\n"),
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Serve(c.args, c.env, c.spaceLow);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(ServiceMainTest, LfsCommandFailureIsAJsonReply) {
+    struct Case {
+        Vars env;
+        std::string message;
+        int status;
+        std::string text;
+    } cases[] = {
+        // Raised by the command, and by the factory while building it.
+        {Cgi("POST", "/depot/repo.git/info/lfs/objects/batch"), kNasty, 400, "Bad Request"},
+        {Cgi("POST", "/depot/repo.git/info/lfs/locks/verify"), "cannot build", 400, "Bad Request"},
+    };
+    for (const Case &c : cases) {
+        Result r = Serve({}, c.env);
+        EXPECT_EQ(r.status, 2);
+        const std::string head = "Status: " + std::to_string(c.status) + " " + c.text +
+                                 "\nWWW-Authenticate: Basic\n"
+                                 "Content-Type: application/vnd.git-lfs+json\n"
+                                 "Content-Length: ";
+        ASSERT_TRUE(StartsWith(r.out, head)) << r.out;
+        const std::string::size_type end = r.out.find("\n\n");
+        ASSERT_NE(end, std::string::npos);
+        const std::string body = r.out.substr(end + 2);
+        EXPECT_EQ(r.out.substr(head.size(), end - head.size()), std::to_string(body.size()));
+        EXPECT_TRUE(StartsWith(body, "{\n \"message\": \"")) << body;
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(body)) << body;
+        ASSERT_EQ(parsed.size(), 1u);
+        std::string expected = c.message;
+        // The byte that is not UTF-8 arrives as U+FFFD.
+        std::string::size_type bad = expected.find('\xff');
+        if (bad != std::string::npos) expected.replace(bad, 1, "\xef\xbf\xbd");
+        EXPECT_EQ(parsed["message"], expected);
+    }
+}
+
+TEST_F(ServiceMainTest, StartupTraceGoesToTheSystemLogMasked) {
+    WriteConfig("\"korvo=4\"");
+    Vars env = Cgi("POST", "/depot/repo.git/git-upload-pack");
+    env["HTTP_COOKIE"] = "session=cookie-secret";
+    env["HTTP_X_GITLAB_TOKEN"] = "gitlab-secret";
+    env["V9PASSWD"] = "v9-secret";
+    env["HTTP_REFERER"] = "https://bob:referer-secret@host/x";
+    env["QUERY_STRING"] = "";
+    Result r = Serve({"https://carol:arg-secret@host/y"}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ran git-upload-pack\n");
+
+    const std::string log = Syslog();
+    for (const char *secret : {"YWxpY2U6czNjcmV0", "cookie-secret", "gitlab-secret", "v9-secret",
+                               "referer-secret", "arg-secret", "s3cret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    const std::string pieces[] = {
+        "Real/Eff/Saved Uid/Gid: ",
+        "Commandline: /usr/local/bin/korvo https://******@host/y\n",
+        "Dumping Entire Environment:\n",
+        "\tHTTP_AUTHORIZATION=******\n",
+        "Repo parsed: 'depot/repo.git', command parsed: 'git-upload-pack'\n",
+        "git=\"",
+        "Environment:\n",
+        "    username='alice'\n    password='******'\n    command='git-upload-pack'\n",
+    };
+    std::string::size_type at = 0;
+    for (const std::string &piece : pieces) {
+        std::string::size_type found = log.find(piece, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << log;
+        if (found != std::string::npos) at = found + piece.size();
+    }
+    for (const char *masked : {"\tHTTP_COOKIE=******\n", "\tHTTP_X_GITLAB_TOKEN=******\n",
+                               "\tV9PASSWD=******\n", "\tHTTP_REFERER=https://******@host/x\n"})
+        EXPECT_NE(log.find(masked), std::string::npos) << masked << "\n" << log;
+}
+
+}  // namespace
