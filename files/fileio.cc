@@ -333,6 +333,15 @@ const OpenModeRow openModes[] = {
     {"open for untranslated write", O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, 1},
 };
 
+// A signal arriving while a FIFO or slow device opens is no reason to fail.
+int OpenRetrying(const char *name, int flags, int perm) {
+    int fd;
+    do {
+        fd = open(name, flags, perm);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 const OpenModeRow &ModeRow(int mode) {
     return openModes[mode >= 0 && mode <= 3 ? mode : 0];
 }
@@ -374,7 +383,8 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
         // A fresh scratch file: never an existing file or a planted link.
         int attempts = Tunables::Value(TUNE_FILESYS_MAKETMP);
         for (int i = 0;; i++) {
-            fd = AboveStd(open(path.Text(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW, 0600));
+            fd =
+                AboveStd(OpenRetrying(path.Text(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW, 0600));
             if (fd >= 0 || errno != EEXIST || i + 1 >= attempts) break;
             NextTempName();
         }
@@ -384,7 +394,7 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
         }
     } else {
         if (tempPending) flags |= O_NOFOLLOW;
-        fd = AboveStd(open(path.Text(), flags, 0666));
+        fd = AboveStd(OpenRetrying(path.Text(), flags, 0666));
         if (fd >= 0) return;
     }
     lastOpenErrno = errno;

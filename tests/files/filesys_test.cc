@@ -13,6 +13,7 @@
 
 #include "files/fileio.h"
 #include "files/fileiobuffer.h"
+#include "i18n/charset.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/error.h"
@@ -324,6 +325,7 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
     pid_t reader = fork();
     if (reader == 0) {
         close(report[0]);
+        alarm(60);  // never outlive a failed writer
         int fd = open(fifo.c_str(), O_RDONLY);
         MD5 got;
         char buf[8192];
@@ -343,27 +345,45 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
     }
     close(report[1]);
 
-    // Interrupting signals without SA_RESTART make write return short.
-    struct sigaction sa = {}, old;
-    sa.sa_handler = CountAlarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, &old);
-    struct itimerval tv = {{0, 1000}, {0, 1000}}, off = {};
-    setitimer(ITIMER_REAL, &tv, nullptr);
-
     auto f = Make(FTYPE_BINARY, fifo);
     MD5 md;
     f->SetDigest(&md);
     Error e;
-    f->Open(FOM_WRITE, &e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
-    f->Write(data.data(), size, &e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    EXPECT_EQ(f->Tell(), size);
-    Error ce;
-    f->Close(&ce);
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    {
+        // Interrupting signals without SA_RESTART make write return short;
+        // they stop with this scope whatever happens inside it.
+        struct AlarmStorm {
+            struct sigaction old;
+            AlarmStorm() {
+                struct sigaction sa = {};
+                sa.sa_handler = CountAlarm;
+                sigemptyset(&sa.sa_mask);
+                sigaction(SIGALRM, &sa, &old);
+                struct itimerval tv = {{0, 1000}, {0, 1000}};
+                setitimer(ITIMER_REAL, &tv, nullptr);
+            }
+            ~AlarmStorm() {
+                struct itimerval off = {};
+                setitimer(ITIMER_REAL, &off, nullptr);
+                sigaction(SIGALRM, &old, nullptr);
+            }
+        } storm;
+        f->Open(FOM_WRITE, &e);
+        EXPECT_FALSE(e.Test()) << ErrText(e);
+        if (!e.Test()) {
+            f->Write(data.data(), size, &e);
+            EXPECT_FALSE(e.Test()) << ErrText(e);
+            EXPECT_EQ(f->Tell(), size);
+        }
+        Error ce;
+        f->Close(&ce);
+    }
+    if (e.Test()) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        close(report[0]);
+        return;
+    }
 
     char line[128] = {};
     ssize_t n = read(report[0], line, sizeof line - 1);
@@ -384,6 +404,7 @@ TEST(FileIOBinary, DeleteOnCloseFileGoneAfterInterrupt) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);
         close(report[0]);
         setenv("TEMP", d.Path().c_str(), 1);
         signaler.Catch();
@@ -691,6 +712,29 @@ TEST(FileIODir, TemporaryDirectoryRemovesItsTreeButNotLinkedTargets) {
     }
     EXPECT_FALSE(Exists(d / "tmpdir"));
     EXPECT_EQ(Slurp(d / "keep/precious"), "p");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileSysGeneric, LowerCasePathByCharacterSet) {
+    const struct {
+        int charset;
+        const char *path;
+        const char *want;
+    } rows[] = {
+        {CharSetApi::UTF8, "/A/\xC3\x89T\xC3\x89", "/a/\xC3\xA9t\xC3\xA9"},
+        {CharSetApi::NONE, "/A/\xC3\x89T\xC3\x89", "/a/\xC3\x89t\xC3\x89"},
+        {CharSetApi::UTF8, "/Bad\xC3", "/bad\xC3"},  // not decodable: ASCII only
+    };
+    for (auto &r : rows) {
+        std::unique_ptr<FileSys> f(FileSys::Create(FTYPE_BINARY));
+        f->charSet = r.charset;
+        f->Set(StrPtr(r.path));
+        f->LowerCasePath();
+        EXPECT_STREQ(f->Name()->Text(), r.want) << r.path;
+    }
 }
 
 }  // namespace
