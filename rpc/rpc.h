@@ -114,6 +114,9 @@ public:
 
     void GetPeerFingerprint(StrBuf &out);
     NetSslCredentials *GetPeerCredentials();
+    // Whether the TLS server is the one the trust file names; the outcome is
+    // e (key changed, first contact, chain or subject failure).
+    void CheckKnownHost(Error *e, const StrPtr *trustFile);
     void GetEncryptionType(StrBuf &out);
     void PeekHandshake(Error *e);
     void SetMaxWait(int ms);
