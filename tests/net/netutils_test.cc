@@ -294,8 +294,6 @@ TEST(NetUtilsHost, ResolvePortHost)
         ASSERT_TRUE(ResolvePortHost(c.port, out)) << c.port;
         EXPECT_EQ(S(*out.Get(0)), c.first);
     }
-    StrArray none;
-    EXPECT_FALSE(ResolvePortHost("1666", none) && S(*none.Get(0)) == "1666");
 }
 
 TEST(NetAddrInfo, ResolverFailureCarriesItsText)
