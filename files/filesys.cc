@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/fileio.h"
+#include "files/fileiobuffer.h"
 #include "files/pathsys.h"
 #include "i18n/charset.h"
 #include "support/datetime.h"
@@ -70,11 +71,17 @@ void FileSys::StatModTimeHP(DateTimeHighPrecision &out) {
 
 namespace {
 
-typedef FileSys *(*FileMaker)();
+typedef FileSys *(*FileMaker)(FileSysType type);
 
 template <class T>
-FileSys *Make() {
+FileSys *Make(FileSysType) {
     return new T;
+}
+
+// The buffered classes take the line-end mode of the type code.
+template <class T>
+FileSys *MakeBuffered(FileSysType type) {
+    return new T(FileSys::LineEndMode(type));
 }
 
 // Class of each creatable type code.  The buffered, compressed, Unicode,
@@ -87,8 +94,8 @@ struct FileClassRow {
 };
 
 const FileClassRow fileClasses[] = {
-    {FTYPE_TEXT, nullptr, nullptr},
-    {FTYPE_BINARY, Make<FileIOBinary>, nullptr},
+    {FTYPE_TEXT, MakeBuffered<FileIOBuffer>, nullptr},
+    {FTYPE_BINARY, Make<FileIOBinary>, Make<FileIOCompress>},
     {FTYPE_DIRECTORY, Make<FileIODir>, nullptr},
     {FTYPE_SYMLINK, Make<FileIOSymlink>, nullptr},
     {FTYPE_RESOURCE, Make<FileIOResource>, nullptr},
@@ -96,7 +103,7 @@ const FileClassRow fileClasses[] = {
     {FTYPE_UNICODE, nullptr, nullptr},
     {FTYPE_UTF16, nullptr, nullptr},
     {FTYPE_UTF8, nullptr, nullptr},
-    {FTYPE_APPEND, nullptr, nullptr},
+    {FTYPE_APPEND, MakeBuffered<FileIOAppend>, nullptr},
     {FTYPE_APPLE_TEXT, nullptr, nullptr},
     {FTYPE_APPLE_BINARY, nullptr, nullptr},
 };
@@ -123,7 +130,7 @@ FileSys *FileSys::Create(FileSysType type, FileSysHandler *h) {
         if (row.code != code) continue;
         FileMaker make =
             (type & FTYPE_M_COMPMASK) && code == FTYPE_BINARY ? row.makeCompressed : row.make;
-        if (make) f = make();
+        if (make) f = make(type);
         break;
     }
     if (!f) return nullptr;

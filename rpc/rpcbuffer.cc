@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rpc/rpctrace.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -10,28 +11,6 @@
 #include "support/tunable.h"
 
 namespace {
-
-// Values longer than this are not written out in full by the traces.
-const int kShownValue = 109;
-const int kTruncatedValue = 40;
-
-// One trace line for a variable; name and value are NUL-terminated copies
-// inside a body.  sep is the text between name and a truncated value.
-void TraceVar(const char *who, const char *name, const char *value, int valueLength,
-              const char *sep) {
-    int level = Tunables::DebugLevel(DT_RPC);
-    if (level < 3) return;
-    if (valueLength <= kShownValue) {
-        DebugLog::Printf("%s %s = %s\n", who, name, value);
-    } else if (level >= 9) {
-        StrBuf head, shown;
-        head.Set(value, kTruncatedValue);
-        StrOps::EncodeNonPrintable(head, shown, false, false);
-        DebugLog::Printf("%s %s%s<truncated> %s\n", who, name, sep, shown.Text());
-    } else {
-        DebugLog::Printf("%s %s = %s\n", who, name, "<big>");
-    }
-}
 
 void PutLength(char *p, uint32_t v) {
     p[0] = static_cast<char>(v & 0xff);
@@ -72,7 +51,8 @@ void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value) {
     int valueAt = varStart;
     data.Append(value.Text(), value.Length());
     EndVar();
-    TraceVar("RpcSendBuffer", data.Text() + nameAt, data.Text() + valueAt, value.Length(), " = ");
+    RpcTrace::Var("RpcSendBuffer", data.Text() + nameAt, data.Text() + valueAt, value.Length(),
+                  " = ", RpcTrace::IsSecret(name, nullptr));
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer &in) {
@@ -108,6 +88,7 @@ void RpcRecvBuffer::Parse(Error *e) {
             bad = (v & 0x80000000u) || size > remaining || p[size - 1] != 0;
         }
         if (bad) {
+            RpcTrace::Body("RpcRecvBuffer", raw.Text(), static_cast<int>(p - raw.Text()), " ");
             if (Tunables::DebugLevel(DT_RPC) >= 3) {
                 // The name may run to the end of the body; show a bounded copy.
                 StrBuf shownName;
@@ -125,7 +106,9 @@ void RpcRecvBuffer::Parse(Error *e) {
             vars.SetVar(StrPtr(p, static_cast<int>(n)), value);
         else if (!args.Put(value, e))
             return;
-        TraceVar("RpcRecvBuffer", p, value.Text(), value.Length(), " ");
         p += n + 5 + v + 1;
     }
+    // Traced once the whole body is known: what "data" holds depends on the
+    // function, which usually comes last.
+    RpcTrace::Body("RpcRecvBuffer", raw.Text(), raw.Length(), " ");
 }

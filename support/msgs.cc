@@ -47,6 +47,7 @@ MSG(MsgOs, Net, 0, 9, E_FAILED, GENERIC_FAULT, 3, "%operation2%: %arg2%: %errmsg
 // Without a catalog number (set and number 0).
 MSG(MsgOs, SysDetail, 0, 0, E_FAILED, GENERIC_FAULT, 4, "%operation%: %arg%: %errmsg%, %errstr%")
 MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of file")
+MSG(MsgOs, GzipTrailer, 0, 0, E_FATAL, GENERIC_FAULT, 0, "Gzip trailer check failed!")
 MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
 MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
 MSG(MsgOs, AppleForkBadHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Bad AppleSingle/Double header.")
@@ -95,6 +96,7 @@ MSG(MsgSupp, DigestInitFailed, 1, 442, E_FATAL, GENERIC_FAULT, 1, "Failed to ini
 MSG(MsgSupp, MissingCommand, 1, 455, E_FATAL, GENERIC_FAULT, 0, "Missing command!")
 // Without a catalog number (set and number 0).
 MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
+MSG(MsgSupp, TicketEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Entry not stored in %file%: it would not read back as given.")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")
@@ -183,6 +185,7 @@ MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: 
 MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
 
 // Set 16: graph depots and Git repositories.
+MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")
 MSG(MsgGraph, NoSuchDepot, 16, 88, E_FAILED, GENERIC_USAGE, 1, "There is no graph depot named %depot%.")
 
 // Set 17: scripting and client-side extensions.

@@ -44,6 +44,7 @@ public:
     static const ErrorId Net;
     static const ErrorId SysDetail;
     static const ErrorId UnexpectedEof;
+    static const ErrorId GzipTrailer;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
     static const ErrorId AppleForkBadHeader;
@@ -94,6 +95,7 @@ public:
     static const ErrorId DigestInitFailed;
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
+    static const ErrorId TicketEntryUnstorable;
 };
 
 // Set 3: RPC and network.
@@ -153,6 +155,12 @@ public:
     static const ErrorId SslConnectFailed;
     static const ErrorId SslConnectTimeout;
     static const ErrorId SslEof;
+};
+
+// Set 4: server database.
+class MsgDb {
+public:
+    static const ErrorId MaxMemory;
 };
 
 // Set 6: server commands.

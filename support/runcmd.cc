@@ -34,17 +34,9 @@ void AppendWord(StrBuf &out, const char *s, int n) {
     }
 }
 
-// POSIX shell quoting: '...' with each ' written as '\''.
 void AppendQuoted(StrBuf &out, const char *s, int n) {
     if (out.Length()) out.Append(" ", 1);
-    out.Append("'", 1);
-    for (int i = 0; i < n; i++) {
-        if (s[i] == '\'')
-            out.Append("'\\''", 4);
-        else
-            out.Append(s + i, 1);
-    }
-    out.Append("'", 1);
+    ShellQuoteAppend(out, s, n);
 }
 
 void AppendRaw(StrBuf &out, const char *s, int n) {
@@ -684,4 +676,15 @@ int GetProcessId() {
 
 bool ProcessExists(int pid) {
     return kill((pid_t)pid, 0) == 0;
+}
+
+void ShellQuoteAppend(StrBuf &out, const char *s, int n) {
+    out.Append("'", 1);
+    for (int i = 0; i < n; i++) {
+        if (s[i] == '\'')
+            out.Append("'\\''", 4);
+        else
+            out.Append(s + i, 1);
+    }
+    out.Append("'", 1);
 }

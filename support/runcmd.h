@@ -141,5 +141,8 @@ private:
     StrBuf readAhead;
 };
 
+// Appends s as one POSIX shell word: '...' with each ' written as '\''.
+void ShellQuoteAppend(StrBuf &out, const char *s, int n);
+
 int GetProcessId();
 bool ProcessExists(int pid);

@@ -113,6 +113,14 @@ bool ChangeMode(const std::string &path, const int &mode) {
 bool CopyFile(const std::string &from, const std::string &to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
+    // Truncating the target would empty a source that is the same file.
+    struct stat src, dst;
+    if (fstat(in, &src) == 0 && stat(to.c_str(), &dst) == 0 && src.st_dev == dst.st_dev &&
+        src.st_ino == dst.st_ino) {
+        close(in);
+        errno = EINVAL;
+        return false;
+    }
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
     if (out < 0) {
         int saved = errno;

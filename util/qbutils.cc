@@ -1,5 +1,8 @@
 #include "util/qbutils.h"
 
+#include "support/runcmd.h"
+#include "support/strbuf.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -335,15 +338,9 @@ int RunSystem(const char *command)
 
 std::string ShellQuote(const std::string &word)
 {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
+    StrBuf out;
+    ShellQuoteAppend(out, word.data(), static_cast<int>(word.size()));
+    return std::string(out.Text(), out.Length());
 }
 
 std::string ShellLine(const StrVec &words)

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "files/fileio.h"
+#include "files/fileiobuffer.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/error.h"
@@ -50,16 +51,17 @@ TEST(FileSysFactory, TypeCodeTable) {
         {0x0007, &typeid(FileIOResource)},
         {0x000b, &typeid(FileIOEmpty)},
         {0x3006, &typeid(FileIOSymlink)},  // line-end bits do not pick the class
-        // Classes still to come: buffered text, compression, Unicode,
-        // append-only and Apple forks.
-        {0x0001, nullptr},
-        {0x3001, nullptr},
-        {0x0402, nullptr},
-        {0x0802, nullptr},
+        {0x0001, &typeid(FileIOBuffer)},
+        {0x3001, &typeid(FileIOBuffer)},
+        {0x0c01, &typeid(FileIOBuffer)},
+        {0x0402, &typeid(FileIOCompress)},
+        {0x0802, &typeid(FileIOCompress)},
+        {0x0c02, &typeid(FileIOCompress)},
+        {0x0011, &typeid(FileIOAppend)},
+        // Classes still to come: Unicode and Apple forks.
         {0x000c, nullptr},
         {0x000e, nullptr},
         {0x000f, nullptr},
-        {0x0011, nullptr},
         {0x0201, nullptr},
         {0x0202, nullptr},
         // Never creatable.

@@ -187,6 +187,16 @@ TEST(QbFiles, CopyFileFailures) {
     EXPECT_EQ(errno, EISDIR);
     EXPECT_FALSE(fs::exists(s / "dst"));
     EXPECT_EQ(ReadFileText(s / "src"), "abc");
+
+    // Onto itself, directly or through a hard link: refused, not emptied.
+    ASSERT_EQ(link((s / "src").c_str(), (s / "hard").c_str()), 0);
+    for (const char *target : {"src", "hard"}) {
+        SCOPED_TRACE(target);
+        errno = 0;
+        EXPECT_FALSE(QB::CopyFile(s / "src", s / target));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(ReadFileText(s / "src"), "abc");
+    }
 }
 
 // A directory on another file system than the scratch directory, if any.

@@ -1,0 +1,123 @@
+#include "rpc/rpctrace.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/debug.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+#include "support/strops.h"
+#include "support/tunable.h"
+
+const char RpcTrace::Masked[] = "******";
+
+namespace {
+
+// Values longer than this are not written out in full.
+const int kShownValue = 109;
+const int kTruncatedValue = 40;
+
+// Names whose values are credentials, after any index suffix ("token2",
+// "dhash0", "x1,2") is taken off.
+const char *const kSecretNames[] = {
+    "token", "dhash", "digest", "password", "passwd", "ticket",
+};
+
+// Functions whose "data" is a credential: a ticket or password handed to
+// the client.  A prompt's answer is recognised by context instead.
+const char *const kSecretDataFuncs[] = {
+    "client-SetPassword",
+};
+
+thread_local StrBufDict *promptReplies = nullptr;
+
+bool ContainsNoCase(const char *text, int length, const char *word) {
+    int n = static_cast<int>(strlen(word));
+    for (int i = 0; i + n <= length; ++i)
+        if (!strncasecmp(text + i, word, n)) return true;
+    return false;
+}
+
+bool InList(const StrPtr &s, const char *const *list, int count) {
+    for (int i = 0; i < count; ++i)
+        if (s == list[i]) return true;
+    return false;
+}
+
+uint32_t GetLength(const char *p) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
+           static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
+}
+
+}  // namespace
+
+bool RpcTrace::IsSecret(const StrPtr &name, const StrPtr *func, const StrPtr *context) {
+    const char *t = name.Text();
+    int n = name.Length();
+    if (ContainsNoCase(t, n, "passw") || ContainsNoCase(t, n, "ticket")) return true;
+    int base = n;
+    while (base > 0 && ((t[base - 1] >= '0' && t[base - 1] <= '9') || t[base - 1] == ',')) --base;
+    StrPtr stem(t, base);
+    const int names = sizeof(kSecretNames) / sizeof(kSecretNames[0]);
+    if (InList(stem, kSecretNames, names)) return true;
+    if (name != "data") return false;
+    const int funcs = sizeof(kSecretDataFuncs) / sizeof(kSecretDataFuncs[0]);
+    if (func && InList(*func, kSecretDataFuncs, funcs)) return true;
+    // Built while handling a prompt: the answer.
+    if (context && *context == "client-Prompt") return true;
+    return func && promptReplies && promptReplies->GetVar(*func);
+}
+
+void RpcTrace::Var(const char *who, const char *name, const char *value, int valueLength,
+                   const char *sep, bool secret) {
+    int level = Tunables::DebugLevel(DT_RPC);
+    if (level < 3) return;
+    if (secret) {
+        DebugLog::Printf("%s %s = %s\n", who, name, Masked);
+    } else if (valueLength <= kShownValue) {
+        DebugLog::Printf("%s %s = %s\n", who, name, value);
+    } else if (level >= 9) {
+        StrBuf head, shown;
+        head.Set(value, kTruncatedValue);
+        StrOps::EncodeNonPrintable(head, shown, false, false);
+        DebugLog::Printf("%s %s%s<truncated> %s\n", who, name, sep, shown.Text());
+    } else {
+        DebugLog::Printf("%s %s = %s\n", who, name, "<big>");
+    }
+}
+
+void RpcTrace::Body(const char *who, const char *body, int length, const char *sep,
+                    const StrPtr *context) {
+    if (Tunables::DebugLevel(DT_RPC) < 3) return;
+    // Two walks: the function decides what "data" is, and it usually comes
+    // last.  The caller vouches for the layout up to length.
+    const char *end = body + length;
+    StrPtr func;
+    bool haveFunc = false;
+    for (const char *p = body; p < end;) {
+        int n = static_cast<int>(strlen(p));
+        uint32_t v = GetLength(p + n + 1);
+        if (!haveFunc && StrPtr(p, n) == "func") {
+            func = StrPtr(p + n + 5, static_cast<int>(v));
+            haveFunc = true;
+        }
+        p += n + 5 + v + 1;
+    }
+    for (const char *p = body; p < end;) {
+        int n = static_cast<int>(strlen(p));
+        uint32_t v = GetLength(p + n + 1);
+        const char *value = p + n + 5;
+        bool secret = IsSecret(StrPtr(p, n), haveFunc ? &func : nullptr, context);
+        Var(who, p, value, static_cast<int>(v), sep, secret);
+        p += n + 5 + v + 1;
+    }
+}
+
+RpcTrace::ReplyScope::ReplyScope(StrBufDict *replies) : saved(promptReplies) {
+    promptReplies = replies;
+}
+
+RpcTrace::ReplyScope::~ReplyScope() {
+    promptReplies = saved;
+}
