@@ -53,7 +53,11 @@ void FileSys::Unregister() {
 
 void FileSys::InterruptCleanup(void *self) {
     FileSys *f = static_cast<FileSys *>(self);
-    if (f->deleteOnClose) f->Cleanup();
+    if (f->deleteOnClose) {
+        // The file is about to go: closing must not stamp times or modes.
+        f->mode = FOM_READ;
+        f->Cleanup();
+    }
 }
 
 void FileSys::Set(const StrPtr &name) {

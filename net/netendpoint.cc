@@ -1,5 +1,6 @@
 #include "net/netendpoint.h"
 
+#include "net/netsslendpoint.h"
 #include "net/nettcpendpoint.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -11,6 +12,7 @@ namespace {
 using Maker = NetEndPoint *(*)(const NetPortParser &parser, Error *e);
 
 NetEndPoint *MakeTcp(const NetPortParser &, Error *e) { return new NetTcpEndPoint(e); }
+NetEndPoint *MakeSsl(const NetPortParser &, Error *e) { return new NetSslEndPoint(e); }
 
 bool IsPipe(const NetPortParser &p) { return p.IsJsh() || p.IsRsh(); }
 bool IsSsl(const NetPortParser &p) { return p.IsSsl(); }
@@ -25,7 +27,7 @@ struct EndPointKind {
 };
 const EndPointKind kKinds[] = {
     { IsPipe, nullptr },  // command pipe
-    { IsSsl, nullptr },   // TLS
+    { IsSsl, MakeSsl },   // TLS
     { Always, MakeTcp },
 };
 

@@ -156,6 +156,9 @@ MSG(MsgRpc, SslEof, 3, 84, E_FAILED, GENERIC_COMM, 1, "SSL received EOF from %ho
 
 // Set 6: server commands.
 MSG(MsgServer, InternalError, 6, 903, E_FATAL, GENERIC_FAULT, 1, "Internal error: %text%")
+MSG(MsgServer, UnknownCommand, 6, 1, E_FAILED, GENERIC_USAGE, 0, "Unknown command.  Try '%'v9 help'%' for info.")
+MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from the client within %seconds% seconds; session ended.")
+MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

@@ -167,6 +167,9 @@ public:
 class MsgServer {
 public:
     static const ErrorId InternalError;
+    static const ErrorId UnknownCommand;
+    static const ErrorId ReplyTimeout;
+    static const ErrorId InfoField;
 };
 
 // Set 7: client commands and client-side texts.

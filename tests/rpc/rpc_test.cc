@@ -148,6 +148,16 @@ TEST(RpcInvoke, PeerGoneEndsTheLoopAndLaterCallsSendNothing) {
         << ErrorText(*p.client->GetRecvError());
     EXPECT_EQ(p.client->Invoke("late"), 0);
     EXPECT_TRUE(p.client->ConnectionFailed());
+    // Nothing buffered is left to dispatch.
+    EXPECT_EQ(p.client->IsDispatchReady(), 0);
+    p.client->GetRecvError()->Clear();
+    EXPECT_EQ(p.client->IsDispatchReady(), 1);
+    p.client->SetEndDispatch(1);
+    EXPECT_EQ(p.client->IsDispatchReady(), 0);
+    EXPECT_EQ(p.client->IsInputReady(0), 0);
+    p.client->SetEndDispatch(0);
+    p.client->Disconnect();
+    EXPECT_EQ(p.client->IsInputReady(0), 0);
 }
 
 TEST(RpcConnection, ConnectRules) {
@@ -626,13 +636,28 @@ TEST(RpcDuplex, FlushCarriesTheMarkOfItsMode) {
     c.FlushDuplex();
     EXPECT_EQ(c.GetSentOutstanding(), 0);
     EXPECT_FALSE(c.DuplexPending());
+
+    // A reverse-duplex call counts one call; a flush without waiting sends
+    // "flush1" at once (himark 0) and reads nothing.
+    c.InvokeDuplexRev("rev");
+    EXPECT_EQ(c.GetReverseOutstanding(), 1);
+    EXPECT_EQ(c.GetSentSinceFlush(), 18);
+    c.InvokeFlush("last");
+    EXPECT_EQ(c.GetSentSinceFlush(), 0);
+    EXPECT_EQ(c.GetReverseOutstanding(), 1);
+    c.FlushDuplex();
+    EXPECT_EQ(c.GetSentOutstanding(), 0);
+    EXPECT_EQ(c.GetReverseOutstanding(), 0);
     c.InvokeRelease();
     p.Finish();
 
     std::vector<std::string> flushes;
     for (const std::string &m : p.server->log)
         if (EndsWith(m, "func=flush1")) flushes.push_back(m);
-    ASSERT_EQ(flushes.size(), 2u);
+    ASSERT_EQ(flushes.size(), 4u);
+    // "rev" (18 bytes) and "last" (19) and the flush itself.
+    EXPECT_EQ(flushes[2], "himark=0 fseq=97 rseq=1 func=flush1");
+    EXPECT_EQ(flushes[3], "himark=0 flushHard= fseq=61 func=flush1");
     int expectSeq = small + (1000 + 10) + 15 + 5 + 60;  // "data", "func" chunk, header, flush
     EXPECT_EQ(flushes[0], "himark=2000 fseq=" + std::to_string(expectSeq) + " func=flush1");
     EXPECT_EQ(flushes[1], "himark=0 flushHard= fseq=61 func=flush1");
