@@ -236,15 +236,54 @@ TEST(FileIOApple, ReadFailsClearlyOnAMissingOrBrokenPair) {
     }
 }
 
+// Lists a directory's entries.
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> out;
+    std::string listing = Command("ls -A '" + dir + "'");
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t nl = listing.find('\n', at);
+        if (nl == std::string::npos) nl = listing.size();
+        if (nl > at) out.push_back(listing.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
 TEST(FileIOApple, LargeForksRoundTripThroughATemporaryThatGoesAway) {
-    TempDir d;
+    TempDir d, scratch;
+    struct TempSetting {
+        explicit TempSetting(const std::string &dir) : had(getenv("TEMP") != nullptr) {
+            if (had) saved = getenv("TEMP");
+            setenv("TEMP", dir.c_str(), 1);
+        }
+        ~TempSetting() {
+            if (had)
+                setenv("TEMP", saved.c_str(), 1);
+            else
+                unsetenv("TEMP");
+        }
+        bool had;
+        std::string saved;
+    } temp(scratch.Path());
+
     const std::string data = Bytes(300000, 7), rsrc = Bytes(200 * 1024, 8);
     Spit(d / "%big", Stream(Double, {{2, rsrc}}));
     Spit(d / "big", data);
-    auto f = Apple(d / "big");
-    Error e;
-    EXPECT_EQ(ReadStream(f.get(), &e, 65536) == Stream(Single, {{2, rsrc}, {1, data}}), true);
-    EXPECT_FALSE(e.Test());
+    {
+        auto f = Apple(d / "big");
+        Error e;
+        f->Open(FOM_READ, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(Names(scratch.Path()).size(), 1u);  // the forks wait on disk, not in memory
+        std::string got;
+        char buf[65536];
+        int n;
+        while ((n = f->Read(buf, sizeof buf, &e)) > 0) got.append(buf, n);
+        EXPECT_FALSE(e.Test());
+        EXPECT_TRUE(got == Stream(Single, {{2, rsrc}, {1, data}}));
+    }
+    EXPECT_TRUE(Names(scratch.Path()).empty());
 
     // The combiner moves to a temporary past its limit and removes it.
     std::string spillName;
