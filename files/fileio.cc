@@ -368,6 +368,7 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
 
     if (handler) {
         handler->Open(path, m, e);
+        handlerOpen = !e->Test();
         return;
     }
     if (path == "-") {
@@ -446,7 +447,8 @@ int FileIOBinary::Read(char *buffer, int size, Error *e) {
 
 void FileIOBinary::Close(Error *e) {
     if (handler) {
-        handler->Close(e);
+        if (handlerOpen) handler->Close(e);
+        handlerOpen = 0;
         return;
     }
     if (isStd || fd < 0) return;

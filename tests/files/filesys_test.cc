@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "files/fileio.h"
+#include "files/fileioapple.h"
 #include "files/fileiobuffer.h"
 #include "i18n/charset.h"
 #include "support/datetime.h"
@@ -63,8 +64,8 @@ TEST(FileSysFactory, TypeCodeTable) {
         {0x000c, nullptr},
         {0x000e, nullptr},
         {0x000f, nullptr},
-        {0x0201, nullptr},
-        {0x0202, nullptr},
+        {0x0201, &typeid(FileIOApple)},
+        {0x0202, &typeid(FileIOApple)},
         // Never creatable.
         {0x0000, nullptr},
         {0x0003, nullptr},
@@ -735,6 +736,108 @@ TEST(FileSysGeneric, LowerCasePathByCharacterSet) {
         f->LowerCasePath();
         EXPECT_STREQ(f->Name()->Text(), r.want) << r.path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileIO, TimesOwnersAndParents) {
+    TempDir d;
+    Spit(d / "f", "x");
+    auto f = Make(FTYPE_BINARY, d / "f");
+    Error e;
+    DateTimeHighPrecision t(DateTime::AddLocalOffset(1500000000), 123456789);
+    f->ChmodTimeHP(t, &e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    DateTimeHighPrecision back;
+    f->StatModTimeHP(back);
+    EXPECT_TRUE(back == t);
+    EXPECT_EQ(f->GetOwner(), static_cast<int>(geteuid()));
+    f->modTime = DateTime::AddLocalOffset(1400000000);
+    f->ChmodTime(&e);
+    EXPECT_EQ(f->StatModTime(), DateTime::AddLocalOffset(1400000000));
+
+    auto missing = Make(FTYPE_BINARY, d / "none");
+    missing->StatModTimeHP(back);
+    EXPECT_TRUE(back == DateTimeHighPrecision());
+    EXPECT_EQ(missing->StatModTime(), 0);
+    EXPECT_EQ(missing->GetOwner(), 0);
+    missing->ChmodTimeHP(t, &e);
+    EXPECT_EQ(ErrText(e).rfind("utimensat: ", 0), 0u);
+
+    // Whether a file could be made where the path points.
+    EXPECT_FALSE(Make(FTYPE_BINARY, d / "f")->ParentMissing());
+    EXPECT_TRUE(Make(FTYPE_BINARY, d / "nodir/f")->ParentMissing());
+    StrBuf name;
+    EXPECT_FALSE(f->CheckCreate(StrPtr((d / "probe").c_str()), name));
+    EXPECT_FALSE(Exists(d / "probe"));  // made and removed again
+    EXPECT_FALSE(f->CheckCreate(StrPtr((d / "f").c_str()), name));
+    EXPECT_EQ(Slurp(d / "f"), "x");  // an existing file is kept
+    EXPECT_TRUE(f->CheckCreate(StrPtr((d / "nodir/leaf").c_str()), name));
+    EXPECT_STREQ(name.Text(), "leaf");
+}
+
+// Records the calls a binary file hands over.
+class RecordingHandler : public FileSysHandler {
+public:
+    explicit RecordingHandler(std::string *log) : log(log) {}
+    ~RecordingHandler() override { *log += "release;"; }
+    void Open(const StrPtr &path, FileOpenMode mode, Error *) override {
+        *log += "open " + std::string(path.Text()) + " " + std::to_string(mode) + ";";
+    }
+    void Write(const char *data, int length, Error *) override {
+        *log += "write " + std::string(data, length) + ";";
+    }
+    int Read(char *buffer, int size, Error *) override {
+        *log += "read;";
+        if (served || size < 2) return 0;
+        served = true;
+        memcpy(buffer, "hi", 2);
+        return 2;
+    }
+    void Close(Error *) override { *log += "close;"; }
+    void Seek(int64_t offset, Error *) override { *log += "seek " + std::to_string(offset) + ";"; }
+
+private:
+    std::string *log;
+    bool served = false;
+};
+
+TEST(FileIOBinary, HandlerTakesTheIo) {
+    std::string log;
+    {
+        std::unique_ptr<FileSys> f(FileSys::Create(FTYPE_BINARY, new RecordingHandler(&log)));
+        EXPECT_FALSE(f->NoHandler());
+        f->Set(StrPtr("/virtual/file"));
+        MD5 md;
+        f->SetDigest(&md);
+        Error e;
+        f->Open(FOM_WRITE, &e);
+        f->Write("abc", 3, &e);
+        f->Seek(7, &e);
+        EXPECT_EQ(f->Tell(), 7);
+        f->Close(&e);
+        f->Open(FOM_READ, &e);
+        char buf[8];
+        EXPECT_EQ(f->Read(buf, sizeof buf, &e), 2);
+        f->Close(&e);
+        StrBuf hex;
+        md.Final(&hex);
+        MD5 want;
+        want.Update("abc", 3);
+        StrBuf wantHex;
+        want.Final(&wantHex);
+        EXPECT_STREQ(hex.Text(), wantHex.Text());
+    }
+    EXPECT_EQ(log,
+              "open /virtual/file 1;write abc;seek 7;close;open /virtual/file 0;read;close;"
+              "release;");
+    // A type outside the table does not take the handler over.
+    std::string unused;
+    RecordingHandler *h = new RecordingHandler(&unused);
+    EXPECT_EQ(FileSys::Create(3, h), nullptr);
+    delete h;
 }
 
 }  // namespace
