@@ -23,7 +23,7 @@ int Usage()
 {
     std::cerr << "usage: v9d-standin init DIR\n"
                  "       v9d-standin admin DIR SUBJECT VERB ...\n"
-                 "       v9d-standin serve DIR --port PORT [--threads] [--server-level N]"
+                 "       v9d-standin serve DIR (--port PORT | --stdio) [--threads] [--server-level N]"
                  " [--reply-timeout SECONDS]\n";
     return standin::ADMIN_USAGE;
 }
@@ -47,10 +47,15 @@ int Serve(const std::vector<std::string> &args)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    // The first line tells a caller that asked for port 0 which one it got.
-    std::printf("%d\n", server.Port());
-    std::fflush(stdout);
-    server.Run();
+    if (options.stdio) {
+        // Standard output is the connection: nothing else may go there.
+        server.ServeOne();
+    } else {
+        // The first line tells a caller that asked for port 0 which one it got.
+        std::printf("%d\n", server.Port());
+        std::fflush(stdout);
+        server.Run();
+    }
     running = nullptr;
     return standin::ADMIN_OK;
 }

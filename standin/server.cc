@@ -136,8 +136,7 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
             }
             out->replyTimeoutMs = s * 1000;
         } else if (a == "--stdio") {
-            *why = "--stdio is not served by this build of the stand-in";
-            return false;
+            out->stdio = true;
         } else if (a.compare(0, 1, "-") == 0) {
             *why = "unknown option " + a;
             return false;
@@ -148,11 +147,17 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
             return false;
         }
     }
-    if (out->root.empty() || !havePort) {
-        *why = "usage: v9d-standin serve DIR --port PORT [--threads] [--server-level N]"
-               " [--reply-timeout SECONDS]";
+    if (out->stdio && havePort) {
+        *why = "--stdio and --port exclude each other";
         return false;
     }
+    if (out->root.empty() || (!havePort && !out->stdio)) {
+        *why = "usage: v9d-standin serve DIR (--port PORT | --stdio) [--threads]"
+               " [--server-level N] [--reply-timeout SECONDS]";
+        return false;
+    }
+    if (out->stdio)
+        out->port = "rsh:v9d-standin";
     return true;
 }
 
@@ -202,8 +207,25 @@ bool Server::Start(std::string *why)
     settings.startTime = time(nullptr);
     settings.serverAddress = a;
     settings.log = &log;
-    log.Log("listening on " + a + (options.threads ? " (threads)" : ""));
+    log.Log(options.stdio ? std::string("serving standard input and output")
+                          : "listening on " + a + (options.threads ? " (threads)" : ""));
     return true;
+}
+
+void Server::ServeOne()
+{
+    Session s(&service, settings);
+    s.SetBreak(this);
+    Error e;
+    s.Connect(&e);
+    if (e.Test()) {
+        StrBuf text;
+        e.Fmt(&text);
+        log.Log(std::string("no connection: ") + text.Text());
+        return;
+    }
+    s.Serve();
+    log.Log("stopped");
 }
 
 // The TLS key and certificate live in DIR/ssl (0700), made on first use.

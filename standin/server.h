@@ -24,11 +24,13 @@ struct ServeOptions {
     std::string root;
     std::string port;  // a loopback port text, "tcp:127.0.0.1:N", "ssl:[::1]:N", ...
     bool threads = false;
+    bool stdio = false;  // one connection on standard input and output
     int serverLevel = kDefaultServerLevel;
     int replyTimeoutMs = 60000;
 };
 
-// args: DIR --port PORT [--threads] [--server-level N] [--reply-timeout S].
+// args: DIR (--port PORT | --stdio) [--threads] [--server-level N]
+// [--reply-timeout S].
 // PORT is a number or a tcp:, tcp4:, tcp6:, ssl:, ssl4: or ssl6: port text
 // on a loopback address.
 bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std::string *why);
@@ -52,6 +54,8 @@ public:
     int Port() const { return port; }
     // Serves until Stop.
     void Run();
+    // With stdio: serves the one connection.
+    void ServeOne();
     void Stop() { stopping = 1; }
 
     int IsAlive() override { return stopping ? 0 : 1; }

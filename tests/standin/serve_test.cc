@@ -113,9 +113,12 @@ const RpcDispatch kClientTable[] = {
 class RawClient {
 public:
     RawClient(int port, bool tag = true, const char *prefix = "tcp")
+        : RawClient(std::string(prefix) + ":127.0.0.1:" + std::to_string(port), tag)
+    {
+    }
+    RawClient(const std::string &addr, bool tag)
     {
         Error e;
-        std::string addr = std::string(prefix) + ":127.0.0.1:" + std::to_string(port);
         service.SetEndpoint(addr.c_str(), &e);
         service.AddDispatchTable(kClientTable);
         if (tag)
@@ -458,7 +461,8 @@ TEST(ServeArgs, Table)
         {{"d", "--port", "70000"}, nullptr, "invalid port"},
         {{"d", "--port"}, nullptr, "needs a value"},
         {{"d"}, nullptr, "usage"},
-        {{"d", "--port", "0", "--stdio"}, nullptr, "--stdio"},
+        {{"d", "--port", "0", "--stdio"}, nullptr, "exclude each other"},
+        {{"d", "--stdio"}, "rsh:v9d-standin", ""},
         {{"d", "--port", "0", "--server-level", "0"}, nullptr, "invalid server level"},
         {{"d", "--port", "0", "--reply-timeout", "x"}, nullptr, "invalid reply time-out"},
         {{"d", "--port", "0", "--bogus"}, nullptr, "unknown option"},
@@ -515,4 +519,20 @@ TEST_F(ServeTest, TheProgramServesUntilSigterm)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(std::string::npos, File("log").find("stopped"));
     EXPECT_EQ("info\ninfo\n", File("trace"));
+}
+
+// An rsh: port: the client runs the server on a pipe, one connection.
+TEST_F(ServeTest, ServesOneConnectionOnStandardInputAndOutput)
+{
+    std::string port = "rsh:" + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " + root +
+                       " --stdio";
+    RawClient c(port, true);
+    ASSERT_EQ("", c.connectError);
+    c.Run("info");
+    ASSERT_EQ(1u, c.rpc->tagged.size());
+    EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
+    c.Run("frobnicate");
+    EXPECT_EQ(1u, c.rpc->messages.size());
+    c.Release2();
+    EXPECT_EQ("info\nfrobnicate\n", File("trace"));
 }
