@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/fileio.h"
+#include "files/fileioapple.h"
 #include "files/fileiobuffer.h"
 #include "files/pathsys.h"
 #include "i18n/charset.h"
@@ -108,8 +109,8 @@ const FileClassRow fileClasses[] = {
     {FTYPE_UTF16, nullptr, nullptr},
     {FTYPE_UTF8, nullptr, nullptr},
     {FTYPE_APPEND, MakeBuffered<FileIOAppend>, nullptr},
-    {FTYPE_APPLE_TEXT, nullptr, nullptr},
-    {FTYPE_APPLE_BINARY, nullptr, nullptr},
+    {FTYPE_APPLE_TEXT, Make<FileIOApple>, nullptr},
+    {FTYPE_APPLE_BINARY, Make<FileIOApple>, nullptr},
 };
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "standin/server.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "net/netendpoint.h"
 #include "net/nettransport.h"
 #include "standin/store.h"
 #include "support/error.h"
@@ -64,7 +68,10 @@ bool LoopbackPort(const std::string &text, std::string *out, std::string *why)
         if (p == "tcp" || p == "tcp4" || p == "tcp6") {
             prefix = p;
             rest = text.substr(colon + 1);
-        } else if (p == "ssl" || p == "ssl4" || p == "ssl6" || p == "rsh") {
+        } else if (p == "ssl" || p == "ssl4" || p == "ssl6") {
+            prefix = p;
+            rest = text.substr(colon + 1);
+        } else if (p == "rsh") {
             *why = p + ": ports are not served by this build of the stand-in";
             return false;
         }
@@ -81,7 +88,7 @@ bool LoopbackPort(const std::string &text, std::string *out, std::string *why)
         return false;
     }
     if (host.empty())
-        host = prefix == "tcp6" ? "[::1]" : "127.0.0.1";
+        host = prefix == "tcp6" || prefix == "ssl6" ? "[::1]" : "127.0.0.1";
     if (!IsLoopbackHost(host)) {
         *why = "the stand-in listens on loopback addresses only, not '" + host + "'";
         return false;
@@ -170,6 +177,8 @@ bool Server::Start(std::string *why)
     signal(SIGPIPE, SIG_IGN);
 
     Error e;
+    if (options.port.compare(0, 3, "ssl") == 0 && !PrepareCredentials(why))
+        return false;
     service.SetEndpoint(options.port.c_str(), &e);
     service.AddDispatchTable(Session::Table());
     for (const RpcDispatch *t : extra)
@@ -197,6 +206,30 @@ bool Server::Start(std::string *why)
     return true;
 }
 
+// The TLS key and certificate live in DIR/ssl (0700), made on first use.
+bool Server::PrepareCredentials(std::string *why)
+{
+    std::string dir = options.root + "/ssl";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    setenv("V9SSLDIR", dir.c_str(), 1);
+    struct stat st;
+    if (stat((dir + "/privatekey.txt").c_str(), &st) == 0)
+        return true;
+    Error e;
+    RpcService::CredentialsTool(1, &e);
+    if (e.Test()) {
+        StrBuf text;
+        e.Fmt(&text);
+        *why = "cannot make the TLS credentials in " + dir + ": " + text.Text();
+        return false;
+    }
+    log.Log("made TLS credentials in " + dir);
+    return true;
+}
+
 void Server::Reap(bool all)
 {
     for (size_t i = 0; i < children.size();) {
@@ -220,9 +253,31 @@ void Server::Reap(bool all)
     }
 }
 
+// Waits until a connection can be accepted or Stop: not every endpoint's
+// accept asks the break callback.
+bool Server::WaitForConnection()
+{
+    NetEndPoint *ep = service.GetEndpoint();
+    int fd = ep ? ep->GetFd() : -1;
+    while (!stopping) {
+        if (fd < 0)
+            return true;
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true;  // the accept reports it
+        Reap(false);
+    }
+    return false;
+}
+
 void Server::Run()
 {
     while (!stopping) {
+        if (!WaitForConnection())
+            break;
         Session *s = new Session(&service, settings);
         s->SetBreak(this);
         Error e;

@@ -22,14 +22,15 @@ namespace standin {
 
 struct ServeOptions {
     std::string root;
-    std::string port;  // a loopback port text, "tcp:127.0.0.1:N" or the like
+    std::string port;  // a loopback port text, "tcp:127.0.0.1:N", "ssl:[::1]:N", ...
     bool threads = false;
     int serverLevel = kDefaultServerLevel;
     int replyTimeoutMs = 60000;
 };
 
 // args: DIR --port PORT [--threads] [--server-level N] [--reply-timeout S].
-// PORT is a number or a tcp:/tcp4:/tcp6: port text on a loopback address.
+// PORT is a number or a tcp:, tcp4:, tcp6:, ssl:, ssl4: or ssl6: port text
+// on a loopback address.
 bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std::string *why);
 
 // The port text made loopback-only; false for anything else.
@@ -62,6 +63,8 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
     void Reap(bool all);
+    bool WaitForConnection();
+    bool PrepareCredentials(std::string *why);
 
     ServeOptions options;
     ServerLog log;

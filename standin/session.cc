@@ -207,6 +207,15 @@ void Session::Log(const std::string &text)
 
 void Session::Serve()
 {
+    Error hs;
+    DoHandshake(&hs);
+    if (hs.Test()) {
+        StrBuf text;
+        hs.Fmt(&text);
+        Log("handshake failed: " + Text(&text));
+        Disconnect();
+        return;
+    }
     std::string why;
     if (!store.Open(settings.root, &why)) {
         Log("session refused: " + why);

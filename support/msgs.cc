@@ -50,6 +50,8 @@ MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of fi
 MSG(MsgOs, GzipTrailer, 0, 0, E_FATAL, GENERIC_FAULT, 0, "Gzip trailer check failed!")
 MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
 MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
+MSG(MsgOs, AppleDoubleNoData, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Data.")
+MSG(MsgOs, AppleDoubleNoWrite, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to write AppleDouble Header.")
 MSG(MsgOs, AppleForkBadHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Bad AppleSingle/Double header.")
 MSG(MsgOs, AppleForkCorrupted, 0, 0, E_FAILED, GENERIC_NONE, 0, "AppleSingle/Double corrupted.")
 MSG(MsgOs, AppleForkNoHandler, 0, 0, E_FATAL, GENERIC_NONE, 0, "Missing AppleSingle/Double handler.")

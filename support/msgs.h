@@ -47,6 +47,8 @@ public:
     static const ErrorId GzipTrailer;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
+    static const ErrorId AppleDoubleNoData;
+    static const ErrorId AppleDoubleNoWrite;
     static const ErrorId AppleForkBadHeader;
     static const ErrorId AppleForkCorrupted;
     static const ErrorId AppleForkNoHandler;

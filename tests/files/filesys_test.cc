@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "files/fileio.h"
+#include "files/fileioapple.h"
 #include "files/fileiobuffer.h"
 #include "i18n/charset.h"
 #include "support/datetime.h"
@@ -63,8 +64,8 @@ TEST(FileSysFactory, TypeCodeTable) {
         {0x000c, nullptr},
         {0x000e, nullptr},
         {0x000f, nullptr},
-        {0x0201, nullptr},
-        {0x0202, nullptr},
+        {0x0201, &typeid(FileIOApple)},
+        {0x0202, &typeid(FileIOApple)},
         // Never creatable.
         {0x0000, nullptr},
         {0x0003, nullptr},

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,10 +112,10 @@ const RpcDispatch kClientTable[] = {
 
 class RawClient {
 public:
-    RawClient(int port, bool tag = true)
+    RawClient(int port, bool tag = true, const char *prefix = "tcp")
     {
         Error e;
-        std::string addr = "tcp:127.0.0.1:" + std::to_string(port);
+        std::string addr = std::string(prefix) + ":127.0.0.1:" + std::to_string(port);
         service.SetEndpoint(addr.c_str(), &e);
         service.AddDispatchTable(kClientTable);
         if (tag)
@@ -122,6 +123,8 @@ public:
         rpc = new RawRpc(&service);
         if (!e.Test())
             rpc->Connect(&e);
+        if (!e.Test())
+            rpc->DoHandshake(&e);
         StrBuf text;
         e.Fmt(&text);
         connectError = Str(&text);
@@ -196,11 +199,11 @@ const RpcDispatch kTestCommands[] = {
 
 class ServeTest : public StandinRootTest {
 protected:
-    void StartServer(int replyTimeoutS = 30)
+    void StartServer(int replyTimeoutS = 30, const char *port = "tcp:127.0.0.1:0")
     {
         standin::ServeOptions o;
         o.root = root;
-        o.port = "tcp:127.0.0.1:0";
+        o.port = port;
         o.threads = true;
         o.replyTimeoutMs = replyTimeoutS * 1000;
         server.reset(new standin::Server(o));
@@ -264,6 +267,29 @@ TEST_F(ServeTest, ProtocolAndInfoAsATaggedRecord)
     EXPECT_EQ(1u, c.rpc->tagged.size());
     c.Release2();
     EXPECT_EQ("info\ninfo\t-s\n", File("trace"));
+}
+
+TEST_F(ServeTest, ServesOverTlsWithCredentialsMadeInTheRoot)
+{
+    StartServer(30, "ssl:127.0.0.1:0");
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/ssl").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    RawClient c(server->Port(), true, "ssl");
+    ASSERT_EQ("", c.connectError);
+    c.Run("info");
+    ASSERT_EQ(1u, c.rpc->tagged.size());
+    EXPECT_EQ(0u, c.rpc->tagged[0]["transportInfo"].find("ssl")) << c.rpc->tagged[0]["transportInfo"];
+    c.Release2();
+    // A plain TCP client on the TLS port is turned away; the server goes on.
+    {
+        RawClient plain(server->Port());
+        plain.Run("info");
+        EXPECT_FALSE(plain.rpc->released);
+    }
+    RawClient again(server->Port(), true, "ssl");
+    again.Run("discover");
+    EXPECT_TRUE(again.rpc->released);
 }
 
 TEST_F(ServeTest, InfoWithoutTagComesAsMessages)
@@ -425,7 +451,10 @@ TEST(ServeArgs, Table)
         {{"d", "--port", "tcp:0.0.0.0:1666"}, nullptr, "loopback addresses only"},
         {{"d", "--port", "tcp:10.0.0.1:1666"}, nullptr, "loopback addresses only"},
         {{"d", "--port", "tcp:127.0.0.1.5:1666"}, nullptr, "loopback addresses only"},
-        {{"d", "--port", "ssl:0"}, nullptr, "ssl: ports are not served"},
+        {{"d", "--port", "ssl:0"}, "ssl:127.0.0.1:0", ""},
+        {{"d", "--port", "ssl6:7"}, "ssl6:[::1]:7", ""},
+        {{"d", "--port", "ssl:0.0.0.0:7"}, nullptr, "loopback addresses only"},
+        {{"d", "--port", "rsh:/bin/true"}, nullptr, "rsh: ports are not served"},
         {{"d", "--port", "70000"}, nullptr, "invalid port"},
         {{"d", "--port"}, nullptr, "needs a value"},
         {{"d"}, nullptr, "usage"},
