@@ -500,34 +500,121 @@ void CharSetCvtCptoUTF8::DumpMapping2(unsigned from, unsigned to)
     DumpToUtf8(from, to, 0, false);
 }
 
-CharSetCvtUTF8toCp949::CharSetCvtUTF8toCp949() : CharSetCvtUTF8toCp(UnicodeToCp949, Cp949EncodeCount) {}
-CharSetCvt *CharSetCvtUTF8toCp949::Clone() { return new CharSetCvtUTF8toCp949; }
-CharSetCvt *CharSetCvtUTF8toCp949::ReverseCvt() { return new CharSetCvtCp949toUTF8; }
+CharSetCvtUTF8toCp949::CharSetCvtUTF8toCp949()
+    : CharSetCvtUTF8toCp(UnicodeToCp949, Cp949EncodeCount)
+{
+}
 
-CharSetCvtUTF8toCp936::CharSetCvtUTF8toCp936() : CharSetCvtUTF8toCp(UnicodeToCp936, Cp936EncodeCount) {}
-CharSetCvt *CharSetCvtUTF8toCp936::Clone() { return new CharSetCvtUTF8toCp936; }
-CharSetCvt *CharSetCvtUTF8toCp936::ReverseCvt() { return new CharSetCvtCp936toUTF8; }
+CharSetCvt *CharSetCvtUTF8toCp949::Clone()
+{
+    return new CharSetCvtUTF8toCp949;
+}
 
-CharSetCvtUTF8toCp950::CharSetCvtUTF8toCp950() : CharSetCvtUTF8toCp(UnicodeToCp950, Cp950EncodeCount) {}
-CharSetCvt *CharSetCvtUTF8toCp950::Clone() { return new CharSetCvtUTF8toCp950; }
-CharSetCvt *CharSetCvtUTF8toCp950::ReverseCvt() { return new CharSetCvtCp950toUTF8; }
+CharSetCvt *CharSetCvtUTF8toCp949::ReverseCvt()
+{
+    return new CharSetCvtCp949toUTF8;
+}
 
-CharSetCvtCp949toUTF8::CharSetCvtCp949toUTF8() : CharSetCvtCptoUTF8(Cp949ToUnicode, Cp949DecodeCount) {}
-CharSetCvt *CharSetCvtCp949toUTF8::Clone() { return new CharSetCvtCp949toUTF8; }
-CharSetCvt *CharSetCvtCp949toUTF8::ReverseCvt() { return new CharSetCvtUTF8toCp949; }
-CharStep *CharSetCvtCp949toUTF8::NewCharStep(char *p) { return new CharStepCP949(p); }
-bool CharSetCvtCp949toUTF8::IsLeadByte(int b) { return b >= 0x81 && b <= 0xFD && b != 0xC9; }
+CharSetCvtUTF8toCp936::CharSetCvtUTF8toCp936()
+    : CharSetCvtUTF8toCp(UnicodeToCp936, Cp936EncodeCount)
+{
+}
 
-CharSetCvtCp936toUTF8::CharSetCvtCp936toUTF8() : CharSetCvtCptoUTF8(Cp936ToUnicode, Cp936DecodeCount) {}
-CharSetCvt *CharSetCvtCp936toUTF8::Clone() { return new CharSetCvtCp936toUTF8; }
-CharSetCvt *CharSetCvtCp936toUTF8::ReverseCvt() { return new CharSetCvtUTF8toCp936; }
-CharStep *CharSetCvtCp936toUTF8::NewCharStep(char *p) { return new CharStepCN(p); }
-bool CharSetCvtCp936toUTF8::IsLeadByte(int b) { return b >= 0x81 && b <= 0xFE; }
+CharSetCvt *CharSetCvtUTF8toCp936::Clone()
+{
+    return new CharSetCvtUTF8toCp936;
+}
 
-CharSetCvtCp950toUTF8::CharSetCvtCp950toUTF8() : CharSetCvtCptoUTF8(Cp950ToUnicode, Cp950DecodeCount) {}
-CharSetCvt *CharSetCvtCp950toUTF8::Clone() { return new CharSetCvtCp950toUTF8; }
-CharSetCvt *CharSetCvtCp950toUTF8::ReverseCvt() { return new CharSetCvtUTF8toCp950; }
-CharStep *CharSetCvtCp950toUTF8::NewCharStep(char *p) { return new CharStepCN(p); }
+CharSetCvt *CharSetCvtUTF8toCp936::ReverseCvt()
+{
+    return new CharSetCvtCp936toUTF8;
+}
+
+CharSetCvtUTF8toCp950::CharSetCvtUTF8toCp950()
+    : CharSetCvtUTF8toCp(UnicodeToCp950, Cp950EncodeCount)
+{
+}
+
+CharSetCvt *CharSetCvtUTF8toCp950::Clone()
+{
+    return new CharSetCvtUTF8toCp950;
+}
+
+CharSetCvt *CharSetCvtUTF8toCp950::ReverseCvt()
+{
+    return new CharSetCvtCp950toUTF8;
+}
+
+CharSetCvtCp949toUTF8::CharSetCvtCp949toUTF8()
+    : CharSetCvtCptoUTF8(Cp949ToUnicode, Cp949DecodeCount)
+{
+}
+
+CharSetCvt *CharSetCvtCp949toUTF8::Clone()
+{
+    return new CharSetCvtCp949toUTF8;
+}
+
+CharSetCvt *CharSetCvtCp949toUTF8::ReverseCvt()
+{
+    return new CharSetCvtUTF8toCp949;
+}
+
+CharStep *CharSetCvtCp949toUTF8::NewCharStep(char *p)
+{
+    return new CharStepCP949(p);
+}
+
+bool CharSetCvtCp949toUTF8::IsLeadByte(int b)
+{
+    return b >= 0x81 && b <= 0xFD && b != 0xC9;
+}
+
+CharSetCvtCp936toUTF8::CharSetCvtCp936toUTF8()
+    : CharSetCvtCptoUTF8(Cp936ToUnicode, Cp936DecodeCount)
+{
+}
+
+CharSetCvt *CharSetCvtCp936toUTF8::Clone()
+{
+    return new CharSetCvtCp936toUTF8;
+}
+
+CharSetCvt *CharSetCvtCp936toUTF8::ReverseCvt()
+{
+    return new CharSetCvtUTF8toCp936;
+}
+
+CharStep *CharSetCvtCp936toUTF8::NewCharStep(char *p)
+{
+    return new CharStepCN(p);
+}
+
+bool CharSetCvtCp936toUTF8::IsLeadByte(int b)
+{
+    return b >= 0x81 && b <= 0xFE;
+}
+
+CharSetCvtCp950toUTF8::CharSetCvtCp950toUTF8()
+    : CharSetCvtCptoUTF8(Cp950ToUnicode, Cp950DecodeCount)
+{
+}
+
+CharSetCvt *CharSetCvtCp950toUTF8::Clone()
+{
+    return new CharSetCvtCp950toUTF8;
+}
+
+CharSetCvt *CharSetCvtCp950toUTF8::ReverseCvt()
+{
+    return new CharSetCvtUTF8toCp950;
+}
+
+CharStep *CharSetCvtCp950toUTF8::NewCharStep(char *p)
+{
+    return new CharStepCN(p);
+}
+
 bool CharSetCvtCp950toUTF8::IsLeadByte(int b)
 {
     return (b >= 0xA1 && b <= 0xC6) || (b >= 0xC9 && b <= 0xF9);

@@ -235,7 +235,6 @@ def eucjp_tables():
             if u is not None and not is_pua(u):
                 dec[lead * 256 + trail - 0x8080] = u
     # NEC row 13, in code page 932 order.
-    pos = 0xADA1
     for trail in range(0x40, 0xFD):
         u = decode_byte_seq("cp932", bytes([0x87, trail]))
         if u is not None:
