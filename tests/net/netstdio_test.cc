@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net/netendpoint.h"
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
@@ -76,7 +78,12 @@ TEST(CommandPipe, ChildThatExitsAndSendAfterExit)
         EXPECT_FALSE(e.Test()) << Text(e);
         EXPECT_EQ(0, t->IsAlive());
         // The child is gone: the write fails instead of ending this process.
-        t->Send("late", 4, &e);
+        // The kernel may still take one write while the child's end is being
+        // torn down, so allow a few before the failure must show.
+        for (int i = 0; i < 100 && !e.Test(); i++) {
+            t->Send("late", 4, &e);
+            if (!e.Test()) usleep(10000);
+        }
         EXPECT_TRUE(e.CheckIds(MsgRpc::TcpSend)) << Text(e);
         EXPECT_NE(std::string::npos, Text(e).find("socket stdio")) << Text(e);
     }
