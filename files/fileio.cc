@@ -333,6 +333,15 @@ const OpenModeRow openModes[] = {
     {"open for untranslated write", O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, 1},
 };
 
+// A signal arriving while a FIFO or slow device opens is no reason to fail.
+int OpenRetrying(const char *name, int flags, int perm) {
+    int fd;
+    do {
+        fd = open(name, flags, perm);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 const OpenModeRow &ModeRow(int mode) {
     return openModes[mode >= 0 && mode <= 3 ? mode : 0];
 }
@@ -359,6 +368,7 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
 
     if (handler) {
         handler->Open(path, m, e);
+        handlerOpen = !e->Test();
         return;
     }
     if (path == "-") {
@@ -374,7 +384,8 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
         // A fresh scratch file: never an existing file or a planted link.
         int attempts = Tunables::Value(TUNE_FILESYS_MAKETMP);
         for (int i = 0;; i++) {
-            fd = AboveStd(open(path.Text(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW, 0600));
+            fd =
+                AboveStd(OpenRetrying(path.Text(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW, 0600));
             if (fd >= 0 || errno != EEXIST || i + 1 >= attempts) break;
             NextTempName();
         }
@@ -384,7 +395,7 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
         }
     } else {
         if (tempPending) flags |= O_NOFOLLOW;
-        fd = AboveStd(open(path.Text(), flags, 0666));
+        fd = AboveStd(OpenRetrying(path.Text(), flags, 0666));
         if (fd >= 0) return;
     }
     lastOpenErrno = errno;
@@ -436,7 +447,8 @@ int FileIOBinary::Read(char *buffer, int size, Error *e) {
 
 void FileIOBinary::Close(Error *e) {
     if (handler) {
-        handler->Close(e);
+        if (handlerOpen) handler->Close(e);
+        handlerOpen = 0;
         return;
     }
     if (isStd || fd < 0) return;

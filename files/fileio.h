@@ -44,7 +44,7 @@ protected:
 
 class FileIOBinary : public FileIO {
 public:
-    FileIOBinary() : fd(-1), isStd(0), position(0), lastOpenErrno(0) {}
+    FileIOBinary() : fd(-1), isStd(0), position(0), lastOpenErrno(0), handlerOpen(0) {}
     ~FileIOBinary() override;
 
     void Open(FileOpenMode mode, Error *e) override;
@@ -65,6 +65,7 @@ protected:
     int isStd;
     int64_t position;
     int lastOpenErrno;
+    int handlerOpen;  // a closed handler is not closed again
 };
 
 // A resource file is handled exactly as a binary one.

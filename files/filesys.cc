@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/fileio.h"
+#include "files/fileioapple.h"
 #include "files/fileiobuffer.h"
 #include "files/fileiounicode.h"
 #include "files/pathsys.h"
@@ -54,7 +55,11 @@ void FileSys::Unregister() {
 
 void FileSys::InterruptCleanup(void *self) {
     FileSys *f = static_cast<FileSys *>(self);
-    if (f->deleteOnClose) f->Cleanup();
+    if (f->deleteOnClose) {
+        // The file is about to go: closing must not stamp times or modes.
+        f->mode = FOM_READ;
+        f->Cleanup();
+    }
 }
 
 void FileSys::Set(const StrPtr &name) {
@@ -105,8 +110,8 @@ const FileClassRow fileClasses[] = {
     {FTYPE_UTF16, MakeBuffered<FileIOUTF16>, nullptr},
     {FTYPE_UTF8, MakeBuffered<FileIOUTF8>, nullptr},
     {FTYPE_APPEND, MakeBuffered<FileIOAppend>, nullptr},
-    {FTYPE_APPLE_TEXT, nullptr, nullptr},
-    {FTYPE_APPLE_BINARY, nullptr, nullptr},
+    {FTYPE_APPLE_TEXT, Make<FileIOApple>, nullptr},
+    {FTYPE_APPLE_BINARY, Make<FileIOApple>, nullptr},
 };
 
 }  // namespace

@@ -179,6 +179,9 @@ enum Kind {
     K_UTF32,
     K_LATIN1,
     K_SIMPLE,  // arg = table index
+    K_SHIFTJIS,
+    K_EUCJP,
+    K_CP,      // arg = code page number
 };
 
 struct CvtRow {
@@ -195,8 +198,8 @@ const CvtRow &RowFor(int cs)
         /* 1 utf8 */ {K_UTF8, 0, CharSetCvtUTF8UTF8::VALIDATE},
         /* 2 iso8859-1 */ {K_LATIN1, 0, 0},
         /* 3 utf16-nobom */ {K_UTF16, 1, 0},
-        /* 4 shiftjis */ {K_NONE, 0, 0},
-        /* 5 eucjp */ {K_NONE, 0, 0},
+        /* 4 shiftjis */ {K_SHIFTJIS, 0, 0},
+        /* 5 eucjp */ {K_EUCJP, 0, 0},
         /* 6 winansi */ {K_SIMPLE, 6, 0},
         /* 7 winoem */ {K_SIMPLE, 0, 0},
         /* 8 macosroman */ {K_SIMPLE, 1, 0},
@@ -219,10 +222,9 @@ const CvtRow &RowFor(int cs)
         /* 24 utf32 */ {K_UTF32, 1, 1},
         /* 25 utf8unchecked */ {K_PLAIN, 0, 0},
         /* 26 utf8unchecked-bom */ {K_UTF8, 0, CharSetCvtUTF8UTF8::BOM},
-        // The East Asian code pages have no converters in this build.
-        /* 27 cp949 */ {K_NONE, 0, 0},
-        /* 28 cp936 */ {K_NONE, 0, 0},
-        /* 29 cp950 */ {K_NONE, 0, 0},
+        /* 27 cp949 */ {K_CP, 949, 0},
+        /* 28 cp936 */ {K_CP, 936, 0},
+        /* 29 cp950 */ {K_CP, 950, 0},
         /* 30 cp850 */ {K_SIMPLE, 7, 0},
         /* 31 cp858 */ {K_SIMPLE, 8, 0},
         /* 32 cp1253 */ {K_SIMPLE, 9, 0},
@@ -268,6 +270,29 @@ CharSetCvt *CharSetCvt::FindCvt(int from, int to)
         if (fromUtf8)
             return new CharSetCvtUTF8toSimple(&SimpleCharSetTables[row.order]);
         return new CharSetCvtSimpletoUTF8(&SimpleCharSetTables[row.order]);
+    case K_SHIFTJIS:
+        if (fromUtf8)
+            return new CharSetCvtUTF8toShiftJis;
+        return new CharSetCvtShiftJistoUTF8;
+    case K_EUCJP:
+        if (fromUtf8)
+            return new CharSetCvtUTF8toEUCJP;
+        return new CharSetCvtEUCJPtoUTF8;
+    case K_CP:
+        switch (row.order) {
+        case 949:
+            if (fromUtf8)
+                return new CharSetCvtUTF8toCp949;
+            return new CharSetCvtCp949toUTF8;
+        case 936:
+            if (fromUtf8)
+                return new CharSetCvtUTF8toCp936;
+            return new CharSetCvtCp936toUTF8;
+        default:
+            if (fromUtf8)
+                return new CharSetCvtUTF8toCp950;
+            return new CharSetCvtCp950toUTF8;
+        }
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "i18n/charset.h"
 
 class CharStep;
+struct CharPair;
 struct SimpleCharSetTable;
 
 // Converter interface. A plain CharSetCvt copies bytes unchanged.
@@ -227,6 +228,122 @@ public:
 
 private:
     const SimpleCharSetTable *table;
+};
+
+// East Asian code pages. From UTF-8 the converters take characters below
+// U+10000 only and refuse overlong or broken sequences.
+class CharSetCvtUTF8toShiftJis : public CharSetCvtFromUTF8 {
+public:
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+};
+
+class CharSetCvtShiftJistoUTF8 : public CharSetCvt {
+public:
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    CharStep *NewCharStep(char *p) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+};
+
+class CharSetCvtUTF8toEUCJP : public CharSetCvtFromUTF8 {
+public:
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+};
+
+class CharSetCvtEUCJPtoUTF8 : public CharSetCvt {
+public:
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    CharStep *NewCharStep(char *p) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+};
+
+// UTF-8 to a double-byte Windows code page through a sorted pair table.
+class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
+public:
+    CharSetCvtUTF8toCp(const CharPair *table, int size) : table(table), tableSize(size) {}
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+
+protected:
+    const CharPair *table;
+    int tableSize;
+};
+
+class CharSetCvtUTF8toCp949 : public CharSetCvtUTF8toCp {
+public:
+    CharSetCvtUTF8toCp949();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+};
+
+class CharSetCvtUTF8toCp936 : public CharSetCvtUTF8toCp {
+public:
+    CharSetCvtUTF8toCp936();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+};
+
+class CharSetCvtUTF8toCp950 : public CharSetCvtUTF8toCp {
+public:
+    CharSetCvtUTF8toCp950();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+};
+
+// A double-byte Windows code page to UTF-8; IsLeadByte tells which bytes
+// start a two-byte code.
+class CharSetCvtCptoUTF8 : public CharSetCvt {
+public:
+    CharSetCvtCptoUTF8(const CharPair *table, int size) : table(table), tableSize(size) {}
+    int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
+    void DumpMapping3(unsigned from, unsigned middle, unsigned to) override;
+    void DumpMapping2(unsigned from, unsigned to) override;
+    virtual bool IsLeadByte(int byte) = 0;
+
+protected:
+    const CharPair *table;
+    int tableSize;
+};
+
+class CharSetCvtCp949toUTF8 : public CharSetCvtCptoUTF8 {
+public:
+    CharSetCvtCp949toUTF8();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    CharStep *NewCharStep(char *p) override;
+    bool IsLeadByte(int byte) override;
+};
+
+class CharSetCvtCp936toUTF8 : public CharSetCvtCptoUTF8 {
+public:
+    CharSetCvtCp936toUTF8();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    CharStep *NewCharStep(char *p) override;
+    bool IsLeadByte(int byte) override;
+};
+
+class CharSetCvtCp950toUTF8 : public CharSetCvtCptoUTF8 {
+public:
+    CharSetCvtCp950toUTF8();
+    CharSetCvt *Clone() override;
+    CharSetCvt *ReverseCvt() override;
+    CharStep *NewCharStep(char *p) override;
+    bool IsLeadByte(int byte) override;
 };
 
 // A session's converters, built once per pair and owned here.

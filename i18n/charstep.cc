@@ -7,7 +7,13 @@ CharStep *CharStep::Create(char *p, int charset)
     switch (charset) {
     case CharSetApi::UTF8:
         return new CharStepUTF8(p);
-    default:
+    case CharSetApi::SHIFTJIS:
+        return new CharStepShiftJis(p);
+    case CharSetApi::EUCJP:
+        return new CharStepEUCJP(p);
+    case CharSetApi::CP949:
+        return new CharStepCP949(p);
+    default:  // cp936 and cp950 included
         return new CharStep(p);
     }
 }
@@ -29,13 +35,50 @@ char *CharStep::Skip(int n)
     return cur;
 }
 
-char *CharStepUTF8::Next()
+// Moves over a character of len bytes, stopping on a NUL inside it.
+static char *StepOver(char *&cur, int len)
 {
-    unsigned char c = static_cast<unsigned char>(*cur);
-    int len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4
-            : c < 0xFC ? 5 : c < 0xFE ? 6 : 1;
     ++cur;
     while (--len > 0 && *cur)
         ++cur;
     return cur;
+}
+
+static unsigned Lead(const char *p)
+{
+    return static_cast<unsigned char>(*p);
+}
+
+char *CharStepUTF8::Next()
+{
+    unsigned c = Lead(cur);
+    int len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4
+            : c < 0xFC ? 5 : c < 0xFE ? 6 : 1;
+    return StepOver(cur, len);
+}
+
+// The user-defined rows (0xF0-0xF9) and the IBM rows (0xFA-0xFC) lead two
+// bytes as well: a trail byte such as 0x5C must not stand alone.
+char *CharStepShiftJis::Next()
+{
+    unsigned c = Lead(cur);
+    return StepOver(cur, (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1);
+}
+
+char *CharStepEUCJP::Next()
+{
+    unsigned c = Lead(cur);
+    return StepOver(cur, c == 0x8F ? 3 : c == 0x8E || (c >= 0xA1 && c <= 0xFE) ? 2 : 1);
+}
+
+char *CharStepCP949::Next()
+{
+    unsigned c = Lead(cur);
+    return StepOver(cur, c >= 0x81 && c <= 0xFD && c != 0xC9 ? 2 : 1);
+}
+
+char *CharStepCN::Next()
+{
+    unsigned c = Lead(cur);
+    return StepOver(cur, c >= 0x81 && c <= 0xFE ? 2 : 1);
 }

@@ -30,3 +30,30 @@ public:
     explicit CharStepUTF8(char *p) : CharStep(p) {}
     char *Next() override;
 };
+
+// Steppers for the East Asian code pages; a lead byte takes its trailing
+// bytes unless a NUL stands among them.
+class CharStepShiftJis : public CharStep {
+public:
+    explicit CharStepShiftJis(char *p) : CharStep(p) {}
+    char *Next() override;
+};
+
+class CharStepEUCJP : public CharStep {
+public:
+    explicit CharStepEUCJP(char *p) : CharStep(p) {}
+    char *Next() override;
+};
+
+class CharStepCP949 : public CharStep {
+public:
+    explicit CharStepCP949(char *p) : CharStep(p) {}
+    char *Next() override;
+};
+
+// Code pages 936 and 950: every byte 0x81-0xFE leads two.
+class CharStepCN : public CharStep {
+public:
+    explicit CharStepCN(char *p) : CharStep(p) {}
+    char *Next() override;
+};

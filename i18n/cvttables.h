@@ -29,6 +29,28 @@ enum { CaseFoldBmpCount = 975, CaseFoldPlane1Count = 40 };
 extern const CharPair CaseFoldBmp[CaseFoldBmpCount];
 extern const CharPair CaseFoldPlane1[CaseFoldPlane1Count];
 
+// East Asian code pages, both ways. Codes are one byte, or lead * 256 +
+// trail; EUC-JP codes after 0x8F are stored without their high bits
+// (0x2121-0x7E7E). Only characters below U+10000; user-defined areas are
+// left to the converters.
+enum {
+    ShiftJisDecodeCount = 7887, ShiftJisEncodeCount = 7497,
+    EucJpDecodeCount = 13279, EucJpEncodeCount = 13277,
+    Cp949DecodeCount = 17048, Cp949EncodeCount = 17048,
+    Cp936DecodeCount = 21792, Cp936EncodeCount = 21792,
+    Cp950DecodeCount = 13503, Cp950EncodeCount = 13493,
+};
+extern const CharPair ShiftJisToUnicode[ShiftJisDecodeCount];
+extern const CharPair UnicodeToShiftJis[ShiftJisEncodeCount];
+extern const CharPair EucJpToUnicode[EucJpDecodeCount];
+extern const CharPair UnicodeToEucJp[EucJpEncodeCount];
+extern const CharPair Cp949ToUnicode[Cp949DecodeCount];
+extern const CharPair UnicodeToCp949[Cp949EncodeCount];
+extern const CharPair Cp936ToUnicode[Cp936DecodeCount];
+extern const CharPair UnicodeToCp936[Cp936EncodeCount];
+extern const CharPair Cp950ToUnicode[Cp950DecodeCount];
+extern const CharPair UnicodeToCp950[Cp950EncodeCount];
+
 // Binary search over sorted pairs; def when the key is absent.
 unsigned FindPair(const CharPair *pairs, int count, unsigned key, unsigned def);
 

@@ -1,6 +1,7 @@
 #include "net/netendpoint.h"
 
 #include "net/netsslendpoint.h"
+#include "net/netstdioendpoint.h"
 #include "net/nettcpendpoint.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -12,6 +13,7 @@ namespace {
 using Maker = NetEndPoint *(*)(const NetPortParser &parser, Error *e);
 
 NetEndPoint *MakeTcp(const NetPortParser &, Error *e) { return new NetTcpEndPoint(e); }
+NetEndPoint *MakePipe(const NetPortParser &p, Error *e) { return new NetStdioEndPoint(p.IsJsh(), e); }
 NetEndPoint *MakeSsl(const NetPortParser &, Error *e) { return new NetSslEndPoint(e); }
 
 bool IsPipe(const NetPortParser &p) { return p.IsJsh() || p.IsRsh(); }
@@ -26,7 +28,7 @@ struct EndPointKind {
     Maker make;
 };
 const EndPointKind kKinds[] = {
-    { IsPipe, nullptr },  // command pipe
+    { IsPipe, MakePipe },  // command pipe
     { IsSsl, MakeSsl },   // TLS
     { Always, MakeTcp },
 };

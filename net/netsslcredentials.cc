@@ -18,7 +18,9 @@
 #include <mutex>
 #include <string>
 
+#include "files/hostenv.h"
 #include "support/debug.h"
+#include "support/enviro.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
@@ -194,12 +196,9 @@ NetSslCredentials::NetSslCredentials(bool testMode) : verifyResults(5, -1)
         commonName.Set("TestHost");
         return;
     }
-    char host[256];
-    if (gethostname(host, sizeof host) == 0) {
-        host[sizeof host - 1] = 0;
-        commonName.Set(host);
-    }
-    const char *dir = getenv("V9SSLDIR");
+    HostEnv::GetHost(commonName);
+    Enviro env;
+    const char *dir = env.Get("V9SSLDIR");
     if (dir && *dir)
         sslDir.Set(dir);
 }

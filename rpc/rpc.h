@@ -18,6 +18,7 @@ class RpcRecvBuffer;
 class RpcSendBuffer;
 class RpcService;
 class RpcTransport;
+struct RpcTrack;
 class StrPtrArray;
 
 class Rpc : public StrDict {
@@ -114,6 +115,14 @@ public:
 
     void GetPeerFingerprint(StrBuf &out);
     NetSslCredentials *GetPeerCredentials();
+    // Whether the TLS server is the one the trust file names; the outcome is
+    // e (key changed, first contact, chain or subject failure).
+    void CheckKnownHost(Error *e, const StrPtr *trustFile);
+    // Statistics lines for the tracking output (rpc/rpctrack.h).
+    bool TrackReached(int level);
+    void TrackReport(int level, StrBuf &out);
+    void TrackSnapshot(int level, RpcTrack *out);
+    void TrackAccumulate(RpcTrack *totals);
     void GetEncryptionType(StrBuf &out);
     void PeekHandshake(Error *e);
     void SetMaxWait(int ms);

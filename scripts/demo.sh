@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 build=${KORVO_DEMO_BUILD:-$top/build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target korvo git-remote-v9qb
+cmake --build "$build" -j "$(nproc)" --target korvo git-remote-v9qb v9d-standin
 
 "$build/korvo" -V
 
@@ -37,3 +37,18 @@ JSON
 KORVO_CONFIG="$demo/korvo.json" "$build/korvo" test
 KORVO_CONFIG="$demo/korvo.json" REQUEST_METHOD=GET PATH_INFO=/depot/repo.git/info/refs \
     QUERY_STRING=service=git-upload-pack "$build/korvo" || printf "\n(exit status %d)\n" "$?"
+
+# The stand-in server: a fresh root, a user and a depot, listening on a
+# loopback port chosen by the system, then stopped cleanly.
+standin="$build/v9d-standin"
+"$standin" init "$demo/server"
+printf 'demo-password\n' | "$standin" admin "$demo/server" user add alice
+"$standin" admin "$demo/server" depot add repos --type graph
+"$standin" serve "$demo/server" --port 127.0.0.1:0 > "$demo/serve.out" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; rm -rf "$demo"' EXIT
+for _ in $(seq 50); do [ -s "$demo/serve.out" ] && break; sleep 0.1; done
+echo "v9d-standin listening on port $(head -n 1 "$demo/serve.out")"
+kill -TERM "$server_pid"
+wait "$server_pid" && echo "v9d-standin stopped"
+

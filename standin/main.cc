@@ -1,16 +1,66 @@
 // v9d-standin: a small v9d for the tests and the demo, on loopback only.
+#include <signal.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "standin/admin.h"
+#include "standin/server.h"
 
-static int Usage()
+namespace {
+
+standin::Server *running = nullptr;
+
+void OnStopSignal(int)
+{
+    if (running)
+        running->Stop();
+}
+
+int Usage()
 {
     std::cerr << "usage: v9d-standin init DIR\n"
-                 "       v9d-standin admin DIR SUBJECT VERB ...\n";
+                 "       v9d-standin admin DIR SUBJECT VERB ...\n"
+                 "       v9d-standin serve DIR (--port PORT | --stdio) [--threads] [--server-level N]"
+                 " [--reply-timeout SECONDS]\n";
     return standin::ADMIN_USAGE;
 }
+
+int Serve(const std::vector<std::string> &args)
+{
+    standin::ServeOptions options;
+    std::string why;
+    if (!standin::ParseServeArgs(args, &options, &why)) {
+        std::cerr << "v9d-standin serve: " << why << "\n";
+        return standin::ADMIN_USAGE;
+    }
+    standin::Server server(options);
+    if (!server.Start(&why)) {
+        std::cerr << "v9d-standin serve: " << why << "\n";
+        return standin::ADMIN_FAILED;
+    }
+    running = &server;
+    struct sigaction sa = {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    if (options.stdio) {
+        // Standard output is the connection: nothing else may go there.
+        server.ServeOne();
+    } else {
+        // The first line tells a caller that asked for port 0 which one it got.
+        std::printf("%d\n", server.Port());
+        std::fflush(stdout);
+        server.Run();
+    }
+    running = nullptr;
+    return standin::ADMIN_OK;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -22,5 +72,7 @@ int main(int argc, char **argv)
         return standin::RunInit(args, std::cout, std::cerr);
     if (cmd == "admin")
         return standin::RunAdmin(args, std::cin, std::cout, std::cerr);
+    if (cmd == "serve")
+        return Serve(args);
     return Usage();
 }

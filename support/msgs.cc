@@ -50,6 +50,8 @@ MSG(MsgOs, UnexpectedEof, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unexpected end of fi
 MSG(MsgOs, GzipTrailer, 0, 0, E_FATAL, GENERIC_FAULT, 0, "Gzip trailer check failed!")
 MSG(MsgOs, AppleForkPremature, 0, 0, E_FAILED, GENERIC_NONE, 0, "Premature end of AppleSingle/Double data.")
 MSG(MsgOs, AppleDoubleNoHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Header.")
+MSG(MsgOs, AppleDoubleNoData, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to read AppleDouble Data.")
+MSG(MsgOs, AppleDoubleNoWrite, 0, 0, E_FAILED, GENERIC_NONE, 0, "Unable to write AppleDouble Header.")
 MSG(MsgOs, AppleForkBadHeader, 0, 0, E_FAILED, GENERIC_NONE, 0, "Bad AppleSingle/Double header.")
 MSG(MsgOs, AppleForkCorrupted, 0, 0, E_FAILED, GENERIC_NONE, 0, "AppleSingle/Double corrupted.")
 MSG(MsgOs, AppleForkNoHandler, 0, 0, E_FATAL, GENERIC_NONE, 0, "Missing AppleSingle/Double handler.")
@@ -156,6 +158,9 @@ MSG(MsgRpc, SslEof, 3, 84, E_FAILED, GENERIC_COMM, 1, "SSL received EOF from %ho
 
 // Set 6: server commands.
 MSG(MsgServer, InternalError, 6, 903, E_FATAL, GENERIC_FAULT, 1, "Internal error: %text%")
+MSG(MsgServer, UnknownCommand, 6, 1, E_FAILED, GENERIC_USAGE, 0, "Unknown command.  Try '%'v9 help'%' for info.")
+MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from the client within %seconds% seconds; session ended.")
+MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

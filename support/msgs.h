@@ -47,6 +47,8 @@ public:
     static const ErrorId GzipTrailer;
     static const ErrorId AppleForkPremature;
     static const ErrorId AppleDoubleNoHeader;
+    static const ErrorId AppleDoubleNoData;
+    static const ErrorId AppleDoubleNoWrite;
     static const ErrorId AppleForkBadHeader;
     static const ErrorId AppleForkCorrupted;
     static const ErrorId AppleForkNoHandler;
@@ -167,6 +169,9 @@ public:
 class MsgServer {
 public:
     static const ErrorId InternalError;
+    static const ErrorId UnknownCommand;
+    static const ErrorId ReplyTimeout;
+    static const ErrorId InfoField;
 };
 
 // Set 7: client commands and client-side texts.

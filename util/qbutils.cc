@@ -4,17 +4,19 @@
 #include "support/strbuf.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "files/filesys.h"
 #include "support/debug.h"
+#include "support/error.h"
 #include "support/strbuf.h"
 #include "support/strops.h"
 #include "util/qbconfig.h"
@@ -381,13 +383,19 @@ std::string GitExecProgram(const std::string &name)
 
 bool GetFreeSpace(const std::string &path, FreeSpace *space, std::string *error)
 {
-    struct statvfs st;
-    if (statvfs(path.c_str(), &st) != 0) {
-        *error = "statvfs: " + path + ": " + strerror(errno);
+    std::unique_ptr<FileSys> f(FileSys::Create(FTYPE_EMPTY));
+    f->Set(StrPtr(path.c_str()));
+    DiskSpaceInfo info;
+    Error e;
+    f->GetDiskSpace(&info, &e);
+    if (e.GetSeverity() >= E_FAILED) {
+        StrBuf text;
+        e.Fmt(&text);
+        *error = text.Text();
         return false;
     }
-    space->freeBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    space->totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    space->freeBytes = info.freeBytes;
+    space->totalBytes = info.totalBytes;
     return true;
 }
 

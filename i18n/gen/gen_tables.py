@@ -5,6 +5,8 @@
                              follow the Unicode Consortium's mapping tables)
   Utf8Lower case folding  -> i18n/casefold.cc      (CaseFolding.txt and
                              DerivedAge.txt of the unicode-data package)
+  East Asian code pages   -> i18n/cjktables.cc     (Python's cp932, euc_jp,
+                             cp949, cp936 and cp950 codecs)
 
 The output is committed; the build never runs this. Run it again only to
 change the tables:  python3 i18n/gen/gen_tables.py [unicode-data dir]
@@ -151,10 +153,186 @@ def gen_casefold(datadir):
         f.write("};\n")
 
 
+# East Asian code pages. User-defined areas (the Private Use Area) stay out
+# of the tables: the converters map them by formula.
+
+def is_pua(u):
+    return 0xE000 <= u <= 0xF8FF
+
+
+def decode2(codec, leads, trails):
+    out = {}
+    for lead in leads:
+        for trail in trails:
+            u = decode_byte_seq(codec, bytes([lead, trail]))
+            if u is not None and u < 0x10000 and not is_pua(u):
+                out[lead * 256 + trail] = u
+    return out
+
+
+def decode_byte_seq(codec, b):
+    try:
+        s = b.decode(codec)
+    except UnicodeDecodeError:
+        return None
+    if len(s) != 1 or s == "\ufffd":
+        return None
+    return ord(s)
+
+
+def invert(dec, rank, extra=()):
+    """Encoding table: for each value the code of lowest (rank, code)."""
+    best = {}
+    for code, u in dec.items():
+        if u not in best or (rank(code), code) < (rank(best[u]), best[u]):
+            best[u] = code
+    for u, code in extra:
+        if u in best:
+            sys.exit("one-way U+%04X already mapped" % u)
+        if code not in dec:
+            sys.exit("one-way U+%04X to a code that does not decode" % u)
+        best[u] = code
+    return best
+
+
+def shiftjis_tables():
+    dec = {}
+    for b in range(0x21, 0x100):
+        if 0xE0 <= b <= 0xFC or 0x81 <= b <= 0x9F:
+            continue
+        u = decode_byte_seq("cp932", bytes([b]))
+        if u is not None:
+            dec[b] = u
+    dec.update(decode2("cp932", list(range(0x81, 0xA0)) + list(range(0xE0, 0xFD)),
+                       range(0x40, 0xFD)))
+
+    def rank(code):
+        lead = code >> 8
+        if lead == 0x87:
+            return 1  # NEC row 13
+        if 0xFA <= lead <= 0xFC:
+            return 2  # IBM extensions
+        if 0xED <= lead <= 0xEE:
+            return 3  # NEC-selected IBM extensions
+        return 0
+    one_way = [(0x00A2, 0x8191), (0x00A3, 0x8192), (0x00A5, 0x5C), (0x00AC, 0x81CA),
+               (0x2016, 0x8161), (0x203E, 0x7E), (0x2212, 0x817C), (0x301C, 0x8160)]
+    return dec, invert(dec, rank, one_way)
+
+
+def eucjp_tables():
+    dec = {}
+    for b in range(0x21, 0x7F):
+        dec[b] = b
+    for b in range(0xA1, 0xE0):
+        dec[b] = decode_byte_seq("euc_jp", bytes([0x8E, b]))
+    for lead in range(0xA1, 0xFF):
+        for trail in range(0xA1, 0xFF):
+            u = decode_byte_seq("euc_jp", bytes([lead, trail]))
+            if u is not None and not is_pua(u):
+                dec[lead * 256 + trail] = u
+            u = decode_byte_seq("euc_jp", bytes([0x8F, lead, trail]))
+            if u is not None and not is_pua(u):
+                dec[lead * 256 + trail - 0x8080] = u
+    # NEC row 13, in code page 932 order.
+    for trail in range(0x40, 0xFD):
+        u = decode_byte_seq("cp932", bytes([0x87, trail]))
+        if u is not None:
+            dec[0xAD00 + 0xA1 + (trail - 0x40 if trail < 0x7F else trail - 0x41)] = u
+    # The Windows choices for the characters both code pages have.
+    dec.update({0xA1C1: 0xFF5E, 0xA1C2: 0x2225, 0xA1DD: 0xFF0D, 0xA1F1: 0xFFE0,
+                0xA1F2: 0xFFE1, 0xA2CC: 0xFFE2, 0x2243: 0xFFE4})
+    # IBM extensions that neither JIS set has, in code page 932 order.
+    have = set(dec.values())
+    pos = 0x7373
+    for lead in (0xFA, 0xFB, 0xFC):
+        for trail in range(0x40, 0xFD):
+            u = decode_byte_seq("cp932", bytes([lead, trail]))
+            if u is None or u in have:
+                continue
+            if pos > 0x747E:
+                sys.exit("eucjp: IBM extensions overflow their rows")
+            dec[pos] = u
+            have.add(u)
+            pos += 1
+            if pos & 0xFF == 0x7F:
+                pos += 0x100 - 0x7F + 0x21
+
+    def rank(code):
+        if 0x2121 <= code <= 0x7E7E:
+            return 2  # JIS X 0212 (three bytes)
+        if code >> 8 == 0xAD:
+            return 1
+        return 0
+    one_way = [(0x00A2, 0xA1F1), (0x00A3, 0xA1F2), (0x00A5, 0x5C), (0x00A6, 0x2243),
+               (0x00AC, 0xA2CC), (0x2016, 0xA1C2), (0x203E, 0x7E), (0x2212, 0xA1DD),
+               (0x301C, 0xA1C1)]
+    for u, code in one_way:
+        for k in [k for k, v in dec.items() if v == u]:
+            del dec[k]  # the character is reached one way only
+    return dec, invert(dec, rank, one_way)
+
+
+def cp_tables(codec, leads, single=None, drop=()):
+    dec = decode2(codec, leads, range(0x40, 0xFF))
+    for k in drop:
+        dec.pop(k, None)
+    if single:
+        dec.update(single)
+    # A character with two codes gets the later one.
+    enc = {u: code for code, u in sorted(dec.items())}
+    return dec, enc
+
+
+CJK = [
+    # (name, decode count, encode count)
+    ("ShiftJis", 7887, 7497),
+    # JIS X 0208 with NEC row 13, JIS X 0212, and the 93 IBM extensions
+    # that neither has; nothing else is placed in the user-defined rows.
+    ("EucJp", 13279, 13277),
+    ("Cp949", 17048, 17048),
+    ("Cp936", 21792, 21792),
+    ("Cp950", 13503, 13493),
+]
+
+
+def emit_pairs(f, name, table):
+    pairs = sorted(table.items())
+    f.write("const CharPair %s[%d] = {\n" % (name, len(pairs)))
+    for i in range(0, len(pairs), 6):
+        f.write("    " + " ".join("{0x%04X, 0x%04X}," % p for p in pairs[i:i + 6]) + "\n")
+    f.write("};\n\n")
+
+
+def gen_cjk():
+    cp949 = [l for l in range(0x81, 0xFE) if l != 0xC9]
+    cp950 = list(range(0xA1, 0xC7)) + list(range(0xC9, 0xFA))
+    made = {
+        "ShiftJis": shiftjis_tables(),
+        "EucJp": eucjp_tables(),
+        "Cp949": cp_tables("cp949", cp949),
+        "Cp936": cp_tables("cp936", range(0x81, 0xFF), single={0x80: 0x20AC}),
+        # C6A1-C6FE is a user-defined row of code page 950.
+        "Cp950": cp_tables("cp950", cp950, drop=range(0xC6A1, 0xC6FF)),
+    }
+    with open(os.path.join(OUT, "cjktables.cc"), "w") as f:
+        f.write(HEADER)
+        for name, want_dec, want_enc in CJK:
+            dec, enc = made[name]
+            if name in ("Cp949", "Cp936") and len(enc) != len(dec):
+                sys.exit("%s: not an exact inverse" % name)
+            got = (len(dec), len(enc))
+            if got != (want_dec, want_enc):
+                sys.exit("%s: %d/%d pairs, expected %d/%d" % ((name,) + got + (want_dec, want_enc)))
+            emit_pairs(f, "%sToUnicode" % name, dec)
+            emit_pairs(f, "UnicodeTo%s" % name, enc)
+
+
 def main():
     datadir = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
     gen_simple()
     gen_casefold(datadir)
+    gen_cjk()
 
 
 if __name__ == "__main__":

@@ -211,6 +211,9 @@ TEST(LockFiles, ContentionAndStaleTakeover) {
     fflush(nullptr);
     pid_t holder = fork();
     if (holder == 0) {
+        alarm(60);  // never outlive a failed parent
+        close(ready[0]);
+        close(done[1]);
         auto f = Make(FTYPE_BINARY, base);
         Error e;
         FileSys *lock = f->CreateLock(&e);
@@ -279,6 +282,9 @@ TEST(LockFiles, DescriptorLockTimeOutInThreads) {
     fflush(nullptr);
     pid_t holder = fork();
     if (holder == 0) {
+        alarm(60);  // never outlive a failed parent
+        close(ready[0]);
+        close(done[1]);
         int fd = open((d / "log").c_str(), O_RDWR);
         flock(fd, LOCK_EX);
         ssize_t w = write(ready[1], "y", 1);

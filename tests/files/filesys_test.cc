@@ -12,8 +12,10 @@
 #include <typeinfo>
 
 #include "files/fileio.h"
+#include "files/fileioapple.h"
 #include "files/fileiobuffer.h"
 #include "files/fileiounicode.h"
+#include "i18n/charset.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/error.h"
@@ -62,9 +64,8 @@ TEST(FileSysFactory, TypeCodeTable) {
         {0x000c, &typeid(FileIOUnicode)},
         {0x000e, &typeid(FileIOUTF16)},
         {0x000f, &typeid(FileIOUTF8)},
-        // Classes still to come: Apple forks.
-        {0x0201, nullptr},
-        {0x0202, nullptr},
+        {0x0201, &typeid(FileIOApple)},
+        {0x0202, &typeid(FileIOApple)},
         // Never creatable.
         {0x0000, nullptr},
         {0x0003, nullptr},
@@ -325,6 +326,7 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
     pid_t reader = fork();
     if (reader == 0) {
         close(report[0]);
+        alarm(60);  // never outlive a failed writer
         int fd = open(fifo.c_str(), O_RDONLY);
         MD5 got;
         char buf[8192];
@@ -344,27 +346,45 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
     }
     close(report[1]);
 
-    // Interrupting signals without SA_RESTART make write return short.
-    struct sigaction sa = {}, old;
-    sa.sa_handler = CountAlarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, &old);
-    struct itimerval tv = {{0, 1000}, {0, 1000}}, off = {};
-    setitimer(ITIMER_REAL, &tv, nullptr);
-
     auto f = Make(FTYPE_BINARY, fifo);
     MD5 md;
     f->SetDigest(&md);
     Error e;
-    f->Open(FOM_WRITE, &e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
-    f->Write(data.data(), size, &e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    EXPECT_EQ(f->Tell(), size);
-    Error ce;
-    f->Close(&ce);
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    {
+        // Interrupting signals without SA_RESTART make write return short;
+        // they stop with this scope whatever happens inside it.
+        struct AlarmStorm {
+            struct sigaction old;
+            AlarmStorm() {
+                struct sigaction sa = {};
+                sa.sa_handler = CountAlarm;
+                sigemptyset(&sa.sa_mask);
+                sigaction(SIGALRM, &sa, &old);
+                struct itimerval tv = {{0, 1000}, {0, 1000}};
+                setitimer(ITIMER_REAL, &tv, nullptr);
+            }
+            ~AlarmStorm() {
+                struct itimerval off = {};
+                setitimer(ITIMER_REAL, &off, nullptr);
+                sigaction(SIGALRM, &old, nullptr);
+            }
+        } storm;
+        f->Open(FOM_WRITE, &e);
+        EXPECT_FALSE(e.Test()) << ErrText(e);
+        if (!e.Test()) {
+            f->Write(data.data(), size, &e);
+            EXPECT_FALSE(e.Test()) << ErrText(e);
+            EXPECT_EQ(f->Tell(), size);
+        }
+        Error ce;
+        f->Close(&ce);
+    }
+    if (e.Test()) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        close(report[0]);
+        return;
+    }
 
     char line[128] = {};
     ssize_t n = read(report[0], line, sizeof line - 1);
@@ -385,6 +405,7 @@ TEST(FileIOBinary, DeleteOnCloseFileGoneAfterInterrupt) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);
         close(report[0]);
         setenv("TEMP", d.Path().c_str(), 1);
         signaler.Catch();
@@ -692,6 +713,131 @@ TEST(FileIODir, TemporaryDirectoryRemovesItsTreeButNotLinkedTargets) {
     }
     EXPECT_FALSE(Exists(d / "tmpdir"));
     EXPECT_EQ(Slurp(d / "keep/precious"), "p");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileSysGeneric, LowerCasePathByCharacterSet) {
+    const struct {
+        int charset;
+        const char *path;
+        const char *want;
+    } rows[] = {
+        {CharSetApi::UTF8, "/A/\xC3\x89T\xC3\x89", "/a/\xC3\xA9t\xC3\xA9"},
+        {CharSetApi::NONE, "/A/\xC3\x89T\xC3\x89", "/a/\xC3\x89t\xC3\x89"},
+        {CharSetApi::UTF8, "/Bad\xC3", "/bad\xC3"},  // not decodable: ASCII only
+    };
+    for (auto &r : rows) {
+        std::unique_ptr<FileSys> f(FileSys::Create(FTYPE_BINARY));
+        f->charSet = r.charset;
+        f->Set(StrPtr(r.path));
+        f->LowerCasePath();
+        EXPECT_STREQ(f->Name()->Text(), r.want) << r.path;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileIO, TimesOwnersAndParents) {
+    TempDir d;
+    Spit(d / "f", "x");
+    auto f = Make(FTYPE_BINARY, d / "f");
+    Error e;
+    DateTimeHighPrecision t(DateTime::AddLocalOffset(1500000000), 123456789);
+    f->ChmodTimeHP(t, &e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    DateTimeHighPrecision back;
+    f->StatModTimeHP(back);
+    EXPECT_TRUE(back == t);
+    EXPECT_EQ(f->GetOwner(), static_cast<int>(geteuid()));
+    f->modTime = DateTime::AddLocalOffset(1400000000);
+    f->ChmodTime(&e);
+    EXPECT_EQ(f->StatModTime(), DateTime::AddLocalOffset(1400000000));
+
+    auto missing = Make(FTYPE_BINARY, d / "none");
+    missing->StatModTimeHP(back);
+    EXPECT_TRUE(back == DateTimeHighPrecision());
+    EXPECT_EQ(missing->StatModTime(), 0);
+    EXPECT_EQ(missing->GetOwner(), 0);
+    missing->ChmodTimeHP(t, &e);
+    EXPECT_EQ(ErrText(e).rfind("utimensat: ", 0), 0u);
+
+    // Whether a file could be made where the path points.
+    EXPECT_FALSE(Make(FTYPE_BINARY, d / "f")->ParentMissing());
+    EXPECT_TRUE(Make(FTYPE_BINARY, d / "nodir/f")->ParentMissing());
+    StrBuf name;
+    EXPECT_FALSE(f->CheckCreate(StrPtr((d / "probe").c_str()), name));
+    EXPECT_FALSE(Exists(d / "probe"));  // made and removed again
+    EXPECT_FALSE(f->CheckCreate(StrPtr((d / "f").c_str()), name));
+    EXPECT_EQ(Slurp(d / "f"), "x");  // an existing file is kept
+    EXPECT_TRUE(f->CheckCreate(StrPtr((d / "nodir/leaf").c_str()), name));
+    EXPECT_STREQ(name.Text(), "leaf");
+}
+
+// Records the calls a binary file hands over.
+class RecordingHandler : public FileSysHandler {
+public:
+    explicit RecordingHandler(std::string *log) : log(log) {}
+    ~RecordingHandler() override { *log += "release;"; }
+    void Open(const StrPtr &path, FileOpenMode mode, Error *) override {
+        *log += "open " + std::string(path.Text()) + " " + std::to_string(mode) + ";";
+    }
+    void Write(const char *data, int length, Error *) override {
+        *log += "write " + std::string(data, length) + ";";
+    }
+    int Read(char *buffer, int size, Error *) override {
+        *log += "read;";
+        if (served || size < 2) return 0;
+        served = true;
+        memcpy(buffer, "hi", 2);
+        return 2;
+    }
+    void Close(Error *) override { *log += "close;"; }
+    void Seek(int64_t offset, Error *) override { *log += "seek " + std::to_string(offset) + ";"; }
+
+private:
+    std::string *log;
+    bool served = false;
+};
+
+TEST(FileIOBinary, HandlerTakesTheIo) {
+    std::string log;
+    {
+        std::unique_ptr<FileSys> f(FileSys::Create(FTYPE_BINARY, new RecordingHandler(&log)));
+        EXPECT_FALSE(f->NoHandler());
+        f->Set(StrPtr("/virtual/file"));
+        MD5 md;
+        f->SetDigest(&md);
+        Error e;
+        f->Open(FOM_WRITE, &e);
+        f->Write("abc", 3, &e);
+        f->Seek(7, &e);
+        EXPECT_EQ(f->Tell(), 7);
+        f->Close(&e);
+        f->Open(FOM_READ, &e);
+        char buf[8];
+        EXPECT_EQ(f->Read(buf, sizeof buf, &e), 2);
+        f->Close(&e);
+        StrBuf hex;
+        md.Final(&hex);
+        MD5 want;
+        want.Update("abc", 3);
+        StrBuf wantHex;
+        want.Final(&wantHex);
+        EXPECT_STREQ(hex.Text(), wantHex.Text());
+    }
+    EXPECT_EQ(log,
+              "open /virtual/file 1;write abc;seek 7;close;open /virtual/file 0;read;close;"
+              "release;");
+    // A type outside the table does not take the handler over.
+    std::string unused;
+    RecordingHandler *h = new RecordingHandler(&unused);
+    EXPECT_EQ(FileSys::Create(3, h), nullptr);
+    delete h;
 }
 
 }  // namespace

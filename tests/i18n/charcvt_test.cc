@@ -24,8 +24,8 @@ const MatrixRow matrix[] = {
     {1, &typeid(CharSetCvtUTF8UTF8), &typeid(CharSetCvtUTF8UTF8)},
     {2, &typeid(CharSetCvtUTF8to8859_1), &typeid(CharSetCvt8859_1toUTF8)},
     {3, &typeid(CharSetCvtUTF816), &typeid(CharSetCvtUTF168)},
-    {4, nullptr, nullptr},
-    {5, nullptr, nullptr},
+    {4, &typeid(CharSetCvtUTF8toShiftJis), &typeid(CharSetCvtShiftJistoUTF8)},
+    {5, &typeid(CharSetCvtUTF8toEUCJP), &typeid(CharSetCvtEUCJPtoUTF8)},
     {6, &typeid(CharSetCvtUTF8toSimple), &typeid(CharSetCvtSimpletoUTF8)},
     {12, &typeid(CharSetCvtUTF8toSimple), &typeid(CharSetCvtSimpletoUTF8)},
     {13, &typeid(CharSetCvtUTF816), &typeid(CharSetCvtUTF168)},
@@ -35,9 +35,9 @@ const MatrixRow matrix[] = {
     {24, &typeid(CharSetCvtUTF832), &typeid(CharSetCvtUTF328)},
     {25, &typeid(CharSetCvt), &typeid(CharSetCvt)},
     {26, &typeid(CharSetCvtUTF8UTF8), &typeid(CharSetCvtUTF8UTF8)},
-    {27, nullptr, nullptr},
-    {28, nullptr, nullptr},
-    {29, nullptr, nullptr},
+    {27, &typeid(CharSetCvtUTF8toCp949), &typeid(CharSetCvtCp949toUTF8)},
+    {28, &typeid(CharSetCvtUTF8toCp936), &typeid(CharSetCvtCp936toUTF8)},
+    {29, &typeid(CharSetCvtUTF8toCp950), &typeid(CharSetCvtCp950toUTF8)},
     {30, &typeid(CharSetCvtUTF8toSimple), &typeid(CharSetCvtSimpletoUTF8)},
     {37, &typeid(CharSetCvtUTF8toSimple), &typeid(CharSetCvtSimpletoUTF8)},
 };
@@ -229,7 +229,7 @@ TEST(CharSetCvtCache, BuildsOnceAndOwns)
     EXPECT_NE(cache.FindConverter(1, 1), nullptr);
 
     EXPECT_EQ(cache.FindConverter(2, 9), nullptr);
-    EXPECT_EQ(cache.FindConverter(1, 4), nullptr);
+    EXPECT_EQ(cache.FindConverter(1, 0), nullptr);
     EXPECT_EQ(cache.FindConverter(1, 40), nullptr);
     EXPECT_EQ(cache.FindConverter(-3, 1), nullptr);
 

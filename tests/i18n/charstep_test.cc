@@ -38,7 +38,7 @@ TEST(CharStep, Utf8StepsByLeadByte)
 TEST(CharStep, OtherSetsStepOneByte)
 {
     std::string t = "a\xC3\xA9\x82\xA0";
-    for (int cs : {0, 2, 4, 5, 27, 28, 29, 37})
+    for (int cs : {0, 2, 28, 29, 37})
         EXPECT_EQ(Steps(cs, t), 5) << cs;
 }
 

@@ -16,6 +16,7 @@
 #include "net/netendpoint.h"
 #include "net/nettcpendpoint.h"
 #include "net/nettcptransport.h"
+#include "support/debug.h"
 #include "support/error.h"
 #include "support/keepalive.h"
 #include "support/msgs.h"
@@ -238,6 +239,41 @@ TEST(NetTcp, TransportSocketOptionsFollowTheTunables)
     EXPECT_EQ(IntOpt(p.client->GetFd(), IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
+struct DebugLines {
+    std::vector<std::string> lines;
+    static void Take(void *ctx, StrBuf *line)
+    {
+        static_cast<DebugLines *>(ctx)->lines.emplace_back(line->Text(), line->Length());
+    }
+    bool Has(const std::string &start, const std::string &part) const
+    {
+        for (const std::string &l : lines)
+            if (l.compare(0, start.size(), start) == 0 && l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST(NetTcp, DebugLinesNameTheSide)
+{
+    V9DebugConfig config;
+    DebugLines out;
+    config.callback = DebugLines::Take;
+    config.context = &out;
+    V9DebugConfig::SetCurrent(&config);
+    {
+        TunableScope net(DT_NET, 1);
+        LoopbackPair p;
+        ASSERT_TRUE(p.Ok()) << Fmt(p.e);
+    }
+    V9DebugConfig::SetCurrent(nullptr);
+    EXPECT_TRUE(out.Has("-> ", "NetTcpEndPoint 127.0.0.1:")) << "listening line";
+    EXPECT_TRUE(out.Has("-> ", "NetTcpTransport 127.0.0.1:")) << "accepted transport";
+    EXPECT_TRUE(out.Has("<- ", "NetTcpTransport 127.0.0.1:")) << "connected transport";
+    EXPECT_TRUE(out.Has("<- ", "NetTcpEndpoint connect on ")) << "connect line";
+    EXPECT_TRUE(out.Has("NetTcpEndPoint::GetAddrInfo(port=[127.0.0.1]:0, family=2", ""));
+}
+
 TEST(NetTcp, PeerCloseIsEndOfStreamWithoutError)
 {
     LoopbackPair p;
@@ -285,7 +321,7 @@ TEST(NetTcp, ShutdownHalfClosesOnlyTheConnectingSide)
     EXPECT_FALSE(e.Test()) << Fmt(e);
 }
 
-TEST(NetTcp, ReceiveTimeOutMessage)
+TEST(NetTcp, TimeOutMessages)
 {
     struct {
         int tunableSeconds;
@@ -307,6 +343,15 @@ TEST(NetTcp, ReceiveTimeOutMessage)
         EXPECT_TRUE(e.CheckId(MsgRpc::MaxWait));
         EXPECT_EQ(Fmt(e), c.message);
     }
+
+    // A peer that never reads: the send side runs into the same limit.
+    LoopbackPair p;
+    ASSERT_TRUE(p.Ok()) << Fmt(p.e);
+    p.client->SetMaxWait(1000);
+    std::string flood(64 << 20, 'f');
+    Error e;
+    p.client->Send(flood.data(), static_cast<int>(flood.size()), &e);
+    EXPECT_EQ(Fmt(e), "TCP send exceeded maximum configured duration of 1 seconds.");
 }
 
 TEST(NetTcp, KeepAliveStopsBlockedReceive)

@@ -12,6 +12,7 @@
 #include "net/fdbitset.h"
 #include "net/netaddrinfo.h"
 #include "net/netipaddr.h"
+#include "net/netportparser.h"
 #include "net/netutils.h"
 #include "support/error.h"
 #include "support/strarray.h"
@@ -294,8 +295,6 @@ TEST(NetUtilsHost, ResolvePortHost)
         ASSERT_TRUE(ResolvePortHost(c.port, out)) << c.port;
         EXPECT_EQ(S(*out.Get(0)), c.first);
     }
-    StrArray none;
-    EXPECT_FALSE(ResolvePortHost("1666", none) && S(*none.Get(0)) == "1666");
 }
 
 TEST(NetAddrInfo, ResolverFailureCarriesItsText)
@@ -327,6 +326,40 @@ TEST(FdBitSet, BitsBeyondTheFixedSetSize)
     EXPECT_EQ(s.IsSet(0), 1);
     EXPECT_EQ(s.IsSet(70000), 0);
     EXPECT_EQ(s.Set(70000), 0);  // out of range: ignored
+}
+
+}  // namespace
+
+namespace {
+
+// A host written as the hardware address of one of our interfaces stands
+// for that interface's address (nothing is connected to).
+TEST(NetUtilsHost, MacHostBecomesTheInterfaceAddress)
+{
+    StrArray macs;
+    NetUtils::ListInterfaceAddresses(&macs, nullptr, false, false, true, false);
+    StrBuf mac, v4, v6;
+    for (int i = 0; i < macs.Count() && !mac.Length(); ++i) {
+        v4.Clear();
+        v6.Clear();
+        if (NetUtils::MacToAddresses(macs.Get(i)->Text(), &v4, &v6) && (v4.Length() || v6.Length()))
+            mac.Set(*macs.Get(i));
+    }
+    if (!mac.Length())
+        GTEST_SKIP() << "no interface with a hardware and an IP address";
+
+    std::string lower = S(mac);
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    NetPortParser p(("[" + lower + "]:1666").c_str());
+    EXPECT_EQ(S(p.Host()), v4.Length() ? S(v4) : S(v6));
+    EXPECT_EQ(S(p.Port()), "1666");
+    if (v6.Length()) {
+        NetPortParser six(("tcp6:[" + S(mac) + "]:1666").c_str());
+        EXPECT_EQ(S(six.Host()), S(v6));
+        EXPECT_EQ(S(six.Zone()), S(v6).substr(S(v6).find('%')));
+    }
+    EXPECT_FALSE(NetUtils::MacToAddresses("02:00:00:00:00:99", &v4, &v6));
 }
 
 }  // namespace

@@ -390,13 +390,16 @@ TEST_F(CacheSpaceTest, RealFileSystem)
     ASSERT_TRUE(QB::GetFreeSpace("/", &space, &error)) << error;
     EXPECT_GT(space.totalBytes, 0u);
     EXPECT_LE(space.freeBytes, space.totalBytes);
-    EXPECT_FALSE(QB::GetFreeSpace("/no/such/dir", &space, &error));
-    EXPECT_EQ(error, "statvfs: /no/such/dir: No such file or directory");
+    // A cache directory not made yet is measured on the nearest existing
+    // directory above it.
+    QB::FreeSpace missing;
+    ASSERT_TRUE(QB::GetFreeSpace("/no/such/dir", &missing, &error)) << error;
+    EXPECT_EQ(missing.totalBytes, space.totalBytes);
 
     config.reposDir = "/";
     config.minDiskSpace = 0;
     EXPECT_FALSE(config.RepoCacheSpaceLow());
-    config.reposDir = "/no/such/dir";
+    config.minDiskSpace = 1L << 40; // more than any disk here
     EXPECT_TRUE(config.RepoCacheSpaceLow());
 }
 

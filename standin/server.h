@@ -1,0 +1,84 @@
+// Server: the stand-in's listening loop.  One process per connection by
+// default; the thread mode serves each connection on a thread of this
+// process instead, for in-process tests.  Stop (safe in a signal handler)
+// ends the loop within half a second: the listener closes, sessions are
+// asked to end and are waited for.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "rpc/rpcservice.h"
+#include "standin/serverlog.h"
+#include "standin/session.h"
+#include "support/keepalive.h"
+
+namespace standin {
+
+struct ServeOptions {
+    std::string root;
+    std::string port;  // a loopback port text, "tcp:127.0.0.1:N", "ssl:[::1]:N", ...
+    bool threads = false;
+    bool stdio = false;  // one connection on standard input and output
+    int serverLevel = kDefaultServerLevel;
+    int replyTimeoutMs = 60000;
+};
+
+// args: DIR (--port PORT | --stdio) [--threads] [--server-level N]
+// [--reply-timeout S].
+// PORT is a number or a tcp:, tcp4:, tcp6:, ssl:, ssl4: or ssl6: port text
+// on a loopback address.
+bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std::string *why);
+
+// The port text made loopback-only; false for anything else.
+bool LoopbackPort(const std::string &port, std::string *out, std::string *why);
+
+class Server : public KeepAlive {
+public:
+    explicit Server(const ServeOptions &options);
+    ~Server() override;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Command rows of later handlers, before Start; they hide the
+    // session's own rows of the same names.
+    void AddCommands(const RpcDispatch *table) { extra.push_back(table); }
+    // Checks the root, opens the log and listens.
+    bool Start(std::string *why);
+    // The port listened on (the chosen one for port 0).
+    int Port() const { return port; }
+    // Serves until Stop.
+    void Run();
+    // With stdio: serves the one connection.
+    void ServeOne();
+    void Stop() { stopping = 1; }
+
+    int IsAlive() override { return stopping ? 0 : 1; }
+    int PollMs() override { return 100; }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void Reap(bool all);
+    bool WaitForConnection();
+    bool PrepareCredentials(std::string *why);
+
+    ServeOptions options;
+    ServerLog log;
+    RpcService service;
+    SessionSettings settings;
+    int port = 0;
+    std::atomic<int> stopping{0};
+    std::vector<pid_t> children;
+    std::vector<Worker> workers;
+    std::vector<const RpcDispatch *> extra;
+};
+
+}  // namespace standin
