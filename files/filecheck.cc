@@ -19,9 +19,11 @@
 
 #include "files/fileio.h"
 #include "files/filesys.h"
+#include "files/hostenv.h"
 #include "files/pathsys.h"
 #include "i18n/charcvt.h"
 #include "support/datetime.h"
+#include "support/enviro.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/random.h"
@@ -29,13 +31,6 @@
 #include "support/tunable.h"
 
 namespace {
-
-// Settings the host environment supplies; the settings store takes over
-// these lookups when it is in place.
-const char *HostSetting(const char *name) {
-    const char *v = getenv(name);
-    return v && *v ? v : nullptr;
-}
 
 bool CurrentDirectory(StrBuf &out) {
     char buf[4096];
@@ -293,10 +288,12 @@ void FileSys::NextTempName() {
 }
 
 void FileSys::MakeGlobalTemp() {
-    const char *dir = HostSetting("TEMP");
-    if (!dir) dir = HostSetting("TMP");
+    Enviro env;
+    const char *dir = env.Get("TEMP");
+    if (!dir) dir = env.Get("TMP");
     if (!dir) dir = "/tmp";
-    MakeTemp(StrPtr(dir), 10, true);
+    StrBuf tmpDir(dir);
+    MakeTemp(tmpDir, 10, true);
 }
 
 void FileSys::MakeLocalTemp(const char *beside) {
@@ -594,7 +591,7 @@ int FileSys::IsUnderPath(const StrPtr &dirList) {
     std::unique_ptr<PathSys> full(PathSys::Create());
     full->SetCharSet(charSet);
     if (IsRelative(path)) {
-        CurrentDirectory(cwd);
+        HostEnv::GetCwd(cwd);
         full->SetFromLocal(cwd, path);
     } else {
         full->Set(path);
@@ -607,7 +604,7 @@ int FileSys::IsUnderPath(const StrPtr &dirList) {
         if (semi > p) {
             StrBuf root(StrPtr(p, static_cast<int>(semi - p)));
             if (root[0] == '.') {
-                if (!cwd.Length()) CurrentDirectory(cwd);
+                if (!cwd.Length()) HostEnv::GetCwd(cwd);
                 StrBuf r(cwd);
                 r.Append(root.Text() + 1, root.Length() - 1);
                 root.Set(r);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "support/enviro.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -69,10 +70,10 @@ int CharSetApi::Lookup(const char *name, Enviro *env)
 
 int CharSetApi::Discover(Enviro *env)
 {
-    // The settings store is consulted once it exists in this library;
-    // until then LANG comes from the process environment.
-    (void)env;
-    const char *lang = getenv("LANG");
+    Enviro own;
+    if (!env)
+        env = &own;
+    const char *lang = env->Get("LANG");
     if (!lang || !*lang)
         return UTF8;
     if (!strcmp(lang, "C"))

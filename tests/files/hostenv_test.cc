@@ -10,6 +10,7 @@
 #include "files/filesys.h"
 #include "files/mappedfilereader.h"
 #include "files/pipefile.h"
+#include "i18n/charset.h"
 #include "support/enviro.h"
 #include "support/error.h"
 #include "tests/files/filetest.h"
@@ -278,6 +279,27 @@ TEST(MappedFileReader, TextcpyLineEnds) {
     char out[16];
     EXPECT_EQ(m.Textcpy(out, 2, 6, 2), 2);  // limited by the room
     EXPECT_EQ(std::string(out, 2), "a\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The lookups of the file layer and of the character sets go through the
+// settings store, so the enviro file's values count as well.
+TEST(SettingsStoreUsers, TemporaryDirectoryAndLocaleComeFromTheStore) {
+    TempDir home, tmp;
+    EnvVar h("HOME", home.Path().c_str()), t("TEMP", nullptr), t2("TMP", nullptr),
+        en("V9ENVIRO", nullptr), lang("LANG", nullptr);
+    Spit(home / ".v9enviro", "TEMP=" + tmp.Path() + "\nLANG=de_DE.ISO8859-1\n");
+    auto f = FileSys::CreateGlobalTemp(FTYPE_BINARY);
+    std::string name = f->Name()->Text();
+    EXPECT_EQ(name.rfind(tmp.Path() + "/tmp.", 0), 0u) << name;
+
+    EXPECT_EQ(CharSetApi::Discover(), CharSetApi::ISO8859_1);
+    Enviro env;
+    env.Update("LANG", "C");
+    EXPECT_EQ(CharSetApi::Discover(&env), CharSetApi::UTF8);
 }
 
 }  // namespace
