@@ -19,7 +19,6 @@
 
 #include "files/fileio.h"
 #include "files/filesys.h"
-#include "files/hostenv.h"
 #include "files/pathsys.h"
 #include "i18n/charcvt.h"
 #include "support/datetime.h"
@@ -591,7 +590,7 @@ int FileSys::IsUnderPath(const StrPtr &dirList) {
     std::unique_ptr<PathSys> full(PathSys::Create());
     full->SetCharSet(charSet);
     if (IsRelative(path)) {
-        HostEnv::GetCwd(cwd);
+        CurrentDirectory(cwd);
         full->SetFromLocal(cwd, path);
     } else {
         full->Set(path);
@@ -604,7 +603,7 @@ int FileSys::IsUnderPath(const StrPtr &dirList) {
         if (semi > p) {
             StrBuf root(StrPtr(p, static_cast<int>(semi - p)));
             if (root[0] == '.') {
-                if (!cwd.Length()) HostEnv::GetCwd(cwd);
+                if (!cwd.Length()) CurrentDirectory(cwd);
                 StrBuf r(cwd);
                 r.Append(root.Text() + 1, root.Length() - 1);
                 root.Set(r);
