@@ -10,93 +10,70 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "files/filesys.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
 ErrorLog GlobalErrorLog;
 
-// The log's appending text file.  It is opened and closed for every write, so
-// a file rotated or removed underneath is simply created again.
+// The log's appending text file: a shared append-only file object, opened
+// and closed for every write, so a file rotated or removed underneath is
+// simply created again and writers in other processes never interleave.
 class ErrorLogFile {
 public:
-    explicit ErrorLogFile(const char *p) { path.Set(p); }
+    explicit ErrorLogFile(const char *p) : file(FileSys::Create(FTYPE_APPEND)) { file->Set(StrPtr(p)); }
 
-    const char *Path() const { return path.Text(); }
+    const char *Path() const { return file->Name()->Text(); }
 
     // Creates the missing parent directories, then opens for appending and
     // closes again.
     bool Test(Error *e)
     {
-        MakeParents();
-        int fd = open(Path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            e->SysError("open for write", Path());
+        file->MkDir(*file->Name(), e);
+        e->Clear();
+        file->Open(FOM_WRITE, e);
+        if (e->Test())
             return false;
-        }
-        close(fd);
-        return true;
+        file->Close(e);
+        return !e->Test();
     }
 
     bool Append(const StrBuf &text, Error *e)
     {
-        int fd = open(Path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            e->SysError("open for write", Path());
+        file->Open(FOM_WRITE, e);
+        if (e->Test())
             return false;
-        }
-        // Writers in other processes append to the same file.
-        flock(fd, LOCK_EX);
-        const char *p = text.Text();
-        size_t left = size_t(text.Length());
-        bool ok = true;
-        while (left > 0) {
-            ssize_t n = write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                e->SysError("write", Path());
-                ok = false;
-                break;
-            }
-            p += n;
-            left -= size_t(n);
-        }
-        flock(fd, LOCK_UN);
-        if (close(fd) < 0 && ok) {
-            e->SysError("close", Path());
-            ok = false;
-        }
-        return ok;
+        file->Write(text.Text(), text.Length(), e);
+        Error closeErr;
+        file->Close(e->Test() ? &closeErr : e);
+        return !e->Test();
     }
 
     int64_t Size() const
     {
-        int fd = open(Path(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        Error e;
+        file->Open(FOM_READ, &e);
+        if (e.Test())
             return 0;
-        struct stat st;
-        int64_t size = fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
-        close(fd);
-        return size;
+        int64_t size = file->GetSize();
+        file->Close(&e);
+        return size < 0 ? 0 : size;
+    }
+
+    // Rotation: coordinated with the writers through the file's lock.
+    bool Rename(const char *to)
+    {
+        std::unique_ptr<FileSys> target(FileSys::Create(FTYPE_TEXT));
+        target->Set(StrPtr(to));
+        Error e;
+        file->Rename(target.get(), &e);
+        return !e.Test();
     }
 
 private:
-    void MakeParents()
-    {
-        StrBuf dir;
-        dir.Set(path);
-        char *s = dir.Text();
-        for (char *p = s + 1; *p; ++p) {
-            if (*p != '/')
-                continue;
-            *p = 0;
-            mkdir(s, 0777);
-            *p = '/';
-        }
-    }
-
-    StrBuf path;
+    std::unique_ptr<FileSys> file;
 };
 
 namespace {
@@ -178,7 +155,7 @@ bool ErrorLog::Rename(const char *path)
 {
     if (!logFile || !path)
         return false;
-    return rename(logFile->Path(), path) == 0;
+    return logFile->Rename(path);
 }
 
 int64_t ErrorLog::GetLogSize() const
