@@ -175,6 +175,27 @@ TEST(FileIOBuffer, TextWrittenFromAGzipStreamIsDigestedBeforeTranslation) {
     EXPECT_STREQ(got.Text(), want.Text());
 }
 
+TEST(FileIOBuffer, GzipStreamReadFromATextFileIsAValidStream) {
+    TempDir d;
+    std::string disk;
+    unsigned x = 7;
+    for (int i = 0; i < 3000; i++) {
+        x = x * 1103515245 + 12345;
+        disk += "text\r" + std::to_string(x) + "\r";
+    }
+    Spit(d / "t", disk);
+    Error e;
+    auto f = Make(FTYPE_TEXT | FTYPE_LE_CR | FTYPE_M_GUNZIP, d / "t", 4096);
+    f->Open(FOM_READ, &e);
+    StrBuf gz;
+    f->ReadWhole(&gz, &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test());
+    Spit(d / "t.gz", std::string(gz.Text(), gz.Length()));
+    // Line ends are not translated inside the compressed bytes.
+    EXPECT_EQ(system(("zcat '" + d / "t.gz" + "' | cmp -s - '" + d / "t" + "'").c_str()), 0);
+}
+
 // FileIOAppend
 
 std::vector<std::string> Lines(const std::string &text) {
