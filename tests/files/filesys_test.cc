@@ -350,6 +350,10 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
     MD5 md;
     f->SetDigest(&md);
     Error e;
+    // The storm starts once the fifo is open: a writer's open that is
+    // interrupted again and again can miss the reader's rendezvous.
+    f->Open(FOM_WRITE, &e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
     {
         // Interrupting signals without SA_RESTART make write return short;
         // they stop with this scope whatever happens inside it.
@@ -369,8 +373,6 @@ TEST(FileIOBinary, SlowReaderGetsEveryByteOfALargeWrite) {
                 sigaction(SIGALRM, &old, nullptr);
             }
         } storm;
-        f->Open(FOM_WRITE, &e);
-        EXPECT_FALSE(e.Test()) << ErrText(e);
         if (!e.Test()) {
             f->Write(data.data(), size, &e);
             EXPECT_FALSE(e.Test()) << ErrText(e);
