@@ -1,0 +1,339 @@
+// Pattern parsing and matching of one side of a view map line.
+#include "map/maphalf.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/msgs.h"
+#include "support/tunable.h"
+
+int MapChar::Compare(char x) const
+{
+    unsigned char a = c, b = x;
+    switch (caseMode) {
+    case 0:
+        return a - b;
+    case 1:
+        return StrPtr::Fold(a) - StrPtr::Fold(b);
+    default:
+        return StrPtr::CompareCharByCaseMode(c, x);
+    }
+}
+
+bool MapChar::Equal(char x) const
+{
+    switch (caseMode) {
+    case 0:
+        return c == x;
+    case 1:
+        return StrPtr::Fold(c) == StrPtr::Fold(x);
+    default:
+        return c == x || StrPtr::EqualCharByCaseMode(c, x);
+    }
+}
+
+MapHalf::MapHalf(const MapHalf &o) : mark(o.mark), caseMode(o.caseMode)
+{
+    text.Set(o.text);
+    Parse();
+}
+
+MapHalf &MapHalf::operator=(const MapHalf &o)
+{
+    if (this != &o) {
+        caseMode = o.caseMode;
+        mark = o.mark;
+        text.Set(o.text);
+        Parse();
+    }
+    return *this;
+}
+
+MapHalf::~MapHalf()
+{
+    delete[] chars;
+}
+
+void MapHalf::Set(const StrPtr &t)
+{
+    text.Set(t);
+    Parse();
+}
+
+void MapHalf::SetCaseMode(int mode)
+{
+    caseMode = mode;
+    for (MapChar *m = chars; m <= end; ++m) m->caseMode = mode;
+}
+
+void MapHalf::Parse()
+{
+    delete[] chars;
+    chars = new MapChar[text.Length() + 1];
+
+    const char *p = text.Text();
+    const char *e = p + text.Length();
+    int stars = 0, dots = 0;
+    MapChar *m = chars;
+    // Unvalidated patterns may hold many wildcards; keep their numbers in a
+    // signed byte (validation still sees them as too many).
+    auto number = [](int base, int k) { return static_cast<signed char>(std::min(base + k, 127)); };
+
+    for (; p < e; ++m) {
+        m->c = *p;
+        m->caseMode = caseMode;
+        m->paramNumber = 0;
+        if (*p == '/') {
+            m->cc = cSLASH;
+            ++p;
+        } else if (*p == '*') {
+            m->cc = cSTAR;
+            m->paramNumber = number(MapStarBase, stars++);
+            ++p;
+        } else if (*p == '.' && e - p >= 3 && p[1] == '.' && p[2] == '.') {
+            m->cc = cDOTS;
+            m->paramNumber = number(MapDotsBase, dots++);
+            p += 3;
+        } else if (*p == '%' && e - p >= 3 && p[1] == '%' && p[2] >= '0' && p[2] <= '9') {
+            m->cc = cPERC;
+            m->paramNumber = static_cast<signed char>(p[2] - '0');
+            p += 3;
+        } else {
+            m->cc = cCHAR;
+            ++p;
+        }
+    }
+    m->c = 0;
+    m->cc = cEOS;
+    m->paramNumber = 0;
+    m->caseMode = caseMode;
+    end = m;
+
+    tail = end;
+    while (tail > chars && tail[-1].IsFixed()) --tail;
+
+    fixedLen = 0;
+    while (chars[fixedLen].IsFixed()) ++fixedLen;
+    isWild = chars[fixedLen].cc != cEOS;
+}
+
+namespace {
+
+// Actions of the ordering tables.
+enum { CF_LESS = -1, CF_EQUAL = 0, CF_MORE = 1, CF_CHAR, CF_NEXT, CF_PARAM };
+
+// Rows: this element's class; columns: the other's (end, literal, slash,
+// %%n, star, dots).
+const int fullTable[6][6] = {
+    {CF_EQUAL, CF_LESS, CF_LESS, CF_LESS, CF_LESS, CF_LESS},
+    {CF_MORE, CF_CHAR, CF_CHAR, CF_MORE, CF_MORE, CF_MORE},
+    {CF_MORE, CF_CHAR, CF_NEXT, CF_MORE, CF_MORE, CF_MORE},
+    {CF_MORE, CF_LESS, CF_LESS, CF_PARAM, CF_PARAM, CF_MORE},
+    {CF_MORE, CF_LESS, CF_LESS, CF_PARAM, CF_PARAM, CF_MORE},
+    {CF_MORE, CF_LESS, CF_LESS, CF_LESS, CF_LESS, CF_NEXT},
+};
+
+const int prefixTable[6][6] = {
+    {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
+    {CF_MORE, CF_CHAR, CF_CHAR, CF_MORE, CF_MORE, CF_MORE},
+    {CF_MORE, CF_CHAR, CF_NEXT, CF_MORE, CF_MORE, CF_MORE},
+    {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
+    {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
+    {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
+};
+
+bool InTable(int n) { return n >= 0 && n < MapParamCount; }
+
+}  // namespace
+
+int MapHalf::CompareFixed(const MapHalf &other, int full) const
+{
+    const MapChar *a = chars;
+    const MapChar *b = other.chars;
+    int common = std::min(fixedLen, other.fixedLen);
+    for (int i = 0; i < common && !a->Compare(b->c); ++i) ++a, ++b;
+
+    const int (*table)[6] = full ? fullTable : prefixTable;
+    int wilds = 0;
+    for (;;) {
+        switch (table[a->cc][b->cc]) {
+        case CF_LESS:
+            return -1;
+        case CF_MORE:
+            return 1;
+        case CF_EQUAL:
+            return 0;
+        case CF_CHAR: {
+            int d = a->Compare(b->c);
+            if (d) return d;
+            break;
+        }
+        case CF_NEXT:
+            break;
+        case CF_PARAM: {
+            ++wilds;
+            int x = a->cc == cPERC ? a->paramNumber : wilds;
+            int y = b->cc == cPERC ? b->paramNumber : wilds;
+            if (x != y) return x - y;
+            break;
+        }
+        }
+        ++a, ++b;
+    }
+}
+
+int MapHalf::MatchHead(const StrPtr &path, int *position) const
+{
+    int &i = *position;
+    for (; i < fixedLen && i < path.Length(); ++i) {
+        int d = chars[i].Compare(path[i]);
+        if (d) return d < 0 ? 1 : -1;  // sign of path byte minus pattern byte
+    }
+    return path.Length() < fixedLen ? -1 : 0;
+}
+
+bool MapHalf::Match(const StrPtr &path, MapParams &params) const
+{
+    const char *p = path.Text();
+    const int len = path.Length();
+    if (len < fixedLen) return false;
+
+    if (isWild) {
+        const MapChar *m = end;
+        int i = len;
+        while (m > tail && i > 0)
+            if ((--m)->Compare(p[--i])) return false;
+    }
+
+    // The prefix is compared here as well, so that a caller that skipped
+    // MatchHead cannot get a match for a path outside the pattern.
+    struct Point {
+        int element;  // the wildcard
+        int start;
+        int end;
+    };
+    std::vector<Point> points;
+    // (wildcard, start offset) pairs known to fail: without them a pattern
+    // of many wildcards backtracks exponentially.
+    std::unordered_set<uint64_t> failed;
+    auto key = [](int e, int s) { return (static_cast<uint64_t>(e) << 32) | static_cast<uint32_t>(s); };
+    const bool trace = Tunables::Debug(DT_MAP, 6);
+
+    int e = 0, i = 0;
+    for (;;) {
+        const MapChar &m = chars[e];
+        if (trace) DebugLog::Printf("matching %c vs %.*s\n", m.c, len - i, p + i);
+
+        bool ok;
+        if (m.cc == cEOS) {
+            if (i == len) return true;
+            ok = false;
+        } else if (m.IsFixed()) {
+            ok = i < len && m.Equal(p[i]);
+            if (ok) ++e, ++i;
+        } else if (!failed.empty() && failed.count(key(e, i))) {
+            ok = false;
+        } else {
+            int stop = i;
+            if (m.cc == cDOTS)
+                stop = len;
+            else
+                while (stop < len && p[stop] != '/') ++stop;
+            points.push_back({e, i, stop});
+            if (InTable(m.paramNumber)) params.vector[m.paramNumber] = {i, stop};
+            e = e + 1;
+            i = stop;
+            ok = true;
+        }
+        if (ok) continue;
+
+        // Give back one byte of the latest wildcard that still has one.
+        for (;;) {
+            if (points.empty()) return false;
+            Point &b = points.back();
+            if (b.end > b.start) {
+                --b.end;
+                const MapChar &w = chars[b.element];
+                if (InTable(w.paramNumber)) params.vector[w.paramNumber] = {b.start, b.end};
+                e = b.element + 1;
+                i = b.end;
+                break;
+            }
+            failed.insert(key(b.element, b.start));
+            points.pop_back();
+        }
+    }
+}
+
+void MapHalf::Expand(const StrPtr &path, StrBuf &output, const MapParams &params) const
+{
+    const bool trace = Tunables::Debug(DT_MAP, 6);
+    if (trace) DebugLog::Printf("Expand %s\n", text.Text());
+    output.Clear();
+    for (const MapChar *m = chars; m < end; ++m) {
+        if (m->IsFixed()) {
+            output.Extend(m->c);
+            continue;
+        }
+        // A wildcard the source side lacks has no capture: it expands to
+        // nothing, and no capture may reach outside the path.
+        if (!InTable(m->paramNumber)) continue;
+        const MapParam &c = params.vector[m->paramNumber];
+        int s = std::max(0, std::min(c.start, path.Length()));
+        int t = std::max(s, std::min(c.end, path.Length()));
+        if (trace) DebugLog::Printf("... %d %p to '%.*s'\n", m->paramNumber, static_cast<const void *>(m), t - s, path.Text() + s);
+        output.Append(path.Text() + s, t - s);
+    }
+    output.Terminate();
+    if (trace) DebugLog::Printf("Expanded to %s\n", output.Text());
+}
+
+void MapHalf::Validate(char *seen, Error *e) const
+{
+    int lastFixed = 0;  // the first element counts as fixed here
+    int wilds = 0;
+    for (int i = 0; chars[i].cc != cEOS; ++i) {
+        const MapChar &m = chars[i];
+        if (m.IsFixed()) {
+            lastFixed = i;
+            continue;
+        }
+        int n = m.paramNumber;
+        if (m.cc == cDOTS) {
+            if (n > MapDotsBase + 2) {
+                e->Set(MsgPlain::MapTooManyDots) << text;
+                return;
+            }
+        } else {
+            if (m.cc == cSTAR && n >= MapDotsBase) {
+                e->Set(MsgPlain::MapTooManyStars) << text;
+                return;
+            }
+            if (seen[n]) {
+                e->Set(MsgPlain::MapDuplicateWild) << text;
+                return;
+            }
+        }
+        seen[n] = 1;
+        ++wilds;
+        if (i - lastFixed > 1) {
+            e->Set(MsgPlain::MapJuxtaposition) << text;
+            return;
+        }
+    }
+    if (wilds > Tunables::Value(TUNE_MAP_MAXWILD)) e->Set(MsgPlain::MapTooWild);
+}
+
+void MapHalf::ValidatePair(const MapHalf *other, Error *e) const
+{
+    char a[MapParamCount] = {}, b[MapParamCount] = {};
+    Validate(a, e);
+    if (!other || e->Test()) return;
+    other->Validate(b, e);
+    if (e->Test()) return;
+    if (memcmp(a, b, sizeof a)) e->Set(MsgPlain::MapIncompatibleWild) << text << other->text;
+}
