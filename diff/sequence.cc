@@ -36,6 +36,7 @@ public:
             if (got <= 0) {
                 got = 0;
                 left = 0;
+                failed = true;
                 return -1;
             }
             pos += got;
@@ -43,6 +44,8 @@ public:
         }
         return static_cast<unsigned char>(buf[cur++]);
     }
+    // Bytes that could not be read never compare equal.
+    bool failed = false;
 
 private:
     MappedFileReader *in;
@@ -65,7 +68,7 @@ int SameBytes(Sequence *a, int i, Sequence *b, int j) {
     for (;;) {
         int c = x.Next();
         if (c != y.Next()) return 0;
-        if (c < 0) return 1;
+        if (c < 0) return !x.failed && !y.failed;
     }
 }
 
@@ -218,7 +221,7 @@ public:
         for (;;) {
             int c = fx.Next();
             if (c != fy.Next()) return 0;
-            if (c < 0) return 1;
+            if (c < 0) return !x.failed && !y.failed;
         }
     }
 

@@ -50,6 +50,8 @@ public:
     };
 
     // tokenKind is the diff options' token kind; unknown kinds read lines.
+    // The sequence reads file again when tokens are compared or copied, and
+    // closes it when destroyed: file must outlive it (or be released first).
     Sequence(FileSys *file, int tokenKind, Error *e);
     // A private copy of the tokens with a closed input, for another thread.
     Sequence(const Sequence &other, int tokenKind);

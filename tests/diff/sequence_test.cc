@@ -280,6 +280,40 @@ TEST_F(DiffTest, HashCollisionCountsAsChange) {
     EXPECT_EQ(Runs(m), (std::vector<Span>{{0, 1, 0, 1}, {2, 3, 2, 3}}));
 }
 
+TEST_F(DiffTest, LongLinesAcrossReadBlocks) {
+    // Lines longer than the read block, read mapped and in blocks.
+    std::string l1(9000, 'a'), l2(7000, 'b'), l2x = l2, l3 = std::string(5000, ' ') + "c";
+    l2x[6500] = 'B';
+    std::string ta = Join({l1, l2, l3}), tb = Join({l1, l2x, l3 + " "});
+    for (int maxmap : {1073741824, 0}) {
+        TunableScope m(TUNE_FILESYS_MAXMAP, maxmap), b(TUNE_FILESYS_BUFSIZE, 4096);
+        for (int kind : {SEQ_LINES, SEQ_LINES_NOBLANK}) {
+            SeqFile fa(Put("a", ta), kind), fb(Put("b", tb), kind);
+            ASSERT_EQ(fa.seq->TokenCount(), 3);
+            SequenceMatch mt(fa.seq.get(), fb.seq.get());
+            std::vector<Span> want = kind == SEQ_LINES ? std::vector<Span>{{0, 1, 0, 1}, {3, 3, 3, 3}}
+                                                       : std::vector<Span>{{0, 1, 0, 1}, {2, 3, 2, 3}};
+            EXPECT_EQ(Runs(mt), want) << "maxmap " << maxmap << " kind " << kind;
+            char *buf = nullptr;
+            size_t len = 0;
+            FILE *mem = open_memstream(&buf, &len);
+            fb.seq->SeekToken(1);
+            EXPECT_EQ(fb.seq->WriteTokens(mem, 1, 2, 0), 1);
+            fclose(mem);
+            EXPECT_EQ(std::string(buf, len), l2x + "\n");
+            free(buf);
+        }
+    }
+}
+
+TEST_F(DiffTest, UnreadableTextIsNeverEqual) {
+    SeqFile fa(Put("a", "same\n"), SEQ_LINES), fb(Put("b", "same\n"), SEQ_LINES_ANYEND);
+    ASSERT_TRUE(fa.seq->SameToken(0, fb.seq.get(), 0));
+    fa.seq->ReleaseInput();
+    EXPECT_FALSE(fa.seq->SameToken(0, fb.seq.get(), 0));
+    EXPECT_FALSE(fb.seq->SameToken(0, fa.seq.get(), 0));
+}
+
 TEST_F(DiffTest, MissingFileLeavesError) {
     SeqFile f(dir / "none", SEQ_LINES);
     EXPECT_TRUE(f.e.Test());
