@@ -208,11 +208,12 @@ TEST_F(DiffTest, RunsAreMinimalOnRandomEdits) {
     for (int round = 0; round < 300; round++) {
         int alphabet = 2 + static_cast<int>(rng() % 5);
         std::vector<std::string> a, b;
-        int na = static_cast<int>(rng() % 30), nb = static_cast<int>(rng() % 30);
+        int most = round < 250 ? 30 : 300;  // the larger ones split several times
+        int na = static_cast<int>(rng() % most), nb = static_cast<int>(rng() % most);
         for (int i = 0; i < na; i++) a.push_back(std::string(1, static_cast<char>('a' + rng() % alphabet)));
         if (round % 2) {
             b = a;  // a few edits of the same text
-            for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
+            for (int k = static_cast<int>(rng() % (most / 5)); k > 0; k--) {
                 size_t at = b.empty() ? 0 : rng() % (b.size() + 1);
                 if (rng() % 2 && at < b.size())
                     b.erase(b.begin() + static_cast<long>(at));
