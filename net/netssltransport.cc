@@ -1247,23 +1247,7 @@ void NetSslTransport::Close()
     }
     if (SslDebug(3))
         DebugLog::Printf("%s NetSslTransport lastRead=%d\n", Side(), lastRead);
-    if (lastRead) {
-        int wait = Tunables::Value(TUNE_NET_MAXCLOSEWAIT);
-        int n;
-        do {
-            readSet.Reset();
-            readSet.Set(fd);
-            timeval tv = Millis(wait < 0 ? 0 : wait);
-            n = select(fd + 1, readSet.Raw(), nullptr, nullptr, wait < 0 ? nullptr : &tv);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            char c;
-            if (read(fd, &c, 1) < 0 && SslDebug(0))
-                DebugLog::Printf("%s NetSslTransport::Close: read of FIN packet failed (ignored): "
-                                 "%s\n",
-                                 Side(), strerror(errno));
-            QuickAckAgain();
-        }
-    }
+    if (lastRead)
+        AwaitPeerClose("NetSslTransport", 0);
     CloseSocket();
 }

@@ -536,30 +536,34 @@ void NetTcpTransport::Close()
         DebugLog::Printf("%s NetTcpTransport %s closing %s\n", Side(), own.Text(), peer.Text());
         DebugLog::Printf("%s NetTcpTransport lastRead=%d\n", Side(), lastRead);
     }
-    if (lastRead) {
-        // Let the peer close first, so the wait state stays on its side.
-        int wait = Tunables::Value(TUNE_NET_MAXCLOSEWAIT);
-        int n;
-        do {
-            readSet.Reset();
-            readSet.Set(fd);
-            timeval tv = Millis(wait < 0 ? 0 : wait);
-            n = select(fd + 1, readSet.Raw(), nullptr, nullptr, wait < 0 ? nullptr : &tv);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            char c;
-            if (read(fd, &c, 1) < 0 && SslDebug(1))
-                DebugLog::Printf("%s NetTcpTransport::Close: read of FIN packet failed (ignored): %s\n",
-                                 Side(), strerror(errno));
-            QuickAckAgain();
-        }
-    }
+    if (lastRead)
+        AwaitPeerClose("NetTcpTransport", 1);
     if (NetDebug(2)) {
         StrBuf info;
         if (GetTcpInfo(&info))
             DebugLog::Printf("tcp info: %s", info.Text());
     }
     CloseSocket();
+}
+
+// Let the peer close first, so the wait state stays on its side.
+void NetTcpTransport::AwaitPeerClose(const char *who, int debugLevel)
+{
+    int wait = Tunables::Value(TUNE_NET_MAXCLOSEWAIT);
+    int n;
+    do {
+        readSet.Reset();
+        readSet.Set(fd);
+        timeval tv = Millis(wait < 0 ? 0 : wait);
+        n = select(fd + 1, readSet.Raw(), nullptr, nullptr, wait < 0 ? nullptr : &tv);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        char c;
+        if (read(fd, &c, 1) < 0 && SslDebug(debugLevel))
+            DebugLog::Printf("%s %s::Close: read of FIN packet failed (ignored): %s\n", Side(), who,
+                             strerror(errno));
+        QuickAckAgain();
+    }
 }
 
 int NetTcpTransport::GetTcpInfo(StrBuf *out)

@@ -60,6 +60,8 @@ public:
     static void FormatPeerName(int fd, int flags, StrBuf &out);
 
 protected:
+    // Waits up to net.maxclosewait for the peer's FIN before the socket closes.
+    void AwaitPeerClose(const char *who, int debugLevel);
     const char *Side() const { return isAccepted ? "->" : "<-"; }
 
     int fd;
