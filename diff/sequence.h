@@ -48,6 +48,7 @@ public:
     // A private copy of the tokens with a closed input, for another thread.
     Sequence(const Sequence &other, const DiffFlags &flags);
     ~Sequence() override;
+    Sequence(const Sequence &) = delete;
     Sequence &operator=(const Sequence &) = delete;
 
     int TokenCount() const override { return count; }
