@@ -222,47 +222,45 @@ void Diff::ContextSide(Sequence *seq, MatchRun *s, MatchRun *e, bool old, int st
     Lines(seq, p, end, "  ");
 }
 
+// The next hunk from run s on; false when no change is left.
+bool Diff::FindHunk(MatchRun *s, int c, Hunk &h) const {
+    while (s->next && !Changes(s)) s = s->next;
+    if (!s->next) return false;
+    h.s = s;
+    h.e = HunkEnd(s, c);
+    h.oldStart = Below(s->u, c);
+    h.oldEnd = Above(h.e->x, c, spec1->TokenCount());
+    h.newStart = Below(s->v, c);
+    h.newEnd = Above(h.e->y, c, spec2->TokenCount());
+    return true;
+}
+
 void Diff::DiffContext(int c) {
-    int na = spec1->TokenCount(), nb = spec2->TokenCount();
-    for (MatchRun *s = match->FirstRun(); s->next;) {
-        if (!Changes(s)) {
-            s = s->next;
-            continue;
-        }
-        MatchRun *e = HunkEnd(s, c);
-        int oldStart = Below(s->u, c), n = Above(e->x, c, na);
-        int newStart = Below(s->v, c), m = Above(e->y, c, nb);
+    Hunk h;
+    for (MatchRun *s = match->FirstRun(); FindHunk(s, c, h); s = h.e) {
         Header("***************%s", lineEnd);
-        Header("*** %d,%d ****%s", oldStart + 1, n, lineEnd);
-        ContextSide(spec1, s, e, true, oldStart, n);
-        Header("--- %d,%d ----%s", newStart + 1, m, lineEnd);
-        ContextSide(spec2, s, e, false, newStart, m);
-        s = e;
+        Header("*** %d,%d ****%s", h.oldStart + 1, h.oldEnd, lineEnd);
+        ContextSide(spec1, h.s, h.e, true, h.oldStart, h.oldEnd);
+        Header("--- %d,%d ----%s", h.newStart + 1, h.newEnd, lineEnd);
+        ContextSide(spec2, h.s, h.e, false, h.newStart, h.newEnd);
     }
 }
 
 // An empty range is numbered from its start + 1, also where other diff
 // programs write the line before it (as in "-0,0").
 void Diff::DiffUnified(int c) {
-    int na = spec1->TokenCount(), nb = spec2->TokenCount();
-    for (MatchRun *s = match->FirstRun(); s->next;) {
-        if (!Changes(s)) {
-            s = s->next;
-            continue;
-        }
-        MatchRun *e = HunkEnd(s, c);
-        int oldStart = Below(s->u, c), n = Above(e->x, c, na);
-        int newStart = Below(s->v, c), m = Above(e->y, c, nb);
-        Header("@@ -%d,%d +%d,%d @@%s", oldStart + 1, n - oldStart, newStart + 1, m - newStart, lineEnd);
-        int p = oldStart;
-        for (MatchRun *r = s; r != e; r = r->next) {
+    Hunk h;
+    for (MatchRun *s = match->FirstRun(); FindHunk(s, c, h); s = h.e) {
+        Header("@@ -%d,%d +%d,%d @@%s", h.oldStart + 1, h.oldEnd - h.oldStart, h.newStart + 1,
+               h.newEnd - h.newStart, lineEnd);
+        int p = h.oldStart;
+        for (MatchRun *r = h.s; r != h.e; r = r->next) {
             Lines(spec1, p, r->u, " ");
             Lines(spec1, r->u, r->next->x, "-");
             Lines(spec2, r->v, r->next->y, "+");
             p = r->next->x;
         }
-        Lines(spec1, p, n, " ");
-        s = e;
+        Lines(spec1, p, h.oldEnd, " ");
     }
 }
 

@@ -44,6 +44,13 @@ private:
     void DiffHtml();
     void DiffSummary();
 
+    // Changes from run s up to run e, with the old and new line ranges
+    // they show.
+    struct Hunk {
+        MatchRun *s, *e;
+        int oldStart, oldEnd, newStart, newEnd;
+    };
+    bool FindHunk(MatchRun *s, int c, Hunk &h) const;
     void ContextSide(Sequence *seq, MatchRun *s, MatchRun *e, bool old, int start, int end);
     // Tokens from..to-1 as lines, each after prefix.
     void Lines(Sequence *seq, int from, int to, const char *prefix);

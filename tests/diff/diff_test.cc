@@ -14,21 +14,16 @@
 #include "files/filesys.h"
 #include "support/error.h"
 #include "support/strbuf.h"
+#include "tests/diff/difftest.h"
 #include "tests/files/filetest.h"
 
 using filetest::Command;
 using filetest::Slurp;
 using filetest::Spit;
-using filetest::TempDir;
+using difftest::Join;
 using filetest::TunableScope;
 
 namespace {
-
-std::string Join(const std::vector<std::string> &lines) {
-    std::string s;
-    for (auto &l : lines) s += l + "\n";
-    return s;
-}
 
 std::string Numbered(int from, int to) {
     std::string s;
@@ -56,18 +51,8 @@ private:
     FILE *mem;
 };
 
-class DiffOutputTest : public ::testing::Test {
+class DiffOutputTest : public difftest::DiffFiles {
 protected:
-    std::string Put(const std::string &name, const std::string &data) {
-        std::string p = dir / name;
-        Spit(p, data);
-        return p;
-    }
-    std::unique_ptr<FileSys> File(const std::string &path, FileSysType type = FTYPE_BINARY) {
-        std::unique_ptr<FileSys> f(FileSys::Create(type));
-        f->Set(StrPtr(path.c_str()));
-        return f;
-    }
     // The differences of a and b under flags.
     std::string Run(const std::string &a, const std::string &b, const char *flags, bool *same = nullptr,
                     FileSysType type = FTYPE_BINARY) {
@@ -83,7 +68,6 @@ protected:
         if (same) *same = d.SameInputs();
         return out.Text();
     }
-    TempDir dir;
 };
 
 TEST(DiffFlagsTest, ParsesFlagTexts) {

@@ -12,10 +12,10 @@
 #include "files/filesys.h"
 #include "support/error.h"
 #include "support/tunable.h"
+#include "tests/diff/difftest.h"
 #include "tests/files/filetest.h"
 
-using filetest::Spit;
-using filetest::TempDir;
+using difftest::Join;
 using filetest::TunableScope;
 
 namespace {
@@ -35,12 +35,6 @@ struct SeqFile {
         seq.reset(new Sequence(file.get(), Kind(kind), &e));
     }
 };
-
-std::string Join(const std::vector<std::string> &lines) {
-    std::string s;
-    for (auto &l : lines) s += l + "\n";
-    return s;
-}
 
 std::vector<std::string> Tokens(Sequence *s, const std::string &text) {
     std::vector<std::string> out;
@@ -64,15 +58,7 @@ std::vector<Span> Runs(const SequenceMatch &m) {
     return out;
 }
 
-class DiffTest : public ::testing::Test {
-protected:
-    std::string Put(const std::string &name, const std::string &data) {
-        std::string p = dir / name;
-        Spit(p, data);
-        return p;
-    }
-    TempDir dir;
-};
+class DiffTest : public difftest::DiffFiles {};
 
 TEST_F(DiffTest, ReadersSplitTokens) {
     struct Case {
