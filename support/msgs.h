@@ -215,6 +215,8 @@ public:
     static const ErrorId AltSyncBadResult;
     static const ErrorId AltSyncError;
     static const ErrorId AltSyncNoPassthrough;
+    static const ErrorId CantEdit;
+    static const ErrorId NoMergeProgram;
 };
 
 // Set 16: graph depots and Git repositories.
