@@ -219,3 +219,52 @@ public:
     using ClientMerge3::ClientMerge3;
     int AutoResolve(int mode) override;
 };
+
+// Two-way merge of whole files: their version arrives in full and one of
+// the two files is kept.  With the base's digest it tells which side
+// changed.
+class ClientMerge2 : public ClientMerge {
+public:
+    ClientMerge2(MergeUser *ui, FileSysType yourType, FileSysType theirType);
+    ~ClientMerge2() override;
+
+    int AutoResolve(int mode) override;
+    int Resolve(Error *e) override;
+    int DetectResult() override { return CMS_SKIP; }
+    int ResultIsClean() override { return 1; }
+
+    FileSys *BaseFile() override { return nullptr; }
+    FileSys *YourFile() override { return yours.get(); }
+    FileSys *TheirFile() override { return theirs.get(); }
+    FileSys *ResultFile() override { return nullptr; }
+
+    int YourRunCount() override { return yoursChanged; }
+    int TheirRunCount() override { return theirsChanged; }
+    int BothRunCount() override { return bothChanged; }
+    int ConflictRunCount() override { return conflict; }
+
+    const StrPtr *YourDigest() override { return &yourDigest; }
+    const StrPtr *TheirDigest() override { return &theirDigest; }
+
+    void SetBaseDigest(const StrPtr *digest) override;
+
+    void OpenFiles(const StrPtr *path, Error *e, CharSetCvt *cvt, int charset) override;
+    void Write(const StrPtr *data, const StrPtr *bits, Error *e) override;
+    void CloseFiles(Error *e) override;
+    void Select(int result, Error *e) override;
+    void SetPerms(const char *perms, Error *e) override;
+    void SetTheirTime(const StrPtr *seconds) override;
+
+private:
+    std::unique_ptr<FileSys> yours;
+    std::unique_ptr<FileSys> theirs;
+    std::unique_ptr<MD5> digester;
+    StrBuf baseDigest, yourDigest, theirDigest;
+    int yoursChanged, theirsChanged, conflict, bothChanged;
+    int digestMode;
+};
+
+// A merge object of the kind the server asks for: 0 two-way (t1 yours, t3
+// theirs), 1 three-way, 2 three-way without a base (t1 yours, t2 result,
+// t3 theirs, t4 base).  With ownsUi the merge deletes ui with itself.
+ClientMerge *NewClientMerge(MergeUser *ui, bool ownsUi, int t1, int t2, int t3, int t4, int kind);

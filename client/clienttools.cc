@@ -21,18 +21,6 @@
 
 namespace {
 
-bool IsTextKind(FileSysType t)
-{
-    int k = t & 0xf;
-    return k == FTYPE_TEXT || k == FTYPE_UNICODE || k == FTYPE_UTF16 || k == FTYPE_UTF8;
-}
-
-bool IsUnicodeKind(FileSysType t)
-{
-    int k = t & 0xf;
-    return k == FTYPE_UNICODE || k == FTYPE_UTF16 || k == FTYPE_UTF8;
-}
-
 // Where the shell stands at the end of a command text: inside single or
 // double quotes or neither, after a backslash, inside $( ) (parsed afresh)
 // or ` ` (parsed afresh from the text with one level of backslashes taken
@@ -208,6 +196,17 @@ ClientTools::~ClientTools()
     delete ownEnviro;
 }
 
+bool ClientTools::IsTextType(FileSysType t)
+{
+    return (t & 0xf) == FTYPE_TEXT || IsUnicodeType(t);
+}
+
+bool ClientTools::IsUnicodeType(FileSysType t)
+{
+    int k = t & 0xf;
+    return k == FTYPE_UNICODE || k == FTYPE_UTF16 || k == FTYPE_UTF8;
+}
+
 bool ClientTools::IsTemplate(const char *tool)
 {
     const char *p = tool ? strchr(tool, '%') : nullptr;
@@ -292,7 +291,7 @@ void ClientTools::CopyName(StrDict &tvars, const char *name)
 
 void ClientTools::Edit(FileSys *f, StrBuf *pending, Error *e)
 {
-    if (!IsTextKind(f->type)) {
+    if (!IsTextType(f->type)) {
         e->Set(MsgClient::CantEdit) << f->Name();
         return;
     }
@@ -315,7 +314,7 @@ void ClientTools::Diff(FileSys *f1, FileSys *f2, FileSys *out, int doPage, const
 {
     StrBuf ext;
     bool hasExt = Extension(*f2->Name(), ext);
-    bool unicode = IsUnicodeKind(f1->type);
+    bool unicode = IsUnicodeType(f1->type);
 
     const char *unicodeTool = nullptr;
     const char *tool = nullptr;
@@ -327,7 +326,7 @@ void ClientTools::Diff(FileSys *f1, FileSys *f2, FileSys *out, int doPage, const
             tool = Get("DIFF", ext);
     }
     if (!tool && !unicodeTool) {
-        if (!IsTextKind(f1->type) || !IsTextKind(f2->type)) {
+        if (!IsTextType(f1->type) || !IsTextType(f2->type)) {
             if (!f1->Compare(f2, e) || e->Test())
                 return;
             if (!out) {
@@ -451,7 +450,7 @@ void ClientTools::BuiltinDiff(FileSys *f1, FileSys *f2, FileSys *out, const char
     FileSys *left = f1, *right = f2;
     std::unique_ptr<FileSys> leftUtf8, rightUtf8;
     bool convert = false;
-    if (IsUnicodeKind(f1->type)) {
+    if (IsUnicodeType(f1->type)) {
         if (fileSet == CharSetApi::UTF8 || fileSet == outSet) {
             convert = outSet != fileSet;
         } else {
@@ -592,7 +591,7 @@ void ClientTools::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys 
     StrBuf ext;
     bool hasExt = Extension(*yours->Name(), ext);
     int charset = result->contentCharSet;
-    bool unicode = IsUnicodeKind(result->type) && charset;
+    bool unicode = IsUnicodeType(result->type) && charset;
 
     if (unicode) {
         const char *tool = hasExt ? Get("V9MERGEUNICODE", ext) : nullptr;

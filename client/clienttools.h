@@ -31,6 +31,10 @@ public:
     void Diff(FileSys *f1, FileSys *f2, FileSys *out, int doPage, const char *diffFlags, Error *e);
     void Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *result, Error *e);
 
+    // Text kinds (text, Unicode, UTF-16, UTF-8) and the Unicode ones among
+    // them, by the low four bits of the type.
+    static bool IsTextType(FileSysType t);
+    static bool IsUnicodeType(FileSysType t);
     // A tool text with "%" whose every %...% pair holds no blank.
     static bool IsTemplate(const char *tool);
     // Expands a template for the shell: each value is quoted for where it
