@@ -99,6 +99,7 @@ MSG(MsgSupp, MissingCommand, 1, 455, E_FATAL, GENERIC_FAULT, 0, "Missing command
 // Without a catalog number (set and number 0).
 MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
 MSG(MsgSupp, TicketEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Entry not stored in %file%: it would not read back as given.")
+MSG(MsgSupp, EnviroEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "%name% not set: a variable's name or value may not hold a line end.")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")

@@ -98,6 +98,7 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    static const ErrorId EnviroEntryUnstorable;
 };
 
 // Set 3: RPC and network.
