@@ -160,6 +160,35 @@ TEST(TempNames, FormAndPlace) {
     EXPECT_EQ(std::string(l->Name()->Text()).rfind(d.Path() + "/tmp.", 0), 0u);
 }
 
+TEST(TempNames, FailedExclusiveCreateLeavesTheOtherFileAlone) {
+    // Every attempt meets a file someone else made: the object ends with
+    // that name, and must not delete it.
+    TempDir d;
+    TunableScope tries(TUNE_FILESYS_MAKETMP, 1);
+    for (bool temp : {true, false}) {
+        SCOPED_TRACE(temp);
+        std::string planted;
+        {
+            auto t = Make(temp ? FTYPE_BINARY : FTYPE_BINARY | FTYPE_M_EXCL, "");
+            if (temp) {
+                t->MakeLocalTemp((d / "x").c_str());
+                planted = t->Name()->Text();
+            } else {
+                planted = d / "lockish";
+                t->Set(StrPtr(planted.c_str()));
+            }
+            Spit(planted, "theirs");
+            t->SetDeleteOnClose();
+            Error e;
+            t->Open(FOM_WRITE, &e);
+            EXPECT_TRUE(e.Test());
+            EXPECT_TRUE(t->IsExistError());
+            t->Close(&e);
+        }
+        EXPECT_EQ(Slurp(planted), "theirs");
+    }
+}
+
 TEST(TempNames, CreationRefusesPlantedFiles) {
     TempDir d;
     Spit(d / "victim", "original");
