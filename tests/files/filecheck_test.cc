@@ -43,6 +43,15 @@ std::string Utf16le(const std::string &ascii) {
     return out;
 }
 
+std::string Utf16be(const std::string &ascii) {
+    std::string out("\xFE\xFF", 2);
+    for (char c : ascii) {
+        out += '\0';
+        out += c;
+    }
+    return out;
+}
+
 TEST(CheckType, ContentKinds) {
     TempDir d;
     std::string binary("\x01\x02\x03\x00\x05\x06\x07\x08", 8);
@@ -73,6 +82,10 @@ TEST(CheckType, ContentKinds) {
         {"latin1", "h\xE9llo w\xF6rld\n", 0644, 0, 0x001, 0},
         {"utf16", Utf16le("some text with blanks in it\n"), 0644, 0, 0x00e,
          CharSetApi::UTF16_NOBOM},
+        {"utf16be", Utf16be("some text with blanks in it\n"), 0644, 0, 0x00e,
+         CharSetApi::UTF16_NOBOM},
+        {"utf16bomonly", std::string("\xFF\xFE", 2), 0644, 0, 0x00e, CharSetApi::UTF16_NOBOM},
+        {"utf16bebomonly", std::string("\xFE\xFF", 2), 0644, 0, 0x00e, CharSetApi::UTF16_NOBOM},
         {"utf16dense", Utf16le("nospacesatallinthistextwhichgoesonandonandonandonandon"), 0644, 0,
          0x002, CharSetApi::UTF16_NOBOM},
     };
