@@ -14,6 +14,7 @@
 #include "rpc/rpcservice.h"
 #include "rpc/rpctransport.h"
 #include "support/error.h"
+#include "support/tunable.h"
 #include "tests/net/testtransports.h"
 
 namespace {
@@ -27,6 +28,9 @@ const RpcDispatch kQuiet[] = {{"errorHandler", Quiet}, {nullptr, nullptr}};
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // "echo" writes to standard output.
     if (!freopen("/dev/null", "w", stdout)) abort();
+    // Small buffers keep each run quick.
+    Tunables::SetValue(TUNE_NET_BUFSIZE, 4096);
+    Tunables::SetValue(TUNE_NET_RCVBUFSIZE, 4096);
     return 0;
 }
 

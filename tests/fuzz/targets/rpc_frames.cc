@@ -8,7 +8,15 @@
 #include "rpc/rpcbuffer.h"
 #include "rpc/rpctransport.h"
 #include "support/error.h"
+#include "support/tunable.h"
 #include "tests/net/testtransports.h"
+
+// Small buffers: bodies are read in many pieces, and each run is quick.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    Tunables::SetValue(TUNE_NET_BUFSIZE, 4096);
+    Tunables::SetValue(TUNE_NET_RCVBUFSIZE, 4096);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
