@@ -52,55 +52,15 @@ void DoublePercents(StrBuf &out, const StrPtr &text)
 }
 
 // Reads a NUL-terminated decimal number of the text form; false for
-// anything but an optional '-' and digits that fit 32 bits.
+// anything but an optional '-' and digits in lo..hi.
 bool ReadTextNum(const char *&p, const char *end, int64_t lo, int64_t hi, int64_t *out)
 {
-    const char *q = p;
-    bool neg = false;
-    if (q < end && *q == '-') {
-        neg = true;
-        ++q;
-    }
-    int64_t v = 0;
-    int digits = 0;
-    for (; q < end && *q; ++q) {
-        if (*q < '0' || *q > '9' || ++digits > 10)
-            return false;
-        v = v * 10 + (*q - '0');
-    }
-    if (!digits || q >= end)
-        return false;  // no digits, or no NUL before the end
-    if (neg)
-        v = -v;
-    if (v < lo || v > hi)
+    if (p >= end)
         return false;
-    *out = v;
-    p = q + 1;
-    return true;
-}
-
-bool ParseDecimal(const StrPtr &s, int64_t lo, int64_t hi, int64_t *out)
-{
-    const char *p = s.Text();
-    const char *end = p + s.Length();
-    if (p == end)
-        return false;
-    bool neg = *p == '-';
-    if (neg)
-        ++p;
-    if (p == end || end - p > 10)
-        return false;
-    int64_t v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    if (neg)
-        v = -v;
-    if (v < lo || v > hi)
-        return false;
-    *out = v;
+    const char *nul = static_cast<const char *>(memchr(p, 0, end - p));
+    if (!nul || !StrPtr::ParseDecimal(StrPtr(p, int(nul - p)), lo, hi, out))
+        return false;  // no NUL before the end, or not such a number
+    p = nul + 1;
     return true;
 }
 
@@ -655,7 +615,7 @@ bool Error::UnMarshall(StrDict *in)
         if (!c)
             break;
         int64_t v;
-        if (!ParseDecimal(*c, INT_MIN, UINT_MAX, &v)) {
+        if (!StrPtr::ParseDecimal(*c, INT_MIN, UINT_MAX, &v)) {
             Corrupt();
             return false;
         }
@@ -833,7 +793,7 @@ bool Error::UnMarshallRaw(const StrPtr &in)
         if (!ok)
             break;
         if (name == kWalkVar)
-            ok = ParseDecimal(value, INT_MIN, INT_MAX, &walk);
+            ok = StrPtr::ParseDecimal(value, INT_MIN, INT_MAX, &walk);
         else
             ep->own.VSetVar(name, value);
     }

@@ -119,6 +119,7 @@ public:
     static const ErrorId Listen;
     static const ErrorId NoPositional;
     static const ErrorId NotV9Rpc;
+    static const ErrorId BadNumber;
     static const ErrorId Operat;
     static const ErrorId Read;
     static const ErrorId Reconn;
