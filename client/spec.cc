@@ -271,6 +271,9 @@ Spec::Spec() {}
 
 Spec::Spec(const char *enc, const char *cmt, Error *e) : comment(cmt ? cmt : "")
 {
+    Error local;
+    if (!e)
+        e = &local;
     encoded.Set(enc ? enc : "");
     StrPtr cursor(encoded.Text(), encoded.Length());
     while (cursor.Length() && !e->Test()) {
