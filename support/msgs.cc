@@ -112,6 +112,7 @@ MSG(MsgSupp, NameNumeric, 1, 479, E_FAILED, GENERIC_ILLEGAL, 1, "Purely numeric 
 // Without a catalog number (set and number 0).
 MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
 MSG(MsgSupp, TicketEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Entry not stored in %file%: it would not read back as given.")
+MSG(MsgSupp, EnviroEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "%name% not set: a variable's name or value may not hold a line end.")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")

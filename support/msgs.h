@@ -100,6 +100,7 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    static const ErrorId EnviroEntryUnstorable;
     // StrOps::ValidateName, one per rule.
     static const ErrorId NameLength;
     static const ErrorId NameNotPrintable;
