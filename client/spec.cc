@@ -39,6 +39,19 @@ struct Flags {
     bool z = false;
 };
 
+// Sets *field to the code named by v; an unknown name leaves it and, when
+// e is given, sets msg with the name and the field's tag.
+template <int N>
+void Lookup(const char *const (&names)[N], const StrBuf &v, const SpecElem &el, int *field,
+            const ErrorId &msg, Error *e)
+{
+    int c = CodeOf(names, v);
+    if (c >= 0)
+        *field = c;
+    else if (e)
+        e->Set(msg) << v << el.tag;
+}
+
 int Number(const StrBuf &v) { return static_cast<int>(StrPtr::TextToInt64(v.Text())); }
 
 struct KeyRule {
@@ -50,34 +63,20 @@ const KeyRule keyRules[] = {
     {"code", [](SpecElem &el, Flags &, const StrBuf &v, Error *) { el.code = Number(v); }},
     {"type",
      [](SpecElem &el, Flags &, const StrBuf &v, Error *e) {
-         int c = CodeOf(typeNames, v);
-         if (c < 0)
-             e->Set(MsgPlain::SpecUnknownType) << v << el.tag;
-         else
-             el.type = c;
+         Lookup(typeNames, v, el, &el.type, MsgPlain::SpecUnknownType, e);
      }},
     {"opt",
      [](SpecElem &el, Flags &, const StrBuf &v, Error *e) {
-         int c = CodeOf(optNames, v);
-         if (c < 0)
-             e->Set(MsgPlain::SpecUnknownOption) << v << el.tag;
-         else
-             el.opt = c;
+         Lookup(optNames, v, el, &el.opt, MsgPlain::SpecUnknownOption, e);
      }},
     {"fmt",
      [](SpecElem &el, Flags &, const StrBuf &v, Error *) {
          // An unknown format leaves the layout as it was.
-         int c = CodeOf(fmtNames, v);
-         if (c >= 0)
-             el.fmt = c;
+         Lookup(fmtNames, v, el, &el.fmt, MsgPlain::SpecUnknownOption, nullptr);
      }},
     {"open",
      [](SpecElem &el, Flags &, const StrBuf &v, Error *e) {
-         int c = CodeOf(openNames, v);
-         if (c < 0)
-             e->Set(MsgPlain::SpecUnknownOption) << v << el.tag;
-         else
-             el.open = c;
+         Lookup(openNames, v, el, &el.open, MsgPlain::SpecUnknownOption, e);
      }},
     {"words",
      [](SpecElem &el, Flags &, const StrBuf &v, Error *) {

@@ -163,32 +163,29 @@ void SpecData::SetExtraTag(StrDict *dict, const StrPtr &name, int index, const c
     dict->SetVar(name, value);
 }
 
-void SpecData::SetExtraTag(StrDict *dict, const StrPtr &name, int index, const char *type,
-                           unsigned char value)
+// The numbers go through the dictionary's own setter for their width.
+void SpecData::SetExtraTag(StrDict *d, const StrPtr &n, int i, const char *t, unsigned char v)
 {
-    ExtraTag(dict, name, index, type);
-    dict->SetVar(name, value);
+    ExtraTag(d, n, i, t);
+    d->SetVar(n, v);
 }
 
-void SpecData::SetExtraTag(StrDict *dict, const StrPtr &name, int index, const char *type,
-                           int value)
+void SpecData::SetExtraTag(StrDict *d, const StrPtr &n, int i, const char *t, int v)
 {
-    ExtraTag(dict, name, index, type);
-    dict->SetVar(name, value);
+    ExtraTag(d, n, i, t);
+    d->SetVar(n, v);
 }
 
-void SpecData::SetExtraTag(StrDict *dict, const StrPtr &name, int index, const char *type,
-                           int64_t value)
+void SpecData::SetExtraTag(StrDict *d, const StrPtr &n, int i, const char *t, int64_t v)
 {
-    ExtraTag(dict, name, index, type);
-    dict->SetVar(name, value);
+    ExtraTag(d, n, i, t);
+    d->SetVar(n, v);
 }
 
-void SpecData::SetExtraTag(StrDict *dict, const StrPtr &name, int index, const char *type,
-                           long long value)
+void SpecData::SetExtraTag(StrDict *d, const StrPtr &n, int i, const char *t, long long v)
 {
-    ExtraTag(dict, name, index, type);
-    dict->SetVar(name, value);
+    ExtraTag(d, n, i, t);
+    d->SetVar(n, v);
 }
 
 bool SpecData::Includes(const SpecElem *sd)

@@ -9,15 +9,9 @@
 #include "client/specdata.h"
 #include "support/error.h"
 #include "support/strdict.h"
+#include "tests/client/spec_testutil.h"
 
 namespace {
-
-std::string Fmt(const Error &e)
-{
-    StrBuf b;
-    e.Fmt(&b);
-    return b.Text();
-}
 
 std::string Encoded(const Spec &s)
 {

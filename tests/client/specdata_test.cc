@@ -11,15 +11,9 @@
 #include "client/specdata.h"
 #include "support/error.h"
 #include "support/strdict.h"
+#include "tests/client/spec_testutil.h"
 
 namespace {
-
-std::string Fmt(const Error &e)
-{
-    StrBuf b;
-    e.Fmt(&b);
-    return b.Text();
-}
 
 using Words = std::vector<std::string>;
 

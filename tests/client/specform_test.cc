@@ -12,15 +12,9 @@
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strdict.h"
+#include "tests/client/spec_testutil.h"
 
 namespace {
-
-std::string Fmt(const Error &e)
-{
-    StrBuf b;
-    e.Fmt(&b);
-    return b.Text();
-}
 
 // The transition table as written down for the form syntax: per state the
 // {next state, action} for blank, newline, ':', '#', '"', other, end.
