@@ -24,6 +24,8 @@ public:
     static const ErrorId SpecValueNotAllowed;
     static const ErrorId SpecTooManyEntries;
     static const ErrorId SpecMissingBuiltin;
+    static const ErrorId SpecDataGetCalled;
+    static const ErrorId SpecDataSetCalled;
     static const ErrorId MapJuxtaposition;
     static const ErrorId MapTooWild;
     static const ErrorId MapTooWildDots;
@@ -98,6 +100,7 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    static const ErrorId EnviroEntryUnstorable;
     // StrOps::ValidateName, one per rule.
     static const ErrorId NameLength;
     static const ErrorId NameNotPrintable;
@@ -118,6 +121,7 @@ public:
     static const ErrorId Listen;
     static const ErrorId NoPositional;
     static const ErrorId NotV9Rpc;
+    static const ErrorId BadNumber;
     static const ErrorId Operat;
     static const ErrorId Read;
     static const ErrorId Reconn;
