@@ -1,6 +1,7 @@
 #include "client/clientmerge.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "support/error.h"
 
@@ -30,4 +31,16 @@ void ClientMerge::Replace(std::unique_ptr<FileSys> &from, std::unique_ptr<FileSy
         return;
     from->Set(*to->Name());
     to = std::move(from);
+}
+
+void ClientMerge::StampAtClose(FileSys *f, const StrPtr *seconds)
+{
+    if (f && seconds)
+        f->modTime = static_cast<int32_t>(StrPtr::TextToInt64(seconds->Text()));
+}
+
+void ClientMerge::ChmodFile(FileSys *f, const char *perms, Error *e)
+{
+    if (f)
+        f->Chmod2(FileSys::Perm(perms), e);
 }

@@ -138,6 +138,10 @@ protected:
     static void Replace(std::unique_ptr<FileSys> &from, std::unique_ptr<FileSys> &to, Error *e);
     // A missing file object (no type could make one) fails the open.
     static bool Present(FileSys *f, const StrPtr *path, Error *e);
+    // The modification time (decimal seconds, 32 bits) applied at close.
+    static void StampAtClose(FileSys *f, const StrPtr *seconds);
+    // The server's permission word ("rw" or else read-only).
+    static void ChmodFile(FileSys *f, const char *perms, Error *e);
 
     MergeUser *ui;
 

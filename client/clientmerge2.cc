@@ -1,4 +1,3 @@
-#include <cstdint>
 
 #include "client/clientmerge.h"
 #include "client/clienttools.h"
@@ -66,14 +65,12 @@ void ClientMerge2::SetBaseDigest(const StrPtr *digest)
 
 void ClientMerge2::SetTheirTime(const StrPtr *seconds)
 {
-    if (theirs && seconds)
-        theirs->modTime = static_cast<int32_t>(StrPtr::TextToInt64(seconds->Text()));
+    StampAtClose(theirs.get(), seconds);
 }
 
 void ClientMerge2::SetPerms(const char *perms, Error *e)
 {
-    if (yours)
-        yours->Chmod2(FileSys::Perm(perms), e);
+    ChmodFile(yours.get(), perms, e);
 }
 
 void ClientMerge2::OpenFiles(const StrPtr *path, Error *e, CharSetCvt *cvt, int charset)

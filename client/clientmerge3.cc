@@ -1,4 +1,3 @@
-#include <cstdint>
 #include <initializer_list>
 
 #include "client/clientmerge.h"
@@ -116,14 +115,12 @@ void ClientMerge3::SetDiffOptions(const StrPtr *opts)
 
 void ClientMerge3::SetTheirTime(const StrPtr *seconds)
 {
-    if (theirs && seconds)
-        theirs->modTime = static_cast<int32_t>(StrPtr::TextToInt64(seconds->Text()));
+    StampAtClose(theirs.get(), seconds);
 }
 
 void ClientMerge3::SetPerms(const char *perms, Error *e)
 {
-    if (yours)
-        yours->Chmod2(FileSys::Perm(perms), e);
+    ChmodFile(yours.get(), perms, e);
 }
 
 void ClientMerge3::OpenFiles(const StrPtr *path, Error *e, CharSetCvt *cvt, int charset)
