@@ -1,4 +1,3 @@
-
 #include "client/clientmerge.h"
 #include "client/clienttools.h"
 #include "support/digest.h"
