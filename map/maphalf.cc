@@ -119,6 +119,7 @@ void MapHalf::Parse()
     fixedLen = 0;
     while (chars[fixedLen].IsFixed()) ++fixedLen;
     isWild = chars[fixedLen].cc != cEOS;
+    beyondTable = stars > MapDotsBase - MapStarBase || dots > MapDotsEnd - MapDotsBase;
 }
 
 namespace {
@@ -145,8 +146,6 @@ const int prefixTable[6][6] = {
     {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
     {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
 };
-
-bool InTable(int n) { return n >= 0 && n < MapParamCount; }
 
 }  // namespace
 
@@ -200,7 +199,7 @@ bool MapHalf::Match(const StrPtr &path, MapParams &params) const
 {
     const char *p = path.Text();
     const int len = path.Length();
-    if (len < fixedLen) return false;
+    if (len < fixedLen || beyondTable) return false;
 
     if (isWild) {
         const MapChar *m = end;
@@ -244,7 +243,7 @@ bool MapHalf::Match(const StrPtr &path, MapParams &params) const
             else
                 while (stop < len && p[stop] != '/') ++stop;
             points.push_back({e, i, stop});
-            if (InTable(m.paramNumber)) params.vector[m.paramNumber] = {i, stop};
+            if (m.Capture() >= 0) params.vector[m.Capture()] = {i, stop};
             e = e + 1;
             i = stop;
             ok = true;
@@ -258,7 +257,7 @@ bool MapHalf::Match(const StrPtr &path, MapParams &params) const
             if (b.end > b.start) {
                 --b.end;
                 const MapChar &w = chars[b.element];
-                if (InTable(w.paramNumber)) params.vector[w.paramNumber] = {b.start, b.end};
+                if (w.Capture() >= 0) params.vector[w.Capture()] = {b.start, b.end};
                 e = b.element + 1;
                 i = b.end;
                 break;
@@ -279,10 +278,10 @@ void MapHalf::Expand(const StrPtr &path, StrBuf &output, const MapParams &params
             output.Extend(m->c);
             continue;
         }
-        // A wildcard the source side lacks has no capture: it expands to
-        // nothing, and no capture may reach outside the path.
-        if (!InTable(m->paramNumber)) continue;
-        const MapParam &c = params.vector[m->paramNumber];
+        // A wildcard past the table expands to nothing; one the source side
+        // lacks takes whatever its entry holds, clamped to the path.
+        if (m->Capture() < 0) continue;
+        const MapParam &c = params.vector[m->Capture()];
         int s = std::max(0, std::min(c.start, path.Length()));
         int t = std::max(s, std::min(c.end, path.Length()));
         if (trace) DebugLog::Printf("... %d %p to '%.*s'\n", m->paramNumber, static_cast<const void *>(m), t - s, path.Text() + s);

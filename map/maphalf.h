@@ -20,7 +20,7 @@ enum MapCharClass {
 };
 
 // Parameter numbers: 0-9 positional, 10-19 stars, 20-22 dots.
-enum { MapParamCount = 30, MapStarBase = 10, MapDotsBase = 20 };
+enum { MapParamCount = 30, MapStarBase = 10, MapDotsBase = 20, MapDotsEnd = 23 };
 
 struct MapParam {
     int start = 0;
@@ -41,6 +41,20 @@ struct MapChar {
 
     bool IsWild() const { return cc >= cPERC; }
     bool IsFixed() const { return cc == cCHAR || cc == cSLASH; }
+
+    // The capture table entry of a wildcard, or -1 when its number lies
+    // past its class's part of the table (an eleventh star, a fourth dots).
+    int Capture() const
+    {
+        int lo = 0, hi = 0;
+        switch (cc) {
+        case cPERC: lo = 0, hi = MapStarBase; break;
+        case cSTAR: lo = MapStarBase, hi = MapDotsBase; break;
+        case cDOTS: lo = MapDotsBase, hi = MapDotsEnd; break;
+        default: return -1;
+        }
+        return paramNumber >= lo && paramNumber < hi ? paramNumber : -1;
+    }
 
     // Ordering and prefix tests: with mode -1 folds whenever the
     // process-wide mode is not 0.
@@ -67,6 +81,9 @@ public:
     int FixedLen() const { return fixedLen; }
     int IsWild() const { return isWild; }
     int CaseMode() const { return caseMode; }
+    // More stars or dots than the capture table holds: such a half never
+    // matches.
+    int BeyondTable() const { return beyondTable; }
 
     // Orders two halves: by the fixed prefix, then by wildcard kinds. With
     // full 0 two halves are equal once both reach a wildcard or the end.
@@ -77,7 +94,8 @@ public:
     // starts with the prefix.
     int MatchHead(const StrPtr &path, int *position) const;
 
-    // Whole-pattern match, filling the captures.
+    // Whole-pattern match, filling the captures; always false for a half
+    // beyond the capture table.
     bool Match(const StrPtr &path, MapParams &params) const;
 
     // Builds output from this half with each wildcard replaced by the text
@@ -100,5 +118,6 @@ private:
     MapChar *end = nullptr;
     int fixedLen = 0;
     int isWild = 0;
+    int beyondTable = 0;
     int caseMode = -1;
 };

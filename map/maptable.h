@@ -76,6 +76,14 @@ public:
     void Reverse();
     void InsertTable(const MapTable &other, int forward, int swapped);
 
+    // The line that decides path in direction dir (0 matches the left
+    // sides, 1 the right sides); null when no line matches or an exclude
+    // line decides.
+    MapItem *Check(int dir, const StrPtr &path);
+    // As Check; when a line decides, to holds the path translated to the
+    // other side.
+    MapItem *Translate(int dir, const StrPtr &from, StrBuf &to);
+
     MapItem *Get(int index) const;
     MapItem *Head() const { return head; }
     int Count() const { return count; }
