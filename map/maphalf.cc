@@ -336,3 +336,38 @@ void MapHalf::ValidatePair(const MapHalf *other, Error *e) const
     if (e->Test()) return;
     if (memcmp(a, b, sizeof a)) e->Set(MsgPlain::MapIncompatibleWild) << text << other->text;
 }
+
+int MapHalf::WildCount() const
+{
+    int n = 0;
+    for (const MapChar *m = chars; m < end; ++m) n += m->IsWild();
+    return n;
+}
+
+void MapHalf::Normalize()
+{
+    int numbered = 0;
+    for (const MapChar *m = chars; m < end; ++m) numbered += m->cc == cSTAR || m->cc == cPERC;
+    // Ten digits number ten wildcards; more would repeat a number (and such
+    // a half is past map.maxwild anyway).
+    if (numbered > 10) return;
+    StrBuf out;
+    int k = 0;
+    for (const MapChar *m = chars; m < end; ++m) {
+        switch (m->cc) {
+        case cSTAR:
+        case cPERC:
+            out.Append("%%");
+            out.Extend(static_cast<char>('0' + ++k % 10));
+            break;
+        case cDOTS:
+            out.Append("...");
+            break;
+        default:
+            out.Extend(m->c);
+        }
+    }
+    out.Terminate();
+    text.Set(out);
+    Parse();
+}

@@ -9,6 +9,7 @@
 #include "support/strbuf.h"
 
 class Error;
+class Joiner;
 
 enum MapCharClass {
     cEOS = 0,    // end of text
@@ -101,6 +102,30 @@ public:
     // Builds output from this half with each wildcard replaced by the text
     // that params captured from path under its number.
     void Expand(const StrPtr &path, StrBuf &output, const MapParams &params) const;
+
+    // Leading fixed elements that this half shares with other's fixed
+    // prefix (prefix-test rule).
+    int CommonPrefix(const MapHalf &other) const;
+    // Compares the fixed prefixes over the shorter one: 0 when one is a
+    // prefix of the other, else the sign of the first difference.
+    int CompareHead(const MapHalf &other) const;
+    // The fixed tails differ over the shorter one, compared backwards: no
+    // path can match both halves.
+    bool TailsDiffer(const MapHalf &other) const;
+
+    // Every alignment of this half with other (both describing the same
+    // paths) goes to the joiner.
+    void Join(const MapHalf &other, Joiner &joiner) const;
+    // This pattern matches other taken as text: every path other matches,
+    // this matches too (byte-exact).
+    bool Covers(const MapHalf &other) const;
+
+    // Rewrites stars and positional wildcards as "%%" and their running
+    // number (the tenth is "%%0"); a half with more than ten of them keeps
+    // its text.
+    void Normalize();
+    // The number of wildcard elements.
+    int WildCount() const;
 
     // Wildcard checks; seen has MapParamCount marks.
     void Validate(char *seen, Error *e) const;
