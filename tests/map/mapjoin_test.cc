@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debug.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
 
@@ -394,6 +395,40 @@ TEST(MapIntersects, NonExcludeLinesOnly)
     MapTable other;
     Fill(other, {{MapInclude, "//q/...", ""}, {MapInclude, "//a/z/*", ""}});
     EXPECT_TRUE(t.IntersectsTable(0, other, 0));
+}
+
+}  // namespace
+
+namespace {
+
+struct Captured {
+    std::string all;
+    static void Take(void *ctx, StrBuf *line) { static_cast<Captured *>(ctx)->all.append(line->Text(), line->Length()); }
+};
+
+TEST(MapTrace, JoinsAndLookupsAtTheHighestLevel)
+{
+    CaseModeGuard g(0);
+    V9DebugConfig config;
+    Captured out;
+    config.callback = Captured::Take;
+    config.context = &out;
+    V9DebugConfig::SetCurrent(&config);
+    TunableGuard level(DT_MAP, 9);
+    MapTable t;
+    Fill(t, {{MapInclude, "//a/...", "//c/a/..."}, {MapInclude, "//a/b/...", "//c/b/..."}});
+    t.Disambiguate();
+    StrBuf to;
+    t.Translate(0, StrPtr("//a/b/x"), to);
+    t.DumpTree(0);
+    MapTable other;
+    Fill(other, {{MapInclude, "//c/...", "//d/..."}});
+    other.MakeTree(0);
+    std::unique_ptr<MapTable> j(t.Join(1, other, 0));
+    V9DebugConfig::SetCurrent(nullptr);
+    for (const char *want : {"--- '//a/b/...','//a/...' ----\n", "RHS-STAR", "MapTrans: //a/b/x (", "MapTree\n",
+                             "map joined:", "map lhs:", "cmp 0 //c/a/... //c/...\n", "matching "})
+        EXPECT_NE(out.all.find(want), std::string::npos) << want;
 }
 
 }  // namespace
