@@ -255,58 +255,6 @@ void MapHalf::Join(const MapHalf &other, Joiner &j) const
     }
 }
 
-bool MapHalf::Covers(const MapHalf &other) const
-{
-    if (beyondTable) return false;
-    const MapChar *o = other.chars;
-    const int n = static_cast<int>(other.end - other.chars);
-    struct Point {
-        int element, start, end;
-    };
-    std::vector<Point> points;
-    std::unordered_set<uint64_t> failed;
-    auto key = [](int e, int s) { return (static_cast<uint64_t>(e) << 32) | static_cast<uint32_t>(s); };
-
-    int e = 0, i = 0;
-    for (;;) {
-        const MapChar &m = chars[e];
-        bool ok;
-        if (m.cc == cEOS) {
-            if (i == n) return true;
-            ok = false;
-        } else if (m.IsFixed()) {
-            ok = i < n && o[i].cc == m.cc && o[i].c == m.c;
-            if (ok) ++e, ++i;
-        } else if (failed.count(key(e, i))) {
-            ok = false;
-        } else {
-            // A star stops at the other's next slash or dots; dots take all.
-            int stop = i;
-            if (m.cc == cDOTS)
-                stop = n;
-            else
-                while (stop < n && o[stop].cc != cSLASH && o[stop].cc != cDOTS) ++stop;
-            points.push_back({e, i, stop});
-            ++e;
-            i = stop;
-            ok = true;
-        }
-        if (ok) continue;
-        for (;;) {
-            if (points.empty()) return false;
-            Point &b = points.back();
-            if (b.end > b.start) {
-                --b.end;
-                e = b.element + 1;
-                i = b.end;
-                break;
-            }
-            failed.insert(key(b.element, b.start));
-            points.pop_back();
-        }
-    }
-}
-
 // Joiners
 
 void MapJoiner::Insert()

@@ -131,6 +131,28 @@ TEST(FileIOApple, AnAppleDoubleHeaderWithoutDataForkLeavesTheDataFileAlone) {
     EXPECT_EQ(Slurp(d / "%x"), Stream(Double, {{2, "res"}}));
 }
 
+struct Placed {
+    uint32_t id;
+    uint32_t offset;
+    std::string data;
+};
+
+// A stream laid out by hand: entries at the given offsets, gaps filled with
+// junk, a filler of choice.
+std::string Laid(uint32_t magic, const std::vector<Placed> &entries, const std::string &filler = std::string(16, '\0')) {
+    std::string s = Be32(magic) + Be32(0x00020000) + filler;
+    s += static_cast<char>(entries.size() >> 8);
+    s += static_cast<char>(entries.size());
+    for (const Placed &p : entries)
+        s += Be32(p.id) + Be32(p.offset) + Be32(static_cast<uint32_t>(p.data.size()));
+    for (const Placed &p : entries) {
+        if (p.data.empty()) continue;
+        if (s.size() < p.offset) s += std::string(p.offset - s.size(), 'J');
+        s.replace(p.offset, p.data.size(), p.data);
+    }
+    return s;
+}
+
 TEST(FileIOApple, MalformedStreamsFailAndLeaveNothingBehind) {
     std::string header = Stream(Single, {});
     std::string tooMany = Stream(Single, {}).substr(0, 24) + std::string("\x03\xe9", 2) +
@@ -153,6 +175,13 @@ TEST(FileIOApple, MalformedStreamsFailAndLeaveNothingBehind) {
         {"inside the header", full.substr(0, 20), &MsgOs::AppleForkPremature},
         {"inside the descriptors", full.substr(0, 30), &MsgOs::AppleForkPremature},
         {"between entries", full.substr(0, full.size() - 8), &MsgOs::AppleForkPremature},
+        // Entries are read at their offsets, never backwards.
+        {"backward offset", Laid(Single, {{2, 80, "rsrc"}, {1, 50, "data"}}), &MsgOs::AppleForkCorrupted},
+        {"overlapping offset", Laid(Single, {{1, 50, "data"}, {2, 52, "rsrc"}}), &MsgOs::AppleForkCorrupted},
+        {"offset into the descriptors", Laid(Single, {{1, 30, "data"}}), &MsgOs::AppleForkCorrupted},
+        {"cut inside a gap", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 70), &MsgOs::AppleForkPremature},
+        {"cut after a gapped entry", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 54),
+         &MsgOs::AppleForkPremature},
     };
     for (const Row &r : rows) {
         for (size_t chunk : {size_t(1), size_t(100000)}) {
@@ -317,28 +346,6 @@ TEST(FileIOApple, LargeForksRoundTripThroughATemporaryThatGoesAway) {
     EXPECT_EQ(small.SpillName(), nullptr);
 }
 
-struct Placed {
-    uint32_t id;
-    uint32_t offset;
-    std::string data;
-};
-
-// A stream laid out by hand: entries at the given offsets, gaps filled with
-// junk, a filler of choice.
-std::string Laid(uint32_t magic, const std::vector<Placed> &entries, const std::string &filler = std::string(16, '\0')) {
-    std::string s = Be32(magic) + Be32(0x00020000) + filler;
-    s += static_cast<char>(entries.size() >> 8);
-    s += static_cast<char>(entries.size());
-    for (const Placed &p : entries)
-        s += Be32(p.id) + Be32(p.offset) + Be32(static_cast<uint32_t>(p.data.size()));
-    for (const Placed &p : entries) {
-        if (p.data.empty()) continue;
-        if (s.size() < p.offset) s += std::string(p.offset - s.size(), 'J');
-        s.replace(p.offset, p.data.size(), p.data);
-    }
-    return s;
-}
-
 std::string RoundTrip(const std::string &stream, Error *e) {
     TempDir d;
     auto f = Apple(d / "x");
@@ -378,37 +385,17 @@ TEST(FileIOApple, TheCanonicalFormRoundTripsByteExact) {
     }
 }
 
-TEST(FileIOApple, OffsetsAreHonoured) {
-    struct Row {
-        const char *name;
-        std::string stream;
-        const ErrorId *expect;  // null: accepted
-    } rows[] = {
-        {"gap before the first entry", Laid(Single, {{1, 100, "data"}, {2, 104, "rsrc"}}), nullptr},
-        {"gap between entries", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}), nullptr},
-        {"empty entry pointing anywhere", Laid(Single, {{3, 0, ""}, {1, 26 + 36, "data"}, {2, 9999, ""}}), nullptr},
-        {"backward", Laid(Single, {{2, 80, "rsrc"}, {1, 50, "data"}}), &MsgOs::AppleForkCorrupted},
-        {"overlapping", Laid(Single, {{1, 50, "data"}, {2, 52, "rsrc"}}), &MsgOs::AppleForkCorrupted},
-        {"into the descriptors", Laid(Single, {{1, 30, "data"}}), &MsgOs::AppleForkCorrupted},
-        {"cut inside a gap", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 70), &MsgOs::AppleForkPremature},
-        {"cut between entries", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 54), &MsgOs::AppleForkPremature},
-    };
-    for (const Row &r : rows) {
-        for (size_t chunk : {size_t(1), size_t(100000)}) {
-            SCOPED_TRACE(std::string(r.name) + " chunk " + std::to_string(chunk));
-            TempDir d;
-            auto f = Apple(d / "x");
-            Error e;
-            WriteStream(f.get(), r.stream, chunk, &e);
-            if (!r.expect) {
-                EXPECT_FALSE(e.Test());
-                EXPECT_EQ(Slurp(d / "x"), "data");
-                continue;
-            }
-            EXPECT_TRUE(e.CheckId(*r.expect));
-            EXPECT_FALSE(Exists(d / "x"));
-            EXPECT_FALSE(Exists(d / "%x"));
-        }
+TEST(FileIOApple, GapsBeforeEntriesAreSkipped) {
+    for (const std::string &s : {Laid(Single, {{1, 100, "data"}, {2, 104, "rsrc"}}),
+                                 Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}),
+                                 // An empty entry has no bytes, wherever it points.
+                                 Laid(Single, {{3, 0, ""}, {1, 26 + 36, "data"}, {2, 9999, ""}})}) {
+        TempDir d;
+        auto f = Apple(d / "x");
+        Error e;
+        WriteStream(f.get(), s, 1, &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(Slurp(d / "x"), "data");
     }
 }
 

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "tests/files/filetest.h"
+#include "tests/map/maptest.h"
 
 using namespace filetest;
 
+using namespace maptest;
+
 namespace {
-
-class CaseModeGuard {
-public:
-    explicit CaseModeGuard(int mode) : saved_(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseModeGuard() { StrPtr::CaseMode = saved_; }
-
-private:
-    int saved_;
-};
 
 std::vector<std::string> Expand(const char *line, const char *prefix)
 {

@@ -7,17 +7,11 @@
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-class CaseModeGuard {
-public:
-    explicit CaseModeGuard(int mode) : saved_(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseModeGuard() { StrPtr::CaseMode = saved_; }
-
-private:
-    int saved_;
-};
 
 // Element classes and numbers written as a compact string: one token per
 // element, "c" literal, "/" slash, "%n" positional, "*n" star, ".n" dots.

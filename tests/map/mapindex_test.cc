@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "map/maptable.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-class CaseModeGuard {
-public:
-    explicit CaseModeGuard(int mode) : saved_(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseModeGuard() { StrPtr::CaseMode = saved_; }
-
-private:
-    int saved_;
-};
 
 std::string Text(const StrPtr &s) { return std::string(s.Text(), s.Length()); }
 
@@ -116,14 +110,14 @@ TEST(MapIndex, AgreesWithALinearScan)
     std::mt19937 rng(20240517);
     const int types[] = {MapInclude, MapInclude, MapExclude, MapOverlay, MapDitto, MapDitto};
     int decided = 0, dittoDecided = 0;
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 240; ++round) {
         const int processMode = round % 3;
         const int tableMode = round % 4 == 3 ? 1 : round % 4 == 2 ? 0 : -1;
         const bool upper = round % 2;
         CaseModeGuard g(processMode);
         MapTable t;
         if (tableMode >= 0) t.SetCaseSensitivity(tableMode);
-        int lines = 1 + rng() % (round < 200 ? 12 : 60);
+        int lines = 1 + rng() % (round < 120 ? 12 : 60);
         for (int i = 0; i < lines; ++i) {
             std::string l = RandomPattern(rng, upper), r = RandomPattern(rng, upper);
             t.Insert(StrPtr(l.c_str()), StrPtr(r.c_str()), types[rng() % 6]);

@@ -11,26 +11,11 @@
 #include "support/debug.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-class CaseModeGuard {
-public:
-    explicit CaseModeGuard(int mode) : saved_(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseModeGuard() { StrPtr::CaseMode = saved_; }
-
-private:
-    int saved_;
-};
-
-class TunableGuard {
-public:
-    TunableGuard(int id, int value) : id_(id), saved_(Tunables::Value(id)) { Tunables::SetValue(id, value); }
-    ~TunableGuard() { Tunables::SetValue(id_, saved_); }
-
-private:
-    int id_, saved_;
-};
 
 struct Line {
     int type;
@@ -43,7 +28,7 @@ void Fill(MapTable &t, std::initializer_list<Line> lines)
 }
 
 // Lowest precedence first, "<type char>left>right" joined with " | ".
-std::string Lines(const MapTable &t)
+std::string LowestFirst(const MapTable &t)
 {
     std::vector<std::string> v;
     for (const MapItem *m = t.Head(); m; m = m->Next())
@@ -104,7 +89,7 @@ TEST(MapJoin, ComposesAndRestricts)
     Fill(a, {{MapInclude, "//a/...", "//c/a/..."}});
     Fill(b, {{MapInclude, "//c/...", "//d/..."}});
     std::unique_ptr<MapTable> j(a.Join(1, b, 0));
-    EXPECT_EQ(Lines(*j), " //a/...>//d/a/...");
+    EXPECT_EQ(LowestFirst(*j), " //a/...>//d/a/...");
     EXPECT_EQ(j->JoinError(), 0);
 
     // Join two ways round: the first map's left side to the second's right.
@@ -129,7 +114,7 @@ TEST(MapJoin, ComposesAndRestricts)
     MapTable want;
     Fill(want, {{MapInclude, "//d/x/y/...", "z"}});
     std::unique_ptr<MapTable> r(MapTable::Restrict(want, 0, view, 0));
-    EXPECT_EQ(Lines(*r), "-//d/x/y/...>z");
+    EXPECT_EQ(LowestFirst(*r), "-//d/x/y/...>z");
     EXPECT_EQ(r->HasMaps(), 0);
 }
 
@@ -264,7 +249,7 @@ TEST(MapJoin, IndexedPairingGivesTheSameJoin)
         b.MakeTree(0);
         ASSERT_TRUE(b.HasTree(0));
         std::unique_ptr<MapTable> indexed(a.Join(1, b, 0));
-        EXPECT_EQ(Lines(*indexed), Lines(*plain)) << "round " << round;
+        EXPECT_EQ(LowestFirst(*indexed), LowestFirst(*plain)) << "round " << round;
     }
 }
 
@@ -290,7 +275,7 @@ TEST(MapJoin, CoversAndDuplicates)
     // Overlays compare texts: covered, yet kept, but not twice.
     t.InsertNoDups(StrPtr("//a/c/..."), StrPtr("//x/c/..."), MapOverlay);
     t.InsertNoDups(StrPtr("//a/c/..."), StrPtr("//x/c/..."), MapOverlay);
-    EXPECT_EQ(Lines(t), " //a/...>//x/... |  //a/b/...>//y/b/... | +//a/c/...>//x/c/...");
+    EXPECT_EQ(LowestFirst(t), " //a/...>//x/... |  //a/b/...>//y/b/... | +//a/c/...>//x/c/...");
     // Only the last lookback lines are looked at.
     t.SetLookback(1);
     t.InsertNoDups(StrPtr("//a/q"), StrPtr("//x/q"), MapInclude);
@@ -322,7 +307,7 @@ TEST(MapDisambiguate, LowerLinesExcludeWhatHigherLinesMap)
         MapTable t;
         Fill(t, c.lines);
         t.Disambiguate();
-        EXPECT_EQ(Lines(t), c.want);
+        EXPECT_EQ(LowestFirst(t), c.want);
         EXPECT_EQ(t.JoinError(), 0);
     }
 

@@ -9,20 +9,11 @@
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-// From the head: "slot<type char>left>right" joined with ' '.
-std::string Lines(const MapTable &t)
-{
-    std::string s;
-    for (const MapItem *m = t.Head(); m; m = m->Next()) {
-        if (!s.empty()) s += ' ';
-        s += std::to_string(m->Slot()) + MapTable::TypeChar(m->Type()) + m->Half(0)->Text().Text() + ">" +
-             m->Half(1)->Text().Text();
-    }
-    return s;
-}
 
 void Add(MapTable &t, const char *l, const char *r, int type = MapInclude) { t.Insert(StrPtr(l), StrPtr(r), type); }
 
