@@ -266,20 +266,19 @@ sanitizer_settings() {
   done
 }
 
-# Live members of a process group, or the process itself; zombies do not
+# A live process, or a live member of its process group; zombies do not
 # count: the servers are reparented to init, which may reap them late.
 alive() {
-  local pid=$1 group=$2 stat line rest
+  local pid=$1 group=$2 stat line
+  local -a fields
   for stat in /proc/[0-9]*/stat; do
-    { read -r line < "$stat"; } 2>/dev/null || continue
-    rest=${line##*) }
-    set -- $rest
-    [ "$1" != Z ] || continue
-    if [ "$group" = 1 ]; then
-      [ "$3" = "$pid" ] && return 0
-    elif [ "${line%% *}" = "$pid" ]; then
+    [ "$group" = 1 ] || stat=/proc/$pid/stat
+    { read -r line < "$stat"; } 2>/dev/null || { [ "$group" = 1 ] && continue; return 1; }
+    read -r -a fields <<< "${line##*) }"
+    if [ "${fields[0]}" != Z ] && { [ "$group" = 0 ] || [ "${fields[2]}" = "$pid" ]; }; then
       return 0
     fi
+    [ "$group" = 1 ] || return 1
   done
   return 1
 }

@@ -130,6 +130,8 @@ struct Transport {
     std::string (PlainGit::*url)() const;
 };
 
+void PrintTo(const Transport &transport, std::ostream *out) { *out << transport.name; }
+
 class PlainGitOver : public PlainGit, public testing::WithParamInterface<Transport> {
 protected:
     std::string Url() const { return (this->*GetParam().url)(); }
