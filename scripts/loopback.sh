@@ -37,6 +37,8 @@ base=${KORVO_LOOPBACK_BASE:-/var/lib/korvo-loopback}
 ssh_alias=korvo-loopback
 
 die() { echo "loopback: $*" >&2; exit 1; }
+# A signal ends the script through its EXIT trap, which cleans up.
+trap 'exit 130' INT TERM HUP
 
 # Paths go into configuration files and command lines unquoted.
 plain_path() {
@@ -62,7 +64,7 @@ cmd_create() {
   local owner=
   while [ $# -gt 0 ]; do
     case $1 in
-      --owner) owner=$2; shift 2 ;;
+      --owner) [ $# -ge 2 ] || die "create: --owner needs a process id"; owner=$2; shift 2 ;;
       *) die "create: unknown option $1" ;;
     esac
   done
@@ -102,17 +104,29 @@ LOOPBACK_ETC=$state/etc
 LOOPBACK_VAR=$state/var
 LOOPBACK_REPOS=$state/var/repos
 LOOPBACK_AUTHORIZED_KEYS=$state/var/authorized_keys
+LOOPBACK_SERVICE_PATH=$(service_path "$state")
 LOOPBACK_CLIENT_KEY=$(cat "$state/client/id_ed25519.pub")
 EOF
 
   if [ -n "$owner" ]; then
     [[ $owner =~ ^[0-9]+$ ]] || die "create: --owner needs a process id"
-    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" stop "$3"' \
-      watcher "$owner" "$here/loopback.sh" "$state" </dev/null >/dev/null 2>&1 &
+    setsid "$here/loopback.sh" watch "$owner" "$state" </dev/null >/dev/null 2>&1 &
     echo $! > "$state/watcher.pid"
   fi
   : > "$state/.done"
   echo "$state"
+}
+
+# The PATH of the CGI, also for forced commands to export: the programs
+# copied into the state folder, then git.
+service_path() {
+  local git_dir path=$1/bin
+  git_dir=$(dirname "$(command -v git)")
+  case $git_dir in
+    /usr/bin|/bin) ;;
+    *) path=$path:$git_dir ;;
+  esac
+  echo "$path:/usr/bin:/bin"
 }
 
 free_port() {
@@ -384,14 +398,8 @@ cmd_start() {
   # sshd's privilege separation folder.
   install -d -m 0755 /run/sshd
 
-  local git_dir path try port
-  git_dir=$(dirname "$(command -v git)")
-  path=$state/bin
-  case $git_dir in
-    /usr/bin|/bin) ;;
-    *) path=$path:$git_dir ;;
-  esac
-  path=$path:/usr/bin:/bin
+  local path try port
+  path=$(service_path "$state")
 
   local ssh_port= http_port=
   for try in 1 2 3 4 5 6 7 8 9 10; do
@@ -437,7 +445,6 @@ GIT_TERMINAL_PROMPT=0
 GIT_SSH_COMMAND=$ssh_command
 EOF
   cat >> "$state/env" <<EOF
-LOOPBACK_CGI_PATH=$path
 LOOPBACK_HTTP_PORT=$http_port
 LOOPBACK_HTTP_URL=http://127.0.0.1:$http_port
 LOOPBACK_SSH_PORT=$ssh_port
@@ -461,6 +468,15 @@ cmd_stop() {
   rm -rf "$state"
 }
 
+# The watcher of create --owner.
+cmd_watch() {
+  local owner=$1 state=$2
+  while alive "$owner" 0; do
+    sleep 1
+  done
+  cmd_stop "$state"
+}
+
 [ $# -ge 1 ] || die "usage: loopback.sh create|start|stop ..."
 command=$1
 shift
@@ -468,5 +484,6 @@ case $command in
   create) cmd_create "$@" ;;
   start) cmd_start "$@" ;;
   stop) cmd_stop "$@" ;;
+  watch) cmd_watch "$@" ;;
   *) die "unknown command $command" ;;
 esac

@@ -2,6 +2,15 @@
 // scripts/loopback.sh and owned by a Loopback object: its destructor stops
 // them and removes the state folder, and the script's watcher does the same
 // if the test process dies first.
+//
+// With korvo as the CGI and the forced command, a test writes its
+// configuration to Fact("ETC") + "/korvo.json" (cache, log and keys file in
+// Fact("VAR")) and starts with
+//   options.cgi = "korvo";
+//   options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+//   options.cgiEnv = {{"KORVO_CONFIG", config}};
+//   options.forcedCommand = "export KORVO_CONFIG=" + config + "; export PATH=" +
+//                           loopback.Fact("SERVICE_PATH") + "; exec korvo --user='alice'";
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,8 +65,9 @@ public:
     const std::string &State() const { return state; }
     std::string Path(const std::string &relative) const { return state + "/" + relative; }
     // A LOOPBACK_* value of the state folder's env file, "" when absent:
-    // ACCOUNT, REPOS, ETC, VAR, BIN, AUTHORIZED_KEYS, CLIENT_KEY after Create;
-    // HTTP_URL, HTTP_PORT, SSH_URL, SSH_HOST, SSH_PORT, CGI_PATH after Start.
+    // ACCOUNT, REPOS, ETC, VAR, BIN, AUTHORIZED_KEYS, CLIENT_KEY and
+    // SERVICE_PATH (the CGI's PATH) after Create; HTTP_URL, HTTP_PORT,
+    // SSH_URL, SSH_HOST (the client's ssh alias), SSH_PORT after Start.
     std::string Fact(const std::string &name) const;
     std::string Account() const { return Fact("ACCOUNT"); }
 

@@ -97,13 +97,12 @@ TEST_F(LoopbackTest, TheServersHandOnTheRequest) {
     ASSERT_EQ(ssh.status, 0) << ssh.output;
 
     const std::string account = loopback.Account();
-    const std::string bin = loopback.Fact("BIN");
     const std::string tmp = "TMPDIR=" + loopback.Fact("VAR") + "/tmp\n";
     const std::vector<std::string> httpLines = {
         "HTTP/1.1 200 OK", "\nuser=" + account + "\n", "\nPATH_INFO=/depot/r.git/info/refs\n",
         "\nQUERY_STRING=service=git-upload-pack\n", "\nHTTP_AUTHORIZATION=Basic YWxpY2U6cHc=\n",
         "\nHTTP_GIT_PROTOCOL=version=2\n", "\nREQUEST_METHOD=GET\n",
-        "\nKORVO_CONFIG=" + loopback.Fact("ETC") + "/korvo.json\n", "\nPATH=" + bin + ":", "\n" + tmp};
+        "\nKORVO_CONFIG=" + loopback.Fact("ETC") + "/korvo.json\n", "\nPATH=" + loopback.Fact("SERVICE_PATH") + "\n", "\n" + tmp};
     for (const std::string &line : httpLines)
         EXPECT_NE(http.output.find(line), std::string::npos) << line << " in\n" << http.output;
     const std::vector<std::string> sshLines = {
