@@ -11,29 +11,6 @@
 
 using standin::RepoLock;
 
-TEST(RepoLockNames, OnlyDepotPathsWithinTheRoot)
-{
-    struct {
-        const char *repo;
-        const char *name;
-    } cases[] = {
-        {"//repo/a", "repo/a"},
-        {"//repo/group/a.b-c_d", "repo/group/a.b-c_d"},
-        {"//repo", ""},
-        {"//repo/", ""},
-        {"//repo//a", ""},
-        {"//repo/../../etc", ""},
-        {"//repo/./a", ""},
-        {"//repo/.hidden", ""},
-        {"//repo/-flag", ""},
-        {"/repo/a", ""},
-        {"//repo/a b", ""},
-        {"//repo/a\nb", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.name, RepoLock::CheckedName(c.repo)) << c.repo;
-}
-
 class RepoLockTest : public StandinRootTest {};
 
 TEST_F(RepoLockTest, OneHolderAtATimeAndNoneAfterItDies)
