@@ -28,6 +28,7 @@
 #include "support/msgs.h"
 #include "support/strbuf.h"
 #include "tests/standin/raw_client.h"
+#include "tests/standin/server_fixture.h"
 #include "tests/standin/standin_fixture.h"
 
 namespace {
@@ -57,48 +58,13 @@ const standin::CommandRow kTestRows[] = {
 };
 const standin::CommandFamily kTestFamily = {"test", kTestRows};
 
-class ServeTest : public StandinRootTest {
+class ServeTest : public StandinServerTest {
 protected:
-    void StartServer(int replyTimeoutS = 30, const char *port = "tcp:127.0.0.1:0")
+    void SetUp() override
     {
-        standin::ServeOptions o;
-        o.root = root;
-        o.port = port;
-        o.threads = true;
-        o.replyTimeoutMs = replyTimeoutS * 1000;
-        server.reset(new standin::Server(o));
-        server->AddCommands(kTestFamily);
-        std::string why;
-        ASSERT_TRUE(server->Start(&why)) << why;
-        ASSERT_GT(server->Port(), 0);
-        loop = std::thread([this]() { server->Run(); });
+        StandinServerTest::SetUp();
+        families.push_back(&kTestFamily);
     }
-    void TearDown() override
-    {
-        if (server) {
-            server->Stop();
-            loop.join();
-            server.reset();
-        }
-        StandinRootTest::TearDown();
-    }
-    void Switch(const std::string &name, const std::string &value)
-    {
-        std::istringstream in;
-        std::ostringstream out, err;
-        ASSERT_EQ(0, standin::RunAdmin({root, "fault", "set", name, value}, in, out, err))
-            << err.str();
-    }
-    std::string File(const char *name)
-    {
-        std::ifstream f(root + "/" + name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    std::unique_ptr<standin::Server> server;
-    std::thread loop;
 };
 
 }  // namespace
