@@ -327,6 +327,9 @@ void Session::OnCommand(const std::string &func)
     if (running) {
         if (early.size() >= kMaxEarly) {
             Log("more than " + std::to_string(kMaxEarly) + " commands in flight; ending the session");
+            Error e;
+            e.Set(MsgServer::TooManyCommands) << static_cast<int>(kMaxEarly);
+            SendMessage(e);
             End();
             return;
         }
