@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standin/admin.h"
+#include "standin/probe.h"
 #include "standin/server.h"
 
 namespace {
@@ -37,6 +38,7 @@ int Serve(const std::vector<std::string> &args)
         return standin::ADMIN_USAGE;
     }
     standin::Server server(options);
+    server.AddCommands(standin::ProbeCommands());
     if (!server.Start(&why)) {
         std::cerr << "v9d-standin serve: " << why << "\n";
         return standin::ADMIN_FAILED;

@@ -172,6 +172,8 @@ public:
     static const ErrorId UnknownCommand;
     static const ErrorId ReplyTimeout;
     static const ErrorId InfoField;
+    static const ErrorId SpecNotCorrected;
+    static const ErrorId SpecError;
 };
 
 // Set 7: client commands and client-side texts.
@@ -198,6 +200,11 @@ public:
     static const ErrorId MergeEditPrompt;
     static const ErrorId NonTextDiff;
     static const ErrorId DevErr;
+    static const ErrorId ConnectFailed;
+    static const ErrorId UnknownCharset;
+    static const ErrorId EofReadingTerminal;
+    static const ErrorId EditedFileKept;
+    static const ErrorId NotAvailable;
     static const ErrorId AltSyncStart;
     static const ErrorId AltSyncBadJson;
     static const ErrorId AltSyncNoResult;

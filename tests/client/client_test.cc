@@ -1,0 +1,389 @@
+// The Client session against v9d-standin on loopback: what the first
+// message carries, discover, the command ring, Final, and how connection
+// failures reach the caller.
+#include "client/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "client/clientuser.h"
+#include "files/tickets.h"
+#include "net/nettransport.h"
+#include "support/msgs.h"
+#include "tests/client/clienttest.h"
+
+using namespace clienttest;
+
+namespace {
+
+class ClientSession : public CleanEnvTest {
+protected:
+    void StartServer(const char *prefix = "tcp") { ASSERT_TRUE(server.Start(base, prefix)); }
+
+    std::unique_ptr<Client> Connect(Error *e)
+    {
+        std::unique_ptr<Client> c(new Client);
+        c->SetPort(server.port.c_str());
+        c->Init(e);
+        return c;
+    }
+
+    Standin server;
+};
+
+class ProgressRecorder : public Recorder {
+public:
+    int ProgressIndicator() override { return 1; }
+};
+
+TEST_F(ClientSession, FirstMessageAndCommandVariables)
+{
+    StartServer();
+    Client c;
+    c.SetPort(server.port.c_str());
+    c.SetProtocol("api", "99");
+    c.SetProtocol("api", "12");
+    c.SetProtocolV("enableGraph");
+    c.SetUser("ann smith");
+    c.SetClient("ann-ws");
+    c.SetHost("wshost.example.com");
+    c.SetCwd(base.c_str());
+    c.SetProg("c1-test");
+    Error e;
+    c.Init(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ(99, c.GetApiLevel());
+
+    c.SetVersion("1.2");
+    char a0[] = "-x", a1[] = "a b";
+    char *argv[] = {a0, a1};
+    c.SetArgv(2, argv);
+    ProgressRecorder ui;
+    c.Run("vars", &ui);
+    EXPECT_EQ(1, ui.finished);
+    EXPECT_EQ(0, c.GetErrors());
+
+    struct {
+        const char *field;
+        std::string value;
+    } want[] = {
+        // The service's variables, the caller's, then the connection's.
+        {"protocol cmpfile", ""},
+        {"protocol altSync", ""},
+        {"protocol client", "100"},
+        {"protocol chunking", ""},
+        {"protocol enableGraph", ""},
+        {"protocol api", "12"},
+        {"protocol host", "wshost.example.com"},
+        {"protocol port", server.port},
+        // Every command.
+        {"command client", "ann-ws"},
+        {"command cwd", base},
+        {"command host", "wshost.example.com"},
+        {"command os", "UNIX"},
+        {"command user", "ann_smith"},
+        {"command charset", "1"},
+        {"command utf8bom", "1"},
+        {"command clientCase", "0"},
+        {"command progress", "1"},
+        {"command prog", "c1-test"},
+        {"command version", "1.2"},
+        {"arg 0", "-x"},
+        {"arg 1", "a b"},
+    };
+    for (const auto &w : want)
+        EXPECT_EQ(w.value, ui.Var(w.field)) << w.field;
+    EXPECT_NE("<unset>", ui.Var("protocol sndbuf"));
+    EXPECT_NE("<unset>", ui.Var("command locale"));
+    EXPECT_EQ("<unset>", ui.Var("command language"));
+    EXPECT_EQ("<unset>", ui.Var("command unicode"));
+    EXPECT_EQ("discover\nvars\t-x\ta b\n", server.Trace());
+
+    Error fin;
+    EXPECT_EQ(0, c.Final(&fin));
+    EXPECT_FALSE(fin.Test()) << Fmt(fin);
+}
+
+// Without V9CHARSET the client asks the server (discover) and remembers the
+// answer per server in the enviro file; the next run does not ask again.
+TEST_F(ClientSession, DiscoverChoosesAndRemembersTheCharset)
+{
+    StartServer();
+    {
+        Error e;
+        std::unique_ptr<Client> c = Connect(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(c->IsUnicode());
+        EXPECT_EQ("none", std::string(c->GetCharset().Text()));
+        EXPECT_EQ(0, c->Final(&e));
+    }
+    EXPECT_EQ("discover\n", server.Trace());
+    EXPECT_EQ("V9_" + server.port + "_CHARSET=none\n", EnviroFile());
+
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run("vars", &ui);
+    EXPECT_EQ("discover\nvars\n", server.Trace());
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+TEST_F(ClientSession, WithV9CharsetThereIsNoDiscover)
+{
+    StartServer();
+    setenv("V9CHARSET", "utf8", 1);
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(c->IsUnicode());
+    Recorder ui;
+    c->Run("vars", &ui);
+    EXPECT_EQ("vars\n", server.Trace());
+    EXPECT_EQ("", ui.Var("command unicode"));
+    EXPECT_EQ("1", ui.Var("command charset"));
+    EXPECT_EQ("", EnviroFile());
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+TEST_F(ClientSession, AnUnknownV9CharsetFailsInit)
+{
+    StartServer();
+    setenv("V9CHARSET", "klingon", 1);
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_NE(std::string::npos, Fmt(e).find("Unknown V9CHARSET klingon."));
+    EXPECT_NE(std::string::npos, Fmt(e).find("Connect to server failed; check $V9PORT."));
+    EXPECT_EQ("", server.Trace());
+}
+
+// The first command runs to its end before RunTag returns; later ones are
+// only sent, and a full ring waits for its oldest command.
+TEST_F(ClientSession, CommandRing)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+
+    Recorder ui[6];
+    c->RunTag("vars", &ui[0]);
+    EXPECT_EQ(1, ui[0].finished);
+    for (int i = 1; i <= 3; i++) {
+        c->RunTag("vars", &ui[i]);
+        EXPECT_EQ(0, ui[i].finished) << i;
+        EXPECT_TRUE(ui[i].info.empty()) << i;
+    }
+    // The fifth: the oldest outstanding one (the second) completes first.
+    c->RunTag("vars", &ui[4]);
+    EXPECT_EQ(1, ui[1].finished);
+    EXPECT_EQ(0, ui[2].finished);
+    EXPECT_EQ(0, ui[3].finished);
+    EXPECT_EQ(0, ui[4].finished);
+
+    // Waiting for one command completes those queued before it.
+    c->WaitTag(&ui[3]);
+    EXPECT_EQ(1, ui[2].finished);
+    EXPECT_EQ(1, ui[3].finished);
+    EXPECT_EQ(0, ui[4].finished);
+    c->WaitTag();
+    EXPECT_EQ(1, ui[4].finished);
+    for (int i = 0; i < 5; i++)
+        EXPECT_NE("<unset>", ui[i].Var("command user")) << i;
+    EXPECT_EQ("discover\nvars\nvars\nvars\nvars\nvars\n", server.Trace());
+
+    // A user change makes the next command synchronous again.
+    c->SetUser("bob");
+    c->RunTag("vars", &ui[5]);
+    EXPECT_EQ(1, ui[5].finished);
+    EXPECT_EQ("bob", ui[5].Var("command user"));
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+TEST_F(ClientSession, ServerErrorsAreCountedAndFinalReportsThem)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run("frobnicate", &ui);
+    ASSERT_EQ(1u, ui.messages.size());
+    EXPECT_EQ("Unknown command.  Try 'v9 help' for info.", ui.messages[0]);
+    EXPECT_EQ(1, c->GetErrors());
+    EXPECT_FALSE(c->Dropped());
+
+    Error fin;
+    EXPECT_EQ(1, c->Final(&fin));
+    EXPECT_FALSE(fin.Test()) << Fmt(fin);
+}
+
+// A server call whose handler is not in this build ends the command with
+// a clear error instead of a crash or a hang.
+TEST_F(ClientSession, AHandlerNotYetBuiltFailsClearly)
+{
+    StartServer();
+    Client c;
+    c.SetPort(server.port.c_str());
+    c.SetProtocolV("tag");
+    Error e;
+    c.Init(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c.Run("info", &ui);
+    ASSERT_EQ(1u, ui.errors.size());
+    EXPECT_NE(std::string::npos,
+              ui.errors[0].find("The client function client-FstatInfo is not available"))
+        << ui.errors[0];
+    EXPECT_NE(std::string::npos, ui.errors[0].find("Fatal client error; disconnecting!"));
+    EXPECT_EQ(1, ui.finished);
+    EXPECT_EQ(1, c.GetFatals());
+    EXPECT_EQ(1, c.Final(&e));
+}
+
+TEST_F(ClientSession, AFailedConnectIsInitsErrorOnly)
+{
+    // Bound but not listening: a connect is refused.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr *>(&a), &len));
+    std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    for (std::string port : {refused, std::string("tcp:127.0.0.1:notaport")}) {
+        Client c;
+        c.SetPort(port.c_str());
+        Error e;
+        c.Init(&e);
+        ASSERT_TRUE(e.Test()) << port;
+        ASSERT_GE(e.GetErrorCount(), 2) << port;
+        EXPECT_TRUE(e.GetId(e.GetErrorCount() - 1)->SubCode() ==
+                    MsgClient::ConnectFailed.SubCode())
+            << port;
+        EXPECT_EQ(0, Fmt(e).find("Connect to server failed; check $V9PORT.")) << Fmt(e);
+
+        // Nothing can run on it.
+        Recorder ui;
+        c.Run("vars", &ui);
+        ASSERT_EQ(1u, ui.errors.size());
+        EXPECT_EQ("Programming error:  RunTag() before Init()", ui.errors[0]);
+        EXPECT_TRUE(ui.messages.empty());
+    }
+    close(s);
+}
+
+TEST_F(ClientSession, AConnectionLostDuringACommandReachesMessage)
+{
+    StartServer();
+    // The protocol message, discover, then the command: dropped there.
+    server.Fault("drop-after", "3");
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run("vars", &ui);
+    ASSERT_EQ(1u, ui.messages.size());
+    EXPECT_EQ("Partner exited unexpectedly.", ui.messages[0]);
+    EXPECT_EQ(1, ui.finished);
+    EXPECT_TRUE(c->Dropped());
+
+    // Later commands learn it the same way; Final hands it to the caller.
+    Recorder again;
+    c->Run("vars", &again);
+    ASSERT_EQ(1u, again.messages.size());
+    Error fin;
+    EXPECT_EQ(1, c->Final(&fin));
+    EXPECT_EQ("Partner exited unexpectedly.", Fmt(fin));
+}
+
+TEST_F(ClientSession, ProgrammingErrors)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ(0, c->Final(&e));
+
+    Recorder ui;
+    c->RunTag("vars", &ui);
+    c->Run("vars", &ui);
+    c->WaitTag(&ui);
+    std::vector<std::string> want = {
+        "Programming error:  RunTag() after Final()",
+        "Programming error:  Run() after Final()",
+        "Programming error:  WaitTag() after Final()",
+    };
+    EXPECT_EQ(want, ui.errors);
+    EXPECT_EQ(3, c->GetErrors());
+    EXPECT_EQ("discover\n", server.Trace());
+}
+
+// Against a TLS server that the trust file does not know, Init succeeds
+// and the first command reports the unknown key instead of being sent.
+TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
+{
+    StartServer("ssl");
+    std::string trust = home + "/trust";
+    setenv("V9TRUST", trust.c_str(), 1);
+
+    StrBuf fingerprint, address;
+    {
+        Error e;
+        std::unique_ptr<Client> c = Connect(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_EQ(0, c->GetErrors());
+        Recorder ui;
+        c->Run("vars", &ui);
+        ASSERT_EQ(1u, ui.messages.size());
+        EXPECT_NE(std::string::npos, ui.messages[0].find("The authenticity of '127.0.0.1:"))
+            << ui.messages[0];
+        EXPECT_NE(std::string::npos,
+                  ui.messages[0].find("To allow connection use the 'v9 trust' command."))
+            << ui.messages[0];
+        EXPECT_EQ(0, ui.finished);
+        EXPECT_EQ(1, c->GetErrors());
+        EXPECT_EQ("", server.Trace());
+
+        c->GetPeerFingerprint(fingerprint);
+        address.Set(*c->GetPeerAddress(NAF_PORT));
+        EXPECT_EQ(1, c->Final(&e));
+    }
+
+    // Once the key is trusted the same connection setup works.
+    Error e;
+    StrBuf trustPath(trust.c_str());
+    Tickets(&trustPath).UpdateTicket(address, StrPtr(Tickets::TrustedKey), fingerprint, 0, &e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run("vars", &ui);
+    EXPECT_TRUE(ui.messages.size() > 1);
+    EXPECT_EQ("discover\nvars\n", server.Trace());
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+TEST_F(ClientSession, TrustRunsLocallyAndIsNotSent)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run("trust", &ui);
+    ASSERT_EQ(1u, ui.messages.size());
+    EXPECT_EQ("The trust command is not available in this build.", ui.messages[0]);
+    EXPECT_EQ("discover\n", server.Trace());
+    c->Final(&e);
+}
+
+}  // namespace
