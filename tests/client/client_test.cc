@@ -13,6 +13,7 @@
 #include "client/clientuser.h"
 #include "files/tickets.h"
 #include "net/nettransport.h"
+#include "script/clientscript.h"
 #include "support/msgs.h"
 #include "tests/client/clienttest.h"
 
@@ -383,6 +384,73 @@ TEST_F(ClientSession, TrustRunsLocallyAndIsNotSent)
     ASSERT_EQ(1u, ui.messages.size());
     EXPECT_EQ("The trust command is not available in this build.", ui.messages[0]);
     EXPECT_EQ("discover\n", server.Trace());
+    c->Final(&e);
+}
+
+// A hook script that answers every hook with one action.
+class FixedHooks : public ClientScript {
+public:
+    FixedHooks(Client *c, int pre, int post) : ClientScript(c), pre(pre), post(post) {}
+    ClientScriptResult RunCallbacks(const char *hook, const char *, ClientUser *, bool,
+                                    Error *) override
+    {
+        hooks.push_back(hook);
+        ClientScriptResult r;
+        r.count = 1;
+        r.action = !strcmp(hook, "preCommand") ? pre : post;
+        return r;
+    }
+    int pre, post;
+    std::vector<std::string> hooks;
+};
+
+TEST_F(ClientSession, ExtensionHooksAroundACommand)
+{
+    StartServer();
+    struct {
+        int pre, post;
+        const char *trace;  // after discover
+        int errors;
+        std::vector<std::string> hooks;
+    } cases[] = {
+        {ClientScriptResult::PASS, ClientScriptResult::PASS, "vars\n", 0,
+         {"preCommand", "postCommand"}},
+        {ClientScriptResult::REPLACE, ClientScriptResult::PASS, "", 0, {"preCommand"}},
+        {ClientScriptResult::FAIL, ClientScriptResult::PASS, "", 1, {"preCommand"}},
+        {ClientScriptResult::PASS, ClientScriptResult::FAIL, "vars\n", 1,
+         {"preCommand", "postCommand"}},
+    };
+    for (const auto &k : cases) {
+        std::string what = std::to_string(k.pre) + "/" + std::to_string(k.post);
+        std::string before = server.Trace();
+        Client c;
+        c.SetPort(server.port.c_str());
+        c.SetCharset("none");
+        FixedHooks hooks(&c, k.pre, k.post);
+        Error e;
+        c.SetExtension(&hooks, &e, true);
+        ASSERT_TRUE(c.ExtensionsEnabled());
+        c.Init(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        Recorder ui;
+        c.Run("vars", &ui);
+        EXPECT_EQ(before + k.trace, server.Trace()) << what;
+        EXPECT_EQ(k.errors, c.GetErrors()) << what;
+        EXPECT_EQ(k.errors, c.GetFatals()) << what;
+        EXPECT_EQ(k.hooks, hooks.hooks) << what;
+        c.Final(&e);
+    }
+}
+
+TEST_F(ClientSession, NoFunctionMeansHelp)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c->Run(nullptr, &ui);
+    EXPECT_EQ("discover\nhelp\n", server.Trace());
     c->Final(&e);
 }
 
