@@ -98,6 +98,17 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    // StrOps::ValidateName, one per rule.
+    static const ErrorId NameLength;
+    static const ErrorId NameNotPrintable;
+    static const ErrorId NameHasSpace;
+    static const ErrorId NameRevChars;
+    static const ErrorId NameSlash;
+    static const ErrorId NameWildcards;
+    static const ErrorId NamePercent;
+    static const ErrorId NameComma;
+    static const ErrorId NameEquals;
+    static const ErrorId NameNumeric;
 };
 
 // Set 3: RPC and network.
