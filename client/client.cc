@@ -150,6 +150,10 @@ void Client::Init(Error *e)
     }
 
     initialized = true;
+    // Connecting starts a fresh message: a version set before is sent with
+    // the first one.
+    if (version.Length())
+        SetVar("version", version);
     DoHandshake(e);
 
     if (!e->Test() && (charsetPending || (extensionsEnabled && script->HasScripts()))) {

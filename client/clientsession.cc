@@ -58,6 +58,10 @@ void clientErrorHandler(Client *client, Error *e)
         ui->HandleError(e);
     client->SetEndDispatch(1);
     client->ForgetPromptAnswers();
+    // The server may be waiting for an answer that will not come, and the
+    // rest of this command's messages would be read as the next command's:
+    // the connection is of no further use.
+    client->Disconnect();
 }
 
 void clientMessage(Client *client, Error *)

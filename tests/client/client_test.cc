@@ -244,7 +244,34 @@ TEST_F(ClientSession, AHandlerNotYetBuiltFailsClearly)
     EXPECT_NE(std::string::npos, ui.errors[0].find("Fatal client error; disconnecting!"));
     EXPECT_EQ(1, ui.finished);
     EXPECT_EQ(1, c.GetFatals());
+
+    // The connection is given up: the rest of that command never reaches
+    // the next one, which fails at once instead.
+    EXPECT_TRUE(c.Dropped() || !c.GetTransport());
+    Recorder next;
+    c.Run("vars", &next);
+    ASSERT_EQ(1u, next.messages.size());
+    EXPECT_EQ("Partner exited unexpectedly.", next.messages[0]);
+    EXPECT_TRUE(next.info.empty());
     EXPECT_EQ(1, c.Final(&e));
+    EXPECT_EQ("discover\ninfo\n", server.Trace());
+}
+
+TEST_F(ClientSession, AVersionSetBeforeInitIsSent)
+{
+    StartServer();
+    Client c;
+    c.SetPort(server.port.c_str());
+    c.SetCharset("none");
+    c.SetVersion("2.5");
+    Error e;
+    c.Init(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    Recorder ui;
+    c.Run("vars", &ui);
+    EXPECT_EQ("2.5", ui.Var("command version"));
+    EXPECT_EQ("vars\n", server.Trace());
+    EXPECT_EQ(0, c.Final(&e));
 }
 
 TEST_F(ClientSession, AFailedConnectIsInitsErrorOnly)
