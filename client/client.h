@@ -169,6 +169,9 @@ public:
     void SetCharset(const StrPtr *v) { charset.Set(v ? *v : StrPtr::Empty); }
     void SetClient(const char *v) { client.Set(v ? v : ""); }
     void SetClient(const StrPtr *v) { client.Set(v ? *v : StrPtr::Empty); }
+    // ';'-separated directories the server may write files in.
+    void SetClientPath(const char *v) { clientPath.Set(v ? v : ""); }
+    void SetClientPath(const StrPtr *v) { clientPath.Set(v ? *v : StrPtr::Empty); }
     void SetCwd(const char *v);
     void SetCwd(const StrPtr *v);
     void SetCwdNoReload(const char *v) { cwd.Set(v ? v : ""); }

@@ -172,6 +172,8 @@ TEST_F(ClientSettings, ClientPathDependsOnTheServerLevel)
     Client set;
     set.SetServerLevel(39);
     EXPECT_EQ("/w/a;/w/b", S(set.GetClientPath()));
+    set.SetClientPath("/w/c");
+    EXPECT_EQ("/w/c", S(set.GetClientPath()));
 }
 
 TEST_F(ClientSettings, PlainDefaults)
