@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class Client;
+class ClientApi;
 class ClientMerge;
 class ClientProgress;
 class ClientResolveAction;
@@ -20,6 +21,7 @@ class ClientSSO;
 class ClientTransfer;
 class Enviro;
 class Error;
+class StrArray;
 class StrDict;
 
 class ClientUser {
@@ -144,8 +146,6 @@ public:
 
 // The interface a caller implements to run the extra connections of a
 // parallel transfer.
-class ClientApi;
-class StrArray;
 class ClientTransfer {
 public:
     virtual ~ClientTransfer() {}
@@ -157,7 +157,7 @@ public:
 // An application's single-sign-on handler.
 class ClientSSO {
 public:
-    enum Status { SSO_PASS = 0, SSO_FAIL = 1, SSO_UNSET = 2, SSO_EXIT = 3, SSO_SKIP = 4 };
+    enum Status { SSO_PASS = 0, SSO_FAIL = 1, SSO_UNSET = 2, SSO_EXIT = 3, SSO_NOT_HANDLED = 4 };
     virtual ~ClientSSO() {}
     virtual Status Authorize(StrDict &vars, int maxLength, StrBuf &result) = 0;
 };
