@@ -129,6 +129,8 @@ void Client::Init(Error *e)
     finalized = false;
     errors = 0;
     hostPortSent = false;
+    // A new connection, perhaps to another server, is checked afresh.
+    trustChecked = false;
 
     if (charsetPending && GetCharset().Length())
         UseCharset(GetCharset().Text(), e);

@@ -386,6 +386,30 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
         EXPECT_EQ(1, c->Final(&e));
     }
 
+    // A Client that already passed the check on another connection checks
+    // again when it connects anew.
+    {
+        Standin plain;
+        ASSERT_TRUE(plain.Start(base + "/plain"));
+        Client c;
+        c.SetPort(plain.port.c_str());
+        Error e;
+        c.Init(&e);
+        Recorder first;
+        c.Run("vars", &first);
+        EXPECT_EQ(0, c.GetErrors());
+        c.Final(&e);
+        c.SetPort(server.port.c_str());
+        Error again;
+        c.Init(&again);
+        ASSERT_FALSE(again.Test()) << Fmt(again);
+        Recorder second;
+        c.Run("vars", &second);
+        ASSERT_EQ(1u, second.messages.size());
+        EXPECT_NE(std::string::npos, second.messages[0].find("The authenticity of"));
+        EXPECT_EQ("", server.Trace());
+    }
+
     // Once the key is trusted the same connection setup works.
     Error e;
     StrBuf trustPath(trust.c_str());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ public:
     // prefix: "tcp" or "ssl".
     bool Start(const std::string &dir, const char *prefix = "tcp")
     {
+        mkdir(dir.c_str(), 0700);
         root = dir + "/server";
         std::string why;
         if (!standin::Store::Init(root, &why)) {
