@@ -110,12 +110,14 @@ MSG(MsgSupp, NameNumeric, 1, 479, E_FAILED, GENERIC_ILLEGAL, 1, "Purely numeric 
 // Without a catalog number (set and number 0).
 MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
 MSG(MsgSupp, TicketEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Entry not stored in %file%: it would not read back as given.")
+MSG(MsgSupp, EnviroEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "%name% not set: a variable's name or value may not hold a line end.")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")
 MSG(MsgRpc, Listen, 3, 3, E_FAILED, GENERIC_COMM, 1, "Listen %address% failed.")
 MSG(MsgRpc, NoPositional, 3, 5, E_FAILED, GENERIC_COMM, 0, "Required positional parameter missing.")
 MSG(MsgRpc, NotV9Rpc, 3, 6, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partner is not a Tarsel client/server.")
+MSG(MsgRpc, BadNumber, 3, 0, E_FAILED, GENERIC_COMM, 1, "RpcTransport: partner sent a bad number for '%name%'.")
 MSG(MsgRpc, Operat, 3, 7, E_FAILED, GENERIC_COMM, 1, "Operation '%operation%' failed.")
 MSG(MsgRpc, Read, 3, 8, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partial message read")
 MSG(MsgRpc, Reconn, 3, 9, E_FATAL, GENERIC_COMM, 0, "Can't connect an existing connection!")

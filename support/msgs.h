@@ -98,6 +98,7 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    static const ErrorId EnviroEntryUnstorable;
     // StrOps::ValidateName, one per rule.
     static const ErrorId NameLength;
     static const ErrorId NameNotPrintable;
@@ -118,6 +119,7 @@ public:
     static const ErrorId Listen;
     static const ErrorId NoPositional;
     static const ErrorId NotV9Rpc;
+    static const ErrorId BadNumber;
     static const ErrorId Operat;
     static const ErrorId Read;
     static const ErrorId Reconn;
