@@ -30,6 +30,8 @@ MSG(MsgPlain, SpecWrongWordCount, 0, 0, E_FAILED, GENERIC_NONE, 1, "Wrong number
 MSG(MsgPlain, SpecValueNotAllowed, 0, 0, E_FAILED, GENERIC_NONE, 2, "Value for field '%field%' must be one of %text%.")
 MSG(MsgPlain, SpecTooManyEntries, 0, 0, E_FAILED, GENERIC_NONE, 1, "Too many entries for field '%field%'.")
 MSG(MsgPlain, SpecMissingBuiltin, 0, 0, E_FAILED, GENERIC_NONE, 1, "Spec is missing builtin field: '%field%'")
+MSG(MsgPlain, SpecDataGetCalled, 0, 0, E_FATAL, GENERIC_NONE, 0, "SpecData::Get called!")
+MSG(MsgPlain, SpecDataSetCalled, 0, 0, E_FATAL, GENERIC_NONE, 0, "SpecData::Set called!")
 MSG(MsgPlain, MapJuxtaposition, 0, 0, E_FAILED, GENERIC_NONE, 1, "Senseless juxtaposition of wildcards in '%arg%'.")
 MSG(MsgPlain, MapTooWild, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcards in path and maps.")
 MSG(MsgPlain, MapTooWildDots, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcard %'...'% in path and maps.")
@@ -174,8 +176,10 @@ MSG(MsgServer, InternalError, 6, 903, E_FATAL, GENERIC_FAULT, 1, "Internal error
 MSG(MsgServer, UnknownCommand, 6, 1, E_FAILED, GENERIC_USAGE, 0, "Unknown command.  Try '%'v9 help'%' for info.")
 MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from the client within %seconds% seconds; session ended.")
 MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
-MSG(MsgServer, SpecNotCorrected, 6, 906, E_INFO, GENERIC_NONE, 0, "Specification not corrected -- giving up.")
-MSG(MsgServer, SpecError, 6, 907, E_FAILED, GENERIC_ILLEGAL, 1, "Error in %domain% specification.")
+MSG(MsgServer, Usage, 6, 906, E_FAILED, GENERIC_USAGE, 1, "Usage: %usage%")
+MSG(MsgServer, TooManyCommands, 6, 907, E_FATAL, GENERIC_COMM, 1, "More than %count% commands in flight; session ended.")
+MSG(MsgServer, SpecNotCorrected, 6, 908, E_INFO, GENERIC_NONE, 0, "Specification not corrected -- giving up.")
+MSG(MsgServer, SpecError, 6, 909, E_FAILED, GENERIC_ILLEGAL, 1, "Error in %domain% specification.")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

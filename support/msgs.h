@@ -24,6 +24,8 @@ public:
     static const ErrorId SpecValueNotAllowed;
     static const ErrorId SpecTooManyEntries;
     static const ErrorId SpecMissingBuiltin;
+    static const ErrorId SpecDataGetCalled;
+    static const ErrorId SpecDataSetCalled;
     static const ErrorId MapJuxtaposition;
     static const ErrorId MapTooWild;
     static const ErrorId MapTooWildDots;
@@ -185,6 +187,8 @@ public:
     static const ErrorId UnknownCommand;
     static const ErrorId ReplyTimeout;
     static const ErrorId InfoField;
+    static const ErrorId Usage;
+    static const ErrorId TooManyCommands;
     static const ErrorId SpecNotCorrected;
     static const ErrorId SpecError;
 };

@@ -12,6 +12,7 @@
 
 #include "client/clientuser.h"
 #include "files/tickets.h"
+#include "i18n/charset.h"
 #include "net/nettransport.h"
 #include "script/clientscript.h"
 #include "support/msgs.h"
@@ -47,7 +48,7 @@ TEST_F(ClientSession, FirstMessageAndCommandVariables)
     Client c;
     c.SetPort(server.port.c_str());
     c.SetProtocol("api", "99");
-    c.SetProtocol("api", "12");
+    c.SetProtocol("api", "12");  // sent too; the server keeps the first
     c.SetProtocolV("enableGraph");
     c.SetUser("ann smith");
     c.SetClient("ann-ws");
@@ -60,11 +61,11 @@ TEST_F(ClientSession, FirstMessageAndCommandVariables)
     EXPECT_EQ(99, c.GetApiLevel());
 
     c.SetVersion("1.2");
-    char a0[] = "-x", a1[] = "a b";
+    char a0[] = "x", a1[] = "a b";
     char *argv[] = {a0, a1};
     c.SetArgv(2, argv);
     ProgressRecorder ui;
-    c.Run("vars", &ui);
+    c.Run("probevars", &ui);
     EXPECT_EQ(1, ui.finished);
     EXPECT_EQ(0, c.GetErrors());
 
@@ -78,7 +79,7 @@ TEST_F(ClientSession, FirstMessageAndCommandVariables)
         {"protocol client", "100"},
         {"protocol chunking", ""},
         {"protocol enableGraph", ""},
-        {"protocol api", "12"},
+        {"protocol api", "99"},
         {"protocol host", "wshost.example.com"},
         {"protocol port", server.port},
         // Every command.
@@ -93,7 +94,7 @@ TEST_F(ClientSession, FirstMessageAndCommandVariables)
         {"command progress", "1"},
         {"command prog", "c1-test"},
         {"command version", "1.2"},
-        {"arg 0", "-x"},
+        {"arg 0", "x"},
         {"arg 1", "a b"},
     };
     for (const auto &w : want)
@@ -102,7 +103,7 @@ TEST_F(ClientSession, FirstMessageAndCommandVariables)
     EXPECT_NE("<unset>", ui.Var("command locale"));
     EXPECT_EQ("<unset>", ui.Var("command language"));
     EXPECT_EQ("<unset>", ui.Var("command unicode"));
-    EXPECT_EQ("discover\nvars\t-x\ta b\n", server.Trace());
+    EXPECT_EQ("discover\nprobevars\tx\ta b\n", server.Trace());
 
     Error fin;
     EXPECT_EQ(0, c.Final(&fin));
@@ -129,8 +130,53 @@ TEST_F(ClientSession, DiscoverChoosesAndRemembersTheCharset)
     std::unique_ptr<Client> c = Connect(&e);
     ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
-    c->Run("vars", &ui);
-    EXPECT_EQ("discover\nvars\n", server.Trace());
+    c->Run("probevars", &ui);
+    EXPECT_EQ("discover\nprobevars\n", server.Trace());
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+// A unicode server: the client takes "auto" (the locale's set), translates,
+// announces it with every command and remembers the choice.
+TEST_F(ClientSession, AUnicodeServerSwitchesTranslationOn)
+{
+    StartServer();
+    server.Fault("unicode", "1");
+    server.Fault("nocase", "1");
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(c->IsUnicode());
+    EXPECT_EQ(CharSetApi::UTF8, c->GetTrans());
+    EXPECT_EQ("auto", std::string(c->GetCharset().Text()));
+    EXPECT_EQ("V9_" + server.port + "_CHARSET=auto\n", EnviroFile());
+    struct {
+        const char *name;
+        const char *value;  // null: no answer
+    } caps[] = {
+        {"unicode", "1"},  {"nocase", "1"},    {"server2", "60"}, {"server", "60"},
+        {"security", "2"}, {"extensionsEnabled", "1"}, {"frobs", nullptr},
+    };
+    for (const auto &k : caps) {
+        const StrPtr *v = c->GetProtocol(StrPtr(k.name));
+        EXPECT_EQ(k.value ? k.value : "<null>", std::string(v ? v->Text() : "<null>")) << k.name;
+    }
+
+    Recorder ui;
+    c->Run("probevars", &ui);
+    EXPECT_EQ("", ui.Var("command unicode"));
+    EXPECT_EQ("1", ui.Var("command charset"));
+    EXPECT_EQ(0, c->Final(&e));
+}
+
+TEST_F(ClientSession, ACaseSensitiveServerHasNoNocase)
+{
+    StartServer();
+    Error e;
+    std::unique_ptr<Client> c = Connect(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ(nullptr, c->GetProtocol(StrPtr("nocase")));
+    ASSERT_NE(nullptr, c->GetProtocol(StrPtr("unicode")));
+    EXPECT_EQ("0", std::string(c->GetProtocol(StrPtr("unicode"))->Text()));
     EXPECT_EQ(0, c->Final(&e));
 }
 
@@ -143,8 +189,8 @@ TEST_F(ClientSession, WithV9CharsetThereIsNoDiscover)
     ASSERT_FALSE(e.Test()) << Fmt(e);
     EXPECT_TRUE(c->IsUnicode());
     Recorder ui;
-    c->Run("vars", &ui);
-    EXPECT_EQ("vars\n", server.Trace());
+    c->Run("probevars", &ui);
+    EXPECT_EQ("probevars\n", server.Trace());
     EXPECT_EQ("", ui.Var("command unicode"));
     EXPECT_EQ("1", ui.Var("command charset"));
     EXPECT_EQ("", EnviroFile());
@@ -173,15 +219,15 @@ TEST_F(ClientSession, CommandRing)
     ASSERT_FALSE(e.Test()) << Fmt(e);
 
     Recorder ui[6];
-    c->RunTag("vars", &ui[0]);
+    c->RunTag("probevars", &ui[0]);
     EXPECT_EQ(1, ui[0].finished);
     for (int i = 1; i <= 3; i++) {
-        c->RunTag("vars", &ui[i]);
+        c->RunTag("probevars", &ui[i]);
         EXPECT_EQ(0, ui[i].finished) << i;
         EXPECT_TRUE(ui[i].info.empty()) << i;
     }
     // The fifth: the oldest outstanding one (the second) completes first.
-    c->RunTag("vars", &ui[4]);
+    c->RunTag("probevars", &ui[4]);
     EXPECT_EQ(1, ui[1].finished);
     EXPECT_EQ(0, ui[2].finished);
     EXPECT_EQ(0, ui[3].finished);
@@ -196,11 +242,11 @@ TEST_F(ClientSession, CommandRing)
     EXPECT_EQ(1, ui[4].finished);
     for (int i = 0; i < 5; i++)
         EXPECT_NE("<unset>", ui[i].Var("command user")) << i;
-    EXPECT_EQ("discover\nvars\nvars\nvars\nvars\nvars\n", server.Trace());
+    EXPECT_EQ("discover\nprobevars\nprobevars\nprobevars\nprobevars\nprobevars\n", server.Trace());
 
     // A user change makes the next command synchronous again.
     c->SetUser("bob");
-    c->RunTag("vars", &ui[5]);
+    c->RunTag("probevars", &ui[5]);
     EXPECT_EQ(1, ui[5].finished);
     EXPECT_EQ("bob", ui[5].Var("command user"));
     EXPECT_EQ(0, c->Final(&e));
@@ -249,7 +295,7 @@ TEST_F(ClientSession, AHandlerNotYetBuiltFailsClearly)
     // the next one, which fails at once instead.
     EXPECT_TRUE(c.Dropped() || !c.GetTransport());
     Recorder next;
-    c.Run("vars", &next);
+    c.Run("probevars", &next);
     ASSERT_EQ(1u, next.messages.size());
     EXPECT_EQ("Partner exited unexpectedly.", next.messages[0]);
     EXPECT_TRUE(next.info.empty());
@@ -268,9 +314,9 @@ TEST_F(ClientSession, AVersionSetBeforeInitIsSent)
     c.Init(&e);
     ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
-    c.Run("vars", &ui);
+    c.Run("probevars", &ui);
     EXPECT_EQ("2.5", ui.Var("command version"));
-    EXPECT_EQ("vars\n", server.Trace());
+    EXPECT_EQ("probevars\n", server.Trace());
     EXPECT_EQ(0, c.Final(&e));
 }
 
@@ -301,7 +347,7 @@ TEST_F(ClientSession, AFailedConnectIsInitsErrorOnly)
 
         // Nothing can run on it.
         Recorder ui;
-        c.Run("vars", &ui);
+        c.Run("probevars", &ui);
         ASSERT_EQ(1u, ui.errors.size());
         EXPECT_EQ("Programming error:  RunTag() before Init()", ui.errors[0]);
         EXPECT_TRUE(ui.messages.empty());
@@ -318,7 +364,7 @@ TEST_F(ClientSession, AConnectionLostDuringACommandReachesMessage)
     std::unique_ptr<Client> c = Connect(&e);
     ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
-    c->Run("vars", &ui);
+    c->Run("probevars", &ui);
     ASSERT_EQ(1u, ui.messages.size());
     EXPECT_EQ("Partner exited unexpectedly.", ui.messages[0]);
     EXPECT_EQ(1, ui.finished);
@@ -326,7 +372,7 @@ TEST_F(ClientSession, AConnectionLostDuringACommandReachesMessage)
 
     // Later commands learn it the same way; Final hands it to the caller.
     Recorder again;
-    c->Run("vars", &again);
+    c->Run("probevars", &again);
     ASSERT_EQ(1u, again.messages.size());
     Error fin;
     EXPECT_EQ(1, c->Final(&fin));
@@ -342,8 +388,8 @@ TEST_F(ClientSession, ProgrammingErrors)
     EXPECT_EQ(0, c->Final(&e));
 
     Recorder ui;
-    c->RunTag("vars", &ui);
-    c->Run("vars", &ui);
+    c->RunTag("probevars", &ui);
+    c->Run("probevars", &ui);
     c->WaitTag(&ui);
     std::vector<std::string> want = {
         "Programming error:  RunTag() after Final()",
@@ -370,7 +416,7 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
         ASSERT_FALSE(e.Test()) << Fmt(e);
         EXPECT_EQ(0, c->GetErrors());
         Recorder ui;
-        c->Run("vars", &ui);
+        c->Run("probevars", &ui);
         ASSERT_EQ(1u, ui.messages.size());
         EXPECT_NE(std::string::npos, ui.messages[0].find("The authenticity of '127.0.0.1:"))
             << ui.messages[0];
@@ -396,7 +442,7 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
         Error e;
         c.Init(&e);
         Recorder first;
-        c.Run("vars", &first);
+        c.Run("probevars", &first);
         EXPECT_EQ(0, c.GetErrors());
         c.Final(&e);
         c.SetPort(server.port.c_str());
@@ -404,7 +450,7 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
         c.Init(&again);
         ASSERT_FALSE(again.Test()) << Fmt(again);
         Recorder second;
-        c.Run("vars", &second);
+        c.Run("probevars", &second);
         ASSERT_EQ(1u, second.messages.size());
         EXPECT_NE(std::string::npos, second.messages[0].find("The authenticity of"));
         EXPECT_EQ("", server.Trace());
@@ -418,9 +464,9 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
     std::unique_ptr<Client> c = Connect(&e);
     ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
-    c->Run("vars", &ui);
+    c->Run("probevars", &ui);
     EXPECT_TRUE(ui.messages.size() > 1);
-    EXPECT_EQ("discover\nvars\n", server.Trace());
+    EXPECT_EQ("discover\nprobevars\n", server.Trace());
     EXPECT_EQ(0, c->Final(&e));
 }
 
@@ -464,11 +510,11 @@ TEST_F(ClientSession, ExtensionHooksAroundACommand)
         int errors;
         std::vector<std::string> hooks;
     } cases[] = {
-        {ClientScriptResult::PASS, ClientScriptResult::PASS, "vars\n", 0,
+        {ClientScriptResult::PASS, ClientScriptResult::PASS, "probevars\n", 0,
          {"preCommand", "postCommand"}},
         {ClientScriptResult::REPLACE, ClientScriptResult::PASS, "", 0, {"preCommand"}},
         {ClientScriptResult::FAIL, ClientScriptResult::PASS, "", 1, {"preCommand"}},
-        {ClientScriptResult::PASS, ClientScriptResult::FAIL, "vars\n", 1,
+        {ClientScriptResult::PASS, ClientScriptResult::FAIL, "probevars\n", 1,
          {"preCommand", "postCommand"}},
     };
     for (const auto &k : cases) {
@@ -484,7 +530,7 @@ TEST_F(ClientSession, ExtensionHooksAroundACommand)
         c.Init(&e);
         ASSERT_FALSE(e.Test()) << Fmt(e);
         Recorder ui;
-        c.Run("vars", &ui);
+        c.Run("probevars", &ui);
         EXPECT_EQ(before + k.trace, server.Trace()) << what;
         EXPECT_EQ(k.errors, c.GetErrors()) << what;
         EXPECT_EQ(k.errors, c.GetFatals()) << what;

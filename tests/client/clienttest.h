@@ -141,8 +141,19 @@ public:
             waitpid(pid, &status, 0);
         }
     }
-    // The commands the server received, one per line.
-    std::string Trace() { return ReadFile(root + "/trace"); }
+    // The commands the server received with their arguments, one per line
+    // (the trace without its session and user fields).
+    std::string Trace()
+    {
+        std::istringstream in(ReadFile(root + "/trace"));
+        std::string line, out;
+        while (std::getline(in, line)) {
+            size_t user = line.find('\t');
+            size_t command = user == std::string::npos ? user : line.find('\t', user + 1);
+            out += (command == std::string::npos ? line : line.substr(command + 1)) + "\n";
+        }
+        return out;
+    }
     void Fault(const std::string &name, const std::string &value)
     {
         std::istringstream in;
@@ -172,7 +183,7 @@ public:
     }
     void Finished() override { finished++; }
 
-    // The value of one "vars" answer line, e.g. Var("command user").
+    // The value of one "probevars" answer line, e.g. Var("command user").
     std::string Var(const std::string &field) const
     {
         std::string prefix = "0" + field + ": ";

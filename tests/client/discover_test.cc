@@ -1,6 +1,6 @@
-// Init's "discover" against servers the stand-in does not imitate: one
-// that does not know the command, and a unicode server.  The server runs in
-// this process on its own thread, on loopback.
+// Init's "discover" against a server that does not know the command, which
+// the stand-in does not imitate.  The server runs in this process on its own
+// thread, on loopback.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "client/client.h"
-#include "i18n/charset.h"
 #include "rpc/rpcdispatch.h"
 #include "rpc/rpcservice.h"
 #include "support/msgs.h"
@@ -119,37 +118,6 @@ TEST_F(Discover, AServerThatDoesNotKnowDiscoverLeavesInitWithoutError)
     EXPECT_EQ(0, c.Final(&e));
     server.thread.join();
     EXPECT_EQ(std::vector<std::string>{"discover"}, server.rpc->commands);
-}
-
-// A unicode server: the client takes "auto" (the locale's set), translates,
-// announces it with every command and remembers the choice.
-TEST_F(Discover, AUnicodeServerSwitchesTranslationOn)
-{
-    FakeServer server;
-    server.rpc->SetProtocol("unicode", "");
-    server.rpc->SetProtocol("server2", "60");
-    server.Start();
-    Client c;
-    c.SetPort(server.port.c_str());
-    Error e;
-    c.Init(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
-    EXPECT_TRUE(c.IsUnicode());
-    EXPECT_EQ(CharSetApi::UTF8, c.GetTrans());
-    EXPECT_EQ("auto", std::string(c.GetCharset().Text()));
-    ASSERT_NE(nullptr, c.GetProtocol(StrPtr("unicode")));
-    EXPECT_EQ("1", std::string(c.GetProtocol(StrPtr("unicode"))->Text()));
-    EXPECT_EQ("60", std::string(c.GetProtocol(StrPtr("server2"))->Text()));
-    EXPECT_EQ(nullptr, c.GetProtocol(StrPtr("nocase")));
-    EXPECT_EQ(nullptr, c.GetProtocol(StrPtr("frobs")));
-
-    Recorder ui;
-    c.Run("run", &ui);
-    EXPECT_EQ(0, c.Final(&e));
-    server.thread.join();
-    EXPECT_EQ("", server.rpc->commandUnicode);
-    EXPECT_EQ("1", server.rpc->commandCharset);
-    EXPECT_EQ("V9_" + server.port + "_CHARSET=auto\n", EnviroFile());
 }
 
 }  // namespace
