@@ -34,7 +34,17 @@ protected:
         return c;
     }
 
+    // Starts the server and connects c to it.
+    void Open()
+    {
+        StartServer();
+        Error e;
+        c = Connect(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+    }
+
     Standin server;
+    std::unique_ptr<Client> c;
 };
 
 class ProgressRecorder : public Recorder {
@@ -170,10 +180,8 @@ TEST_F(ClientSession, AUnicodeServerSwitchesTranslationOn)
 
 TEST_F(ClientSession, ACaseSensitiveServerHasNoNocase)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
     EXPECT_EQ(nullptr, c->GetProtocol(StrPtr("nocase")));
     ASSERT_NE(nullptr, c->GetProtocol(StrPtr("unicode")));
     EXPECT_EQ("0", std::string(c->GetProtocol(StrPtr("unicode"))->Text()));
@@ -213,10 +221,8 @@ TEST_F(ClientSession, AnUnknownV9CharsetFailsInit)
 // only sent, and a full ring waits for its oldest command.
 TEST_F(ClientSession, CommandRing)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
 
     Recorder ui[6];
     c->RunTag("probevars", &ui[0]);
@@ -254,10 +260,8 @@ TEST_F(ClientSession, CommandRing)
 
 TEST_F(ClientSession, ServerErrorsAreCountedAndFinalReportsThem)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
     c->Run("frobnicate", &ui);
     ASSERT_EQ(1u, ui.messages.size());
@@ -381,10 +385,8 @@ TEST_F(ClientSession, AConnectionLostDuringACommandReachesMessage)
 
 TEST_F(ClientSession, ProgrammingErrors)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
     EXPECT_EQ(0, c->Final(&e));
 
     Recorder ui;
@@ -472,10 +474,8 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
 
 TEST_F(ClientSession, TrustRunsLocallyAndIsNotSent)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
     c->Run("trust", &ui);
     ASSERT_EQ(1u, ui.messages.size());
@@ -541,10 +541,8 @@ TEST_F(ClientSession, ExtensionHooksAroundACommand)
 
 TEST_F(ClientSession, NoFunctionMeansHelp)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(Open());
     Error e;
-    std::unique_ptr<Client> c = Connect(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
     Recorder ui;
     c->Run(nullptr, &ui);
     EXPECT_EQ("discover\nhelp\n", server.Trace());
