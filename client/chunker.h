@@ -56,21 +56,22 @@ public:
         used = 0;
     }
 
-protected:
-    // One call per chunk in input order; the bytes are valid only during it.
-    virtual void OnChunk(const uint8_t *chunk, size_t length) = 0;
-
-private:
-    static T Step(T h, uint8_t b) { return T(T(h << 1) + gear[b]); }
-
     // The mask of all bits at and above the bit length of h; ANDing a later
-    // hash with it is zero when that hash is no longer than h.
+    // hash with it is zero when that hash is no longer than h. A hash that
+    // uses every bit gives 0 (shifting by the full width is undefined).
     static T MaskAbove(T h) {
         int bits = 0;
         while (bits < int(sizeof(T) * 8) && (h >> bits) != 0) ++bits;
         if (bits >= int(sizeof(T) * 8)) return T(0);
         return T(~((T(1) << bits) - 1));
     }
+
+protected:
+    // One call per chunk in input order; the bytes are valid only during it.
+    virtual void OnChunk(const uint8_t *chunk, size_t length) = 0;
+
+private:
+    static T Step(T h, uint8_t b) { return T(T(h << 1) + gear[b]); }
 
     size_t Emit(size_t start, size_t avail) {
         size_t len = CutPoint(data.get() + start, avail);

@@ -320,25 +320,25 @@ protected:
 
 Sequencer *Sequence::MakeReader(int tokenKind) {
     switch (tokenKind) {
-    case SEQ_WORDS:
+    case DiffFlags::Words:
         return new WordReader(this, input);
-    case SEQ_LINES_ANYEND:
+    case DiffFlags::LinesAnyEnd:
         return new DifflReader(this, input);
-    case SEQ_LINES_BLANKRUN:
+    case DiffFlags::LinesBlankRun:
         return new DiffbReader(this, input);
-    case SEQ_LINES_NOBLANK:
+    case DiffFlags::LinesNoBlank:
         return new DiffwReader(this, input);
-    case SEQ_CHARCLASS:
+    case DiffFlags::CharClass:
         return new WClassReader(this, input);
     default:
         return new LineReader(this, input);
     }
 }
 
-Sequence::Sequence(FileSys *file, int tokenKind, Error *e)
+Sequence::Sequence(FileSys *file, const DiffFlags &flags, Error *e)
     : tokens(nullptr), count(0), capacity(0), growths(0), reader(nullptr), input(nullptr), position(0) {
     input = new MappedFileReader;
-    reader = MakeReader(tokenKind);
+    reader = MakeReader(flags.tokenKind);
     input->Open(file, e);
     if (!Grow(e)) return;
     tokens[0].offset = tokens[1].offset = 0;
@@ -347,7 +347,7 @@ Sequence::Sequence(FileSys *file, int tokenKind, Error *e)
     reader->ReadTokens(e);
 }
 
-Sequence::Sequence(const Sequence &other, int tokenKind)
+Sequence::Sequence(const Sequence &other, const DiffFlags &flags)
     : tokens(nullptr),
       count(other.count),
       capacity(other.capacity),
@@ -357,7 +357,7 @@ Sequence::Sequence(const Sequence &other, int tokenKind)
       position(0) {
     tokens = new Token[capacity];
     memcpy(tokens, other.tokens, sizeof(Token) * (static_cast<size_t>(count) + 1));
-    reader = MakeReader(tokenKind);
+    reader = MakeReader(flags.tokenKind);
 }
 
 Sequence::~Sequence() {
@@ -439,7 +439,8 @@ int Sequence::CopyTokens(int &cursor, int end, char *buf, int len, int lineEndMo
         return 0;
     }
     // Keep a CR that may start a CR LF for the next call.
-    if (lineEndMode >= 2 && got > 1 && buf[got - 1] == '\r' && left > got) {
+    bool crlf = lineEndMode == 2 || lineEndMode == 3;
+    if (crlf && got > 1 && buf[got - 1] == '\r' && left > got) {
         got--;
         input->Seek(position + got);
     }
@@ -448,7 +449,7 @@ int Sequence::CopyTokens(int &cursor, int end, char *buf, int len, int lineEndMo
     if (lineEndMode == 1) {
         for (int k = 0; k < n; k++)
             if (buf[k] == '\r') buf[k] = '\n';
-    } else if (lineEndMode >= 2) {
+    } else if (crlf) {
         int w = 0;
         for (int k = 0; k < got; k++) {
             if (buf[k] == '\r' && k + 1 < got && buf[k + 1] == '\n') continue;

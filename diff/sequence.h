@@ -6,20 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diff/diffflags.h"
+
 class Error;
 class FileSys;
 class MappedFileReader;
 class Sequence;
-
-// Token kinds, as the diff options carry them.
-enum {
-    SEQ_LINES = 0,        // a line up to and including LF
-    SEQ_WORDS = 1,        // bytes up to and including a white-space byte
-    SEQ_LINES_ANYEND = 2, // lines; LF, CR and CR LF ends compare equal
-    SEQ_LINES_BLANKRUN = 3, // ... and runs of blanks compare as one blank
-    SEQ_LINES_NOBLANK = 4,  // ... and blanks are ignored
-    SEQ_CHARCLASS = 5,    // runs of one character class
-};
 
 class VSequence {
 public:
@@ -49,13 +41,14 @@ public:
         int64_t offset;
     };
 
-    // tokenKind is the diff options' token kind; unknown kinds read lines.
+    // The flags' token kind picks the reader; unknown kinds read lines.
     // The sequence reads file again when tokens are compared or copied, and
     // closes it when destroyed: file must outlive it (or be released first).
-    Sequence(FileSys *file, int tokenKind, Error *e);
+    Sequence(FileSys *file, const DiffFlags &flags, Error *e);
     // A private copy of the tokens with a closed input, for another thread.
-    Sequence(const Sequence &other, int tokenKind);
+    Sequence(const Sequence &other, const DiffFlags &flags);
     ~Sequence() override;
+    Sequence(const Sequence &) = delete;
     Sequence &operator=(const Sequence &) = delete;
 
     int TokenCount() const override { return count; }

@@ -114,6 +114,12 @@ FileSysType FileSys::CheckType(int scanSize) {
     int detectUtf8 = Tunables::Value(TUNE_FILESYS_DETECTUTF8);
     int detectUnicode = Tunables::Value(TUNE_FILESYS_DETECTUNICODE);
     std::unique_ptr<CharSetCvt> cvt;
+    // The scan is the start of a stream: a mark sets the byte order and is
+    // no character of the text.
+    auto makeCvt = [&cvt](int from) {
+        cvt.reset(CharSetCvt::FindCvt(from, CharSetApi::UTF8));
+        if (cvt) cvt->ResetStream();
+    };
 
     enum Next { FINISH, BINARY, WIDE_TEST, UNICODE, UNICODE_HIGH, BY_CHARSET } next = BY_CHARSET;
 
@@ -131,7 +137,7 @@ FileSysType FileSys::CheckType(int scanSize) {
         // A two-byte file that is only a mark counts as UTF-16 too.
         contentCharSet = CharSetApi::UTF16_NOBOM;
         t = FTYPE_UTF16;
-        cvt.reset(CharSetCvt::FindCvt(CharSetApi::UTF16_NOBOM, CharSetApi::UTF8));
+        makeCvt(CharSetApi::UTF16_NOBOM);
         next = cvt ? WIDE_TEST : FINISH;
     }
 
@@ -164,7 +170,7 @@ FileSysType FileSys::CheckType(int scanSize) {
                 next = BINARY;
             } else {
                 t = FTYPE_UNICODE;
-                cvt.reset(CharSetCvt::FindCvt(cs, CharSetApi::UTF8));
+                makeCvt(cs);
                 next = cvt ? WIDE_TEST : UNICODE;
             }
         } else {
@@ -173,7 +179,7 @@ FileSysType FileSys::CheckType(int scanSize) {
             } else if (bom || !high) {
                 next = FINISH;
             } else {
-                cvt.reset(CharSetCvt::FindCvt(cs, CharSetApi::UTF8));
+                makeCvt(cs);
                 if (!cvt) {
                     next = FINISH;
                 } else {

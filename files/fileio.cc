@@ -383,9 +383,9 @@ void FileIOBinary::Open(FileOpenMode m, Error *e) {
     if (tempPending && creating) {
         // A fresh scratch file: never an existing file or a planted link.
         int attempts = Tunables::Value(TUNE_FILESYS_MAKETMP);
+        flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
         for (int i = 0;; i++) {
-            fd =
-                AboveStd(OpenRetrying(path.Text(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW, 0600));
+            fd = AboveStd(OpenRetrying(path.Text(), flags, 0600));
             if (fd >= 0 || errno != EEXIST || i + 1 >= attempts) break;
             NextTempName();
         }

@@ -259,7 +259,29 @@ int GzipStream::Uncompress(Error *e) {
                     e->Set(MsgOs::GzipTrailer);
                     return 0;
                 }
-                state = DoneState;
+                state = MemberEnd;
+                continue;
+            case MemberEnd:
+                // Concatenated files hold further members; zero bytes after
+                // the last one are padding, as gzip -d takes them.
+                if (!in || in >= inEnd) return 1;
+                if (*in == 0) {
+                    state = Padding;
+                    continue;
+                }
+                if (inflateReset(stream) != Z_OK) {
+                    e->Set(MsgSupp::InflateInit);
+                    return 0;
+                }
+                crc = crc32(0L, Z_NULL, 0);
+                length = 0;
+                Want(10);
+                state = 5;
+                continue;
+            case Padding:
+                while (in && in < inEnd && *in == 0) ++in;
+                if (!in || in >= inEnd) return 1;
+                e->Set(MsgSupp::MagicHeader);
                 return 0;
             default:
                 return 0;
@@ -368,7 +390,7 @@ int FileIOCompress::Read(char *buffer, int size, Error *e) {
     gzip->out = buffer;
     gzip->outEnd = buffer + size;
     char *raw = ioBuffer->Data();
-    while (gzip->out < gzip->outEnd && !gzip->Done()) {
+    while (gzip->out < gzip->outEnd && !(compressMode == 2 && gzip->Done())) {
         if (!readEof && gzip->in && gzip->in >= gzip->inEnd) {
             int n = FileIOBinary::Read(raw, static_cast<int>(ioBuffer->Size()), e);
             if (n < 0) break;
@@ -380,12 +402,14 @@ int FileIOCompress::Read(char *buffer, int size, Error *e) {
                 gzip->inEnd = raw + n;
             }
         }
+        // The file is used up and ended with a whole member.
+        if (compressMode == 1 && readEof && gzip->in >= gzip->inEnd && gzip->Done()) break;
         char *before = gzip->out;
         int more = compressMode == 1 ? gzip->Uncompress(e) : gzip->Compress(e);
         if (e->Test() || !more) break;
         // Nothing more will come from the file and the member is not
         // complete: the stream was cut short.
-        if (compressMode == 1 && readEof && gzip->out == before) {
+        if (compressMode == 1 && readEof && gzip->out == before && !gzip->Done()) {
             e->Set(MsgOs::UnexpectedEof);
             break;
         }

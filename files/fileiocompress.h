@@ -23,8 +23,10 @@ public:
     int Compress(Error *e);
     int Uncompress(Error *e);
 
-    // The whole member, trailer included, has been produced or consumed.
-    bool Done() const { return state == DoneState; }
+    // Compressing: the whole member, trailer included, has been produced.
+    // Uncompressing: what was consumed ends with a whole member (a file may
+    // hold several, and zero bytes after the last).
+    bool Done() const { return state == DoneState || state == MemberEnd || state == Padding; }
     // Uncompress has begun on a member and not yet finished it.
     bool Started() const { return state != 0; }
 
@@ -34,7 +36,7 @@ public:
     char *outEnd;
 
 private:
-    enum { DoneState = 99 };
+    enum { DoneState = 99, MemberEnd = 12, Padding = 13 };
 
     // Copies pending header or trailer bytes to out; false while some remain.
     bool CopyPending();

@@ -38,6 +38,14 @@ void FileIOUnicode::Close(Error *e) {
     translator = nullptr;
 }
 
+void FileIOUnicode::Seek(int64_t offset, Error *e) {
+    FileIOBuffer::Seek(offset, e);
+    // Raw bytes kept from before belong to the old position; the converter
+    // starts a new stream there (at 0 its mark is handled again).
+    rawCount = 0;
+    if (translator) Install(translator);
+}
+
 void FileIOUnicode::FlushBuffer(Error *e) {
     if (!translator) {
         FileIOBuffer::FlushBuffer(e);

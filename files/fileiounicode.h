@@ -15,6 +15,7 @@ public:
     // The converter stays the caller's; it is borrowed until Close.
     void Translator(CharSetCvt *cvt) override;
     void Close(Error *e) override;
+    void Seek(int64_t offset, Error *e) override;
     void FlushBuffer(Error *e) override;
     void FillBuffer(Error *e) override;
 

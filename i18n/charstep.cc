@@ -57,12 +57,9 @@ char *CharStepUTF8::Next()
     return StepOver(cur, len);
 }
 
-// The user-defined rows (0xF0-0xF9) and the IBM rows (0xFA-0xFC) lead two
-// bytes as well: a trail byte such as 0x5C must not stand alone.
 char *CharStepShiftJis::Next()
 {
-    unsigned c = Lead(cur);
-    return StepOver(cur, (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1);
+    return StepOver(cur, ShiftJisLeadByte(Lead(cur)) ? 2 : 1);
 }
 
 char *CharStepEUCJP::Next()

@@ -31,6 +31,14 @@ public:
     char *Next() override;
 };
 
+// Shift-JIS bytes that take a trail byte: 0x81-0x9F, 0xE0-0xFC (the
+// user-defined and IBM rows included, so that a trail 0x5C never stands
+// alone); 0x80, 0xA0 and 0xFD-0xFF are single characters.
+inline bool ShiftJisLeadByte(unsigned c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
 // Steppers for the East Asian code pages; a lead byte takes its trailing
 // bytes unless a NUL stands among them.
 class CharStepShiftJis : public CharStep {

@@ -230,7 +230,8 @@ int CharSetCvtShiftJistoUTF8::Cvt(const char **src, const char *srcEnd, char **d
         int n = 1;
         if (c <= 0x20) {
             v = c;
-        } else if (c <= 0x7F || (c >= 0xA1 && c <= 0xDF)) {
+        } else if (!ShiftJisLeadByte(c)) {
+            // 0x80, 0xA0 and 0xFD-0xFF too: the encoder writes them alone.
             v = FindPair(ShiftJisToUnicode, ShiftJisDecodeCount, c, Absent);
         } else {
             if (se - s < 2) {
@@ -385,6 +386,11 @@ int CharSetCvtEUCJPtoUTF8::Cvt(const char **src, const char *srcEnd, char **dst,
             }
             n = 2;
             v = s[1] <= 0x20 ? s[1] : FindPair(EucJpToUnicode, EucJpDecodeCount, s[1], Absent);
+        } else if (c != 0x8F && (c < 0xA1 || c > 0xFE)) {
+            // No code has this lead byte, whatever follows (nor when
+            // nothing does).
+            v = Absent;
+            n = 1;
         } else {
             int extra = c == 0x8F ? 1 : 0;
             n = 2 + extra;

@@ -13,6 +13,7 @@
 #include "korvo/qbenv.h"
 #include "support/debug.h"
 #include "util/qbexception.h"
+#include "util/qbjson.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
 
@@ -403,9 +404,7 @@ std::string ReadRequestBody(const Env &env) {
 }
 
 boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
-    boost::property_tree::ptree tree;
-    std::istringstream in(body);
-    boost::property_tree::read_json(in, tree);
+    boost::property_tree::ptree tree = ReadJson(body, "request body");
     if (KorvoLevel() > 4) {
         boost::property_tree::ptree masked = tree;
         MaskTree(masked);

@@ -229,10 +229,8 @@ StrBuf NetPortParser::String(int flags) const
 
 int NetPortParser::PortNumber() const
 {
-    if (!port.Length() || !port.IsNumeric())
-        return 0;
-    int64_t v = StrPtr::TextToInt64(port.Text());
-    return v > 0x7fffffff ? 0 : static_cast<int>(v);
+    int64_t v;
+    return StrPtr::ParseDecimal(port, 0, 0x7fffffff, &v) ? static_cast<int>(v) : 0;
 }
 
 bool NetPortParser::UseResolverOrder() const

@@ -1,6 +1,7 @@
 #include "net/netsslcredentials.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -497,12 +498,18 @@ void NetSslCredentials::ParseConfig(Error *e)
         }
         if (name == "EX") {
             known = true;
-            validity = atoi(value.c_str());
-            if (validity < 1)
+            int64_t n;
+            if (StrPtr::ParseDecimal(StrPtr(value.c_str()), 1, INT_MAX, &n))
+                validity = static_cast<int>(n);
+            else
                 e->Set(MsgRpc::SslCfgExpire) << value.c_str();
         } else if (name == "SV") {
             known = true;
-            startOffset = atoi(value.c_str());
+            // No message of its own: a text that is no day count is 0.
+            int64_t n;
+            startOffset = StrPtr::ParseDecimal(StrPtr(value.c_str()), INT_MIN, INT_MAX, &n)
+                              ? static_cast<int>(n)
+                              : 0;
         } else if (name == "UNITS") {
             known = true;
             if (value == "secs")

@@ -59,6 +59,12 @@ public:
 
     static int VerifyCallback(int ok, X509_STORE_CTX *ctx);
 
+    // Process start-up and clean-up of the TLS layer (library start-up and
+    // shut-down): nothing to do, the ex-data index and the contexts are
+    // made on first use.
+    static void InitSsl() {}
+    static void CleanupSsl() {}
+
     // One-line (XN_FLAG_ONELINE) form of a certificate name.
     static void NameOneLine(X509_NAME *name, StrBuf &out);
     // Text of the next queued OpenSSL error ("" when the queue is empty).

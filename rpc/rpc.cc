@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +32,9 @@ const char *const kPrefixes[] = {
 // What one "flush1" costs the counters, on top of the bytes it carries.
 const int kFlushCost = 60;
 
-int Decimal(Rpc *rpc, const char *name, int *out) {
-    StrPtr *v = rpc->GetVar(name);
-    if (!v) return 0;
-    *out = atoi(v->Text());
-    return 1;
-}
-
 void BuiltinCompress1(Rpc *rpc, Error *e) {
+    // An inflate set-up failure is reported, and the exchange still goes on.
     rpc->RecvCompression(e);
-    if (e->Test()) return;
     rpc->Invoke("compress2");
     rpc->SendCompression(e);
 }
@@ -60,15 +55,22 @@ void BuiltinFlush1(Rpc *rpc, Error *) {
     rpc->InvokeMaybeDuplex("flush2");
 }
 
+// The peer acknowledges at most what is outstanding, so the counters never
+// go below 0 (nor overflow).
 void BuiltinFlush2(Rpc *rpc, Error *) {
-    int n;
-    if (Decimal(rpc, "fseq", &n)) rpc->AddSentOutstanding(-n);
-    if (Decimal(rpc, "rseq", &n)) rpc->AddReverseOutstanding(-n);
+    int64_t n;
+    int r = rpc->GetPeerNumber("fseq", 0, std::max(rpc->GetSentOutstanding(), 0), &n);
+    if (r < 0) return;
+    if (r) rpc->AddSentOutstanding(-static_cast<int>(n));
+    if (rpc->GetPeerNumber("rseq", 0, std::max(rpc->GetReverseOutstanding(), 0), &n) > 0)
+        rpc->AddReverseOutstanding(-static_cast<int>(n));
 }
 
 void BuiltinProtocol(Rpc *rpc, Error *) {
-    int level;
-    if (Decimal(rpc, "server2", &level) || Decimal(rpc, "server", &level)) rpc->SetPeerLevel(level);
+    int64_t level;
+    int r = rpc->GetPeerNumber("server2", 0, INT_MAX, &level);
+    if (!r) r = rpc->GetPeerNumber("server", 0, INT_MAX, &level);
+    if (r > 0) rpc->SetPeerLevel(static_cast<int>(level));
 }
 
 void BuiltinRelease(Rpc *rpc, Error *) {
@@ -185,6 +187,18 @@ const StrPtr *Rpc::GetArgiRequired(int i, Error *e) {
     const StrPtr *a = GetArgi(i);
     if (!a) e->Set(MsgRpc::NoPositional);
     return a;
+}
+
+int Rpc::GetPeerNumber(const char *name, int64_t lo, int64_t hi, int64_t *out) {
+    StrPtr *v = GetVar(name);
+    if (!v) return 0;
+    if (StrPtr::ParseDecimal(*v, lo, hi, out)) return 1;
+    // Like a malformed message: nothing more is sent and the loop ends.
+    if (!recvError.Test()) {
+        recvError.Set(MsgRpc::NotV9Rpc);
+        recvError.Set(MsgRpc::BadNumber) << name;
+    }
+    return -1;
 }
 
 void Rpc::CopyVars() {
@@ -308,10 +322,7 @@ void Rpc::SendProtocol() {
     Delay("Delaying RPC send by %dms configured with 'rpc.delay'\n");
     SendBuffer(&p);
     sendTime += timer.Time();
-    if (!sendError.Test()) {
-        ++msgsSent;
-        bytesSent += p.Length() + RpcTransport::HeaderSize;
-    }
+    // The statistics count calls only, not this message.
 }
 
 int Rpc::Invoke(const char *func) {

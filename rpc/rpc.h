@@ -104,6 +104,11 @@ public:
     void SendCompression(Error *e);
     void RecvCompression(Error *e);
 
+    // A number the peer sent in variable name: 1 with *out set, 0 when the
+    // variable is absent, -1 when its text is not a decimal in lo..hi, which
+    // fails the connection like a malformed message (recvError).
+    int GetPeerNumber(const char *name, int64_t lo, int64_t hi, int64_t *out);
+
     void CopyVars();
     // The variables just set become the received message.
     void Loopback(Error *e);

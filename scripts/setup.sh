@@ -10,8 +10,10 @@ packages=(
   picojson-dev nlohmann-json3-dev
   liblua5.3-dev lua5.3 lua-cjson-dev lua-argparse
   libsqlite3-dev libcurl4-openssl-dev
-  librust-blake3-dev
+  librust-blake3-dev b3sum
   git git-lfs
+  # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

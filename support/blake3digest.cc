@@ -2,6 +2,9 @@
 
 #include "blake3.h"
 #include "support/strbuf.h"
+#include "support/strops.h"
+
+static_assert(Blake3Digest::Size == BLAKE3_OUT_LEN, "BLAKE3 default output");
 
 struct Blake3State {
     blake3_hasher hasher;
@@ -24,15 +27,19 @@ void Blake3Digest::Update(const char *data, int length) {
 }
 
 void Blake3Digest::Final(StrBuf &hex) {
-    static const char digits[] = "0123456789ABCDEF";
     unsigned char out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&state->hasher, out, sizeof out);
-
+    Final(out);
     hex.Clear();
-    char *p = hex.Alloc(2 * BLAKE3_OUT_LEN);
-    for (unsigned char b : out) {
-        *p++ = digits[b >> 4];
-        *p++ = digits[b & 15];
-    }
-    hex.Terminate();
+    StrOps::HexEncode(reinterpret_cast<const char *>(out), BLAKE3_OUT_LEN, hex);
+}
+
+void Blake3Digest::Final(unsigned char out[Size]) {
+    blake3_hasher_finalize(&state->hasher, out, Size);
+}
+
+void Blake3Digest::Digest(const void *data, size_t length, unsigned char out[Size]) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, data, length);
+    blake3_hasher_finalize(&h, out, Size);
 }

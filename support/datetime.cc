@@ -107,17 +107,24 @@ void DateTime::Set(const char *text, Error *e)
         return;
     }
 
+    // Every failure leaves the object as a null text would.
+    auto invalid = [&] {
+        when = 0;
+        wholeDay = 0;
+        InvalidDate(e, text);
+    };
+
     const char *p = text;
     int64_t first, second, third, hh = 0, mm = 0, ss = 0;
     const char *before = p;
     if (!ReadNumber(p, &first, '/', '-'))
-        return InvalidDate(e, text);
+        return invalid();
     if (!*p && (p == before || (p[-1] != '/' && p[-1] != '-'))) {
         when = first;
         return;
     }
     if (!ReadNumber(p, &second, '/', '-') || !ReadNumber(p, &third, ' ', 0))
-        return InvalidDate(e, text);
+        return invalid();
     if (*p == ':')
         ++p;
 
@@ -139,7 +146,7 @@ void DateTime::Set(const char *text, Error *e)
         wholeDay = 1;
     else if (!ReadNumber(p, &hh, ':', 0) || !ReadNumber(p, &mm, ':', 0) ||
              !ReadNumber(p, &ss, 0, 0))
-        return InvalidDate(e, text);
+        return invalid();
 
     bool hasZone = false;
     int zoneOffset = 0;
@@ -154,9 +161,9 @@ void DateTime::Set(const char *text, Error *e)
         }
         for (int i = 0; i < 4; ++i)
             if (z[i] < '0' || z[i] > '9')
-                return InvalidDate(e, text);
+                return invalid();
         if (z[4] != ' ')
-            return InvalidDate(e, text);
+            return invalid();
         int zh = (z[0] - '0') * 10 + (z[1] - '0');
         int zm = (z[2] - '0') * 10 + (z[3] - '0');
         zoneOffset = sign * (zh * 3600 + zm * 60);
@@ -165,7 +172,7 @@ void DateTime::Set(const char *text, Error *e)
 
     if (!FitsInt(year) || !FitsInt(month) || !FitsInt(day) || !FitsInt(hh) ||
         !FitsInt(mm) || !FitsInt(ss))
-        return InvalidDate(e, text);
+        return invalid();
 
     struct tm tm = {};
     tm.tm_year = int(year);
@@ -176,18 +183,13 @@ void DateTime::Set(const char *text, Error *e)
     tm.tm_sec = int(ss);
     tm.tm_isdst = -1;
     time_t t = mktime(&tm);
-    if (t == time_t(-1)) {
-        wholeDay = 0;
-        return InvalidDate(e, text);
-    }
+    if (t == time_t(-1))
+        return invalid();
     when = int64_t(t);
     if (hasZone)
         when = TzOffset() + when - zoneOffset;
-    if (when < 0) {
-        when = 0;
-        wholeDay = 0;
-        return InvalidDate(e, text);
-    }
+    if (when < 0)
+        return invalid();
 }
 
 int DateTime::TzOffset(int *isDst) const

@@ -434,6 +434,12 @@ bool Enviro::WriteEnviro(const char *var, const char *value, Error *e) {
 
 void Enviro::Set(const char *var, const char *value, Error *e) {
     if (!var || IsPassword(var)) return;
+    // A line end would plant further lines in the file, and an '=' in the
+    // name would set another variable.
+    if (strpbrk(var, "\r\n=") || (value && strpbrk(value, "\r\n"))) {
+        e->Set(MsgSupp::EnviroEntryUnstorable) << var;
+        return;
+    }
     if (WriteEnviro(var, value, e)) e->Set(MsgSupp::NoUnixReg);
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "support/msgs.h"
 #include "support/strbuf.h"
@@ -51,55 +52,15 @@ void DoublePercents(StrBuf &out, const StrPtr &text)
 }
 
 // Reads a NUL-terminated decimal number of the text form; false for
-// anything but an optional '-' and digits that fit 32 bits.
+// anything but an optional '-' and digits in lo..hi.
 bool ReadTextNum(const char *&p, const char *end, int64_t lo, int64_t hi, int64_t *out)
 {
-    const char *q = p;
-    bool neg = false;
-    if (q < end && *q == '-') {
-        neg = true;
-        ++q;
-    }
-    int64_t v = 0;
-    int digits = 0;
-    for (; q < end && *q; ++q) {
-        if (*q < '0' || *q > '9' || ++digits > 10)
-            return false;
-        v = v * 10 + (*q - '0');
-    }
-    if (!digits || q >= end)
-        return false;  // no digits, or no NUL before the end
-    if (neg)
-        v = -v;
-    if (v < lo || v > hi)
+    if (p >= end)
         return false;
-    *out = v;
-    p = q + 1;
-    return true;
-}
-
-bool ParseDecimal(const StrPtr &s, int64_t lo, int64_t hi, int64_t *out)
-{
-    const char *p = s.Text();
-    const char *end = p + s.Length();
-    if (p == end)
-        return false;
-    bool neg = *p == '-';
-    if (neg)
-        ++p;
-    if (p == end || end - p > 10)
-        return false;
-    int64_t v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    if (neg)
-        v = -v;
-    if (v < lo || v > hi)
-        return false;
-    *out = v;
+    const char *nul = static_cast<const char *>(memchr(p, 0, end - p));
+    if (!nul || !StrPtr::ParseDecimal(StrPtr(p, int(nul - p)), lo, hi, out))
+        return false;  // no NUL before the end, or not such a number
+    p = nul + 1;
     return true;
 }
 
@@ -173,23 +134,46 @@ public:
         own.VSetVar(n, v);
     }
 
-    int WalkOffset() const
+    // The walk's offset within the format of message i; -1 when it lies
+    // elsewhere.
+    int WalkOffsetIn(int i) const
     {
-        if (!walk || !count || !ids[count - 1].fmt)
-            return -1;
-        const char *f = ids[count - 1].fmt;
-        if (walk < f || walk > f + strlen(f))
+        const char *f = i >= 0 && i < count ? ids[i].fmt : nullptr;
+        std::less<const char *> lt;
+        if (!walk || !f || lt(walk, f) || lt(f + strlen(f), walk))
             return -1;
         return static_cast<int>(walk - f);
     }
 
-    void SetWalkOffset(int off) { walk = off >= 0 && count ? ids[count - 1].fmt + off : nullptr; }
+    // Which message the walk is in (newest first) and where; after a merge
+    // it may be an older one.
+    int WalkOffset(int *msg) const
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            int off = WalkOffsetIn(i);
+            if (off >= 0) {
+                *msg = i;
+                return off;
+            }
+        }
+        return -1;
+    }
+
+    int WalkOffset() const { return WalkOffsetIn(count - 1); }
+
+    void SetWalkOffset(int msg, int off)
+    {
+        walk = off >= 0 && msg >= 0 && msg < count ? ids[msg].fmt + off : nullptr;
+    }
+
+    void SetWalkOffset(int off) { SetWalkOffset(count - 1, off); }
 
     // Copies every format into the own buffer (state 1).  Formats may
     // point into that buffer already, so they are read from a copy.
     void OwnFormats()
     {
-        int off = WalkOffset();
+        int msg = -1;
+        int off = WalkOffset(&msg);
         StrBuf old(fmtbuf);
         const char *base = fmtbuf.Text();
         const char *limit = base + fmtbuf.Length();
@@ -207,7 +191,7 @@ public:
         for (int i = 0; i < count; ++i)
             ids[i].fmt = fmtbuf.Text() + at[i];
         fmtState = 1;
-        SetWalkOffset(off);
+        SetWalkOffset(msg, off);
     }
 
     void CopyFrom(const ErrorPrivate &o)
@@ -226,9 +210,10 @@ public:
             ids[i] = o.ids[i];
         if (fmtState != 0)
             OwnFormats();
-        int off = o.WalkOffset();
+        int msg = -1;
+        int off = o.WalkOffset(&msg);
         if (off >= 0)
-            SetWalkOffset(off);
+            SetWalkOffset(msg, off);
     }
 
     StrDict *dict;
@@ -558,8 +543,8 @@ void Error::Merge(const Error &other, int skipDuplicates)
             ++taken;
         }
         if (taken) {
-            // The walk belonged to a message that is no longer the newest.
-            ep->walk = nullptr;
+            // The walk stays with the message it was in: later << values
+            // still fill that message's slots.
             ep->OwnArgs();
             StrPtr name, value;
             for (int i = 0; o.dict->VGetVarAt(i, name, value); ++i)
@@ -630,7 +615,7 @@ bool Error::UnMarshall(StrDict *in)
         if (!c)
             break;
         int64_t v;
-        if (!ParseDecimal(*c, INT_MIN, UINT_MAX, &v)) {
+        if (!StrPtr::ParseDecimal(*c, INT_MIN, UINT_MAX, &v)) {
             Corrupt();
             return false;
         }
@@ -808,7 +793,7 @@ bool Error::UnMarshallRaw(const StrPtr &in)
         if (!ok)
             break;
         if (name == kWalkVar)
-            ok = ParseDecimal(value, INT_MIN, INT_MAX, &walk);
+            ok = StrPtr::ParseDecimal(value, INT_MIN, INT_MAX, &walk);
         else
             ep->own.VSetVar(name, value);
     }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "net/netsslcredentials.h"
+#include "net/netutils.h"
 #include "support/blake3digest.h"
 #include "support/datetime.h"
 #include "support/error.h"
@@ -59,6 +61,8 @@ void LibraryInit(int flags, Error *e) {
         // Stock zlib has no run-time processor-feature detection to run.
         DateTime::AddLocalOffset(0);
         signaler.GetMutex();
+        NetUtils::InitNetwork();
+        NetSslCredentials::InitSsl();
         Blake3Digest warmUp;
         warmUp.Update("abc", 3);
         StrBuf discard;
@@ -79,7 +83,11 @@ void LibraryInit(int flags, Error *e) {
 void LibraryShutdown(int flags) {
     if (flags & LIBRARY_SQLITE) sqlite3_shutdown();
     if (flags & LIBRARY_CURL) curl_global_cleanup();
-    if (flags & LIBRARY_CORE) signaler.Disable();
+    if (flags & LIBRARY_CORE) {
+        signaler.Disable();
+        NetSslCredentials::CleanupSsl();
+        NetUtils::CleanupNetwork();
+    }
     if (flags & LIBRARY_OPENSSL) {
         CONF_modules_unload(1);
         OPENSSL_thread_stop();

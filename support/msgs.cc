@@ -96,15 +96,28 @@ MSG(MsgSupp, RenameDirSearchFailed, 1, 395, E_FAILED, GENERIC_FAULT, 1, "Rename 
 MSG(MsgSupp, RenameDirNotEmpty, 1, 396, E_FAILED, GENERIC_FAULT, 1, "Rename failed, directory %dir% not empty.")
 MSG(MsgSupp, DigestInitFailed, 1, 442, E_FATAL, GENERIC_FAULT, 1, "Failed to initialise %algo% digester!")
 MSG(MsgSupp, MissingCommand, 1, 455, E_FATAL, GENERIC_FAULT, 0, "Missing command!")
+// String operations: the name checks.
+MSG(MsgSupp, NameLength, 1, 470, E_FAILED, GENERIC_ILLEGAL, 1, "Names must be 1 to %max% bytes long.")
+MSG(MsgSupp, NameNotPrintable, 1, 471, E_FAILED, GENERIC_ILLEGAL, 1, "Non-printable characters are not allowed in name '%name%'.")
+MSG(MsgSupp, NameHasSpace, 1, 472, E_FAILED, GENERIC_ILLEGAL, 1, "White space is not allowed in name '%name%'.")
+MSG(MsgSupp, NameRevChars, 1, 473, E_FAILED, GENERIC_ILLEGAL, 1, "Revision characters '@' and '#' are not allowed in name '%name%'.")
+MSG(MsgSupp, NameSlash, 1, 474, E_FAILED, GENERIC_ILLEGAL, 1, "Name '%name%' must not contain '/' or be '.' or '..'.")
+MSG(MsgSupp, NameWildcards, 1, 475, E_FAILED, GENERIC_ILLEGAL, 1, "Wildcards ('*' and '...') are not allowed in name '%name%'.")
+MSG(MsgSupp, NamePercent, 1, 476, E_FAILED, GENERIC_ILLEGAL, 1, "The character '%%' is not allowed in name '%name%'.")
+MSG(MsgSupp, NameComma, 1, 477, E_FAILED, GENERIC_ILLEGAL, 1, "Commas are not allowed in name '%name%'.")
+MSG(MsgSupp, NameEquals, 1, 478, E_FAILED, GENERIC_ILLEGAL, 1, "The character '=' is not allowed in name '%name%'.")
+MSG(MsgSupp, NameNumeric, 1, 479, E_FAILED, GENERIC_ILLEGAL, 1, "Purely numeric names are not allowed: '%name%'.")
 // Without a catalog number (set and number 0).
 MSG(MsgSupp, NoTransParm, 0, 0, E_WARN, GENERIC_NONE, 2, "No Translation for parameter '%arg%' value '%value%'!")
 MSG(MsgSupp, TicketEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Entry not stored in %file%: it would not read back as given.")
+MSG(MsgSupp, EnviroEntryUnstorable, 0, 0, E_FAILED, GENERIC_NONE, 1, "%name% not set: a variable's name or value may not hold a line end.")
 
 // Set 3: RPC and network.
 MSG(MsgRpc, Closed, 3, 1, E_FAILED, GENERIC_COMM, 0, "Partner exited unexpectedly.")
 MSG(MsgRpc, Listen, 3, 3, E_FAILED, GENERIC_COMM, 1, "Listen %address% failed.")
 MSG(MsgRpc, NoPositional, 3, 5, E_FAILED, GENERIC_COMM, 0, "Required positional parameter missing.")
 MSG(MsgRpc, NotV9Rpc, 3, 6, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partner is not a Tarsel client/server.")
+MSG(MsgRpc, BadNumber, 3, 0, E_FAILED, GENERIC_COMM, 1, "RpcTransport: partner sent a bad number for '%name%'.")
 MSG(MsgRpc, Operat, 3, 7, E_FAILED, GENERIC_COMM, 1, "Operation '%operation%' failed.")
 MSG(MsgRpc, Read, 3, 8, E_FAILED, GENERIC_COMM, 0, "RpcTransport: partial message read")
 MSG(MsgRpc, Reconn, 3, 9, E_FATAL, GENERIC_COMM, 0, "Can't connect an existing connection!")

@@ -98,6 +98,18 @@ public:
     static const ErrorId MissingCommand;
     static const ErrorId NoTransParm;
     static const ErrorId TicketEntryUnstorable;
+    static const ErrorId EnviroEntryUnstorable;
+    // StrOps::ValidateName, one per rule.
+    static const ErrorId NameLength;
+    static const ErrorId NameNotPrintable;
+    static const ErrorId NameHasSpace;
+    static const ErrorId NameRevChars;
+    static const ErrorId NameSlash;
+    static const ErrorId NameWildcards;
+    static const ErrorId NamePercent;
+    static const ErrorId NameComma;
+    static const ErrorId NameEquals;
+    static const ErrorId NameNumeric;
 };
 
 // Set 3: RPC and network.
@@ -107,6 +119,7 @@ public:
     static const ErrorId Listen;
     static const ErrorId NoPositional;
     static const ErrorId NotV9Rpc;
+    static const ErrorId BadNumber;
     static const ErrorId Operat;
     static const ErrorId Read;
     static const ErrorId Reconn;

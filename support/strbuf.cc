@@ -374,6 +374,25 @@ bool StrPtr::ParseInt64Lenient(const char *text, int64_t *out) {
     return ok;
 }
 
+bool StrPtr::ParseDecimal(const StrPtr &text, int64_t lo, int64_t hi, int64_t *out) {
+    const char *p = text.Text();
+    const char *end = p + (text.Length() > 0 ? text.Length() : 0);
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end || end - p > 19) return false;
+    uint64_t v = 0;  // 19 digits cannot overflow 64 unsigned bits
+    for (; p < end; ++p) {
+        if (!IsDigit(static_cast<unsigned char>(*p))) return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    if (v > limit) return false;
+    int64_t value = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    if (value < lo || value > hi) return false;
+    *out = value;
+    return true;
+}
+
 int64_t StrPtr::TextToInt64(const char *text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     if (*p > 127) return 0;

@@ -77,6 +77,11 @@ public:
     static int64_t TextToInt64(const char *text);
     // strtoll (base 0) from the start, trailing text allowed; false on overflow.
     static bool ParseInt64Lenient(const char *text, int64_t *out);
+    // The parser for numbers from outside (a peer, a request, a file): the
+    // whole text is an optional '-' and 1 to 19 decimal digits (no blanks,
+    // '+' or base prefix) whose value lies in lo..hi.  *out is set only on
+    // success.
+    static bool ParseDecimal(const StrPtr &text, int64_t lo, int64_t hi, int64_t *out);
 
     // 0 exact, 1 ASCII letters folded, 2 folded with a case-sensitive tie-break.
     static int CaseMode;

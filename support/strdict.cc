@@ -1,6 +1,7 @@
 #include "support/strdict.h"
 
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "support/error.h"
@@ -203,8 +204,14 @@ int StrDict::GetVarNoCase(const char *name, StrBuf &value)
 
 void StrDict::ReplaceVar(const StrPtr &name, const StrPtr &value)
 {
-    if (VGetVar(name))
+    // A name stored twice would keep answering lookups with the old value:
+    // remove every entry, stopping where a dictionary cannot remove one.
+    while (VGetVar(name)) {
+        int before = VGetCount();
         VRemoveVar(name);
+        if (VGetCount() >= before)
+            break;
+    }
     VSetVar(name, value);
 }
 
@@ -471,14 +478,24 @@ void BufferDict::VSetVar(const StrPtr &name, const StrPtr &value)
 {
     // The 21st variable replaces the 20th; its old text stays unreferenced.
     int slot = count < MaxVars ? count : MaxVars - 1;
+    // The value may be a view into our own text (an earlier lookup), which
+    // the name's append can move: keep its offset, not its address.
+    const char *base = text.Text();
+    const char *vp = value.Text();
+    int vlen = value.Length();
+    std::less_equal<const char *> le;
+    bool inside = vlen > 0 && le(base, vp) && le(vp + vlen, base + text.Length());
+    size_t voff = inside ? (size_t)(vp - base) : 0;
     Record &r = records[slot];
     r.nameOffset = text.Length();
     r.nameLength = name.Length();
     text.Append(name.Text(), name.Length());
     text.Extend((char)0);
+    if (inside)
+        vp = text.Text() + voff;
     r.valueOffset = text.Length();
-    r.valueLength = value.Length();
-    text.Append(value.Text(), value.Length());
+    r.valueLength = vlen;
+    text.Append(vp, vlen);
     text.Extend((char)0);
     if (count < MaxVars)
         ++count;

@@ -71,6 +71,41 @@ public:
     static void ToCrLf(const StrPtr &in, StrBuf &out);
     static void ReplaceChar(StrBuf &s, char from, char to);
     static void ReplaceAll(StrBuf &out, const StrBuf &in, const StrPtr &find, const StrPtr &with);
+    // Every '*' as "..."; a '*' after a '.' also gets a positional %%1 to
+    // %%9 in front, the digit counting such stars and cycling after 9.
+    static void WildToExpand(StrBuf &out, const StrPtr &in);
+
+    // Name checks (support/strops_text.cc): one bit per rule; the first
+    // rule the name breaks, in bit order, sets its message in e.
+    enum NameRules {
+        NAME_LENGTH = 0x001,     // 1 to NAME_MAX_LENGTH bytes
+        NAME_PRINTABLE = 0x002,  // no control bytes (bytes above 127 pass)
+        NAME_SPACE = 0x004,      // no ASCII white space
+        NAME_REVCHARS = 0x008,   // no '@' or '#'
+        NAME_SLASH = 0x010,      // no '/', and not "." or ".."
+        NAME_WILD = 0x020,       // no '*' or "..."
+        NAME_PERCENT = 0x040,    // no '%'
+        NAME_COMMA = 0x080,      // no ','
+        NAME_EQUALS = 0x100,     // no '='
+        NAME_NUMERIC = 0x200,    // not digits only
+        NAME_ALL = 0x3FF,
+    };
+    enum { NAME_MAX_LENGTH = 1024 };
+    static void ValidateName(const StrPtr &name, int flags, Error *e);
+
+    // Common directory part of a run of paths.  remembered holds the first
+    // path and length how many of its bytes every path so far shares, cut
+    // back to just after a '/'.  Start with length -1: the first path is
+    // then remembered and its directory part kept.  Letters count as equal
+    // where StrPtr::EqualCharByCaseMode says so.  Answers the new length.
+    static int CommonPrefix(StrBuf &remembered, int &length, const StrPtr &path);
+
+    // Sets out to the texts joined by single blanks, at most width bytes.
+    // When they do not fit, texts shorter than an even share keep their
+    // length and the rest share the room left (leftmost ones get the odd
+    // bytes); a text cut to n bytes keeps its beginning and end around
+    // "..." when n is 5 or more, else only its first n bytes.
+    static void FormatColumns(StrBuf &out, const StrPtr *texts, int count, int width);
 
     // Packing.  Readers advance in past what they consume.
     static void PackInt(StrBuf &out, int v);

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 
 #include "support/ident.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
+#include "util/qbjson.h"
 
 namespace QB {
 
@@ -26,22 +28,22 @@ std::string &ProgramNameValue()
     return name;
 }
 
-// A decimal long with optional surrounding white space; anything else,
-// including a number out of range, is not a whole number.
+// A decimal long with optional surrounding white space and '+'; anything
+// else, including a number out of range, is not a whole number.
 bool ParseWholeNumber(const std::string &text, long *out)
 {
-    const char *start = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(start, &end, 10);
-    if (end == start || errno == ERANGE)
+    const char *const blanks = " \t\n\r\f\v";
+    std::string::size_type start = text.find_first_not_of(blanks);
+    if (start == std::string::npos)
         return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' ||
-           *end == '\v')
-        ++end;
-    if (*end != '\0' || end != start + text.size())
+    std::string::size_type end = text.find_last_not_of(blanks) + 1;
+    if (text[start] == '+' && start + 1 < end && text[start + 1] != '-')
+        ++start;
+    int64_t value;
+    if (!StrPtr::ParseDecimal(StrPtr(text.data() + start, int(end - start)), LONG_MIN, LONG_MAX,
+                              &value))
         return false;
-    *out = value;
+    *out = static_cast<long>(value);
     return true;
 }
 
@@ -140,7 +142,9 @@ Config Config::Load(const char *path)
 
     boost::property_tree::ptree tree;
     try {
-        boost::property_tree::read_json(in, tree);
+        std::ostringstream text;
+        text << in.rdbuf();
+        tree = ReadJson(text.str(), file);
     } catch (const boost::property_tree::json_parser_error &e) {
         throw QbConfigException(ConfigParseError,
                                 "Parse error: " + e.message() + " in config file " + file +

@@ -287,8 +287,13 @@ def cp_tables(codec, leads, single=None, drop=()):
 CJK = [
     # (name, decode count, encode count)
     ("ShiftJis", 7887, 7497),
-    # JIS X 0208 with NEC row 13, JIS X 0212, and the 93 IBM extensions
-    # that neither has; nothing else is placed in the user-defined rows.
+    # EUC-JP: JIS X 0208 with NEC row 13 and the Windows choices, and JIS X
+    # 0212 with the 93 IBM extensions at 0x7373-0x747E (Python's euc_jp
+    # and cp932 codecs): 13,279 codes, 13,277 characters. Tables that also
+    # put cp932's NEC-selected IBM characters into the user-defined rows
+    # 0xF5-0xFE count 13,671 / 13,282. Those rows map to the Private Use
+    # Area by formula here; filled, the encoder would send U+E178-U+E2EF
+    # to codes that decode as kanji. So nothing more is added.
     ("EucJp", 13279, 13277),
     ("Cp949", 17048, 17048),
     ("Cp936", 21792, 21792),

@@ -12,13 +12,19 @@
 #include "files/filesys.h"
 #include "support/error.h"
 #include "support/tunable.h"
+#include "tests/diff/difftest.h"
 #include "tests/files/filetest.h"
 
-using filetest::Spit;
-using filetest::TempDir;
+using difftest::Join;
 using filetest::TunableScope;
 
 namespace {
+
+DiffFlags Kind(int tokenKind) {
+    DiffFlags f;
+    f.tokenKind = tokenKind;
+    return f;
+}
 
 struct SeqFile {
     std::unique_ptr<FileSys> file;
@@ -26,15 +32,9 @@ struct SeqFile {
     Error e;
     SeqFile(const std::string &path, int kind) : file(FileSys::Create(FTYPE_BINARY)) {
         file->Set(StrPtr(path.c_str()));
-        seq.reset(new Sequence(file.get(), kind, &e));
+        seq.reset(new Sequence(file.get(), Kind(kind), &e));
     }
 };
-
-std::string Join(const std::vector<std::string> &lines) {
-    std::string s;
-    for (auto &l : lines) s += l + "\n";
-    return s;
-}
 
 std::vector<std::string> Tokens(Sequence *s, const std::string &text) {
     std::vector<std::string> out;
@@ -58,15 +58,7 @@ std::vector<Span> Runs(const SequenceMatch &m) {
     return out;
 }
 
-class DiffTest : public ::testing::Test {
-protected:
-    std::string Put(const std::string &name, const std::string &data) {
-        std::string p = dir / name;
-        Spit(p, data);
-        return p;
-    }
-    TempDir dir;
-};
+class DiffTest : public difftest::DiffFiles {};
 
 TEST_F(DiffTest, ReadersSplitTokens) {
     struct Case {
@@ -74,18 +66,18 @@ TEST_F(DiffTest, ReadersSplitTokens) {
         std::string text;
         std::vector<std::string> tokens;
     } cases[] = {
-        {SEQ_LINES, "", {}},
-        {SEQ_LINES, "a\nbb\n", {"a\n", "bb\n"}},
-        {SEQ_LINES, "a\r\nb", {"a\r\n", "b"}},
-        {SEQ_LINES, "\n\n", {"\n", "\n"}},
-        {SEQ_WORDS, "ab cd\te\nf\rg", {"ab ", "cd\t", "e\n", "f\r", "g"}},
-        {SEQ_WORDS, "  x", {" ", " ", "x"}},
-        {SEQ_CHARCLASS, "ab12 \t+-\xc3\xa9x\r\r\nz\n\n", {"ab12", " \t", "+-", "\xc3\xa9x", "\r\r\n", "z", "\n", "\n"}},
-        {SEQ_CHARCLASS, "a\rb\r", {"a", "\r", "b", "\r"}},
-        {SEQ_LINES_ANYEND, "a\r\nb\rc\nd", {"a\r\n", "b\r", "c\n", "d"}},
-        {SEQ_LINES_ANYEND, "a\r\r\n\r", {"a\r", "\r\n", "\r"}},
-        {SEQ_LINES_BLANKRUN, "x  y\r\n", {"x  y\r\n"}},
-        {SEQ_LINES_NOBLANK, "\n \n", {"\n", " \n"}},
+        {DiffFlags::Lines, "", {}},
+        {DiffFlags::Lines, "a\nbb\n", {"a\n", "bb\n"}},
+        {DiffFlags::Lines, "a\r\nb", {"a\r\n", "b"}},
+        {DiffFlags::Lines, "\n\n", {"\n", "\n"}},
+        {DiffFlags::Words, "ab cd\te\nf\rg", {"ab ", "cd\t", "e\n", "f\r", "g"}},
+        {DiffFlags::Words, "  x", {" ", " ", "x"}},
+        {DiffFlags::CharClass, "ab12 \t+-\xc3\xa9x\r\r\nz\n\n", {"ab12", " \t", "+-", "\xc3\xa9x", "\r\r\n", "z", "\n", "\n"}},
+        {DiffFlags::CharClass, "a\rb\r", {"a", "\r", "b", "\r"}},
+        {DiffFlags::LinesAnyEnd, "a\r\nb\rc\nd", {"a\r\n", "b\r", "c\n", "d"}},
+        {DiffFlags::LinesAnyEnd, "a\r\r\n\r", {"a\r", "\r\n", "\r"}},
+        {DiffFlags::LinesBlankRun, "x  y\r\n", {"x  y\r\n"}},
+        {DiffFlags::LinesNoBlank, "\n \n", {"\n", " \n"}},
     };
     for (auto &c : cases) {
         SeqFile f(Put("t", c.text), c.kind);
@@ -106,14 +98,14 @@ TEST_F(DiffTest, HashesFollowEachReadersFolding) {
         std::string text;
         std::string hashed;
     } cases[] = {
-        {SEQ_LINES, "ab\r\n", "ab\r\n"},
-        {SEQ_LINES_ANYEND, "ab\r\n", "ab\n"},
-        {SEQ_LINES_ANYEND, "ab", "ab\n"},
-        {SEQ_LINES_ANYEND, "ab\r", "ab\n"},
-        {SEQ_LINES_BLANKRUN, " a \t b  \r\n", " a b"},
-        {SEQ_LINES_BLANKRUN, "a  ", "a"},
-        {SEQ_LINES_NOBLANK, " a \t b  \n", "ab"},
-        {SEQ_CHARCLASS, "\xff", "\xff"},
+        {DiffFlags::Lines, "ab\r\n", "ab\r\n"},
+        {DiffFlags::LinesAnyEnd, "ab\r\n", "ab\n"},
+        {DiffFlags::LinesAnyEnd, "ab", "ab\n"},
+        {DiffFlags::LinesAnyEnd, "ab\r", "ab\n"},
+        {DiffFlags::LinesBlankRun, " a \t b  \r\n", " a b"},
+        {DiffFlags::LinesBlankRun, "a  ", "a"},
+        {DiffFlags::LinesNoBlank, " a \t b  \n", "ab"},
+        {DiffFlags::CharClass, "\xff", "\xff"},
     };
     for (auto &c : cases) {
         SeqFile f(Put("t", c.text), c.kind);
@@ -139,7 +131,7 @@ TEST_F(DiffTest, SameTokenUnderEachReader) {
     };
     for (auto &c : cases) {
         for (int kind = 0; kind < 5; kind++) {
-            if (kind == SEQ_WORDS) continue;  // splits these texts into words
+            if (kind == DiffFlags::Words) continue;  // splits these texts into words
             SeqFile fa(Put("a", c.a), kind), fb(Put("b", c.b), kind);
             ASSERT_EQ(fa.seq->TokenCount(), 1);
             ASSERT_EQ(fb.seq->TokenCount(), 1);
@@ -167,7 +159,7 @@ TEST_F(DiffTest, MatchRunsOfSmallFiles) {
         {{"b", "a"}, {"a", "b", "a"}, {{0, 0, 0, 0}, {0, 2, 1, 3}}},
     };
     for (auto &c : cases) {
-        SeqFile fa(Put("a", Join(c.a)), SEQ_LINES), fb(Put("b", Join(c.b)), SEQ_LINES);
+        SeqFile fa(Put("a", Join(c.a)), DiffFlags::Lines), fb(Put("b", Join(c.b)), DiffFlags::Lines);
         SequenceMatch m(fa.seq.get(), fb.seq.get());
         EXPECT_EQ(Runs(m), c.runs) << Join(c.a) << "--\n" << Join(c.b);
     }
@@ -223,7 +215,7 @@ TEST_F(DiffTest, RunsAreMinimalOnRandomEdits) {
         } else {
             for (int i = 0; i < nb; i++) b.push_back(std::string(1, static_cast<char>('a' + rng() % alphabet)));
         }
-        SeqFile fa(Put("a", Join(a)), SEQ_LINES), fb(Put("b", Join(b)), SEQ_LINES);
+        SeqFile fa(Put("a", Join(a)), DiffFlags::Lines), fb(Put("b", Join(b)), DiffFlags::Lines);
         SequenceMatch m(fa.seq.get(), fb.seq.get());
         EXPECT_EQ(CheckRuns(m, fa.seq.get(), fb.seq.get()), Lcs(a, b)) << Join(a) << "--\n" << Join(b);
     }
@@ -250,7 +242,7 @@ TEST_F(DiffTest, FallbackSplitStillGivesValidRuns) {
         a.push_back(std::to_string(rng() % 40));
         b.push_back(std::to_string(rng() % 40));
     }
-    SeqFile fa(Put("a", Join(a)), SEQ_LINES), fb(Put("b", Join(b)), SEQ_LINES);
+    SeqFile fa(Put("a", Join(a)), DiffFlags::Lines), fb(Put("b", Join(b)), DiffFlags::Lines);
     SequenceMatch m(fa.seq.get(), fb.seq.get());
     EXPECT_EQ(m.CostLimit(), 42);
     int paired = CheckRuns(m, fa.seq.get(), fb.seq.get());
@@ -275,7 +267,7 @@ TEST_F(DiffTest, HashCollisionCountsAsChange) {
         }
         seen[h] = s;
     }
-    SeqFile fa(Put("a", Join({"p", x, "q"})), SEQ_LINES), fb(Put("b", Join({"p", y, "q"})), SEQ_LINES);
+    SeqFile fa(Put("a", Join({"p", x, "q"})), DiffFlags::Lines), fb(Put("b", Join({"p", y, "q"})), DiffFlags::Lines);
     ASSERT_TRUE(fa.seq->SameHash(1, fb.seq.get(), 1));
     SequenceMatch m(fa.seq.get(), fb.seq.get());
     EXPECT_EQ(Runs(m), (std::vector<Span>{{0, 1, 0, 1}, {2, 3, 2, 3}}));
@@ -288,11 +280,11 @@ TEST_F(DiffTest, LongLinesAcrossReadBlocks) {
     std::string ta = Join({l1, l2, l3}), tb = Join({l1, l2x, l3 + " "});
     for (int maxmap : {1073741824, 0}) {
         TunableScope m(TUNE_FILESYS_MAXMAP, maxmap), b(TUNE_FILESYS_BUFSIZE, 4096);
-        for (int kind : {SEQ_LINES, SEQ_LINES_NOBLANK}) {
+        for (int kind : {DiffFlags::Lines, DiffFlags::LinesNoBlank}) {
             SeqFile fa(Put("a", ta), kind), fb(Put("b", tb), kind);
             ASSERT_EQ(fa.seq->TokenCount(), 3);
             SequenceMatch mt(fa.seq.get(), fb.seq.get());
-            std::vector<Span> want = kind == SEQ_LINES ? std::vector<Span>{{0, 1, 0, 1}, {3, 3, 3, 3}}
+            std::vector<Span> want = kind == DiffFlags::Lines ? std::vector<Span>{{0, 1, 0, 1}, {3, 3, 3, 3}}
                                                        : std::vector<Span>{{0, 1, 0, 1}, {2, 3, 2, 3}};
             EXPECT_EQ(Runs(mt), want) << "maxmap " << maxmap << " kind " << kind;
             char *buf = nullptr;
@@ -308,7 +300,7 @@ TEST_F(DiffTest, LongLinesAcrossReadBlocks) {
 }
 
 TEST_F(DiffTest, UnreadableTextIsNeverEqual) {
-    SeqFile fa(Put("a", "same\n"), SEQ_LINES), fb(Put("b", "same\n"), SEQ_LINES_ANYEND);
+    SeqFile fa(Put("a", "same\n"), DiffFlags::Lines), fb(Put("b", "same\n"), DiffFlags::LinesAnyEnd);
     ASSERT_TRUE(fa.seq->SameToken(0, fb.seq.get(), 0));
     fa.seq->ReleaseInput();
     EXPECT_FALSE(fa.seq->SameToken(0, fb.seq.get(), 0));
@@ -316,7 +308,7 @@ TEST_F(DiffTest, UnreadableTextIsNeverEqual) {
 }
 
 TEST_F(DiffTest, MissingFileLeavesError) {
-    SeqFile f(dir / "none", SEQ_LINES);
+    SeqFile f(dir / "none", DiffFlags::Lines);
     EXPECT_TRUE(f.e.Test());
     EXPECT_EQ(f.seq->TokenCount(), 0);
 }
@@ -330,7 +322,7 @@ TEST_F(DiffTest, ManyTokensGrowTheArray) {
         text += (i % 7 ? "x\n" : "\n");
     }
     starts.push_back(static_cast<int64_t>(text.size()));
-    SeqFile f(Put("a", text), SEQ_LINES);
+    SeqFile f(Put("a", text), DiffFlags::Lines);
     ASSERT_FALSE(f.e.Test());
     ASSERT_EQ(f.seq->TokenCount(), 20000);
     for (int i = 0; i <= 20000; i++) ASSERT_EQ(f.seq->Offset(i), starts[static_cast<size_t>(i)]) << i;
@@ -347,7 +339,7 @@ TEST_F(DiffTest, WriteTokensConvertsLineEnds) {
         {0, 4, 2, "a\nb\rc\nd", 0},   {1, 2, 1, "b\n", 1},          {2, 2, 0, "", 1},
         {3, 9, 0, "d", 0},
     };
-    SeqFile f(Put("a", text), SEQ_LINES_ANYEND);
+    SeqFile f(Put("a", text), DiffFlags::LinesAnyEnd);
     ASSERT_EQ(f.seq->TokenCount(), 4);
     for (auto &c : cases) {
         char *buf = nullptr;
@@ -365,7 +357,7 @@ TEST_F(DiffTest, WriteTokensConvertsLineEnds) {
 TEST_F(DiffTest, CopyTokensKeepsSplitCrLfTogether) {
     // A buffer boundary right after the CR of a CR LF must not leave a CR.
     std::string text = "abc\r\ndef\r\n";
-    SeqFile f(Put("a", text), SEQ_LINES);
+    SeqFile f(Put("a", text), DiffFlags::Lines);
     f.seq->SeekToken(0);
     std::string out;
     char buf[4];
@@ -377,9 +369,9 @@ TEST_F(DiffTest, CopyTokensKeepsSplitCrLfTogether) {
 
 TEST_F(DiffTest, CopiedSequenceComparesOnItsOwnInput) {
     std::string pa = Put("a", "one\ntwo\nthree\n"), pb = Put("b", "one\nTWO\nthree\n");
-    SeqFile fa(pa, SEQ_LINES), fb(pb, SEQ_LINES);
+    SeqFile fa(pa, DiffFlags::Lines), fb(pb, DiffFlags::Lines);
     fa.seq->ReleaseInput();
-    Sequence copy(*fa.seq, SEQ_LINES);
+    Sequence copy(*fa.seq, Kind(DiffFlags::Lines));
     std::unique_ptr<FileSys> own(FileSys::Create(FTYPE_BINARY));
     own->Set(StrPtr(pa.c_str()));
     Error e;

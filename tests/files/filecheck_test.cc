@@ -43,6 +43,15 @@ std::string Utf16le(const std::string &ascii) {
     return out;
 }
 
+std::string Utf16be(const std::string &ascii) {
+    std::string out("\xFE\xFF", 2);
+    for (char c : ascii) {
+        out += '\0';
+        out += c;
+    }
+    return out;
+}
+
 TEST(CheckType, ContentKinds) {
     TempDir d;
     std::string binary("\x01\x02\x03\x00\x05\x06\x07\x08", 8);
@@ -73,6 +82,10 @@ TEST(CheckType, ContentKinds) {
         {"latin1", "h\xE9llo w\xF6rld\n", 0644, 0, 0x001, 0},
         {"utf16", Utf16le("some text with blanks in it\n"), 0644, 0, 0x00e,
          CharSetApi::UTF16_NOBOM},
+        {"utf16be", Utf16be("some text with blanks in it\n"), 0644, 0, 0x00e,
+         CharSetApi::UTF16_NOBOM},
+        {"utf16bomonly", std::string("\xFF\xFE", 2), 0644, 0, 0x00e, CharSetApi::UTF16_NOBOM},
+        {"utf16bebomonly", std::string("\xFE\xFF", 2), 0644, 0, 0x00e, CharSetApi::UTF16_NOBOM},
         {"utf16dense", Utf16le("nospacesatallinthistextwhichgoesonandonandonandonandon"), 0644, 0,
          0x002, CharSetApi::UTF16_NOBOM},
     };
@@ -158,6 +171,35 @@ TEST(TempNames, FormAndPlace) {
     auto l = Make(FTYPE_BINARY, "");
     l->MakeLocalTemp((d / "beside.txt").c_str());
     EXPECT_EQ(std::string(l->Name()->Text()).rfind(d.Path() + "/tmp.", 0), 0u);
+}
+
+TEST(TempNames, FailedExclusiveCreateLeavesTheOtherFileAlone) {
+    // Every attempt meets a file someone else made: the object ends with
+    // that name, and must not delete it.
+    TempDir d;
+    TunableScope tries(TUNE_FILESYS_MAKETMP, 1);
+    for (bool temp : {true, false}) {
+        SCOPED_TRACE(temp);
+        std::string planted;
+        {
+            auto t = Make(temp ? FTYPE_BINARY : FTYPE_BINARY | FTYPE_M_EXCL, "");
+            if (temp) {
+                t->MakeLocalTemp((d / "x").c_str());
+                planted = t->Name()->Text();
+            } else {
+                planted = d / "lockish";
+                t->Set(StrPtr(planted.c_str()));
+            }
+            Spit(planted, "theirs");
+            t->SetDeleteOnClose();
+            Error e;
+            t->Open(FOM_WRITE, &e);
+            EXPECT_TRUE(e.Test());
+            EXPECT_TRUE(t->IsExistError());
+            t->Close(&e);
+        }
+        EXPECT_EQ(Slurp(planted), "theirs");
+    }
 }
 
 TEST(TempNames, CreationRefusesPlantedFiles) {

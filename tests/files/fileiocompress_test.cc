@@ -173,6 +173,76 @@ TEST(FileIOCompress, DamagedStreamsAreDetected) {
     EXPECT_NE(got, data);
 }
 
+TEST(FileIOCompress, ConcatenatedMembersAreReadWhole) {
+    TempDir d;
+    const std::string a = Content(90000), b = Content(70001).substr(1) + "tail";
+    Spit(d / "a", a);
+    Spit(d / "b", b);
+    ASSERT_EQ(system(("gzip -c '" + d / "a" + "' > '" + d / "a.gz" + "'").c_str()), 0);
+    ASSERT_EQ(system(("gzip -c '" + d / "b" + "' > '" + d / "b.gz" + "'").c_str()), 0);
+    const std::string ga = Slurp(d / "a.gz"), gb = Slurp(d / "b.gz");
+    std::string emptyMember;
+    {
+        Error e;
+        auto w = Make(FTYPE_BINARY | FTYPE_M_GZIP, d / "empty.gz");
+        WriteAll(w.get(), "", 1, &e);
+        emptyMember = Slurp(d / "empty.gz");
+    }
+    std::string badSecond = gb;
+    badSecond[gb.size() - 8] ^= 1;  // the second member's CRC
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string want;
+        const ErrorId *err;  // null: reads without error
+    } cases[] = {
+        {"two members", ga + gb, a + b, nullptr},
+        {"an empty member between", ga + emptyMember + gb, a + b, nullptr},
+        {"zero padding after the last", ga + gb + std::string(1000, '\0'), a + b, nullptr},
+        {"second member's trailer wrong", ga + badSecond, "", &MsgOs::GzipTrailer},
+        {"second member cut short", ga + gb.substr(0, gb.size() / 2), "", &MsgOs::UnexpectedEof},
+        {"garbage after the first", ga + "this is not a gzip member", "", &MsgSupp::MagicHeader},
+        {"a few bytes after the first", ga + "ab", "", &MsgOs::UnexpectedEof},
+        {"garbage after padding", ga + std::string(3, '\0') + "x", "", &MsgSupp::MagicHeader},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Spit(d / "cat.gz", c.bytes);
+        for (int chunk : {1, 4096, 1 << 20}) {
+            SCOPED_TRACE(chunk);
+            Error e;
+            auto f = Make(FTYPE_BINARY | FTYPE_M_GZIP, d / "cat.gz");
+            if (chunk == 1)
+                f->SetBufferSize(4096);
+            std::string got = ReadAll(f.get(), &e, chunk == 1 ? 777 : chunk);
+            if (c.err) {
+                EXPECT_TRUE(Has(e, *c.err));
+                continue;
+            }
+            EXPECT_FALSE(e.Test());
+            EXPECT_TRUE(got == c.want) << got.size() << " of " << c.want.size();
+            auto *cf = dynamic_cast<FileIOCompress *>(f.get());
+            ASSERT_NE(cf, nullptr);
+            EXPECT_EQ(cf->GetStreamSize(), static_cast<int64_t>(c.want.size()));
+        }
+        // The same stream written from the caller's side stores it all.
+        Error we;
+        auto g = Make(FTYPE_BINARY | FTYPE_M_GUNZIP, d / "out");
+        WriteAll(g.get(), c.bytes, 5000, &we);
+        if (c.err) {
+            EXPECT_TRUE(we.Test());
+        } else {
+            EXPECT_FALSE(we.Test());
+            EXPECT_TRUE(Slurp(d / "out") == c.want);
+        }
+    }
+    // A text file stored gzipped reads through the same stream.
+    Spit(d / "cat.gz", ga + gb);
+    Error e;
+    auto t = Make(FTYPE_TEXT | FTYPE_M_GZIP, d / "cat.gz");
+    EXPECT_TRUE(ReadAll(t.get(), &e) == a + b);
+}
+
 TEST(FileIOCompress, GzipOnTheCallersSide) {
     TempDir d;
     const std::string data = Content(200000);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "files/mappedfilereader.h"
 #include "i18n/charcvt.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -142,6 +143,133 @@ TEST(FileIOUnicode, CallersConverterAndUnmappableText) {
     g->Write("\xe2\x82\xac", 3, &plain);
     g->Close(&plain);
     EXPECT_EQ(Slurp(d / "p"), "\xe2\x82\xac");
+}
+
+// Raw bytes on disk and the UTF-8 text they stand for, built side by side.
+struct Encoded {
+    std::string raw, text;
+};
+
+void Utf8(std::string &out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | cp >> 12);
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | cp >> 18);
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+void Utf16le(std::string &out, unsigned cp) {
+    auto unit = [&](unsigned u) {
+        out += static_cast<char>(u & 0xff);
+        out += static_cast<char>(u >> 8);
+    };
+    if (cp < 0x10000) {
+        unit(cp);
+    } else {
+        cp -= 0x10000;
+        unit(0xd800 | cp >> 10);
+        unit(0xdc00 | (cp & 0x3ff));
+    }
+}
+
+// ASCII lines up to raw offset `at`, then the wide character (raw bytes
+// given) so that it straddles `at` when split is set, then more lines.
+Encoded Build(const std::string &bom, size_t unitWidth, const std::string &wideRaw, unsigned wideCp,
+              size_t at, size_t total) {
+    Encoded e;
+    e.raw = bom;
+    auto ascii = [&](char c) {
+        e.raw += c;
+        if (unitWidth == 2) e.raw += '\0';
+        e.text += c;
+    };
+    int col = 0;
+    auto filler = [&]() {
+        char c = ++col % 61 ? static_cast<char>('a' + col % 26) : '\n';
+        ascii(c);
+    };
+    while (e.raw.size() + wideRaw.size() / 2 < at) filler();
+    e.raw += wideRaw;
+    Utf8(e.text, wideCp);
+    while (e.raw.size() < total) filler();
+    return e;
+}
+
+TEST(FileIOUnicode, SeekRestartsTheConversion) {
+    TempDir d;
+    const size_t block = static_cast<size_t>(FileSys::BufferSize());
+    std::string u16pair;
+    Utf16le(u16pair, 0x1f600);
+    std::string u8e;
+    Utf8(u8e, 0xe9);
+    struct Case {
+        const char *name;
+        int type;
+        int charSet;  // for FTYPE_UNICODE, the converter's source
+        Encoded data;
+    } cases[] = {
+        // Marks at the head: after a seek back the mark is no content.
+        {"utf8 with mark", FTYPE_UTF8, 0, Build("\xef\xbb\xbf", 1, u8e, 0xe9, 1000, 3 * block)},
+        {"utf16 with mark", FTYPE_UTF16, 0, Build("\xff\xfe", 2, u16pair, 0x1f600, 1000, 3 * block)},
+        // A character split by the first block's end.
+        {"utf8 split at the block end", FTYPE_UTF8, 0, Build("", 1, u8e, 0xe9, block, 2 * block)},
+        {"utf16 pair split at the block end", FTYPE_UTF16, 0,
+         Build("\xff\xfe", 2, u16pair, 0x1f600, block, 2 * block)},
+        {"shift-jis split at the block end", FTYPE_UNICODE, CharSetApi::SHIFTJIS,
+         Build("", 1, "\x82\xa0", 0x3042, block, 2 * block)},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Spit(d / "t", c.data.raw);
+        const std::string &text = c.data.text;
+        std::unique_ptr<CharSetCvt> cvt;
+        auto f = Make(c.type, d / "t");
+        auto install = [&] {
+            if (!c.charSet) return;
+            cvt.reset(CharSetCvt::FindCvt(c.charSet, CharSetApi::UTF8));
+            ASSERT_TRUE(cvt);
+            f->Translator(cvt.get());
+        };
+
+        // The file itself: read into the first block, seek back, read all.
+        Error e;
+        f->Open(FOM_READ, &e);
+        install();
+        std::string got(100, '\0');
+        EXPECT_EQ(f->Read(&got[0], 100, &e), 100);
+        f->Seek(0, &e);
+        got.clear();
+        char buf[4096];
+        int n;
+        while (!e.Test() && (n = f->Read(buf, sizeof buf, &e)) > 0) got.append(buf, n);
+        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_TRUE(got == text) << got.size() << " of " << text.size();
+        f->Close(&e);
+
+        // Through the mapped reader, as the diff engine reads: past the
+        // first block, then back to a small offset.
+        install();
+        MappedFileReader m;
+        Error me;
+        m.Open(f.get(), &me);
+        EXPECT_FALSE(me.Test()) << Fmt(me);
+        EXPECT_EQ(m.Memchr(0, -1), static_cast<int64_t>(text.size()));
+        m.Seek(10);
+        std::string rest(text.size(), '\0');
+        rest.resize(static_cast<size_t>(m.Read(&rest[0], static_cast<int64_t>(rest.size()))));
+        EXPECT_TRUE(rest == text.substr(10)) << rest.substr(0, 20);
+        m.Close();
+    }
 }
 
 }  // namespace

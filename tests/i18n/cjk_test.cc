@@ -3,11 +3,17 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <algorithm>
+
+#include <map>
+#include <vector>
 
 #include "cvthelp.h"
+#include "files/pathsys.h"
 #include "i18n/charcvt.h"
 #include "i18n/charset.h"
 #include "i18n/charstep.h"
+#include "i18n/cvttables.h"
 #include "support/debug.h"
 #include "support/strbuf.h"
 
@@ -77,6 +83,131 @@ TEST(CjkCvt, CharactersBothWays)
     EXPECT_EQ(Step(*Find(B5, U8), Bytes({0xA2, 0xA4})).out, Utf8(0x2550));
 }
 
+// The encoder sends these characters to single bytes outside the JIS X
+// 0201 range; the decoder must read them back as single bytes too.
+TEST(CjkCvt, ShiftJisSingleBytesOutsideKatakanaRoundTrip)
+{
+    const struct {
+        unsigned uni;
+        int byte;
+    } singles[] = {{0x0080, 0x80}, {0xF8F0, 0xA0}, {0xF8F1, 0xFD}, {0xF8F2, 0xFE}, {0xF8F3, 0xFF}};
+    auto to = Find(U8, SJ);
+    auto from = Find(SJ, U8);
+    for (const auto &c : singles) {
+        std::string text = Utf8(c.uni) + "A";
+        StepResult r = Step(*to, text);
+        ASSERT_EQ(r.error, 0) << std::hex << c.uni;
+        EXPECT_EQ(r.out, Bytes({c.byte, 'A'})) << std::hex << c.uni;
+        r = Step(*from, Bytes({c.byte, 'A'}));
+        EXPECT_EQ(r.error, 0) << std::hex << c.uni;
+        EXPECT_EQ(r.out, text) << std::hex << c.uni;
+        // At the very end of the input they are whole characters as well.
+        r = Step(*from, Bytes({c.byte}));
+        EXPECT_EQ(r.error, 0) << std::hex << c.uni;
+        EXPECT_EQ(r.consumed, 1u) << std::hex << c.uni;
+    }
+    std::string steps = Bytes({0x80, 'A', 0xA0, 'B', 0xFD, 'C', 0xFF, 0x5C});
+    std::unique_ptr<CharStep> s(from->NewCharStep(&steps[0]));
+    EXPECT_EQ(s->CountChars(&steps[0] + steps.size()), 8);
+}
+
+// The bytes of a table code as the converters read and write them.
+std::string CodeBytes(int charset, unsigned code)
+{
+    if (charset == EJ) {
+        if (code < 0x80)
+            return Bytes({int(code)});
+        if (code < 0x100)
+            return Bytes({0x8E, int(code)});
+        if (code <= 0x7E7E)
+            return Bytes({0x8F, int(code >> 8) | 0x80, int(code & 0xFF) | 0x80});
+    }
+    if (code < 0x100)
+        return Bytes({int(code)});
+    return Bytes({int(code >> 8), int(code & 0xFF)});
+}
+
+// Lower is preferred when a character has several codes.
+int Rank(int charset, unsigned code)
+{
+    unsigned lead = code >> 8;
+    if (charset == SJ)
+        return lead == 0x87 ? 1 : lead >= 0xFA && lead <= 0xFC ? 2 : lead == 0xED || lead == 0xEE ? 3 : 0;
+    if (charset == EJ)
+        return code >= 0x2121 && code <= 0x7E7E ? 2 : lead == 0xAD ? 1 : 0;
+    return 0;
+}
+
+// Through the converters: every code decodes to its character and
+// encodes back to the character's preferred code; every character encodes
+// to a code that decodes back, except the one-way mappings.
+TEST(CjkCvt, EveryPairRoundTripsThroughTheConverters)
+{
+    const std::map<unsigned, unsigned> cp950Twice = {
+        {0x2550, 0xF9F9}, {0x255E, 0xF9E9}, {0x2561, 0xF9EB}, {0x256A, 0xF9EA},
+        {0x256D, 0xF9FA}, {0x256E, 0xF9FB}, {0x256F, 0xF9FD}, {0x2570, 0xF9FC},
+        {0x5341, 0xA451}, {0x5345, 0xA4CA},
+    };
+    struct Page {
+        int charset;
+        const CharPair *dec, *enc;
+        int decCount, encCount;
+        std::vector<unsigned> oneWay;
+    } pages[] = {
+        {SJ, ShiftJisToUnicode, UnicodeToShiftJis, ShiftJisDecodeCount, ShiftJisEncodeCount,
+         {0x00A2, 0x00A3, 0x00A5, 0x00AC, 0x2016, 0x203E, 0x2212, 0x301C}},
+        {EJ, EucJpToUnicode, UnicodeToEucJp, EucJpDecodeCount, EucJpEncodeCount,
+         {0x00A2, 0x00A3, 0x00A5, 0x00A6, 0x00AC, 0x2016, 0x203E, 0x2212, 0x301C}},
+        {K, Cp949ToUnicode, UnicodeToCp949, Cp949DecodeCount, Cp949EncodeCount, {}},
+        {GB, Cp936ToUnicode, UnicodeToCp936, Cp936DecodeCount, Cp936EncodeCount, {}},
+        {B5, Cp950ToUnicode, UnicodeToCp950, Cp950DecodeCount, Cp950EncodeCount, {}},
+    };
+    for (const Page &p : pages) {
+        SCOPED_TRACE(p.charset);
+        auto to = Find(U8, p.charset);
+        auto from = Find(p.charset, U8);
+        std::map<unsigned, unsigned> preferred;
+        for (int k = 0; k < p.decCount; k++) {
+            unsigned code = p.dec[k].key, u = p.dec[k].value;
+            auto it = preferred.find(u);
+            if (it == preferred.end()) {
+                preferred[u] = code;
+                continue;
+            }
+            // Only the listed characters of code page 950 have two codes
+            // there; cp949 and cp936 have none.
+            ASSERT_TRUE(p.charset == SJ || p.charset == EJ || cp950Twice.count(u))
+                << std::hex << u;
+            if (p.charset == B5)
+                it->second = cp950Twice.at(u);
+            else if (Rank(p.charset, code) < Rank(p.charset, it->second))
+                it->second = code;
+        }
+        int failures = 0;
+        for (int k = 0; k < p.decCount && failures < 5; k++) {
+            unsigned code = p.dec[k].key, u = p.dec[k].value;
+            std::string bytes = CodeBytes(p.charset, code);
+            StepResult r = Step(*from, bytes, 16);
+            bool ok = r.error == 0 && r.consumed == bytes.size() && r.out == Utf8(u);
+            r = Step(*to, Utf8(u), 16);
+            ok = ok && r.error == 0 && r.out == CodeBytes(p.charset, preferred[u]);
+            EXPECT_TRUE(ok) << std::hex << "code " << code << " U+" << u;
+            failures += !ok;
+        }
+        for (int k = 0; k < p.encCount && failures < 5; k++) {
+            unsigned u = p.enc[k].key, code = p.enc[k].value;
+            std::string bytes = CodeBytes(p.charset, code);
+            StepResult r = Step(*to, Utf8(u), 16);
+            bool ok = r.error == 0 && r.out == bytes;
+            bool oneWay = std::find(p.oneWay.begin(), p.oneWay.end(), u) != p.oneWay.end();
+            r = Step(*from, bytes, 16);
+            ok = ok && r.error == 0 && (r.out == Utf8(u)) != oneWay;
+            EXPECT_TRUE(ok) << std::hex << "U+" << u << " code " << code;
+            failures += !ok;
+        }
+    }
+}
+
 struct Bad {
     int from, to;
     std::string in;
@@ -92,6 +223,9 @@ TEST(CjkCvt, ErrorsStopAtTheCharacter)
         {SJ, U8, Bytes({0xFA, 0x30}), CharSetCvt::CvtNoMapping, 0},  // no formula for IBM rows
         {SJ, U8, Bytes({0xF0, 0x7F}), CharSetCvt::CvtNoMapping, 0},
         {EJ, U8, Bytes({0x7F, 0x41}), CharSetCvt::CvtNoMapping, 0},
+        {EJ, U8, "a" + Bytes({0x7F}), CharSetCvt::CvtNoMapping, 1},  // never a lead byte
+        {EJ, U8, Bytes({0xA0, 0xA1}), CharSetCvt::CvtNoMapping, 0},
+        {EJ, U8, "a" + Bytes({0xA4}), CharSetCvt::CvtPartial, 1},
         {EJ, U8, "x" + Bytes({0x8F, 0xA2}), CharSetCvt::CvtPartial, 1},
         {EJ, U8, Bytes({0x8E}), CharSetCvt::CvtPartial, 0},
         {EJ, U8, Bytes({0x8F, 0x22, 0x42}), CharSetCvt::CvtNoMapping, 0},  // high bits missing
@@ -242,6 +376,73 @@ TEST(CjkStep, CreateAndNul)
     char kr[] = "\xB0\0\xA1";
     CharStepCP949 k(kr);
     EXPECT_EQ(k.Skip(5), kr + 1);
+}
+
+// Positions after each step, the text ending with its NUL: a character cut
+// by the end of the text stops on the NUL, never past it.
+TEST(CjkStep, SequencesCutByTheEndOfTheText)
+{
+    struct Case {
+        int charset;
+        std::string text;          // without the terminating NUL
+        std::vector<int> stops;    // offsets after each Next
+    } cases[] = {
+        {SJ, Bytes({0x82, 0xA0, 0x82}), {2, 3}},
+        {SJ, Bytes({'a', 0xFC}), {1, 2}},
+        {SJ, Bytes({0xFD, 0xE0}), {1, 2}},
+        {EJ, Bytes({0x8F, 0xA2}), {2}},
+        {EJ, Bytes({0x8F}), {1}},
+        {EJ, Bytes({0x8E, 0xA1, 0xA4}), {2, 3}},
+        {K, Bytes({0xB0, 0xA1, 0xC9, 0xB0}), {2, 3, 4}},
+        {U8, "a\xE3\x81", {1, 3}},
+        {U8, "\xF0\x9F\x98", {3}},
+    };
+    for (Case &c : cases) {
+        std::string text = c.text;
+        char *p = &text[0];  // text[size()] is the NUL
+        std::unique_ptr<CharStep> s(CharStep::Create(p, c.charset));
+        for (size_t i = 0; i < c.stops.size(); i++)
+            EXPECT_EQ(s->Next() - p, c.stops[i]) << c.charset << " step " << i;
+    }
+    // GB and Big5 through their converters' steppers.
+    std::string cn = Bytes({0xB0, 0xA1, 0xB0});
+    std::unique_ptr<CharSetCvt> gb(CharSetCvt::FindCvt(GB, U8));
+    std::unique_ptr<CharStep> s(gb->NewCharStep(&cn[0]));
+    EXPECT_EQ(s->Next() - &cn[0], 2);
+    EXPECT_EQ(s->Next() - &cn[0], 3);
+
+    // An end inside a character counts the character whole.
+    std::string sj = Bytes({0x82, 0xA0, 0x82, 0xA0});
+    std::unique_ptr<CharStep> t(CharStep::Create(&sj[0], SJ));
+    EXPECT_EQ(t->CountChars(&sj[0] + 3), 2);
+    EXPECT_EQ(t->Ptr(), &sj[0] + 4);
+}
+
+// A Shift-JIS trail byte 0x5C is a backslash only for a path code that
+// steps bytes: with the stepper it stays inside its character.
+TEST(CjkStep, ShiftJisTrailBackslashInWindowsPaths)
+{
+    const std::string hyo = Bytes({0x95, 0x5C});  // one kanji, trail 0x5C
+    const std::string path = "C:\\ws\\" + hyo;
+
+    PathNT sjis;
+    sjis.SetCharSet(SJ);
+    sjis.Set(path.c_str());
+    StrBuf canon;
+    EXPECT_EQ(sjis.ToCanonical(StrPtr("C:\\ws"), canon), 1);
+    EXPECT_EQ(std::string(canon.Text()), "/" + hyo);
+    StrBuf last;
+    EXPECT_EQ(sjis.ToParent(&last), 1);
+    EXPECT_EQ(std::string(last.Text()), hyo);
+    EXPECT_STREQ(sjis.Text(), "C:\\ws");
+
+    // Byte by byte the trail reads as a separator.
+    PathNT bytes;
+    bytes.SetCharSet(0);
+    bytes.Set(path.c_str());
+    canon.Clear();
+    EXPECT_EQ(bytes.ToCanonical(StrPtr("C:\\ws"), canon), 1);
+    EXPECT_EQ(std::string(canon.Text()), "/" + Bytes({0x95, '/'}));
 }
 
 void Collect(void *context, StrBuf *line)

@@ -89,6 +89,8 @@ struct CjkTable {
 const CjkTable cjk[] = {
     {"shiftjis", ShiftJisToUnicode, ShiftJisDecodeCount, 7887, UnicodeToShiftJis,
      ShiftJisEncodeCount, 7497},
+    // Fewer than tables that fill the user-defined rows: on purpose, see
+    // the generator. A change to the EUC-JP content shows here.
     {"eucjp", EucJpToUnicode, EucJpDecodeCount, 13279, UnicodeToEucJp, EucJpEncodeCount, 13277},
     {"cp949", Cp949ToUnicode, Cp949DecodeCount, 17048, UnicodeToCp949, Cp949EncodeCount, 17048},
     {"cp936", Cp936ToUnicode, Cp936DecodeCount, 21792, UnicodeToCp936, Cp936EncodeCount, 21792},

@@ -271,6 +271,27 @@ TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
     EXPECT_TRUE(StartsWith(r.err, "korvo caught exception: QbConfigException")) << r.err;
 }
 
+// JSON bodies nested past the limit are malformed requests, refused before
+// any reader recurses into them (they overflowed its stack).
+TEST_F(ServiceTest, DeeplyNestedJsonBodiesAreMalformedRequests) {
+    const std::string bodies[] = {std::string(100000, '['), [] {
+                                      std::string s;
+                                      for (int i = 0; i < 60000; ++i) s += "{\"a\":";
+                                      return s;
+                                  }()};
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body.substr(0, 10));
+        Vars request{{"REQUEST_METHOD", "POST"},
+                     {"PATH_INFO", "/mirrorhooks-add"},
+                     {"HTTP_AUTHORIZATION", kAlice},
+                     {"CONTENT_LENGTH", std::to_string(body.size())}};
+        Result r = RunBinary({}, WithConfig(request), body);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, Reply(400, "Bad Request", "text/plain",
+                               "Error: HTTP malforned JSON request"));
+    }
+}
+
 // Test commands, chosen by command name (and by user for CGI failures).
 class TestCmd : public QB::Cmd {
 public:

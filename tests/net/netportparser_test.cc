@@ -102,6 +102,9 @@ TEST(NetPortParser, ZoneAndHostPortKeptAsWritten)
     EXPECT_EQ(S(p.HostPort()), "[fe80::1%eth0]:1666");
     EXPECT_EQ(p.PortNumber(), 1666);
     EXPECT_EQ(NetPortParser("host:v9d").PortNumber(), 0);
+    // A number past 64 bits once wrapped around to a small port.
+    EXPECT_EQ(NetPortParser("host:18446744073709553282").PortNumber(), 0);
+    EXPECT_EQ(NetPortParser("host:-5").PortNumber(), 0);
 }
 
 TEST(NetPortParser, CheckValidReportsMissingPortAndBadHost)

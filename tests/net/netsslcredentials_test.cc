@@ -321,6 +321,9 @@ TEST_F(CredentialsTest, GenerateRefusesBadConfigAndExistingFiles)
         {"EX=25000\n", &MsgRpc::SslCfgExpire},
         {"EX = 0\n", &MsgRpc::SslCfgExpire},
         {"EX=junk\n", &MsgRpc::SslCfgExpire},
+        // Past int: once undefined in atoi, now the same refusal.
+        {"EX=99999999999\n", &MsgRpc::SslCfgExpire},
+        {"EX=12abc\n", &MsgRpc::SslCfgExpire},
         {"UNITS=weeks\n", &MsgRpc::SslCfgUnits},
         // secs allow far more units, but not past the 32-bit seconds limit
         {"UNITS=secs\nEX=2147483647\nUNITS=hours\n", &MsgRpc::SslCfgExpire},

@@ -63,6 +63,9 @@ TEST(RpcInvoke, FirstCallIsPrecededByTheProtocolMessage) {
 
         p.client->SetVar("arg", "1");
         int first = p.client->Invoke("hello");
+        // The statistics count the call, not the protocol message before it.
+        EXPECT_EQ(p.client->GetMessagesSent(), 1);
+        EXPECT_EQ(p.client->GetBytesSent(), first);
         p.client->SetVar("arg", "2");
         int second = p.client->Invoke("hello");
         p.client->InvokeRelease();
@@ -79,9 +82,9 @@ TEST(RpcInvoke, FirstCallIsPrecededByTheProtocolMessage) {
         EXPECT_TRUE(EndsWith(proto, " func=protocol")) << proto;
         EXPECT_EQ(p.server->log[1], "arg=1 func=hello");
         EXPECT_EQ(p.server->log[2], "arg=2 func=hello");
-        EXPECT_EQ(p.client->GetMessagesSent(), 4);
-        // Bytes received count bodies only, bytes sent headers too.
-        EXPECT_EQ(p.client->GetBytesSent() - p.server->GetBytesReceived(), 4 * 5);
+        // Two calls and "release" (17 bytes of body), headers included.
+        EXPECT_EQ(p.client->GetMessagesSent(), 3);
+        EXPECT_EQ(p.client->GetBytesSent(), first + second + 17 + 5);
     }
 }
 

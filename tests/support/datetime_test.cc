@@ -55,6 +55,9 @@ void CheckParses(const char *zone, const ParseCase *cases, size_t n)
             StrBuf b;
             e.Fmt(&b, 0);
             EXPECT_EQ(std::string(b.Text()), std::string("Invalid date '") + c.text + "'.");
+            // A failure leaves nothing of the half-parsed date behind.
+            EXPECT_EQ(d.Value(), 0) << zone << " '" << c.text << "'";
+            EXPECT_EQ(d.IsWholeDay(), 0) << zone << " '" << c.text << "'";
             continue;
         }
         EXPECT_FALSE(e.Test()) << zone << " '" << c.text << "'";
@@ -85,6 +88,8 @@ TEST_F(DateTimeTest, SetUnderUtc)
         { "1969/12/31 00:00:00", -1, 0 },            // before the epoch
         { "99999999999999999999", -1, 0 },           // does not fit 64 bits
         { "2024/03/05 99999999999:00:00", -1, 0 },
+        { "2147483647/1/1", -1, 0 },                 // date part ends, year too large
+        { "1/1/99999999999", -1, 0 },
     };
     CheckParses("UTC", cases, sizeof cases / sizeof cases[0]);
 

@@ -243,6 +243,41 @@ TEST_F(EnviroTest, SetReplacesRemovesAndAppends) {
     EXPECT_EQ(Slurp(EnviroPath()), "V9PORT=9\n");
 }
 
+TEST_F(EnviroTest, SetRefusesLineEndsAndLeavesTheFileAlone) {
+    const std::string old = "V9PORT=1\nV9USER=u\n";
+    struct Case {
+        const char *var;
+        const char *value;
+    } cases[] = {
+        {"V9USER", "a\nV9TRUST=/evil"},
+        {"V9USER", "a\rV9TRUST=/evil"},
+        {"V9USER", "\n"},
+        {"V9TRUST=/evil\nV9USER", "a"},
+        {"V9USER\r", "a"},
+        {"V9TRUST=/evil", "x"},  // would set V9TRUST, not the name given
+    };
+    for (bool exists : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.var) + " = " + c.value);
+            if (exists)
+                Spit(EnviroPath(), old);
+            else
+                unlink(EnviroPath().c_str());
+            Enviro en;
+            Error e;
+            en.Set(c.var, c.value, &e);
+            EXPECT_NE(e.CheckIds(MsgSupp::EnviroEntryUnstorable), 0) << Msgs(e);
+            EXPECT_TRUE(e.Test());
+            if (exists)
+                EXPECT_EQ(Slurp(EnviroPath()), old);
+            else
+                EXPECT_NE(access(EnviroPath().c_str(), F_OK), 0);
+            EXPECT_EQ(Command("ls -A '" + home.Path() + "'"), exists ? ".v9enviro" : "");
+            EXPECT_EQ(en.Get("V9TRUST"), nullptr);
+        }
+    }
+}
+
 TEST_F(EnviroTest, OldFileSurvivesAFailedWrite) {
     std::string old;
     for (int i = 0; i < 200; i++) old += "V9_X" + std::to_string(i) + "_CHARSET=utf8\n";

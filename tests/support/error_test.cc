@@ -367,6 +367,36 @@ TEST(ErrorMerge, CopiesFormatsOfAnUnmarshalledSource)
     EXPECT_EQ(Fmt(target), "TCP connect to host:1666 failed.\nUnexpected arguments.");
 }
 
+TEST(ErrorMerge, KeepsTheArgumentWalk)
+{
+    static const ErrorId two = Id(1, 3, E_FAILED, 1, "open %file%: %why%", 2);
+    static const ErrorId inner = Id(1, 4, E_WARN, 1, "inner %x%", 1);
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign);
+        Error other;
+        StrBuf wire;
+        if (foreign) {
+            // Formats owned elsewhere: the merge rebuilds ours and the walk
+            // must follow its message into the new buffer.
+            Error src;
+            src.Set(inner) << "X";
+            src.MarshallRaw(&wire);
+            ASSERT_TRUE(other.UnMarshallRaw(wire));
+        } else {
+            other.Set(inner) << "X";
+        }
+        Error e;
+        e.Set(two) << "f.txt";
+        e.Merge(other, 0);
+        e << "gone";  // still the slot after %file%
+        EXPECT_EQ(Var(e, "why"), "gone");
+        EXPECT_EQ(Fmt(e), "inner X\nopen f.txt: gone");
+        Error copy(e);  // a copy keeps the walk as well
+        copy << "more";
+        EXPECT_EQ(Var(copy, "why"), "gone");
+    }
+}
+
 // Golden bytes: these forms are exchanged with the server as they stand.
 TEST(ErrorMarshall, RpcVariables)
 {

@@ -475,3 +475,45 @@ TEST(RawBufferTest, SetSizeReallocatesOnlyOnChange) {
 }
 
 }  // namespace
+
+TEST(StrPtrNumbers, ParseDecimalTakesOnlyWholeDecimalsInRange) {
+    struct Case {
+        const char *text;
+        int64_t lo, hi;
+        bool ok;
+        int64_t value;
+    } cases[] = {
+        {"0", 0, 10, true, 0},
+        {"-0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"007", 0, 10, true, 7},
+        {"11", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"-2147483648", INT32_MIN, INT32_MAX, true, INT32_MIN},
+        {"2147483648", INT32_MIN, INT32_MAX, false, 0},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, true, INT64_MAX},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
+        {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0},
+        {"-9223372036854775809", INT64_MIN, INT64_MAX, false, 0},
+        {"99999999999999999999", INT64_MIN, INT64_MAX, false, 0},
+        {"00000000000000000001", INT64_MIN, INT64_MAX, false, 0},  // 20 digits
+        {"", INT64_MIN, INT64_MAX, false, 0},
+        {"-", INT64_MIN, INT64_MAX, false, 0},
+        {"+5", INT64_MIN, INT64_MAX, false, 0},
+        {" 5", INT64_MIN, INT64_MAX, false, 0},
+        {"5 ", INT64_MIN, INT64_MAX, false, 0},
+        {"0x10", INT64_MIN, INT64_MAX, false, 0},
+        {"1e3", INT64_MIN, INT64_MAX, false, 0},
+        {"--1", INT64_MIN, INT64_MAX, false, 0},
+    };
+    for (const auto &c : cases) {
+        int64_t v = 12345;
+        EXPECT_EQ(StrPtr::ParseDecimal(StrPtr(c.text), c.lo, c.hi, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 12345) << c.text;
+    }
+    // The length bounds the text: a NUL inside it is not a digit.
+    int64_t v = 0;
+    EXPECT_FALSE(StrPtr::ParseDecimal(StrPtr("12\0" "3", 4), 0, 1000, &v));
+    EXPECT_TRUE(StrPtr::ParseDecimal(StrPtr("123", 2), 0, 1000, &v));
+    EXPECT_EQ(v, 12);
+}

@@ -130,6 +130,26 @@ TEST(StrDictClasses, TableOfCases)
          [](StrDict &d) { return Show(At(d)); },
          {"a=1 c=3", "a=1 c=3", "a=1 c=3", "a=1 c=3", "a=1 c=3"}},
 
+        {"ReplaceVar of a name stored twice leaves one",
+         [](StrDict &d, std::vector<std::string> &k) {
+             Set(d, k, "a", "1");
+             Set(d, k, "a", "2");
+             d.ReplaceVar("a", "3");
+         },
+         [](StrDict &d) { return S(d.GetVar("a")) + " " + Show(At(d)); },
+         {"3 a=3", "3 a=3", "3 a=3", "3 a=3", "3 a=3"}},
+
+        {"ReplaceVar of a twice-stored name among others",
+         [](StrDict &d, std::vector<std::string> &k) {
+             Set(d, k, "a", "1");
+             Set(d, k, "b", "2");
+             Set(d, k, "a", "3");
+             d.ReplaceVar("a", "4");
+         },
+         [](StrDict &d) { return S(d.GetVar("a")) + " count=" + std::to_string(d.VGetCount()); },
+         // BufferDict can only remove its newest variable: the older a stays.
+         {"4 count=2", "4 count=2", "1 count=3", "4 count=2", "4 count=2"}},
+
         {"21 variables",
          [](StrDict &d, std::vector<std::string> &k) {
              for (int i = 0; i <= 20; ++i)
@@ -292,6 +312,45 @@ TEST(BufferDict, LookupsDoNotOverwriteEarlierResults)
     d.VClear();
     EXPECT_EQ(S(copy.GetVar("b")), "second");
     EXPECT_EQ(copy.VGetCount(), 17);
+}
+
+TEST(BufferDict, ValueViewingTheDictionaryItselfSurvivesGrowth)
+{
+    // Each store takes its value from a lookup of the same dictionary, so
+    // the value lies in the text that the name's append may move.  Many
+    // lengths, so that some growth falls on a name append.
+    for (int len = 1; len < 120; ++len) {
+        SCOPED_TRACE(len);
+        std::string val(len, 'v');
+        BufferDict d;
+        d.SetVar("a", val.c_str());
+        for (int i = 0; i < 19; ++i) {
+            std::string prev = i ? "n" + std::to_string(i - 1) : "a";
+            StrPtr *v = d.GetVar(prev.c_str());
+            ASSERT_NE(v, nullptr);
+            d.VSetVar(StrPtr(("n" + std::to_string(i)).c_str()), *v);
+        }
+        EXPECT_EQ(S(d.GetVar("n18")), val);
+    }
+}
+
+TEST(BufferDict, ErrorArgumentTakenFromTheErrorItself)
+{
+    // A caller forwarding one argument of an Error into the next slot.  A
+    // reused Error keeps its text storage, so some length fills it to the
+    // point where the second name's append moves it.
+    static const ErrorId id = {ErrorId::MakeCode(1, 99, E_FAILED, 0, 2), "%a% then %b%"};
+    for (int len = 1; len < 400; ++len) {
+        SCOPED_TRACE(len);
+        std::string val(len, 'v');
+        Error e;
+        e.Set(id) << std::string(200, 'w').c_str();
+        e.Clear();
+        e.Set(id) << val.c_str() << *e.GetDict()->GetVar("a");
+        StrBuf out;
+        e.Fmt(&out, 0);
+        ASSERT_EQ(S(&out), val + " then " + val);
+    }
 }
 
 TEST(StrBufTreeIdx, IndexFollowsTreeInEveryCaseMode)

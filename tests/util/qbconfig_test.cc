@@ -250,6 +250,13 @@ TEST_F(ConfigTest, ParseErrorsNameReaderTextAndLine)
         EXPECT_EQ(message, std::string("Parse error: ") + r.reader + " in config file " + path +
                                " at line " + std::to_string(r.line) + ".");
     }
+
+    // Too deep for the recursive reader: refused before it runs.
+    Write("{\n\"korvo\": " + std::string(100000, '['));
+    auto [code, message] = LoadError(path.c_str());
+    EXPECT_EQ(code, QB::ConfigParseError);
+    EXPECT_EQ(message, "Parse error: nesting deeper than 64 levels in config file " + path +
+                           " at line 2.");
 }
 
 std::string ReadFile(const std::string &name)

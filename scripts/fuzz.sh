@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Fuzzes every parser of outside input: builds each target of
+# tests/fuzz/targets with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in its own build folder and runs it for SECONDS
+# (default 60).  The seeds in tests/fuzz/corpus/<target> are read, never
+# written; a run's grown corpus stays in the build folder.
+#
+# A target that fails leaves its input in <build>/crashes/<target>/ and its
+# output in <build>/logs/<target>.log.  Minimise it with
+#   <build>/tests/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 CRASH
+# fix the fault, and add the input to tests/fuzz/corpus/<target>/ so the
+# ordinary test run replays it from then on.
+#
+# Environment: KORVO_FUZZ_BUILD (build folder), KORVO_FUZZ_JOBS (targets run
+# at once, default 2), KORVO_FUZZ_TARGETS (names to run, default all).
+set -euo pipefail
+seconds=${1:-60}
+case $seconds in
+  '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+esac
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/setup.sh
+
+build=${KORVO_FUZZ_BUILD:-$top/build-fuzz}
+jobs=${KORVO_FUZZ_JOBS:-2}
+build_jobs=$(nproc)
+[ "$build_jobs" -gt 4 ] && build_jobs=4
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$build_jobs" --target fuzz_targets
+
+targets=${KORVO_FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cc | sed 's/\.cc$//')}
+mkdir -p "$build/logs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Targets that read the environment or write files get a private one.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/korvo-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+run_one() {
+  local name=$1
+  local program="$build/tests/fuzz/fuzz_$name"
+  local grown="$build/corpus/$name" crashes="$build/crashes/$name"
+  mkdir -p "$grown" "$crashes" "$scratch/$name"
+  # One input that runs over 10 s is a hang.
+  if HOME="$scratch/$name" TMPDIR="$scratch/$name" "$program" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$crashes/" "$grown" "$top/tests/fuzz/corpus/$name" \
+      >"$build/logs/$name.log" 2>&1; then
+    echo "fuzz: $name clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
+      "$build/logs/$name.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz: $name FAILED: see $build/logs/$name.log and $crashes/"
+    return 1
+  fi
+}
+
+failed=0
+running=0
+for name in $targets; do
+  run_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=$((failed + 1))
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=$((failed + 1))
+  running=$((running - 1))
+done
+
+count=$(echo $targets | wc -w)
+echo "fuzz: $count targets, $failed failed"
+[ "$failed" -eq 0 ]
