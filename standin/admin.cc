@@ -81,6 +81,9 @@ const SwitchDef kSwitches[] = {
     {"malformed-frame", 1, 1000000, "send a malformed frame as reply N"},
     {"delay-ms", 0, 600000, "wait this many milliseconds before each reply"},
     {"server-level", 1, 99, "announce this server level"},
+    {"security", 0, 9, "announce this security level"},
+    {"unicode", 0, 1, "announce a unicode server (1) or not (0)"},
+    {"nocase", 0, 1, "announce a case-insensitive server (1) or not (0)"},
 };
 
 const SwitchDef *FindSwitch(const std::string &name)

@@ -16,6 +16,7 @@
 #include "standin/store.h"
 #include "support/error.h"
 #include "support/strbuf.h"
+#include "support/tunable.h"
 
 namespace standin {
 
@@ -168,8 +169,9 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
                " [--reply-timeout SECONDS]";
         return false;
     }
+    // Read standard input, write standard output: pipes or one socket.
     if (out->stdio)
-        out->port = "rsh:v9d-standin";
+        out->port = "jsh:v9d-standin";
     return true;
 }
 
@@ -179,6 +181,8 @@ Server::~Server()
 {
     Stop();
     Reap(true);
+    if (savedHandshakeTimeout)
+        Tunables::SetValue(TUNE_SSL_CLIENT_TIMEOUT, savedHandshakeTimeout);
 }
 
 bool Server::Start(std::string *why)
@@ -200,8 +204,18 @@ bool Server::Start(std::string *why)
     signal(SIGPIPE, SIG_IGN);
 
     Error e;
-    if (options.port.compare(0, 3, "ssl") == 0 && !PrepareCredentials(why))
-        return false;
+    if (options.port.compare(0, 3, "ssl") == 0) {
+        if (!PrepareCredentials(why))
+            return false;
+        // The handshake waits for the longer of this and the transport's
+        // limit: the reply time-out bounds it too.
+        int seconds = (options.replyTimeoutMs + 999) / 1000;
+        if (!Tunables::IsSet(TUNE_SSL_CLIENT_TIMEOUT) &&
+            Tunables::Value(TUNE_SSL_CLIENT_TIMEOUT) > seconds) {
+            savedHandshakeTimeout = Tunables::Value(TUNE_SSL_CLIENT_TIMEOUT);
+            Tunables::SetValue(TUNE_SSL_CLIENT_TIMEOUT, seconds);
+        }
+    }
     service.SetEndpoint(options.port.c_str(), &e);
     service.AddDispatchTable(commands.Table());
     if (!e.Test())

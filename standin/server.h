@@ -82,6 +82,7 @@ private:
     std::vector<Worker> workers;
     std::vector<const CommandFamily *> extra;
     int sessions = 0;
+    int savedHandshakeTimeout = 0;  // restored when the server goes
 };
 
 }  // namespace standin

@@ -414,13 +414,14 @@ bool Store::Transaction::Commit()
         return false;
     done = true;
     store.depth--;
-    if (!outer)
-        return !store.innerFailed;
     if (store.innerFailed) {
-        store.Exec("ROLLBACK", nullptr);
         why = "a part of the change failed; nothing was changed";
+        if (outer)
+            store.Exec("ROLLBACK", nullptr);
         return false;
     }
+    if (!outer)
+        return true;
     if (store.Exec("COMMIT", &why))
         return true;
     store.Exec("ROLLBACK", nullptr);

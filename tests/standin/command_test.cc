@@ -388,3 +388,28 @@ TEST_F(CommandTest, ADuplexSendKeepsToTheFlowControlMark)
     EXPECT_EQ("release", c.rpc->calls.back());
     c.Release2();
 }
+
+// A client that reads a little of a long duplex send and then neither reads
+// nor acknowledges: the send gives up at the limit, the session ends and the
+// server still stops.
+TEST_F(CommandTest, ADuplexSendToAStalledClientEnds)
+{
+    StartServer(1);
+    Socket s(server->Port());
+    ASSERT_TRUE(s.Ok());
+    ASSERT_TRUE(s.Write(ProtocolFrame() +
+                        Frame({{"", "1000000000"}, {"func", "user-stream"}})));
+    char buf[65536];
+    size_t got = 0;
+    while (got < 30000) {
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(WaitUntil([this]() { return File("log").find("ended; commands served") !=
+                                            std::string::npos; }))
+        << File("log");
+    server->Stop();
+    loop.join();
+    server.reset();
+}

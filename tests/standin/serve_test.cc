@@ -286,7 +286,7 @@ TEST(ServeArgs, Table)
         {{"d", "--port"}, nullptr, "needs a value"},
         {{"d"}, nullptr, "usage"},
         {{"d", "--port", "0", "--stdio"}, nullptr, "exclude each other"},
-        {{"d", "--stdio"}, "rsh:v9d-standin", ""},
+        {{"d", "--stdio"}, "jsh:v9d-standin", ""},
         {{"d", "--port", "0", "--server-level", "0"}, nullptr, "invalid server level"},
         {{"d", "--port", "0", "--reply-timeout", "x"}, nullptr, "invalid reply time-out"},
         {{"d", "--port", "0", "--bogus"}, nullptr, "unknown option"},
