@@ -1,0 +1,21 @@
+// The stand-in's own messages: what its commands tell a client that the
+// shared catalog (support/msgs.h) has no text for.  Set 6 like the other
+// server messages, numbers from 950 up, so they never meet a catalog code.
+#pragma once
+
+#include "support/error.h"
+
+namespace standin {
+
+class MsgStandin {
+public:
+    // Files moving between the client and the server.
+    static const ErrorId FileNotWritten;
+    static const ErrorId FileNotSent;
+    static const ErrorId FileDamaged;
+    static const ErrorId FileProtocol;
+    static const ErrorId FileTooLarge;
+    static const ErrorId ServerFile;
+};
+
+}  // namespace standin
