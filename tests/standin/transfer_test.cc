@@ -43,8 +43,30 @@ void TSend(Command &cmd, Error *e)
                     {"chunks", std::to_string(r.chunksSent)}});
 }
 
+// take CLIENTPATH LOCAL [base=PATH] [max=N]
+void TTake(Command &cmd, Error *e)
+{
+    standin::FileFromClient f;
+    f.path = cmd.Args()[0];
+    f.local = cmd.Args()[1];
+    for (size_t i = 2; i < cmd.Args().size(); i++) {
+        const std::string &a = cmd.Args()[i];
+        if (a.compare(0, 5, "base=") == 0)
+            f.base = a.substr(5);
+        if (a.compare(0, 4, "max=") == 0)
+            f.maxSize = atoll(a.c_str() + 4);
+    }
+    standin::TakeResult r;
+    if (standin::TakeFromClient(cmd.GetSession(), f, e, &r))
+        cmd.Tagged({{"size", std::to_string(r.size)},
+                    {"digest", r.digest},
+                    {"delta", r.delta ? "yes" : "no"},
+                    {"chunks", std::to_string(r.chunksReceived)}});
+}
+
 const CommandRow kRows[] = {
     {"user-send", TSend, "", 0, "send local path [delta] [rw] [noclobber]", 0},
+    {"user-take", TTake, "", 0, "take path local [base=PATH] [max=N]", 0},
     {nullptr, nullptr, nullptr, 0, nullptr, 0},
 };
 const CommandFamily kFamily = {"transfer", kRows};
@@ -118,6 +140,43 @@ std::vector<std::string> Leftovers(const std::string &dir, const std::set<std::s
     return out;
 }
 
+SendSwitches FailAfter(int64_t n)
+{
+    SendSwitches s;
+    s.failAfter = n;
+    return s;
+}
+SendSwitches DropAfter(int64_t n)
+{
+    SendSwitches s;
+    s.dropAfter = n;
+    return s;
+}
+SendSwitches WrongDigest()
+{
+    SendSwitches s;
+    s.wrongDigest = true;
+    return s;
+}
+SendSwitches CorruptChunk()
+{
+    SendSwitches s;
+    s.corruptChunk = true;
+    return s;
+}
+SendSwitches SkipChunk()
+{
+    SendSwitches s;
+    s.skipChunk = true;
+    return s;
+}
+SendSwitches NoDelta()
+{
+    SendSwitches s;
+    s.minSize = 0;
+    return s;
+}
+
 // A client whose writes change a byte of what arrives.
 void CorruptWrite(Rpc *rpc, Error *e)
 {
@@ -147,14 +206,15 @@ protected:
 
 }  // namespace
 
-// 50 MB to the client, with and without stream compression, byte for
-// byte, in 64 KiB pieces.
-TEST_F(TransferTest, FiftyMegabytesArriveIntact)
+// 50 MB to the client and 50 MB back, each with and without stream
+// compression, byte for byte, in 64 KiB pieces.
+TEST_F(TransferTest, FiftyMegabytesEachWayArriveIntact)
 {
     StartServer();
     const std::string data = BigFile(48);
     ASSERT_GT(data.size(), 50u << 20);
     Write(srv + "/big", data);
+    Write(cli + "/big", data);
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "plain");
         FileClient c(server->Port(), compress);
@@ -176,10 +236,17 @@ TEST_F(TransferTest, FiftyMegabytesArriveIntact)
         EXPECT_EQ(Md5(data), open["digest"]);
         EXPECT_EQ("client-Ack", c.rpc->calls[c.rpc->calls.size() - 3]);
 
+        std::string kept = srv + "/kept";
+        c.Run("take", {cli + "/big", kept});
+        ASSERT_EQ(1u, c.rpc->tagged.size()) << Message(c);
+        EXPECT_EQ(Md5(data), c.rpc->tagged[0]["digest"]);
+        EXPECT_EQ("no", c.rpc->tagged[0]["delta"]);
+        EXPECT_TRUE(Read(kept) == data);
         unlink(got.c_str());
+        unlink(kept.c_str());
         c.Release2();
     }
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers(cli, {}));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(cli, {"big"}));
     EXPECT_EQ(std::vector<std::string>{}, Leftovers(srv, {"big"}));
 }
 
@@ -334,4 +401,111 @@ TEST_F(TransferTest, AHostileChunkListIsRefused)
     EXPECT_EQ(1, c.rpc->releases);
     c.Run("info");
     EXPECT_EQ(1u, c.rpc->tagged.size()) << "the session goes on";
+}
+
+TEST_F(TransferTest, TakingFromTheClient)
+{
+    StartServer();
+    Write(cli + "/small", "some data\n");
+    Write(cli + "/empty", "");
+    Write(cli + "/mid", Bytes(5, 300000));
+    Write(srv + "/existing", "keep me\n");
+    struct Case {
+        const char *name;
+        const char *source;
+        SendSwitches sw;
+        std::vector<std::string> options;
+        const char *says;  // null: kept
+    } cases[] = {
+        {"small", "small", {}, {}, nullptr},
+        {"empty", "empty", {}, {}, nullptr},
+        {"read error", "mid", FailAfter(70000), {}, "The client could not send"},
+        {"wrong digest", "mid", WrongDigest(), {}, "arrived damaged: its MD5 is"},
+        {"short", "mid", DropAfter(100000), {}, "arrived damaged: 100000 bytes arrived of 300000"},
+        {"too large", "mid", {}, {"max=299999"}, "is larger than 299999 bytes"},
+        {"at the limit", "mid", {}, {"max=300000"}, nullptr},
+        {"no such file", "nothing", {}, {}, "The client could not send"},
+    };
+    FileClient c(server->Port());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c.Files()->send = k.sw;
+        std::string local = srv + "/existing";
+        std::vector<std::string> args = {cli + "/" + k.source, local};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        c.Run("take", args);
+        if (k.says) {
+            EXPECT_TRUE(c.rpc->tagged.empty());
+            EXPECT_NE(std::string::npos, Message(c).find(k.says)) << Message(c);
+            EXPECT_EQ("keep me\n", Read(local)) << "nothing replaced";
+        } else {
+            ASSERT_EQ(1u, c.rpc->tagged.size()) << Message(c);
+            EXPECT_EQ(Read(cli + "/" + k.source), Read(local));
+            Write(local, "keep me\n");
+        }
+        EXPECT_EQ(1, c.rpc->releases);
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(srv, {"existing"}));
+        Vars sent = c.Files()->sendFiles.back();
+        EXPECT_EQ(cli + "/" + k.source, sent["path"]);
+        EXPECT_EQ("1", sent["type"]);
+        EXPECT_EQ(0u, sent.count("chunkWrite")) << "no base, no delta offered";
+    }
+    c.Release2();
+}
+
+// Client to server by delta: the client sends its map and the chunks the
+// server's base lacks; the file is rebuilt and checked.
+TEST_F(TransferTest, DeltaFromTheClient)
+{
+    StartServer();
+    const std::string oldData = BigFile(6);
+    const std::string newData = BigFile(6, 2);
+    Write(srv + "/base", oldData);
+    Write(cli + "/new", newData);
+    Write(cli + "/other", Bytes(78, 3 << 20));
+    Write(cli + "/small", Bytes(79, 1000));
+    struct Case {
+        const char *name;
+        const char *source;
+        SendSwitches sw;
+        const char *delta;  // the result's "delta", or null for a refusal
+        const char *says;
+        bool mapSent;
+    } cases[] = {
+        {"changed", "new", {}, "yes", nullptr, true},
+        {"same as the base", "base", {}, "yes", nullptr, true},
+        {"all different", "other", {}, "no", nullptr, true},
+        {"small", "small", {}, "no", nullptr, false},
+        {"switched off", "new", NoDelta(), "no", nullptr, false},
+        {"corrupt chunk", "new", CorruptChunk(), nullptr,
+         "a chunk that does not match its digest or length", true},
+        {"missing chunk", "new", SkipChunk(), nullptr, "chunks never came", true},
+        {"wrong digest", "new", WrongDigest(), nullptr, "its MD5 is", true},
+    };
+    Write(cli + "/base", oldData);
+    FileClient c(server->Port());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c.Files()->send = k.sw;
+        std::string local = srv + "/got";
+        c.Run("take", {cli + "/" + k.source, local, "base=" + srv + "/base"});
+        EXPECT_EQ(k.mapSent, c.Files()->sentMap);
+        if (!k.delta) {
+            EXPECT_NE(std::string::npos, Message(c).find(k.says)) << Message(c);
+            EXPECT_FALSE(Exists(local));
+        } else {
+            ASSERT_EQ(1u, c.rpc->tagged.size()) << Message(c);
+            EXPECT_EQ(k.delta, c.rpc->tagged[0]["delta"]);
+            EXPECT_TRUE(Read(local) == Read(cli + "/" + k.source));
+            if (std::string(k.name) == "changed") {
+                int64_t chunks = atoll(c.rpc->tagged[0]["chunks"].c_str());
+                EXPECT_GT(chunks, 0);
+                EXPECT_LT(chunks, 10);
+                EXPECT_EQ(chunks, c.Files()->sentChunks);
+            }
+            unlink(local.c_str());
+        }
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(srv, {"base"}));
+    }
+    c.Release2();
 }
