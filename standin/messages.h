@@ -16,6 +16,28 @@ public:
     static const ErrorId FileProtocol;
     static const ErrorId FileTooLarge;
     static const ErrorId ServerFile;
+
+    // Repositories and graph commands.
+    static const ErrorId GraphUnknown;
+    static const ErrorId BadRepoName;
+    static const ErrorId NoSuchDepot;
+    static const ErrorId NotGraphDepot;
+    static const ErrorId NoSuchRepo;
+    static const ErrorId NoPermission;
+    static const ErrorId RepoBusy;
+    static const ErrorId GitFailed;
+    static const ErrorId BadOption;
+
+    // receive-pack.
+    static const ErrorId EmptyUserChangesRefs;
+    static const ErrorId BadUpdates;
+    static const ErrorId BadPack;
+    static const ErrorId MissingObjects;
+    static const ErrorId StaleOldId;
+    static const ErrorId RefExists;
+    static const ErrorId NoSuchRef;
+    static const ErrorId NonFastForward;
+    static const ErrorId RefUpdateFailed;
 };
 
 }  // namespace standin
