@@ -2,9 +2,12 @@
 //
 //   graph receive-pack -u USER [--discard-archives=N] -n REPO -i PACK [--mirror]
 //                      [-r REF=]... [-p FILE] [-P FILE]
+//   graph show-ref -n REPO
+//   graph pack-objects -n REPO -o DIR REV...
 //
 // Files named by the client (the pack, the ref-update files) come from it
-// through client-SendFile.  Git runs on the server's bare repositories
+// through client-SendFile; a pack for it goes into its DIR through the
+// client's file handlers.  Git runs on the server's bare repositories
 // (gitrepo.h) through the hermetic runner (gitrun.h).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +122,18 @@ bool NeedRight(Command &cmd, const std::string &user, const GitRepo &r, RepoRigh
     e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
                                      << r.name.c_str();
     return false;
+}
+
+// The repository of -n, which must exist, readable by the session's user.
+bool ReadableRepo(Command &cmd, GraphArgs &a, GitRepo *r, Error *e)
+{
+    if (!FindRepo(cmd.GetStore(), a.Value('n'), r, e))
+        return false;
+    if (!RepoExists(*r)) {
+        e->Set(MsgStandin::NoSuchRepo) << r->name.c_str();
+        return false;
+    }
+    return NeedRight(cmd, cmd.User(), *r, RIGHT_READ, e);
 }
 
 // ---- receive-pack ----
@@ -417,6 +432,157 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
           (a.Has(kMirrorOption) ? ", mirror" : ""));
 }
 
+// ---- show-ref ----
+
+const char *RefType(const std::string &ref)
+{
+    if (ref.compare(0, 11, "refs/heads/") == 0)
+        return "branch";
+    if (ref.compare(0, 10, "refs/tags/") == 0)
+        return "tag";
+    return "ref";
+}
+
+void ShowRef(Command &cmd, GraphArgs &a, Error *e)
+{
+    if (!a.Has('n')) {
+        e->Set(MsgServer::Usage) << "graph show-ref -n repo";
+        return;
+    }
+    GitRepo r;
+    if (!ReadableRepo(cmd, a, &r, e))
+        return;
+    Git git(cmd.GetStore().Root());
+    std::map<std::string, RefValue> refs;
+    std::string why;
+    if (!ReadRefs(git, r, &refs, &why)) {
+        GitError("for-each-ref", why, e);
+        return;
+    }
+    // HEAD names the default branch, when the spec has one that exists.
+    std::string head = DefaultBranchRef(cmd.GetStore(), r.name);
+    auto it = refs.find(head);
+    if (it != refs.end())
+        cmd.Tagged({{"type", "HEAD"}, {"name", head}, {"sha", it->second.id}});
+    for (const auto &ref : refs)
+        cmd.Tagged({{"type", RefType(ref.first)}, {"name", ref.first}, {"sha", ref.second.id}});
+}
+
+// ---- pack-objects ----
+
+void PackObjects(Command &cmd, GraphArgs &a, Error *e)
+{
+    Session &s = cmd.GetSession();
+    Store &store = cmd.GetStore();
+    if (!a.Has('n') || !a.Has('o') || a.Rest().empty()) {
+        e->Set(MsgServer::Usage) << "graph pack-objects -n repo -o dir rev...";
+        return;
+    }
+    std::string dir = a.Value('o');
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty() || dir.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        e->Set(MsgStandin::BadOption) << "output directory" << dir.c_str();
+        return;
+    }
+    GitRepo r;
+    if (!ReadableRepo(cmd, a, &r, e))
+        return;
+    std::vector<std::string> wants, haves;
+    for (const std::string &rev : a.Rest()) {
+        std::string have, want;
+        if (!ParseRevision(rev, &have, &want)) {
+            e->Set(MsgStandin::BadRevision) << rev.c_str();
+            return;
+        }
+        wants.push_back(want);
+        if (!have.empty())
+            haves.push_back(have);
+    }
+    // Every want must be here; a have the repository never saw (a client's
+    // own commit) only means less can be left out.
+    Git git(store.Root());
+    GitCall check;
+    check.gitDir = r.dir;
+    check.args = {"cat-file", "--batch-check=%(objectname)"};
+    for (const std::string &id : wants)
+        check.input += id + "\n";
+    for (const std::string &id : haves)
+        check.input += id + "\n";
+    GitResult res;
+    std::string why;
+    if (!git.Run(check, &res, &why)) {
+        GitError("cat-file", why, e);
+        return;
+    }
+    std::set<std::string> present;
+    for (size_t at = 0; at < res.out.size();) {
+        size_t nl = res.out.find('\n', at);
+        std::string line = res.out.substr(at, nl == std::string::npos ? nl : nl - at);
+        at = nl == std::string::npos ? res.out.size() : nl + 1;
+        if (IsObjectId(line))
+            present.insert(line);
+    }
+    GitCall pack;
+    pack.gitDir = r.dir;
+    pack.args = {"pack-objects", "--revs", "--stdout", "-q"};
+    for (const std::string &id : wants) {
+        if (!present.count(id)) {
+            e->Set(MsgStandin::UnknownObject) << id.c_str() << r.name.c_str();
+            return;
+        }
+        pack.input += id + "\n";
+    }
+    for (const std::string &id : haves)
+        if (present.count(id))
+            pack.input += "^" + id + "\n";
+
+    // The pack goes to disk first: the client checks it against its size
+    // and digest, and its name is its own checksum.
+    ScratchDir work;
+    if (!work.Make(store.Root(), "pack", &why)) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return;
+    }
+    std::string spool = work.File("pack");
+    Fd out(open(spool.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out.Ok()) {
+        e->Set(MsgStandin::ServerFile) << SysWhy("cannot create", spool).c_str();
+        return;
+    }
+    int64_t size = 0;
+    pack.output = [&out, &size](const char *data, size_t n) {
+        if (!WriteAt(out.Get(), data, n, size))
+            return false;
+        size += static_cast<int64_t>(n);
+        return true;
+    };
+    if (!git.Run(pack, &res, &why)) {
+        GitError("pack-objects", why, e);
+        return;
+    }
+    out.Close();
+    unsigned char sum[20];
+    Fd in(open(spool.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Ok() || size < 32 || !ReadAt(in.Get(), reinterpret_cast<char *>(sum), sizeof sum, size - 20)) {
+        GitError("pack-objects", "no pack came out", e);
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string name = "pack-";
+    for (unsigned char c : sum) {
+        name += hex[c >> 4];
+        name += hex[c & 15];
+    }
+    name += ".pack";
+    FileToClient f;
+    f.local = spool;
+    f.path = dir == "/" ? "/" + name : dir + "/" + name;
+    if (!SendToClient(s, f, e))
+        return;
+    cmd.Tagged({{"packName", name}});
+}
+
 struct GraphRow {
     const char *name;
     void (*run)(Command &cmd, GraphArgs &a, Error *e);
@@ -431,6 +597,10 @@ const GraphRow kGraphRows[] = {
     {"receive-pack", ReceivePack, "u:n:i:r:p:P:", Options::OPT_NONE,
      "graph receive-pack -u user [--discard-archives=N] -n repo -i pack [--mirror] [-r ref=]... "
      "[-p file] [-P file]"},
+    {"show-ref", ShowRef, "n:", Options::OPT_NONE, "graph show-ref -n repo"},
+    {"pack-objects", PackObjects, "n:o:", Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE |
+                                              Options::OPT_MORE,
+     "graph pack-objects -n repo -o dir rev..."},
 };
 
 void Graph(Command &cmd, Error *e)

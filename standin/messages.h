@@ -38,6 +38,10 @@ public:
     static const ErrorId NoSuchRef;
     static const ErrorId NonFastForward;
     static const ErrorId RefUpdateFailed;
+
+    // pack-objects.
+    static const ErrorId BadRevision;
+    static const ErrorId UnknownObject;
 };
 
 }  // namespace standin

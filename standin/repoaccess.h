@@ -1,6 +1,7 @@
 // What the graph commands ask about a depot repository besides its Git
-// side: may this user read, write or create it.  One function here, so
-// the permission table answers it in one place.
+// side: may this user read, write or create it, and which branch is its
+// default.  Each question is one function here, so the permission table
+// and the repository specs answer them in one place.
 #pragma once
 
 #include <string>
@@ -16,5 +17,10 @@ enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
 // (an empty name included) may not.  why says what failed to be read.
 bool MayAccess(Store &store, const std::string &user, const std::string &repo, RepoRight right,
                std::string *why);
+
+// The ref that the repository spec's DefaultBranch names ("main" stands
+// for refs/heads/main); empty when the spec names none or names something
+// that is no ref name.
+std::string DefaultBranchRef(Store &store, const std::string &repo);
 
 }  // namespace standin
