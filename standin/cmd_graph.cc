@@ -45,6 +45,10 @@ const int64_t kMaxUpdateFile = 16 * 1024 * 1024;
 // How long a push waits for another one on the same repository.
 const int kLockWaitMs = 60000;
 
+// Fault switches of this family (admin DIR fault set NAME 1).
+const char kMoveRefSwitch[] = "move-ref-on-push";
+const char kInfoSwitch[] = "receive-pack-info";
+
 const int kMirrorOption = 3268;  // --mirror in the long-option table
 
 // The arguments after the subcommand, parsed with the project's parser.
@@ -240,6 +244,39 @@ bool TakeUpdates(Command &cmd, GraphArgs &a, const ScratchDir &work, std::vector
     return true;
 }
 
+// The fault switch: another writer moved each ref this push changes to a
+// new commit on top of it, between the client's list and its push.
+bool MoveRefs(Git &git, const GitRepo &r, const std::vector<RefUpdate> &updates, Error *e)
+{
+    std::map<std::string, RefValue> refs;
+    std::string why;
+    if (!ReadRefs(git, r, &refs, &why))
+        return GitError("for-each-ref", why, e);
+    for (const RefUpdate &u : updates) {
+        auto it = refs.find(u.ref);
+        if (it == refs.end())
+            continue;
+        GitCall commit;
+        commit.gitDir = r.dir;
+        commit.env = {"GIT_AUTHOR_NAME=v9d-standin", "GIT_AUTHOR_EMAIL=standin@localhost",
+                      "GIT_COMMITTER_NAME=v9d-standin", "GIT_COMMITTER_EMAIL=standin@localhost"};
+        commit.args = {"commit-tree", "-p", it->second.id + "^{commit}", "-m",
+                       "moved by the stand-in's fault move-ref-on-push", "--",
+                       it->second.id + "^{tree}"};
+        GitResult res;
+        if (!git.Run(commit, &res, &why))
+            return GitError("commit-tree", why, e);
+        std::string moved = res.out.substr(0, res.out.find('\n'));
+        GitCall update;
+        update.gitDir = r.dir;
+        update.args = {"update-ref", "--stdin"};
+        update.input = "update " + u.ref + " " + moved + " " + it->second.id + "\n";
+        if (!git.Run(update, &res, &why))
+            return GitError("update-ref", why, e);
+    }
+    return true;
+}
+
 // Checks every update against the refs as they are now (the lock is held)
 // and writes the commands of one update-ref transaction.
 bool CheckUpdates(Git &git, const GitRepo &r, const std::vector<std::string> &quarantine,
@@ -394,6 +431,8 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
         e->Set(MsgStandin::RepoBusy) << change.Why().c_str();
         return;
     }
+    if (store.GetSwitch(kMoveRefSwitch, &why) == "1" && !MoveRefs(git, r, updates, e))
+        return;
     std::string commands;
     if (!CheckUpdates(git, r, quarantine, updates, &commands, e))
         return;
@@ -430,6 +469,11 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
           (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
           (a.Has(kMirrorOption) ? ", mirror" : ""));
+    if (store.GetSwitch(kInfoSwitch, &why) == "1") {
+        Error info;
+        info.Set(MsgStandin::FaultInfo) << kInfoSwitch;
+        cmd.Message(info);
+    }
 }
 
 // ---- show-ref ----

@@ -6,12 +6,14 @@ namespace standin {
 // One line per family, defined in its own file.
 extern const CommandFamily kInfoFamily;   // cmd_info.cc
 extern const CommandFamily kGraphFamily;  // cmd_graph.cc
+extern const CommandFamily kKeysFamily;   // cmd_keys.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
     static const std::vector<const CommandFamily *> families = {
         &kInfoFamily,
         &kGraphFamily,
+        &kKeysFamily,
     };
     return families;
 }

@@ -32,6 +32,7 @@ MSG(RefExists, 976, E_FAILED, GENERIC_CONTEXT, 2, "Ref %ref% already exists (at 
 MSG(NoSuchRef, 977, E_FAILED, GENERIC_CONTEXT, 1, "Ref %ref% does not exist.")
 MSG(NonFastForward, 978, E_FAILED, GENERIC_CONTEXT, 3, "Non-fast-forward update of %ref% refused: %new% does not contain %current%.")
 MSG(RefUpdateFailed, 979, E_FAILED, GENERIC_CONTEXT, 1, "The ref updates failed: %reason%")
+MSG(FaultInfo, 980, E_INFO, GENERIC_NONE, 1, "Fault %switch% is set: this message is informational.")
 
 MSG(BadRevision, 985, E_FAILED, GENERIC_USAGE, 1, "Invalid revision '%rev%': an object id or have..want.")
 MSG(UnknownObject, 986, E_FAILED, GENERIC_MISSING, 2, "Object %id% is not in %repo%.")

@@ -38,6 +38,7 @@ public:
     static const ErrorId NoSuchRef;
     static const ErrorId NonFastForward;
     static const ErrorId RefUpdateFailed;
+    static const ErrorId FaultInfo;
 
     // pack-objects.
     static const ErrorId BadRevision;

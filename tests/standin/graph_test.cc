@@ -1,4 +1,5 @@
-// The graph family against real Git: receive-pack in hook and direct mode.
+// The graph family against real Git: receive-pack in hook and direct mode,
+// show-ref and pack-objects on a seeded repository, and the push faults.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -312,4 +313,91 @@ TEST_F(ReceivePackTest, TwoConcurrentPushesOneWinner)
     EXPECT_NE(std::string::npos, said[1 - winner][0].find("it changed since it was read"))
         << said[1 - winner][0];
     EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/main", tips[winner]}}), ServerRefs());
+}
+
+// The faults for the push tests of the helper and the hooks: a ref that
+// moves between list and push, and an informational message.
+TEST_F(ReceivePackTest, PushFaults)
+{
+    FileClient c(server->Port());
+    Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")});
+    ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+    Switch("move-ref-on-push", "1");
+    FileClient moved(server->Port());
+    Push(moved, c2 + "\n^" + c1 + "\n", {"-p", File("h", "update refs/heads/main " + c2 + " " + c1 + "\n")});
+    EXPECT_NE(std::string::npos, FirstMessage(moved).find("it changed since it was read"))
+        << FirstMessage(moved);
+    std::string now = ServerRefs()["refs/heads/main"];
+    EXPECT_NE(c1, now);
+    Push(moved, c2 + "\n^" + c1 + "\n", {"-p", File("d", c2 + " refs/heads/main\n")});
+    EXPECT_NE(std::string::npos, FirstMessage(moved).find("Non-fast-forward")) << FirstMessage(moved);
+    std::string later = ServerRefs()["refs/heads/main"];
+    TestRepo repo(root, repoDir, false);
+    EXPECT_EQ(now, repo.Line(repo.Run({"rev-parse", later + "^"}))) << "moved on top";
+    EXPECT_EQ(c1, repo.Line(repo.Run({"rev-parse", now + "^"})));
+    moved.Release2();
+    Admin({"fault", "clear", "move-ref-on-push"});
+
+    Switch("receive-pack-info", "1");
+    FileClient info(server->Port());
+    Push(info, c2 + "\n", {"-P", File("f", c2 + " refs/heads/main\n")});
+    ASSERT_EQ(1u, info.rpc->messages.size());
+    EXPECT_EQ("Fault receive-pack-info is set: this message is informational.", info.rpc->messages[0]);
+    EXPECT_EQ(c2, ServerRefs()["refs/heads/main"]);
+    info.Release2();
+    c.Release2();
+}
+
+// pubkeys: every key with its user, or the keys of one type and key text.
+TEST_F(GraphServerTest, Pubkeys)
+{
+    StartServer();
+    Admin({"user", "add", "bob"}, "pw\n");
+    const std::string annKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData0001 ann@laptop";
+    const std::string bobKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData00012";
+    const std::string bobRsa = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABgQBobKey bob@desk";
+    Admin({"key", "add", "ann", "laptop"}, annKey + "\n");
+    Admin({"key", "add", "bob", "a"}, bobKey + "\n");
+    Admin({"key", "add", "bob", "b"}, bobRsa + "\n");
+    RawClient c(server->Port());
+    using Rows = std::vector<Vars>;
+    c.Run("pubkeys");
+    EXPECT_EQ((Rows{{{"user", "ann"}, {"key", annKey}},
+                    {{"user", "bob"}, {"key", bobKey}},
+                    {{"user", "bob"}, {"key", bobRsa}}}),
+              c.rpc->tagged);
+    struct Case {
+        std::vector<std::string> args;
+        Rows rows;
+    } cases[] = {
+        {{"-t", "ssh-ed25519", "-k", "AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData0001"},
+         {{{"user", "ann"}, {"key", annKey}}}},
+        {{"-t", "ssh-rsa", "-k", "AAAAB3NzaC1yc2EAAAADAQABAAABgQBobKey"}, {{{"user", "bob"}, {"key", bobRsa}}}},
+        {{"-t", "ssh-rsa", "-k", "AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData0001"}, {}},
+        {{"-t", "ssh-ed25519", "-k", "AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData000"}, {}},
+    };
+    for (const Case &k : cases) {
+        c.Run("pubkeys", k.args);
+        EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        EXPECT_EQ(k.rows, c.rpc->tagged);
+    }
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"-t", "ssh-rsa"}, {"-k", "AAAA"}, {"extra"}}) {
+        c.Run("pubkeys", bad);
+        EXPECT_TRUE(c.rpc->tagged.empty());
+        EXPECT_NE(std::string::npos, FirstMessage(c).find("Usage: pubkeys [-t type -k key]"))
+            << FirstMessage(c);
+    }
+    c.Release2();
+}
+
+TEST_F(GraphServerTest, PushFaultSwitchesTakeOnlyOne)
+{
+    std::istringstream in;
+    for (const char *name : {"move-ref-on-push", "receive-pack-info"}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(0, standin::RunAdmin({root, "fault", "set", name, "1"}, in, out, err)) << err.str();
+        EXPECT_EQ(1, standin::RunAdmin({root, "fault", "set", name, "2"}, in, out, err));
+        EXPECT_EQ(0, standin::RunAdmin({root, "fault", "clear", name}, in, out, err)) << err.str();
+    }
 }
