@@ -122,9 +122,13 @@ void Session::RunCommand(const std::string &func)
     }
     // A handler may leave a half-built message behind.
     GetSendBuffer()->Clear();
-    if (e.Test())
-        SendMessage(e);
-    Release();
+    // A session that ended under the command ("release2", a dropped or
+    // flooded connection) owes its client nothing more.
+    if (!ended) {
+        if (e.Test())
+            SendMessage(e);
+        Release();
+    }
     running = false;
     if (endAfter)
         End();

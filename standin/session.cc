@@ -253,23 +253,20 @@ bool Session::Serve()
         Disconnect();
         return !GetSendError()->Test();
     }
-    for (const auto &sw : store.Switches(&why)) {
-        int v = atoi(sw.second.c_str());
-        if (sw.first == "drop-after")
-            faults.dropAfter = v;
-        else if (sw.first == "malformed-frame")
-            faults.malformedFrame = v;
-        else if (sw.first == "delay-ms")
-            faults.delayMs = v;
-        else if (sw.first == "server-level")
-            faults.serverLevel = v;
-        else if (sw.first == "security")
-            faults.security = v;
-        else if (sw.first == "unicode")
-            faults.unicode = v;
-        else if (sw.first == "nocase")
-            faults.nocase = v;
-    }
+    static const struct {
+        const char *name;
+        int Faults::*field;
+    } kSwitchFields[] = {
+        {"drop-after", &Faults::dropAfter}, {"malformed-frame", &Faults::malformedFrame},
+        {"delay-ms", &Faults::delayMs},     {"server-level", &Faults::serverLevel},
+        {"security", &Faults::security},    {"unicode", &Faults::unicode},
+        {"nocase", &Faults::nocase},
+    };
+    // admin checked the values when it stored them.
+    for (const auto &sw : store.Switches(&why))
+        for (const auto &f : kSwitchFields)
+            if (sw.first == f.name)
+                faults.*f.field = atoi(sw.second.c_str());
     StrNum level(AnnouncedLevel());
     SetProtocol("server2", level);
     SetProtocol("server", level);
@@ -327,6 +324,9 @@ void Session::OnCommand(const std::string &func)
     if (running) {
         if (early.size() >= kMaxEarly) {
             Log("more than " + std::to_string(kMaxEarly) + " commands in flight; ending the session");
+            Error e;
+            e.Set(MsgServer::TooManyCommands) << static_cast<int>(kMaxEarly);
+            SendMessage(e);
             End();
             return;
         }

@@ -103,7 +103,6 @@ public:
     bool Tagged() const { return clientProtocol.count("tag") > 0; }
     const std::string &User() const { return user; }
     int Id() const { return id; }
-    int CommandsServed() const { return served; }
     Store &GetStore() { return store; }
     const SessionSettings &Settings() const { return settings; }
     const Faults &GetFaults() const { return faults; }

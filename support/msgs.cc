@@ -30,6 +30,8 @@ MSG(MsgPlain, SpecWrongWordCount, 0, 0, E_FAILED, GENERIC_NONE, 1, "Wrong number
 MSG(MsgPlain, SpecValueNotAllowed, 0, 0, E_FAILED, GENERIC_NONE, 2, "Value for field '%field%' must be one of %text%.")
 MSG(MsgPlain, SpecTooManyEntries, 0, 0, E_FAILED, GENERIC_NONE, 1, "Too many entries for field '%field%'.")
 MSG(MsgPlain, SpecMissingBuiltin, 0, 0, E_FAILED, GENERIC_NONE, 1, "Spec is missing builtin field: '%field%'")
+MSG(MsgPlain, SpecDataGetCalled, 0, 0, E_FATAL, GENERIC_NONE, 0, "SpecData::Get called!")
+MSG(MsgPlain, SpecDataSetCalled, 0, 0, E_FATAL, GENERIC_NONE, 0, "SpecData::Set called!")
 MSG(MsgPlain, MapJuxtaposition, 0, 0, E_FAILED, GENERIC_NONE, 1, "Senseless juxtaposition of wildcards in '%arg%'.")
 MSG(MsgPlain, MapTooWild, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcards in path and maps.")
 MSG(MsgPlain, MapTooWildDots, 0, 0, E_FAILED, GENERIC_NONE, 0, "Excessive combinations of wildcard %'...'% in path and maps.")

@@ -24,6 +24,8 @@ public:
     static const ErrorId SpecValueNotAllowed;
     static const ErrorId SpecTooManyEntries;
     static const ErrorId SpecMissingBuiltin;
+    static const ErrorId SpecDataGetCalled;
+    static const ErrorId SpecDataSetCalled;
     static const ErrorId MapJuxtaposition;
     static const ErrorId MapTooWild;
     static const ErrorId MapTooWildDots;

@@ -413,3 +413,23 @@ TEST_F(CommandTest, ADuplexSendToAStalledClientEnds)
     loop.join();
     server.reset();
 }
+
+// A flood of commands behind one that waits: the queue is bounded.
+TEST_F(CommandTest, AFloodOfCommandsInFlightEndsTheSession)
+{
+    StartServer();
+    RawClient c(server->Port());
+    c.rpc->answer = false;
+    c.Clear();
+    c.Send("ask");
+    for (int i = 0; i < 9; i++)
+        c.Send("info");
+    c.Wait();
+    ASSERT_EQ(1u, c.rpc->messages.size());
+    EXPECT_EQ("More than 8 commands in flight; session ended.", c.rpc->messages[0]);
+    EXPECT_TRUE(c.Failed()) << "the server closed the connection";
+    EXPECT_EQ(0, c.rpc->releases);
+    EXPECT_TRUE(WaitUntil([this]() { return File("log").find("ended; commands served: 1") !=
+                                            std::string::npos; }))
+        << File("log");
+}

@@ -152,20 +152,6 @@ TEST_F(HostileTest, ASlowTlsHandshakeIsCutAtTheLimit)
     EXPECT_TRUE(closed) << "the handshake outlived 60 drips of 300 ms";
 }
 
-// --stdio over a pair of pipes: read standard input, write standard output.
-TEST_F(HostileTest, StdioServesOverPipes)
-{
-    std::string port = "jsh:" + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " + root +
-                       " --stdio";
-    RawClient c(port, true);
-    ASSERT_EQ("", c.connectError);
-    c.Run("info");
-    ASSERT_EQ(1u, c.rpc->tagged.size());
-    EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
-    c.Release2();
-    EXPECT_EQ("1\tann\tinfo\n", File("trace"));
-}
-
 // Standard output that nobody reads any more: the failure is logged and
 // the program says so in its exit status.
 TEST_F(HostileTest, StdioSendFailureIsLoggedAndFailsTheProgram)
@@ -223,27 +209,30 @@ TEST_F(HostileTest, StrictRoadsAreAnnouncedAndInfoNamesTheRootAbsolutely)
     root = base + "/./root/../root";
     StartServer();
     root = given;
-    {
+    char *abs = realpath(root.c_str(), nullptr);
+    std::string absolute = abs;
+    free(abs);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> switches;
+        const char *security;
+        bool unicode;
+        bool nocase;
+    } cases[] = {
+        {{}, "2", false, false},
+        {{{"security", "3"}, {"unicode", "1"}, {"nocase", "1"}}, "3", true, true},
+    };
+    for (const Case &k : cases) {
+        for (const auto &sw : k.switches)
+            Switch(sw.first, sw.second);
         RawClient c(server->Port());
         c.Run("info");
-        EXPECT_EQ("2", c.rpc->serverProtocol["security"]);
-        EXPECT_EQ(0u, c.rpc->serverProtocol.count("unicode"));
-        EXPECT_EQ(0u, c.rpc->serverProtocol.count("nocase"));
+        EXPECT_EQ(k.security, c.rpc->serverProtocol["security"]);
+        EXPECT_EQ(k.unicode ? 1u : 0u, c.rpc->serverProtocol.count("unicode"));
+        EXPECT_EQ(k.nocase ? 1u : 0u, c.rpc->serverProtocol.count("nocase"));
         ASSERT_EQ(1u, c.rpc->tagged.size());
-        char *abs = realpath(root.c_str(), nullptr);
-        EXPECT_EQ(std::string(abs), c.rpc->tagged[0]["serverRoot"]);
-        free(abs);
-        EXPECT_EQ("sensitive", c.rpc->tagged[0]["caseHandling"]);
+        Vars info = c.rpc->tagged[0];
+        EXPECT_EQ(absolute, info["serverRoot"]);
+        EXPECT_EQ(k.nocase ? "insensitive" : "sensitive", info["caseHandling"]);
+        EXPECT_EQ(k.unicode ? "enabled" : "", info["unicode"]);
     }
-    Switch("security", "3");
-    Switch("unicode", "1");
-    Switch("nocase", "1");
-    RawClient c(server->Port());
-    c.Run("info");
-    EXPECT_EQ("3", c.rpc->serverProtocol["security"]);
-    EXPECT_EQ(1u, c.rpc->serverProtocol.count("unicode"));
-    EXPECT_EQ(1u, c.rpc->serverProtocol.count("nocase"));
-    ASSERT_EQ(1u, c.rpc->tagged.size());
-    EXPECT_EQ("insensitive", c.rpc->tagged[0]["caseHandling"]);
-    EXPECT_EQ("enabled", c.rpc->tagged[0]["unicode"]);
 }

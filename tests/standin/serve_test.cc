@@ -345,18 +345,22 @@ TEST_F(ServeTest, TheProgramServesUntilSigterm)
     EXPECT_EQ("1\tann\tinfo\n2\tann\tinfo\n", File("trace"));
 }
 
-// An rsh: port: the client runs the server on a pipe, one connection.
+// The client runs the server as a command, one connection on its standard
+// input and output: one socket (rsh:) or a pair of pipes (jsh:).
 TEST_F(ServeTest, ServesOneConnectionOnStandardInputAndOutput)
 {
-    std::string port = "rsh:" + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " + root +
-                       " --stdio";
-    RawClient c(port, true);
-    ASSERT_EQ("", c.connectError);
-    c.Run("info");
-    ASSERT_EQ(1u, c.rpc->tagged.size());
-    EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
-    c.Run("frobnicate");
-    EXPECT_EQ(1u, c.rpc->messages.size());
-    c.Release2();
-    EXPECT_EQ("1\tann\tinfo\n1\tann\tfrobnicate\n", File("trace"));
+    for (const char *prefix : {"rsh:", "jsh:"}) {
+        std::string port = prefix + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " +
+                           root + " --stdio";
+        RawClient c(port, true);
+        ASSERT_EQ("", c.connectError) << prefix;
+        c.Run("info");
+        ASSERT_EQ(1u, c.rpc->tagged.size()) << prefix;
+        EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
+        c.Run("frobnicate");
+        EXPECT_EQ(1u, c.rpc->messages.size()) << prefix;
+        c.Release2();
+    }
+    EXPECT_EQ("1\tann\tinfo\n1\tann\tfrobnicate\n1\tann\tinfo\n1\tann\tfrobnicate\n",
+              File("trace"));
 }
