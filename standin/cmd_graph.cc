@@ -45,10 +45,6 @@ const int64_t kMaxUpdateFile = 16 * 1024 * 1024;
 // How long a push waits for another one on the same repository.
 const int kLockWaitMs = 60000;
 
-// Fault switches of this family (admin DIR fault set NAME 1).
-const char kMoveRefSwitch[] = "move-ref-on-push";
-const char kInfoSwitch[] = "receive-pack-info";
-
 const int kMirrorOption = 3268;  // --mirror in the long-option table
 
 // The arguments after the subcommand, parsed with the project's parser.
@@ -431,7 +427,7 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
         e->Set(MsgStandin::RepoBusy) << change.Why().c_str();
         return;
     }
-    if (store.GetSwitch(kMoveRefSwitch, &why) == "1" && !MoveRefs(git, r, updates, e))
+    if (s.GetFaults().moveRefOnPush && !MoveRefs(git, r, updates, e))
         return;
     std::string commands;
     if (!CheckUpdates(git, r, quarantine, updates, &commands, e))
@@ -469,9 +465,9 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
           (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
           (a.Has(kMirrorOption) ? ", mirror" : ""));
-    if (store.GetSwitch(kInfoSwitch, &why) == "1") {
+    if (s.GetFaults().receivePackInfo) {
         Error info;
-        info.Set(MsgStandin::FaultInfo) << kInfoSwitch;
+        info.Set(MsgStandin::FaultInfo) << "receive-pack-info";
         cmd.Message(info);
     }
 }

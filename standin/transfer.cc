@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -402,7 +403,8 @@ public:
         s.SetVar("confirm", kTakeConfirm);
         s.SetVar("decline", kTakeDecline);
         if (offerDelta) {
-            token = "standin-" + std::to_string(s.Id()) + "-" + std::to_string(s.CommandsServed());
+            static std::atomic<int> transfers(0);
+            token = "standin-" + std::to_string(s.Id()) + "-" + std::to_string(++transfers);
             s.SetVar("chunkWrite", kTakeChunk);
             s.SetVar("chunkMapWrite", kTakeMap);
             const StrBuf *bytes = baseMap.GetBuffer();
