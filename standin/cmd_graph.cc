@@ -240,14 +240,21 @@ bool TakeUpdates(Command &cmd, GraphArgs &a, const ScratchDir &work, std::vector
     return true;
 }
 
+// Every ref of the repository as it is now.
+bool RefsNow(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs, Error *e)
+{
+    std::string why;
+    return ReadRefs(git, r, refs, &why) || GitError("for-each-ref", why, e);
+}
+
 // The fault switch: another writer moved each ref this push changes to a
 // new commit on top of it, between the client's list and its push.
 bool MoveRefs(Git &git, const GitRepo &r, const std::vector<RefUpdate> &updates, Error *e)
 {
     std::map<std::string, RefValue> refs;
+    if (!RefsNow(git, r, &refs, e))
+        return false;
     std::string why;
-    if (!ReadRefs(git, r, &refs, &why))
-        return GitError("for-each-ref", why, e);
     for (const RefUpdate &u : updates) {
         auto it = refs.find(u.ref);
         if (it == refs.end())
@@ -279,9 +286,9 @@ bool CheckUpdates(Git &git, const GitRepo &r, const std::vector<std::string> &qu
                   const std::vector<RefUpdate> &updates, std::string *commands, Error *e)
 {
     std::map<std::string, RefValue> refs;
+    if (!RefsNow(git, r, &refs, e))
+        return false;
     std::string why;
-    if (!ReadRefs(git, r, &refs, &why))
-        return GitError("for-each-ref", why, e);
     for (const RefUpdate &u : updates) {
         auto it = refs.find(u.ref);
         const bool exists = it != refs.end();
@@ -494,11 +501,8 @@ void ShowRef(Command &cmd, GraphArgs &a, Error *e)
         return;
     Git git(cmd.GetStore().Root());
     std::map<std::string, RefValue> refs;
-    std::string why;
-    if (!ReadRefs(git, r, &refs, &why)) {
-        GitError("for-each-ref", why, e);
+    if (!RefsNow(git, r, &refs, e))
         return;
-    }
     // HEAD names the default branch, when the spec has one that exists.
     std::string head = DefaultBranchRef(cmd.GetStore(), r.name);
     auto it = refs.find(head);

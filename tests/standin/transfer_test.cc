@@ -140,40 +140,12 @@ std::vector<std::string> Leftovers(const std::string &dir, const std::set<std::s
     return out;
 }
 
-SendSwitches FailAfter(int64_t n)
+// The client's send behaviour with one switch changed.
+template <typename T>
+SendSwitches With(T SendSwitches::*field, T value)
 {
     SendSwitches s;
-    s.failAfter = n;
-    return s;
-}
-SendSwitches DropAfter(int64_t n)
-{
-    SendSwitches s;
-    s.dropAfter = n;
-    return s;
-}
-SendSwitches WrongDigest()
-{
-    SendSwitches s;
-    s.wrongDigest = true;
-    return s;
-}
-SendSwitches CorruptChunk()
-{
-    SendSwitches s;
-    s.corruptChunk = true;
-    return s;
-}
-SendSwitches SkipChunk()
-{
-    SendSwitches s;
-    s.skipChunk = true;
-    return s;
-}
-SendSwitches NoDelta()
-{
-    SendSwitches s;
-    s.minSize = 0;
+    s.*field = value;
     return s;
 }
 
@@ -419,9 +391,9 @@ TEST_F(TransferTest, TakingFromTheClient)
     } cases[] = {
         {"small", "small", {}, {}, nullptr},
         {"empty", "empty", {}, {}, nullptr},
-        {"read error", "mid", FailAfter(70000), {}, "The client could not send"},
-        {"wrong digest", "mid", WrongDigest(), {}, "arrived damaged: its MD5 is"},
-        {"short", "mid", DropAfter(100000), {}, "arrived damaged: 100000 bytes arrived of 300000"},
+        {"read error", "mid", With(&SendSwitches::failAfter, int64_t(70000)), {}, "The client could not send"},
+        {"wrong digest", "mid", With(&SendSwitches::wrongDigest, true), {}, "arrived damaged: its MD5 is"},
+        {"short", "mid", With(&SendSwitches::dropAfter, int64_t(100000)), {}, "arrived damaged: 100000 bytes arrived of 300000"},
         {"too large", "mid", {}, {"max=299999"}, "is larger than 299999 bytes"},
         {"at the limit", "mid", {}, {"max=300000"}, nullptr},
         {"no such file", "nothing", {}, {}, "The client could not send"},
@@ -476,11 +448,11 @@ TEST_F(TransferTest, DeltaFromTheClient)
         {"same as the base", "base", {}, "yes", nullptr, true},
         {"all different", "other", {}, "no", nullptr, true},
         {"small", "small", {}, "no", nullptr, false},
-        {"switched off", "new", NoDelta(), "no", nullptr, false},
-        {"corrupt chunk", "new", CorruptChunk(), nullptr,
+        {"switched off", "new", With(&SendSwitches::minSize, 0), "no", nullptr, false},
+        {"corrupt chunk", "new", With(&SendSwitches::corruptChunk, true), nullptr,
          "a chunk that does not match its digest or length", true},
-        {"missing chunk", "new", SkipChunk(), nullptr, "chunks never came", true},
-        {"wrong digest", "new", WrongDigest(), nullptr, "its MD5 is", true},
+        {"missing chunk", "new", With(&SendSwitches::skipChunk, true), nullptr, "chunks never came", true},
+        {"wrong digest", "new", With(&SendSwitches::wrongDigest, true), nullptr, "its MD5 is", true},
     };
     Write(cli + "/base", oldData);
     FileClient c(server->Port());
