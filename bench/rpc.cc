@@ -5,12 +5,14 @@
 // the peak memory in KiB), so that scripts/bench.sh can repeat it and pair
 // it with its reference.
 //
-//   bench_rpc transfer plain|compress|tls|raw [MiB, default 1024]  -> MB/s
+//   bench_rpc transfer plain|duplex|compress|tls|raw [MiB, default 1024]  -> MB/s
 //   bench_rpc roundtrip rpc|raw [count, default 20000]            -> per second
 //
-// The stream goes from the listening side to the connecting one with duplex
-// flow control, as a server delivers files.  Prints figures; asserts nothing
-// about time.  A transfer that delivers the wrong bytes fails.
+// The stream goes from the listening side to the connecting one; "duplex"
+// sends it with the flow control of file delivery (an acknowledgement asked
+// for after each message, the sender waiting once too much is unanswered).
+// Prints figures; asserts nothing about time.  A transfer that delivers the
+// wrong bytes fails.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -118,11 +120,15 @@ void ServerProtocol(Rpc *rpc, Error *) {
 }
 
 void ServerStream(Rpc *rpc, Error *) {
+    bool duplex = rpc->GetVar("duplex") != nullptr;
     for (int64_t i = 0; i < streamMessages && !rpc->ConnectionFailed(); ++i) {
         rpc->MakeVar("data")->Append(Message(i), kMessage);
-        rpc->InvokeDuplex("chunk");
+        if (duplex)
+            rpc->InvokeDuplex("chunk");
+        else
+            rpc->Invoke("chunk");
     }
-    rpc->FlushDuplex();
+    if (duplex) rpc->FlushDuplex();
     rpc->InvokeRelease();
 }
 
@@ -226,6 +232,7 @@ double RpcTransfer(const std::string &mode, int64_t bytes) {
         c.Invoke("ping");
         c.Loop();
         Clock::time_point start = Clock::now();
+        if (mode == "duplex") c.SetVar("duplex", "1");
         c.Invoke("serve");
         c.Loop();
         seconds = Since(start);
@@ -340,7 +347,7 @@ double RawRoundTrips(int64_t count) {
 
 int Usage() {
     fprintf(stderr,
-            "usage: bench_rpc transfer plain|compress|tls|raw [MiB]\n"
+            "usage: bench_rpc transfer plain|duplex|compress|tls|raw [MiB]\n"
             "       bench_rpc roundtrip rpc|raw [count]\n");
     return 2;
 }
@@ -359,7 +366,7 @@ int main(int argc, char **argv) {
         double seconds;
         if (mode == "raw")
             seconds = RawTransfer(bytes);
-        else if (mode == "plain" || mode == "compress" || mode == "tls")
+        else if (mode == "plain" || mode == "duplex" || mode == "compress" || mode == "tls")
             seconds = RpcTransfer(mode, bytes);
         else
             return Usage();

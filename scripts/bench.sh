@@ -132,6 +132,8 @@ repo_dir=$(data_repo)
 
 row "RPC transfer, plain: $mib MiB in 64 KiB messages, against a raw TCP copy" "MB/s" ">= 0.80" \
     -- "$bin/bench_rpc" transfer plain "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
+row "RPC transfer, plain with duplex flow control: $mib MiB, against a raw TCP copy" "MB/s" - \
+    -- "$bin/bench_rpc" transfer duplex "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
 row "RPC transfer, compressed: $zmib MiB, against a raw TCP copy" "MB/s" - \
     -- "$bin/bench_rpc" transfer compress "$zmib" -- "$bin/bench_rpc" transfer raw "$zmib"
 row "RPC transfer, TLS: $mib MiB, against a raw TCP copy" "MB/s" - \
