@@ -79,6 +79,11 @@ stats() {
     print m, v[1], v[NR] }'
 }
 
+# The median of a file of KiB figures in MiB, or - when it is empty.
+mib_of() {
+  stats < "$1" | awk '$1 == "-" { print; next } { printf "%.1f\n", $1 / 1024 }'
+}
+
 # "median (min-max)" with a precision fitting the size of the numbers.
 show() {
   awk -v s="$1" 'function f(x) { return x >= 100 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
@@ -120,8 +125,8 @@ row() {
   met=$(awk -v s="$q" -v g="$goal" 'BEGIN { if (s == "-" || g == "-") { print "-"; exit }
     split(s, a, " "); split(g, b, " ")
     ok = b[1] == ">=" ? a[1] >= b[2] : a[1] <= b[2]; print ok ? "yes" : "no" }')
-  if [ -s "$work/pm" ]; then
-    peak="$(stats < "$work/pm" | awk '{ printf "%.1f", $1 / 1024 }') / $(stats < "$work/rm" | awk '{ printf "%.1f", $1 / 1024 }')"
+  if [ -s "$work/pm" ] || [ -s "$work/rm" ]; then
+    peak="$(mib_of "$work/pm") / $(mib_of "$work/rm")"
   fi
   table+=("| $what | $unit | $(show "$(stats < "$work/p")") | $(show "$(stats < "$work/r")") | $(show "$q") | $goal | $met | $peak |")
 }
