@@ -361,7 +361,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
 {
     if (fd < 0)
         return 0;
-    bool wantRead = io.recvEnd > io.recvNext;
+    bool wantRead = io.recvEnd > io.recvNext && !readEnded;
     // After a read failure, only bytes already here are still taken.
     if (wantRead && re->Test())
         wantRead = BytesWaiting() > 0;
@@ -429,6 +429,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                 }
                 if (r == 0) {
                     QuickAckAgain();
+                    readEnded = true;
                     return 0;
                 }
                 if (writeFollows || Retryable(errno))
@@ -459,10 +460,16 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
 
             if (readFirst) {
                 int r = doRead(writable);
-                if (r == 0)
+                if (r == 0 && !wantWrite)
                     return wrote ? 1 : 0;
-                if (r == -2)
+                if (r == 0) {
+                    // A half-closed peer still reads: replies to what it
+                    // sent before its end of stream go out.
+                    wantRead = false;
+                    readAfter = false;
+                } else if (r == -2) {
                     return wrote ? 1 : 0;
+                }
             }
             if (writable) {
                 int w = doWrite();
@@ -472,7 +479,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
             if (readAfter) {
                 int r = doRead(false);
                 if (r == 0 || r == -2)
-                    return wrote ? 1 : 0;
+                    return (wrote || got) ? 1 : 0;
             }
             if (got || wrote)
                 return 1;

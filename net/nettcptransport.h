@@ -77,6 +77,9 @@ protected:
     int maxWait;
     bool quickAck;
     bool reload;
+    // The peer's end of stream was read: nothing more will come, but what
+    // we still have to send may be read by the peer.
+    bool readEnded = false;
 
 private:
     int BytesWaiting();

@@ -464,8 +464,10 @@ void Rpc::Dispatch(int mode, RpcDispatcher *dispatcher) {
         if (recvError.Test()) {
             // A stream out of step cannot be read on: only messages that
             // arrived whole before the peer went away are still handled.
+            // Bytes that do not inflate stay buffered, so reading on would
+            // fail on them for ever.
             if (!BufferedInput() || recvError.CheckId(MsgRpc::NotV9Rpc) ||
-                recvError.CheckId(MsgRpc::Read))
+                recvError.CheckId(MsgRpc::Read) || recvError.CheckId(MsgSupp::Inflate))
                 break;
         }
 

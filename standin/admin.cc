@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 
+#include "standin/names.h"
 #include "standin/store.h"
 
 namespace standin {
@@ -19,39 +20,6 @@ namespace {
 const size_t kMaxName = 256;
 const size_t kMaxSecret = 1024;
 const size_t kMaxKey = 16384;
-
-bool IsNameChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '@' || c == '+';
-}
-
-// User, group, scope and server names: no blanks, slashes or wildcards,
-// never an option, so they can go into permission lines and paths.
-bool CheckName(const char *what, const std::string &name, std::string *why)
-{
-    bool ok = !name.empty() && name.size() <= kMaxName && name[0] != '-' && name != "." &&
-              name != "..";
-    for (char c : name)
-        ok = ok && IsNameChar(c);
-    if (!ok)
-        *why = std::string("invalid ") + what + " name '" + name +
-               "': use letters, digits and . _ - @ + (not first -), at most 256";
-    return ok;
-}
-
-// Depot names become folder names under the root.
-bool CheckDepotName(const std::string &name, std::string *why)
-{
-    bool ok = !name.empty() && name.size() <= 64 && name[0] != '-' && name[0] != '.';
-    for (char c : name)
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.');
-    if (!ok)
-        *why = "invalid depot name '" + name +
-               "': use letters, digits and _ - . (not first - or .), at most 64";
-    return ok;
-}
 
 bool HasControlOrBlank(const std::string &s)
 {
@@ -113,6 +81,9 @@ const SwitchDef kSwitches[] = {
     {"malformed-frame", 1, 1000000, "send a malformed frame as reply N"},
     {"delay-ms", 0, 600000, "wait this many milliseconds before each reply"},
     {"server-level", 1, 99, "announce this server level"},
+    {"security", 0, 9, "announce this security level"},
+    {"unicode", 0, 1, "announce a unicode server (1) or not (0)"},
+    {"nocase", 0, 1, "announce a case-insensitive server (1) or not (0)"},
 };
 
 const SwitchDef *FindSwitch(const std::string &name)
@@ -247,7 +218,7 @@ bool UserAdd(Ctx &c)
     u.name = c.args[0];
     u.email = opts["--email"];
     u.fullName = opts["--full-name"];
-    if (!CheckName("user", u.name, &c.why))
+    if (!CheckName(NAME_USER, u.name, &c.why))
         return false;
     if (HasControl(u.email) || HasControl(u.fullName) || u.email.size() > kMaxName ||
         u.fullName.size() > kMaxName) {
@@ -274,7 +245,7 @@ bool UserPassword(Ctx &c)
         return false;
     }
     std::string password;
-    if (!CheckName("user", c.args[0], &c.why) ||
+    if (!CheckName(NAME_USER, c.args[0], &c.why) ||
         !ReadSecretLine(c.in, kMaxSecret, "password", &password, &c.why) ||
         !c.store.SetPassword(c.args[0], password, &c.why))
         return false;
@@ -301,7 +272,7 @@ bool GroupAdd(Ctx &c)
         return false;
     }
     for (size_t i = 0; i < c.args.size(); i++)
-        if (!CheckName(i ? "user" : "group", c.args[i], &c.why))
+        if (!CheckName(i ? NAME_USER : NAME_GROUP, c.args[i], &c.why))
             return false;
     std::vector<std::string> users(c.args.begin() + 1, c.args.end());
     if (!c.store.AddGroupMembers(c.args[0], users, &c.why))
@@ -333,7 +304,7 @@ bool DepotAdd(Ctx &c)
     }
     const std::string &name = c.args[0];
     const std::string &type = opts["--type"];
-    if (!CheckDepotName(name, &c.why))
+    if (!CheckName(NAME_DEPOT, name, &c.why))
         return false;
     if (!InTable(kDepotTypes, type)) {
         c.why = "invalid depot type '" + type + "': one of " + TableText(kDepotTypes);
@@ -375,7 +346,7 @@ bool PermAdd(Ctx &c)
         return false;
     }
     p.isGroup = c.args[1] == "group";
-    if (p.who != "*" && !CheckName(c.args[1].c_str(), p.who, &c.why))
+    if (p.who != "*" && !CheckName(p.isGroup ? NAME_GROUP : NAME_USER, p.who, &c.why))
         return false;
     bool hostOk = !p.host.empty() && p.host.size() <= kMaxName;
     for (char ch : p.host)
@@ -430,7 +401,7 @@ bool KeyAdd(Ctx &c)
         return false;
     }
     std::string key;
-    if (!CheckName("user", c.args[0], &c.why) || !CheckName("scope", c.args[1], &c.why) ||
+    if (!CheckName(NAME_USER, c.args[0], &c.why) || !CheckName(NAME_SCOPE, c.args[1], &c.why) ||
         !ReadSecretLine(c.in, kMaxKey, "public key", &key, &c.why) || !CheckKey(key, &c.why) ||
         !c.store.SetKey(c.args[0], c.args[1], key, &c.why))
         return false;
@@ -456,7 +427,7 @@ bool ServerSet(Ctx &c)
         c.why = "usage: server set ID FIELD=VALUE...";
         return false;
     }
-    if (!CheckName("server", c.args[0], &c.why))
+    if (!CheckName(NAME_SERVER, c.args[0], &c.why))
         return false;
     std::map<std::string, std::string> fields;
     for (size_t i = 1; i < c.args.size(); i++) {

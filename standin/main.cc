@@ -24,7 +24,7 @@ int Usage()
     std::cerr << "usage: v9d-standin init DIR\n"
                  "       v9d-standin admin DIR SUBJECT VERB ...\n"
                  "       v9d-standin serve DIR (--port PORT | --stdio) [--threads] [--server-level N]"
-                 " [--reply-timeout SECONDS]\n";
+                 " [--security N] [--unicode] [--nocase] [--reply-timeout SECONDS]\n";
     return standin::ADMIN_USAGE;
 }
 
@@ -47,9 +47,11 @@ int Serve(const std::vector<std::string> &args)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    int status = standin::ADMIN_OK;
     if (options.stdio) {
         // Standard output is the connection: nothing else may go there.
-        server.ServeOne();
+        if (!server.ServeOne())
+            status = standin::ADMIN_FAILED;
     } else {
         // The first line tells a caller that asked for port 0 which one it got.
         std::printf("%d\n", server.Port());
@@ -57,7 +59,7 @@ int Serve(const std::vector<std::string> &args)
         server.Run();
     }
     running = nullptr;
-    return standin::ADMIN_OK;
+    return status;
 }
 
 }  // namespace

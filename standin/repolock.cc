@@ -8,37 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-namespace standin {
+#include "standin/names.h"
 
-std::string RepoLock::CheckedName(const std::string &repo)
-{
-    if (repo.size() < 5 || repo.size() > 1024 || repo.compare(0, 2, "//") != 0)
-        return std::string();
-    std::string rest = repo.substr(2);
-    int components = 0;
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find('/', start);
-        if (end == std::string::npos)
-            end = rest.size();
-        std::string c = rest.substr(start, end - start);
-        if (c.empty() || c[0] == '.' || c[0] == '-')
-            return std::string();
-        for (char ch : c)
-            if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '.' || ch == '_' || ch == '-'))
-                return std::string();
-        components++;
-        start = end + 1;
-    }
-    return components >= 2 ? rest : std::string();
-}
+namespace standin {
 
 bool RepoLock::Acquire(const std::string &root, const std::string &repo, int waitMs,
                        std::string *why)
 {
     Release();
-    std::string name = CheckedName(repo);
+    std::string name = CheckedRepoName(repo);
     if (name.empty()) {
         *why = "invalid repository name '" + repo + "'";
         return false;
@@ -88,6 +66,48 @@ void RepoLock::Release()
         close(fd);
     }
     fd = -1;
+}
+
+}  // namespace standin
+
+namespace standin {
+
+RefChange::RefChange(Store &store, const std::string &repo, int waitMs)
+{
+    // The lock first, then the transaction, always: a caller that already
+    // holds a transaction would take them the other way round, and two such
+    // ref changes could each wait for what the other holds.
+    if (store.InTransaction()) {
+        why = "internal error: a ref change of " + repo + " started inside a transaction";
+        return;
+    }
+    if (!lock.Acquire(store.Root(), repo, waitMs, &why))
+        return;
+    tx.reset(new Store::Transaction(store));
+    if (!tx->Ok()) {
+        why = tx->Why();
+        tx.reset();
+        lock.Release();
+    }
+}
+
+RefChange::~RefChange()
+{
+    // The transaction ends (rolls back unless committed) before the lock goes.
+    tx.reset();
+    lock.Release();
+}
+
+bool RefChange::Commit()
+{
+    if (!tx)
+        return false;
+    bool ok = tx->Commit();
+    if (!ok)
+        why = tx->Why();
+    tx.reset();
+    lock.Release();
+    return ok;
 }
 
 }  // namespace standin

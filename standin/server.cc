@@ -16,6 +16,7 @@
 #include "standin/store.h"
 #include "support/error.h"
 #include "support/strbuf.h"
+#include "support/tunable.h"
 
 namespace standin {
 
@@ -126,6 +127,17 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
                 *why = "invalid server level '" + v + "': 1 to 99";
                 return false;
             }
+        } else if (a == "--security") {
+            if (!value(&v))
+                return false;
+            if (!ParseInt(v, 0, 9, &out->security)) {
+                *why = "invalid security level '" + v + "': 0 to 9";
+                return false;
+            }
+        } else if (a == "--unicode") {
+            out->unicode = true;
+        } else if (a == "--nocase") {
+            out->nocase = true;
         } else if (a == "--reply-timeout") {
             int s;
             if (!value(&v))
@@ -153,11 +165,13 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
     }
     if (out->root.empty() || (!havePort && !out->stdio)) {
         *why = "usage: v9d-standin serve DIR (--port PORT | --stdio) [--threads]"
-               " [--server-level N] [--reply-timeout SECONDS]";
+               " [--server-level N] [--security N] [--unicode] [--nocase]"
+               " [--reply-timeout SECONDS]";
         return false;
     }
+    // Read standard input, write standard output: pipes or one socket.
     if (out->stdio)
-        out->port = "rsh:v9d-standin";
+        out->port = "jsh:v9d-standin";
     return true;
 }
 
@@ -167,10 +181,18 @@ Server::~Server()
 {
     Stop();
     Reap(true);
+    if (savedHandshakeTimeout)
+        Tunables::SetValue(TUNE_SSL_CLIENT_TIMEOUT, savedHandshakeTimeout);
 }
 
 bool Server::Start(std::string *why)
 {
+    for (const CommandFamily *f : ProgramFamilies())
+        if (!commands.Add(*f, why))
+            return false;
+    for (const CommandFamily *f : extra)
+        if (!commands.Add(*f, why))
+            return false;
     {
         Store check;
         if (!check.Open(options.root, why) || !check.Check(why))
@@ -182,12 +204,20 @@ bool Server::Start(std::string *why)
     signal(SIGPIPE, SIG_IGN);
 
     Error e;
-    if (options.port.compare(0, 3, "ssl") == 0 && !PrepareCredentials(why))
-        return false;
+    if (options.port.compare(0, 3, "ssl") == 0) {
+        if (!PrepareCredentials(why))
+            return false;
+        // The handshake waits for the longer of this and the transport's
+        // limit: the reply time-out bounds it too.
+        int seconds = (options.replyTimeoutMs + 999) / 1000;
+        if (!Tunables::IsSet(TUNE_SSL_CLIENT_TIMEOUT) &&
+            Tunables::Value(TUNE_SSL_CLIENT_TIMEOUT) > seconds) {
+            savedHandshakeTimeout = Tunables::Value(TUNE_SSL_CLIENT_TIMEOUT);
+            Tunables::SetValue(TUNE_SSL_CLIENT_TIMEOUT, seconds);
+        }
+    }
     service.SetEndpoint(options.port.c_str(), &e);
-    service.AddDispatchTable(Session::Table());
-    for (const RpcDispatch *t : extra)
-        service.AddDispatchTable(t);
+    service.AddDispatchTable(commands.Table());
     if (!e.Test())
         service.Listen(&e);
     if (e.Test()) {
@@ -201,8 +231,16 @@ bool Server::Start(std::string *why)
     size_t colon = a.rfind(':');
     port = colon == std::string::npos ? 0 : atoi(a.c_str() + colon + 1);
 
-    settings.root = options.root;
+    // info reports it, and it must not depend on where a session runs.
+    char *abs = realpath(options.root.c_str(), nullptr);
+    settings.root = abs ? abs : options.root;
+    free(abs);
     settings.serverLevel = options.serverLevel;
+    settings.security = options.security;
+    settings.unicode = options.unicode;
+    settings.nocase = options.nocase;
+    settings.commands = &commands;
+    settings.stopping = &stopping;
     settings.replyTimeoutMs = options.replyTimeoutMs;
     settings.startTime = time(nullptr);
     settings.serverAddress = a;
@@ -212,20 +250,21 @@ bool Server::Start(std::string *why)
     return true;
 }
 
-void Server::ServeOne()
+bool Server::ServeOne()
 {
-    Session s(&service, settings);
-    s.SetBreak(this);
+    Session s(&service, settings, ++sessions);
+    s.SetBreak(&s);
     Error e;
     s.Connect(&e);
     if (e.Test()) {
         StrBuf text;
         e.Fmt(&text);
         log.Log(std::string("no connection: ") + text.Text());
-        return;
+        return false;
     }
-    s.Serve();
+    bool ok = s.Serve();
     log.Log("stopped");
+    return ok;
 }
 
 // The TLS key and certificate live in DIR/ssl (0700), made on first use.
@@ -300,8 +339,8 @@ void Server::Run()
     while (!stopping) {
         if (!WaitForConnection())
             break;
-        Session *s = new Session(&service, settings);
-        s->SetBreak(this);
+        Session *s = new Session(&service, settings, ++sessions);
+        s->SetBreak(s);
         Error e;
         s->Connect(&e);
         if (e.Test()) {

@@ -14,9 +14,9 @@
 #include <sys/types.h>
 
 #include "rpc/rpcservice.h"
+#include "standin/command.h"
 #include "standin/serverlog.h"
 #include "standin/session.h"
-#include "support/keepalive.h"
 
 namespace standin {
 
@@ -26,11 +26,14 @@ struct ServeOptions {
     bool threads = false;
     bool stdio = false;  // one connection on standard input and output
     int serverLevel = kDefaultServerLevel;
+    int security = kDefaultSecurity;
+    bool unicode = false;
+    bool nocase = false;
     int replyTimeoutMs = 60000;
 };
 
 // args: DIR (--port PORT | --stdio) [--threads] [--server-level N]
-// [--reply-timeout S].
+// [--security N] [--unicode] [--nocase] [--reply-timeout S].
 // PORT is a number or a tcp:, tcp4:, tcp6:, ssl:, ssl4: or ssl6: port text
 // on a loopback address.
 bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std::string *why);
@@ -38,28 +41,26 @@ bool ParseServeArgs(const std::vector<std::string> &args, ServeOptions *out, std
 // The port text made loopback-only; false for anything else.
 bool LoopbackPort(const std::string &port, std::string *out, std::string *why);
 
-class Server : public KeepAlive {
+class Server {
 public:
     explicit Server(const ServeOptions &options);
-    ~Server() override;
+    ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Command rows of later handlers, before Start; they hide the
-    // session's own rows of the same names.
-    void AddCommands(const RpcDispatch *table) { extra.push_back(table); }
-    // Checks the root, opens the log and listens.
+    // A command family besides the program's (tests), before Start.
+    void AddCommands(const CommandFamily &family) { extra.push_back(&family); }
+    // Registers the commands (a name twice is refused), checks the root,
+    // opens the log and listens.
     bool Start(std::string *why);
     // The port listened on (the chosen one for port 0).
     int Port() const { return port; }
     // Serves until Stop.
     void Run();
-    // With stdio: serves the one connection.
-    void ServeOne();
+    // With stdio: serves the one connection; false when a send failed.
+    bool ServeOne();
+    // Safe in a signal handler.
     void Stop() { stopping = 1; }
-
-    int IsAlive() override { return stopping ? 0 : 1; }
-    int PollMs() override { return 100; }
 
 private:
     struct Worker {
@@ -72,13 +73,16 @@ private:
 
     ServeOptions options;
     ServerLog log;
+    CommandRegistry commands;
     RpcService service;
     SessionSettings settings;
     int port = 0;
     std::atomic<int> stopping{0};
     std::vector<pid_t> children;
     std::vector<Worker> workers;
-    std::vector<const RpcDispatch *> extra;
+    std::vector<const CommandFamily *> extra;
+    int sessions = 0;
+    int savedHandshakeTimeout = 0;  // restored when the server goes
 };
 
 }  // namespace standin

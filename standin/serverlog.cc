@@ -96,9 +96,11 @@ std::string ServerLog::TraceField(const std::string &s)
     return out;
 }
 
-void ServerLog::Trace(const std::string &command, const std::vector<std::string> &args)
+void ServerLog::Trace(int session, const std::string &user, const std::string &command,
+                      const std::vector<std::string> &args)
 {
-    std::string line = TraceField(command);
+    std::string line = std::to_string(session) + "\t" + (user.empty() ? "-" : TraceField(user)) +
+                       "\t" + TraceField(command);
     for (const std::string &a : args)
         line += "\t" + TraceField(a);
     Append(traceFd, line + "\n");

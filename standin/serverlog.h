@@ -23,9 +23,11 @@ public:
     // "YYYY/MM/DD hh:mm:ss pid N: text".
     void Log(const std::string &text);
 
-    // The command and its arguments, tab-separated, each escaped
-    // (TraceField) so that a line is always one command.
-    void Trace(const std::string &command, const std::vector<std::string> &args);
+    // The session's number, the user ("-" when none was sent), the command
+    // and its arguments, tab-separated, each escaped (TraceField) so that a
+    // line is always one command.
+    void Trace(int session, const std::string &user, const std::string &command,
+               const std::vector<std::string> &args);
 
     // Backslash, tab, line ends and other control bytes as \\, \t, \n, \r
     // and \xHH.

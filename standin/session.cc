@@ -1,10 +1,8 @@
 #include "standin/session.h"
 
-#include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +10,7 @@
 #include "rpc/rpcdispatch.h"
 #include "rpc/rpcservice.h"
 #include "rpc/rpctransport.h"
+#include "standin/conversation.h"
 #include "standin/serverlog.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -21,176 +20,138 @@ namespace standin {
 
 namespace {
 
-// The functions that carry a prompt's answer and input data back.
-const char kPromptReply[] = "dm-StandinPrompt";
-const char kInputReply[] = "dm-StandinInput";
+// Commands a client may have in flight behind the one being served; the
+// client library keeps at most four.
+const size_t kMaxEarly = 8;
 
 std::string Text(const StrPtr *p)
 {
     return p ? std::string(p->Text(), static_cast<size_t>(p->Length())) : std::string();
 }
 
+// The received variables; a name that repeats keeps its first value, as
+// a lookup in the message does.
 void CopyReceived(Rpc *rpc, std::map<std::string, std::string> *out)
 {
     out->clear();
     StrPtr name, value;
     for (int i = 0; rpc->GetVarAt(i, name, value); i++)
-        (*out)[Text(&name)] = Text(&value);
+        out->emplace(Text(&name), Text(&value));
 }
 
-std::string Stamp(time_t t, const char *fmt)
+int64_t NowMs()
 {
-    char buf[96];
-    struct tm tm;
-    localtime_r(&t, &tm);
-    strftime(buf, sizeof buf, fmt, &tm);
-    return buf;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void HProtocol(Rpc *rpc, Error *)
+void CoreRelease2(Rpc *rpc, Error *)
+{
+    Session *s = Session::Of(rpc);
+    if (!s->Arrived())
+        return;
+    s->Log("client released the connection");
+    s->End();
+}
+
+// A server is never released by its client; such a call is only logged.
+void CoreRelease(Rpc *rpc, Error *)
+{
+    Session *s = Session::Of(rpc);
+    if (s->Arrived())
+        s->Log("unexpected release from the client ignored");
+}
+
+// The RPC layer's "echo" prints to standard output, which carries the
+// port line (or, with --stdio, the connection itself).
+void CoreEcho(Rpc *rpc, Error *)
+{
+    Session *s = Session::Of(rpc);
+    if (s->Arrived())
+        s->Log("echo " + ServerLog::TraceField(Text(rpc->GetVar("arg"))));
+}
+
+// A core row that failed (compression set-up, say) leaves the stream in
+// an unknown state.
+void CoreError(Rpc *rpc, Error *e)
+{
+    Session *s = Session::Of(rpc);
+    StrBuf text;
+    e->Fmt(&text);
+    s->Log("ending the session after a failed call: " + Text(&text));
+    s->End();
+}
+
+}  // namespace
+
+void SessionCoreProtocol(Rpc *rpc, Error *)
 {
     Session *s = Session::Of(rpc);
     if (!s->Arrived())
         return;
     CopyReceived(rpc, &s->clientProtocol);
     s->clientProtocol.erase("func");
-    s->SetHimarks(atoi(s->ClientVar("sndbuf").c_str()), atoi(s->ClientVar("rcvbuf").c_str()));
+    s->SetHimarks(atoi(s->ProtocolVar("sndbuf").c_str()), atoi(s->ProtocolVar("rcvbuf").c_str()));
 }
 
-void HRelease2(Rpc *rpc, Error *)
-{
-    Session *s = Session::Of(rpc);
-    s->Arrived();
-    s->Log("client released the connection");
-    s->End();
-}
-
-void HDiscover(Rpc *rpc, Error *)
-{
-    Session *s = Session::Of(rpc);
-    if (!s->Arrived())
-        return;
-    s->BeginCommand("discover");
-    s->Release();
-}
-
-void HInfo(Rpc *rpc, Error *)
-{
-    Session *s = Session::Of(rpc);
-    if (!s->Arrived())
-        return;
-    s->BeginCommand("info");
-    const SessionSettings &set = s->Settings();
-    time_t now = time(nullptr);
-    int64_t up = set.startTime ? now - set.startTime : 0;
-    char uptime[32];
-    snprintf(uptime, sizeof uptime, "%02lld:%02lld:%02lld", static_cast<long long>(up / 3600),
-             static_cast<long long>(up / 60 % 60), static_cast<long long>(up % 60));
-    struct utsname un;
-    std::string os = uname(&un) == 0 ? un.sysname : "UNIX";
-    StrPtr *peer = s->GetPeerAddress(0);
-    StrBuf enc;
-    s->GetEncryptionType(enc);
-    Fields f = {
-        {"userName", s->User().empty() ? "*unknown*" : s->User()},
-        {"clientName", s->ClientVar("client").empty() ? "*unknown*" : s->ClientVar("client")},
-        {"clientHost", s->ClientVar("host")},
-        {"clientCwd", s->ClientVar("cwd")},
-        {"clientAddress", Text(peer)},
-        {"serverAddress", set.serverAddress},
-        {"serverRoot", set.root},
-        {"serverDate", Stamp(now, "%Y/%m/%d %H:%M:%S %z %Z")},
-        {"serverUptime", uptime},
-        {"serverVersion", "V9D-STANDIN/" + os + "/1.0/" + std::to_string(s->AnnouncedLevel())},
-        {"serverServices", "standard"},
-        {"serverLicense", "none"},
-        {"caseHandling", "sensitive"},
-        {"transportInfo", enc.Length() ? "ssl " + Text(&enc) : "tcp"},
-    };
-    if (s->Tagged()) {
-        s->SendTagged(f);
-    } else {
-        for (const auto &kv : f) {
-            Error e;
-            e.Set(MsgServer::InfoField) << kv.first.c_str() << kv.second.c_str();
-            s->SendMessage(e);
-        }
-    }
-    s->Release();
-}
-
-// Any other function.  Unknown commands get an error and their release;
-// stray replies are only logged.
-void HOther(Rpc *rpc, Error *)
+// Every function no row names: a reply a conversation waits for, an
+// unknown command (answered by the wrapper), or a stray call.
+void SessionCoreOther(Rpc *rpc, Error *)
 {
     Session *s = Session::Of(rpc);
     if (!s->Arrived())
         return;
     std::string func = Text(rpc->GetVar("func"));
-    if (func.compare(0, 5, "user-") == 0) {
-        s->BeginCommand(func.substr(5));
-        s->SendMessage(MsgServer::UnknownCommand);
-        s->Release();
-    } else {
+    if (s->waiting && s->waiting->Take(rpc, func))
+        return;
+    if (func.compare(0, 5, "user-") == 0)
+        s->OnCommand(func);
+    else
         s->Log("unexpected function " + ServerLog::TraceField(func) + " ignored");
-    }
-}
-
-const RpcDispatch kTable[] = {
-    {"protocol", HProtocol},   {"release2", HRelease2}, {"user-discover", HDiscover},
-    {"user-info", HInfo},      {"funcHandler", HOther}, {nullptr, nullptr},
-};
-
-}  // namespace
-
-// The only rows while a prompt or input data is awaited.
-void SessionCaptureReply(Rpc *rpc, Error *)
-{
-    Session *s = Session::Of(rpc);
-    if (!s->Arrived())
-        return;
-    std::string func = Text(rpc->GetVar("func"));
-    if (func == "release2") {
-        s->Log("client released the connection while an answer was awaited");
-        s->End();
-        return;
-    }
-    if (func != s->waitingFor) {
-        s->Log("unexpected function " + ServerLog::TraceField(func) + " while waiting for " +
-               s->waitingFor);
-        return;
-    }
-    CopyReceived(rpc, &s->waitedVars);
-    s->waitDone = true;
-    s->SetEndDispatch(1);
 }
 
 namespace {
-const RpcDispatch kWaitTable[] = {
-    {kPromptReply, SessionCaptureReply},
-    {kInputReply, SessionCaptureReply},
-    {"release2", SessionCaptureReply},
-    {"funcHandler", SessionCaptureReply},
+
+const RpcDispatch kCoreTable[] = {
+    {"protocol", SessionCoreProtocol}, {"release", CoreRelease},        {"release2", CoreRelease2},
+    {"echo", CoreEcho},                {"funcHandler", SessionCoreOther}, {"errorHandler", CoreError},
     {nullptr, nullptr},
 };
+
 }  // namespace
 
-Session::Session(RpcService *service, const SessionSettings &s) : Rpc(service), settings(s) {}
+Session::Session(RpcService *service, const SessionSettings &s, int n)
+    : Rpc(service), settings(s), id(n)
+{
+}
 
 Session::~Session() = default;
 
-const RpcDispatch *Session::Table()
+const RpcDispatch *Session::CoreTable()
 {
-    return kTable;
+    return kCoreTable;
 }
 
-const std::string &Session::ClientVar(const std::string &name) const
+bool Session::IsCoreName(const std::string &func)
+{
+    for (const RpcDispatch *t : {static_cast<const RpcDispatch *>(kCoreTable), rpcBuiltinTable})
+        for (const RpcDispatch *r = t; r->name; r++)
+            if (func == r->name)
+                return true;
+    return false;
+}
+
+const std::string &Session::ProtocolVar(const std::string &name) const
 {
     static const std::string empty;
     auto it = clientProtocol.find(name);
-    if (it != clientProtocol.end())
-        return it->second;
-    it = commandVars.find(name);
+    return it != clientProtocol.end() ? it->second : empty;
+}
+
+const std::string &Session::CommandVar(const std::string &name) const
+{
+    static const std::string empty;
+    auto it = commandVars.find(name);
     return it != commandVars.end() ? it->second : empty;
 }
 
@@ -202,11 +163,77 @@ int Session::AnnouncedLevel() const
 void Session::Log(const std::string &text)
 {
     if (settings.log)
-        settings.log->Log(text);
+        settings.log->Log("session " + std::to_string(id) + ": " + text);
 }
 
-void Session::Serve()
+bool Session::Broken()
 {
+    return !GetTransport() || GetRecvError()->Test() || GetSendError()->Test();
+}
+
+// Reply time-out.  While armed, the client must complete a message within
+// the limit: a message that arrives starts the count again, bytes that do
+// not finish one do not.
+
+void Session::Arm()
+{
+    armed = true;
+    deadline = NowMs() + settings.replyTimeoutMs;
+    seenMessages = GetMessagesReceived();
+}
+
+int Session::IsAlive()
+{
+    if (settings.stopping && settings.stopping->load())
+        return 0;
+    if (!armed)
+        return 1;
+    int64_t now = NowMs();
+    if (GetMessagesReceived() != seenMessages) {
+        seenMessages = GetMessagesReceived();
+        deadline = now + settings.replyTimeoutMs;
+    }
+    if (now < deadline)
+        return 1;
+    timedOut = true;
+    return 0;
+}
+
+bool Session::TimedOut()
+{
+    return timedOut || GetRecvError()->CheckId(MsgRpc::MaxWait) ||
+           GetSendError()->CheckId(MsgRpc::MaxWait);
+}
+
+void Session::EndAfterCommand()
+{
+    endAfter = true;
+    // The receive side is done with; what the command says still goes out.
+    GetRecvError()->Clear();
+}
+
+bool Session::CheckLink(Error *e)
+{
+    if (!ended && !Broken())
+        return true;
+    if (TimedOut()) {
+        e->Set(MsgServer::ReplyTimeout) << settings.replyTimeoutMs / 1000;
+    } else if (GetSendError()->Test()) {
+        *e = *GetSendError();
+    } else if (GetRecvError()->Test()) {
+        *e = *GetRecvError();
+    } else {
+        e->Set(MsgRpc::Closed);
+    }
+    return false;
+}
+
+bool Session::Serve()
+{
+    SetBreak(this);
+    SetMaxWait(settings.replyTimeoutMs);
+    // The handshake is bounded by the time-out too.
+    Arm();
     Error hs;
     DoHandshake(&hs);
     if (hs.Test()) {
@@ -214,7 +241,7 @@ void Session::Serve()
         hs.Fmt(&text);
         Log("handshake failed: " + Text(&text));
         Disconnect();
-        return;
+        return true;
     }
     std::string why;
     if (!store.Open(settings.root, &why)) {
@@ -224,35 +251,60 @@ void Session::Serve()
         SendMessage(e);
         Release();
         Disconnect();
-        return;
+        return !GetSendError()->Test();
     }
-    for (const auto &sw : store.Switches(&why)) {
-        int v = atoi(sw.second.c_str());
-        if (sw.first == "drop-after")
-            faults.dropAfter = v;
-        else if (sw.first == "malformed-frame")
-            faults.malformedFrame = v;
-        else if (sw.first == "delay-ms")
-            faults.delayMs = v;
-        else if (sw.first == "server-level")
-            faults.serverLevel = v;
-    }
+    static const struct {
+        const char *name;
+        int Faults::*field;
+    } kSwitchFields[] = {
+        {"drop-after", &Faults::dropAfter}, {"malformed-frame", &Faults::malformedFrame},
+        {"delay-ms", &Faults::delayMs},     {"server-level", &Faults::serverLevel},
+        {"security", &Faults::security},    {"unicode", &Faults::unicode},
+        {"nocase", &Faults::nocase},
+    };
+    // admin checked the values when it stored them.
+    for (const auto &sw : store.Switches(&why))
+        for (const auto &f : kSwitchFields)
+            if (sw.first == f.name)
+                faults.*f.field = atoi(sw.second.c_str());
     StrNum level(AnnouncedLevel());
     SetProtocol("server2", level);
     SetProtocol("server", level);
     SetProtocol("xfiles", StrNum(7));
-    SetMaxWait(settings.replyTimeoutMs);
+    SetProtocol("security", StrNum(faults.security >= 0 ? faults.security : settings.security));
+    if (faults.unicode >= 0 ? faults.unicode != 0 : settings.unicode)
+        SetProtocol("unicode", "1");
+    if (faults.nocase >= 0 ? faults.nocase != 0 : settings.nocase)
+        SetProtocol("nocase", "1");
     StrPtr *peer = GetPeerAddress(NAF_PORT);
     Log("connection from " + Text(peer));
 
-    while (!ended && !ConnectionFailed() && GetTransport())
+    while (!ended && !Broken())
         Dispatch(DISPATCH_PLAIN, GetService()->GetDispatcher());
-    if (GetRecvError()->Test() && !GetRecvError()->CheckId(MsgRpc::Closed)) {
-        StrBuf text;
-        GetRecvError()->Fmt(&text);
-        Log("connection ended: " + Text(&text));
+
+    if (timedOut)
+        Log("no whole message from the client within " +
+            std::to_string(settings.replyTimeoutMs / 1000) + " seconds");
+    for (Error *e : {GetRecvError(), GetSendError()}) {
+        if (e->Test() && !e->CheckId(MsgRpc::Closed)) {
+            StrBuf text;
+            e->Fmt(&text);
+            Log(std::string(e == GetSendError() ? "send failed: " : "connection ended: ") +
+                Text(&text));
+        }
     }
+    // Pending replies still go out, to a client that reads them in time.
+    bool sendFailed = GetSendError()->Test();
+    Arm();
     Disconnect();
+    if (!sendFailed && GetSendError()->Test()) {
+        StrBuf text;
+        GetSendError()->Fmt(&text);
+        Log("send failed: " + Text(&text));
+        sendFailed = true;
+    }
+    Log("ended; commands served: " + std::to_string(served));
+    return !sendFailed;
 }
 
 bool Session::Arrived()
@@ -267,16 +319,57 @@ bool Session::Arrived()
     return !ended && GetTransport() != nullptr;
 }
 
+void Session::OnCommand(const std::string &func)
+{
+    if (running) {
+        if (early.size() >= kMaxEarly) {
+            Log("more than " + std::to_string(kMaxEarly) + " commands in flight; ending the session");
+            Error e;
+            e.Set(MsgServer::TooManyCommands) << static_cast<int>(kMaxEarly);
+            SendMessage(e);
+            End();
+            return;
+        }
+        const StrBuf &raw = GetRecvBuffer()->Raw();
+        early.emplace_back(raw.Text(), static_cast<size_t>(raw.Length()));
+        return;
+    }
+    RunCommand(func);
+    RunQueued();
+}
+
+// The queued commands in the order they came, each as if just received.
+void Session::RunQueued()
+{
+    while (!early.empty() && !ended && !Broken()) {
+        std::string body = std::move(early.front());
+        early.pop_front();
+        RpcSendBuffer *b = GetSendBuffer();
+        b->Clear();
+        b->GetBuffer()->Set(StrPtr(body.data(), static_cast<int>(body.size())));
+        Error e;
+        Loopback(&e);
+        if (e.Test()) {
+            Log("a queued command could not be read again; ending the session");
+            End();
+            return;
+        }
+        RunCommand(Text(GetVar("func")));
+    }
+}
+
 void Session::BeginCommand(const std::string &name)
 {
+    served++;
     CopyReceived(this, &commandVars);
-    user = Text(GetVar("user"));
+    user = CommandVar("user");
     std::vector<std::string> args;
     for (int i = 0; i < GetArgc(); i++)
         args.push_back(Text(GetArgi(i)));
     if (settings.log)
-        settings.log->Trace(name, args);
-    Log((user.empty() ? std::string("?") : user) + " " + ServerLog::TraceField(name));
+        settings.log->Trace(id, user, name, args);
+    Log((user.empty() ? std::string("?") : ServerLog::TraceField(user)) + " " +
+        ServerLog::TraceField(name));
 }
 
 void Session::BeforeReply()
@@ -285,10 +378,12 @@ void Session::BeforeReply()
         usleep(static_cast<useconds_t>(faults.delayMs) * 1000);
 }
 
-bool Session::Reply(const char *func)
+bool Session::Send(const char *func)
 {
-    if (!GetTransport())
+    if (!GetTransport()) {
+        GetSendBuffer()->Clear();
         return false;
+    }
     BeforeReply();
     if (faults.malformedFrame && ++replies == faults.malformedFrame) {
         // A header whose check byte does not match its length.
@@ -298,34 +393,33 @@ bool Session::Reply(const char *func)
         GetTransport()->Send(junk, sizeof junk, &re, &se);
         GetTransport()->Flush(&re, &se);
         GetSendBuffer()->Clear();
-        ended = true;
-        SetEndDispatch(1);
+        End();
         Disconnect();
         return false;
     }
     Invoke(func);
-    return !GetSendError()->Test();
+    return !GetSendError()->Test() && !GetRecvError()->Test();
 }
 
-void Session::SendTagged(const Fields &fields)
+bool Session::SendTagged(const Fields &fields)
 {
     for (const auto &kv : fields)
         SetVar(StrPtr(kv.first.c_str(), static_cast<int>(kv.first.size())),
                StrPtr(kv.second.c_str(), static_cast<int>(kv.second.size())));
-    Reply("client-FstatInfo");
+    return Send("client-FstatInfo");
 }
 
-void Session::SendMessage(Error &e)
+bool Session::SendMessage(Error &e)
 {
     e.Marshall(this);
-    Reply("client-Message");
+    return Send("client-Message");
 }
 
-void Session::SendMessage(const ErrorId &id)
+bool Session::SendMessage(const ErrorId &id)
 {
     Error e;
     e.Set(id);
-    SendMessage(e);
+    return SendMessage(e);
 }
 
 void Session::Release()
@@ -336,76 +430,37 @@ void Session::Release()
     InvokeRelease();
 }
 
-void Session::TimedOut(Error *e)
+bool Session::SendDuplex(const char *func, Error *e)
 {
-    e->Set(MsgServer::ReplyTimeout) << settings.replyTimeoutMs / 1000;
+    if (waiting || GetDispatchDepth() > 1) {
+        GetSendBuffer()->Clear();
+        e->Set(MsgServer::InternalError) << "a duplex send inside a wait for the client";
+        return false;
+    }
+    if (!CheckLink(e)) {
+        GetSendBuffer()->Clear();
+        return false;
+    }
+    BeforeReply();
+    // The wait for the client's acknowledgements counts against the time-out.
+    Arm();
+    InvokeDuplex(func);
+    Disarm();
+    return CheckLink(e);
 }
 
-bool Session::WaitFor(const char *func, std::map<std::string, std::string> *vars, Error *e)
+bool Session::FinishDuplex(Error *e)
 {
-    waitingFor = func;
-    waitDone = false;
-    waitedVars.clear();
-    RpcDispatcher waiting;
-    waiting.AddTable(rpcBuiltinTable);
-    waiting.AddTable(kWaitTable);
-    while (!waitDone && !ended && GetTransport() && !ConnectionFailed()) {
-        Dispatch(DISPATCH_PLAIN, &waiting);
-        // The answer ended only this inner loop, not the session's.
-        if (!ended)
-            SetEndDispatch(0);
-    }
-    waitingFor.clear();
-    if (waitDone) {
-        *vars = waitedVars;
-        return true;
-    }
-    if (!ended && GetRecvError()->Test() && !GetRecvError()->CheckId(MsgRpc::Closed)) {
-        // Tell the client why before hanging up: the receive failed, the
-        // sending side is still good.
-        TimedOut(e);
-        Log("no answer to " + std::string(func) + "; ending the session");
-        GetRecvError()->Clear();
-        SendMessage(*e);
-        Release();
-        End();
-        Disconnect();
-    } else {
-        e->Set(MsgRpc::Closed);
-    }
-    SetEndDispatch(1);
-    return false;
-}
-
-bool Session::Prompt(const std::string &text, bool noEcho, std::string *answer, Error *e)
-{
-    SetVar("data", text.c_str());
-    if (noEcho)
-        SetVar("noecho");
-    SetVar("confirm", kPromptReply);
-    if (!Reply("client-Prompt")) {
-        e->Set(MsgRpc::Closed);
+    if (waiting || GetDispatchDepth() > 1) {
+        e->Set(MsgServer::InternalError) << "a duplex flush inside a wait for the client";
         return false;
     }
-    std::map<std::string, std::string> vars;
-    if (!WaitFor(kPromptReply, &vars, e))
+    if (!CheckLink(e))
         return false;
-    *answer = vars["data"];
-    return true;
-}
-
-bool Session::InputData(std::string *data, Error *e)
-{
-    SetVar("confirm", kInputReply);
-    if (!Reply("client-InputData")) {
-        e->Set(MsgRpc::Closed);
-        return false;
-    }
-    std::map<std::string, std::string> vars;
-    if (!WaitFor(kInputReply, &vars, e))
-        return false;
-    *data = vars["data"];
-    return true;
+    Arm();
+    FlushDuplex();
+    Disarm();
+    return CheckLink(e);
 }
 
 }  // namespace standin

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "support/digest.h"
 #include "support/strbuf.h"
 
@@ -35,6 +37,19 @@ const char kSchema[] =
     " path TEXT NOT NULL, owner TEXT NOT NULL, locked_at INTEGER NOT NULL, UNIQUE(repo, path));"
     "CREATE TABLE switches(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
+// The layout version kept in the database header (PRAGMA user_version).
+// Roots made before versions were kept read 0 and hold the tables of 1.
+const int kSchemaVersion = 1;
+
+// What takes a database from the version before to this one.
+struct UpgradeStep {
+    int to;
+    const char *sql;
+};
+const UpgradeStep kUpgrades[] = {
+    {1, ""},
+};
+
 void SetWhy(std::string *why, const std::string &text)
 {
     if (why)
@@ -46,20 +61,57 @@ std::string SysText(const char *what, const std::string &path)
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-bool DirIsEmpty(const std::string &dir)
+// The names in dir other than "." and ".."; false when it cannot be read.
+bool ListDir(const std::string &dir, std::vector<std::string> *names)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
         return false;
-    bool empty = true;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
-            empty = false;
-            break;
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+            names->push_back(e->d_name);
+    closedir(d);
+    return true;
+}
+
+// What an Init killed before its rename leaves: the database under its
+// temporary name (with SQLite's side files) and the empty folders.
+bool IsInitLeftover(const std::string &dir, const std::string &name)
+{
+    std::string tmp = std::string(Store::DbName()) + ".new";
+    if (name == tmp || name == tmp + "-journal" || name == tmp + "-wal" || name == tmp + "-shm")
+        return true;
+    if (name != "repos" && name != "lfs")
+        return false;
+    struct stat st;
+    std::vector<std::string> inside;
+    std::string path = dir + "/" + name;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ListDir(path, &inside) &&
+           inside.empty();
+}
+
+// Empty, or only an interrupted Init's leftovers, which are removed.
+bool ReadyForInit(const std::string &dir, std::string *why)
+{
+    std::vector<std::string> names;
+    if (!ListDir(dir, &names)) {
+        SetWhy(why, SysText("cannot read", dir));
+        return false;
+    }
+    for (const std::string &n : names) {
+        if (!IsInitLeftover(dir, n)) {
+            SetWhy(why, dir + " is not empty; a server root is made in a new or empty directory");
+            return false;
         }
     }
-    closedir(d);
-    return empty;
+    for (const std::string &n : names) {
+        std::string path = dir + "/" + n;
+        if ((n == "repos" || n == "lfs") ? rmdir(path.c_str()) != 0 : unlink(path.c_str()) != 0) {
+            SetWhy(why, SysText("cannot remove the leftover", path));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -189,10 +241,8 @@ bool Store::Init(const std::string &dir, std::string *why)
             SetWhy(why, dir + " exists and is not a directory");
             return false;
         }
-        if (!DirIsEmpty(dir)) {
-            SetWhy(why, dir + " is not empty; a server root is made in a new or empty directory");
+        if (!ReadyForInit(dir, why))
             return false;
-        }
     } else {
         SetWhy(why, SysText("cannot create", dir));
         return false;
@@ -233,7 +283,8 @@ bool Store::Init(const std::string &dir, std::string *why)
     if (ok) {
         // The log mode is kept in the file: set once here, because switching
         // it needs the database to itself.
-        std::string sql = std::string("PRAGMA journal_mode=WAL;BEGIN;") + kSchema + "COMMIT;";
+        std::string sql = std::string("PRAGMA journal_mode=WAL;BEGIN;") + kSchema +
+                          "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
         ok = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK;
     }
     if (!ok) {
@@ -270,11 +321,62 @@ bool Store::Open(const std::string &dir, std::string *why)
         return false;
     }
     sqlite3_busy_timeout(db, 10000);
-    if (!Exec("PRAGMA synchronous=FULL;", why)) {
+    if (!Exec("PRAGMA synchronous=FULL;", why) || !Upgrade(why)) {
         Close();
         return false;
     }
     root = dir;
+    return true;
+}
+
+int Store::SchemaVersion()
+{
+    return kSchemaVersion;
+}
+
+// Brings an older root's database to this build's layout, in one
+// transaction; a root from a newer build is refused rather than misread.
+bool Store::Upgrade(std::string *why)
+{
+    auto version = [this](int *out, std::string *w) {
+        Stmt q(*this, "PRAGMA user_version");
+        if (q.Step() != SQLITE_ROW) {
+            SetWhy(w, q.Error());
+            return false;
+        }
+        *out = static_cast<int>(q.Int(0));
+        return true;
+    };
+    int v;
+    if (!version(&v, why))
+        return false;
+    if (v == kSchemaVersion)
+        return true;
+    if (v > kSchemaVersion) {
+        SetWhy(why, "the server root was made by a newer stand-in (database version " +
+                        std::to_string(v) + "; this one knows " + std::to_string(kSchemaVersion) +
+                        ")");
+        return false;
+    }
+    Transaction tx(*this);
+    if (!tx.Ok()) {
+        SetWhy(why, tx.Why());
+        return false;
+    }
+    // Another process may have upgraded it meanwhile.
+    if (!version(&v, why))
+        return false;
+    for (const auto &u : kUpgrades) {
+        if (u.to <= v)
+            continue;
+        std::string sql = std::string(u.sql) + "PRAGMA user_version=" + std::to_string(u.to) + ";";
+        if (!Exec(sql.c_str(), why))
+            return false;
+    }
+    if (!tx.Commit()) {
+        SetWhy(why, tx.Why());
+        return false;
+    }
     return true;
 }
 
@@ -287,6 +389,7 @@ Store::Transaction::Transaction(Store &s) : store(s)
         // read and then collide on the upgrade.
         ok = store.Exec("BEGIN IMMEDIATE", &why);
         outer = ok;
+        store.innerFailed = false;
     } else {
         ok = true;
     }
@@ -301,6 +404,8 @@ Store::Transaction::~Transaction()
     store.depth--;
     if (outer)
         store.Exec("ROLLBACK", nullptr);
+    else
+        store.innerFailed = true;
 }
 
 bool Store::Transaction::Commit()
@@ -309,6 +414,12 @@ bool Store::Transaction::Commit()
         return false;
     done = true;
     store.depth--;
+    if (store.innerFailed) {
+        why = "a part of the change failed; nothing was changed";
+        if (outer)
+            store.Exec("ROLLBACK", nullptr);
+        return false;
+    }
     if (!outer)
         return true;
     if (store.Exec("COMMIT", &why))

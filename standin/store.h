@@ -52,19 +52,26 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Makes a new server root: the directory (0700; it may exist if empty),
-    // the database (0600) and the folders for repositories and LFS objects.
-    // Nothing is left behind when it fails.
+    // Makes a new server root: the directory (0700; it may exist if empty
+    // or hold only what an interrupted Init left), the database (0600) and
+    // the folders for repositories and LFS objects.  Nothing is left behind
+    // when it fails.
     static bool Init(const std::string &dir, std::string *why);
 
     // Opens the database of an existing root.
     bool Open(const std::string &dir, std::string *why);
     void Close();
     bool IsOpen() const { return db != nullptr; }
+    bool InTransaction() const { return depth > 0; }
+
+    // The database layout this build writes; Open upgrades older ones.
+    static int SchemaVersion();
     const std::string &Root() const { return root; }
 
     // Groups changes into one; a Transaction left without Commit rolls
-    // back.  Nested ones join the outer one.
+    // back.  Nested ones join the outer one, and a nested one left without
+    // Commit makes the outer one roll back too: a caller that goes on after
+    // an inner failure must not commit half a change.
     class Transaction {
     public:
         explicit Transaction(Store &s);
@@ -156,7 +163,10 @@ private:
 
     sqlite3 *db = nullptr;
     std::string root;
-    int depth = 0;  // open Transactions
+    bool Upgrade(std::string *why);
+
+    int depth = 0;             // open Transactions
+    bool innerFailed = false;  // a nested Transaction ended without Commit
 };
 
 }  // namespace standin

@@ -176,6 +176,8 @@ MSG(MsgServer, InternalError, 6, 903, E_FATAL, GENERIC_FAULT, 1, "Internal error
 MSG(MsgServer, UnknownCommand, 6, 1, E_FAILED, GENERIC_USAGE, 0, "Unknown command.  Try '%'v9 help'%' for info.")
 MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from the client within %seconds% seconds; session ended.")
 MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
+MSG(MsgServer, Usage, 6, 906, E_FAILED, GENERIC_USAGE, 1, "Usage: %usage%")
+MSG(MsgServer, TooManyCommands, 6, 907, E_FATAL, GENERIC_COMM, 1, "More than %count% commands in flight; session ended.")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

@@ -187,6 +187,8 @@ public:
     static const ErrorId UnknownCommand;
     static const ErrorId ReplyTimeout;
     static const ErrorId InfoField;
+    static const ErrorId Usage;
+    static const ErrorId TooManyCommands;
 };
 
 // Set 7: client commands and client-side texts.

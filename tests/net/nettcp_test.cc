@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/netbuffer.h"
 #include "net/netendpoint.h"
 #include "net/nettcpendpoint.h"
 #include "net/nettcptransport.h"
@@ -319,6 +320,31 @@ TEST(NetTcp, ShutdownHalfClosesOnlyTheConnectingSide)
     p.server->Send("late", 4, &e);
     EXPECT_EQ(p.client->Receive(buf, sizeof(buf), &e), 4);
     EXPECT_FALSE(e.Test()) << Fmt(e);
+}
+
+// A peer that half-closes after its request still reads the answer: the
+// end of stream must not stop what is pending from being written, neither
+// on the read that finds it nor on the flush.
+TEST(NetTcp, RepliesPendingAtThePeersEndOfStreamAreWritten)
+{
+    LoopbackPair p;
+    ASSERT_TRUE(p.Ok()) << Fmt(p.e);
+    Error ce;
+    p.client->Send("ask", 3, &ce);
+    p.client->Shutdown();
+    p.client->SetMaxWait(10000);
+
+    NetBuffer server(p.server.release());
+    Error re, se;
+    char buf[8];
+    ASSERT_EQ(server.Receive(buf, 3, &re, &se), 3);
+    server.Send("reply-1.", 8, &re, &se);  // held back: smaller than the send limit
+    EXPECT_EQ(server.Receive(buf, 1, &re, &se), 0) << "end of stream";
+    server.Send("reply-2.", 8, &re, &se);
+    server.Flush(&re, &se);
+    EXPECT_FALSE(re.Test()) << Fmt(re);
+    EXPECT_FALSE(se.Test()) << Fmt(se);
+    EXPECT_EQ("reply-1.reply-2.", ReceiveAll(p.client.get(), 16, &ce)) << Fmt(ce);
 }
 
 TEST(NetTcp, TimeOutMessages)

@@ -602,6 +602,25 @@ TEST(RpcLoop, AFramingErrorEndsTheLoopWithoutWaitingForMore) {
     EXPECT_EQ(p.client->Invoke("anything"), 0);
 }
 
+// Compression switched on, then bytes that do not inflate: they stay
+// buffered, and reading on would fail on them for ever.
+TEST(RpcLoop, AnInflateFailureEndsTheLoop) {
+    RpcPair p;
+    std::atomic<bool> done{false};
+    p.Start([&done](TestRpc &s) {
+        s.Invoke("compress1");
+        Error e;
+        const std::string junk(64, '\xff');
+        s.GetTransport()->Send(junk.data(), static_cast<int>(junk.size()), &e, &e);
+        s.GetTransport()->Flush(&e, &e);
+        while (!done) std::this_thread::yield();
+    });
+    p.client->Loop();
+    done = true;
+    EXPECT_TRUE(p.client->GetRecvError()->CheckId(MsgSupp::Inflate))
+        << ErrorText(*p.client->GetRecvError());
+}
+
 // ---------------------------------------------------------------------
 // Duplex flow control.
 

@@ -6,33 +6,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/store.h"
 
 #include "tests/standin/standin_fixture.h"
 
 using standin::RepoLock;
-
-TEST(RepoLockNames, OnlyDepotPathsWithinTheRoot)
-{
-    struct {
-        const char *repo;
-        const char *name;
-    } cases[] = {
-        {"//repo/a", "repo/a"},
-        {"//repo/group/a.b-c_d", "repo/group/a.b-c_d"},
-        {"//repo", ""},
-        {"//repo/", ""},
-        {"//repo//a", ""},
-        {"//repo/../../etc", ""},
-        {"//repo/./a", ""},
-        {"//repo/.hidden", ""},
-        {"//repo/-flag", ""},
-        {"/repo/a", ""},
-        {"//repo/a b", ""},
-        {"//repo/a\nb", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.name, RepoLock::CheckedName(c.repo)) << c.repo;
-}
 
 class RepoLockTest : public StandinRootTest {};
 
@@ -86,4 +67,52 @@ TEST_F(RepoLockTest, OneHolderAtATimeAndNoneAfterItDies)
 
     EXPECT_FALSE(again.Acquire(root, "//repo/../x", 0, &why));
     EXPECT_NE(std::string::npos, why.find("invalid repository name"));
+}
+
+// A ref change takes the lock, then the transaction, always: one started
+// inside a transaction is refused, and ref changes from many sessions at
+// once all get through.
+TEST_F(RepoLockTest, RefChangesTakeTheLockBeforeTheTransaction)
+{
+    standin::Store s;
+    std::string why;
+    ASSERT_TRUE(s.Open(root, &why)) << why;
+    {
+        standin::Store::Transaction tx(s);
+        standin::RefChange inside(s, "//repo/a", 0);
+        EXPECT_FALSE(inside.Ok());
+        EXPECT_NE(std::string::npos, inside.Why().find("inside a transaction")) << inside.Why();
+    }
+    {
+        standin::RefChange rc(s, "//repo/a", 0);
+        ASSERT_TRUE(rc.Ok()) << rc.Why();
+        RepoLock other;
+        EXPECT_FALSE(other.Acquire(root, "//repo/a", 0, &why)) << "held during the change";
+        ASSERT_TRUE(s.SetSwitch("delay-ms", "1", &why)) << why;
+        EXPECT_TRUE(rc.Commit()) << rc.Why();
+        EXPECT_TRUE(other.Acquire(root, "//repo/a", 0, &why)) << "released by the commit";
+    }
+    standin::RefChange bad(s, "//repo/../x", 0);
+    EXPECT_FALSE(bad.Ok());
+
+    const int kThreads = 4, kChanges = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> done(kThreads, 0);
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([this, t, &done]() {
+            standin::Store own;
+            std::string w;
+            if (!own.Open(root, &w))
+                return;
+            for (int i = 0; i < kChanges; i++) {
+                standin::RefChange rc(own, t % 2 ? "//repo/a" : "//repo/b", 30000);
+                if (rc.Ok() && own.SetSwitch("delay-ms", std::to_string(i), &w) && rc.Commit())
+                    done[t]++;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(kChanges, done[t]) << "thread " << t;
 }

@@ -21,227 +21,50 @@
 #include "rpc/rpcdispatch.h"
 #include "rpc/rpcservice.h"
 #include "standin/admin.h"
+#include "standin/command.h"
+#include "standin/conversation.h"
 #include "standin/session.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
+#include "tests/standin/raw_client.h"
+#include "tests/standin/server_fixture.h"
 #include "tests/standin/standin_fixture.h"
 
 namespace {
 
-using Vars = std::map<std::string, std::string>;
-
-std::string Str(const StrPtr *p)
-{
-    return p ? std::string(p->Text(), static_cast<size_t>(p->Length())) : std::string();
-}
-
-Vars Received(Rpc *rpc)
-{
-    Vars v;
-    StrPtr name, value;
-    for (int i = 0; rpc->GetVarAt(i, name, value); i++)
-        v[Str(&name)] = Str(&value);
-    return v;
-}
-
-// The client side: remembers what the server sent during one command.
-class RawRpc : public Rpc {
-public:
-    using Rpc::Rpc;
-    Vars serverProtocol;
-    std::vector<Vars> tagged;
-    std::vector<std::string> messages;  // formatted
-    std::vector<int> codes;             // subsystem * 1000 + code
-    bool released = false;
-    std::string promptAnswer;
-    std::string inputData;
-    bool answer = true;
-};
-
-void CProtocol(Rpc *rpc, Error *)
-{
-    static_cast<RawRpc *>(rpc)->serverProtocol = Received(rpc);
-}
-void CTagged(Rpc *rpc, Error *)
-{
-    Vars v = Received(rpc);
-    v.erase("func");
-    static_cast<RawRpc *>(rpc)->tagged.push_back(v);
-}
-void CMessage(Rpc *rpc, Error *)
-{
-    Error e;
-    ASSERT_TRUE(e.UnMarshall(rpc));
-    StrBuf text;
-    e.Fmt(&text);
-    auto *r = static_cast<RawRpc *>(rpc);
-    r->messages.push_back(Str(&text));
-    ErrorId *id = e.GetId(0);
-    r->codes.push_back(id ? id->SubSystem() * 1000 + id->SubCode() : -1);
-}
-void CRelease(Rpc *rpc, Error *)
-{
-    static_cast<RawRpc *>(rpc)->released = true;
-    rpc->SetEndDispatch(1);
-}
-void CAnswer(Rpc *rpc, const std::string &data)
-{
-    auto *r = static_cast<RawRpc *>(rpc);
-    if (!r->answer)
-        return;
-    std::string confirm = Str(rpc->GetVar("confirm"));
-    rpc->CopyVars();
-    rpc->SetVar(StrPtr("data"), StrPtr(data.c_str(), static_cast<int>(data.size())));
-    rpc->Invoke(confirm.c_str());
-}
-void CPrompt(Rpc *rpc, Error *)
-{
-    CAnswer(rpc, static_cast<RawRpc *>(rpc)->promptAnswer);
-}
-void CInput(Rpc *rpc, Error *)
-{
-    CAnswer(rpc, static_cast<RawRpc *>(rpc)->inputData);
-}
-
-const RpcDispatch kClientTable[] = {
-    {"protocol", CProtocol},      {"client-FstatInfo", CTagged}, {"client-Message", CMessage},
-    {"release", CRelease},        {"client-Prompt", CPrompt},    {"client-InputData", CInput},
-    {nullptr, nullptr},
-};
-
-class RawClient {
-public:
-    RawClient(int port, bool tag = true, const char *prefix = "tcp")
-        : RawClient(std::string(prefix) + ":127.0.0.1:" + std::to_string(port), tag)
-    {
-    }
-    RawClient(const std::string &addr, bool tag)
-    {
-        Error e;
-        service.SetEndpoint(addr.c_str(), &e);
-        service.AddDispatchTable(kClientTable);
-        if (tag)
-            service.SetProtocolV("tag");
-        rpc = new RawRpc(&service);
-        if (!e.Test())
-            rpc->Connect(&e);
-        if (!e.Test())
-            rpc->DoHandshake(&e);
-        StrBuf text;
-        e.Fmt(&text);
-        connectError = Str(&text);
-    }
-    ~RawClient()
-    {
-        rpc->Disconnect();
-        delete rpc;
-    }
-
-    // Sends one command and reads until its release or a failure.
-    void Run(const std::string &cmd, const std::vector<std::string> &args = {})
-    {
-        rpc->tagged.clear();
-        rpc->messages.clear();
-        rpc->codes.clear();
-        rpc->released = false;
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        rpc->SetVar("user", "ann");
-        rpc->SetVar("client", "ann-ws");
-        rpc->SetVar("host", "wshost");
-        rpc->SetArgv(static_cast<int>(argv.size()), argv.data());
-        rpc->Invoke(("user-" + cmd).c_str());
-        rpc->Dispatch(Rpc::DISPATCH_PLAIN, service.GetDispatcher());
-    }
-    void Release2()
-    {
-        rpc->InvokeRelease2();
-        rpc->Disconnect();
-    }
-    bool Failed() { return rpc->GetRecvError()->Test() || rpc->GetSendError()->Test(); }
-
-    RpcService service;
-    RawRpc *rpc;
-    std::string connectError;
-};
+using namespace standin_test;
 
 // Test-only commands on top of the session's own: they use the helpers.
-void TAsk(Rpc *rpc, Error *)
+void TAsk(standin::Command &cmd, Error *e)
 {
-    auto *s = standin::Session::Of(rpc);
-    if (!s->Arrived())
-        return;
-    s->BeginCommand("ask");
-    std::string answer;
-    Error e;
-    if (s->Prompt("Enter password: ", true, &answer, &e))
-        s->SendTagged({{"answer", answer}});
-    else if (!s->Ended())
-        s->SendMessage(e);
-    s->Release();
+    standin::PromptRequest r;
+    r.text = "Enter password: ";
+    r.noEcho = true;
+    standin::PromptAnswer a;
+    if (standin::Prompt(cmd.GetSession(), r, &a, e))
+        cmd.Tagged({{"answer", a.data}});
 }
-void TFeed(Rpc *rpc, Error *)
+void TFeed(standin::Command &cmd, Error *e)
 {
-    auto *s = standin::Session::Of(rpc);
-    if (!s->Arrived())
-        return;
-    s->BeginCommand("feed");
     std::string data;
-    Error e;
-    if (s->InputData(&data, &e))
-        s->SendTagged({{"length", std::to_string(data.size())}, {"data", data}});
-    s->Release();
+    if (standin::InputData(cmd.GetSession(), &data, e))
+        cmd.Tagged({{"length", std::to_string(data.size())}, {"data", data}});
 }
-const RpcDispatch kTestCommands[] = {
-    {"user-ask", TAsk},
-    {"user-feed", TFeed},
-    {nullptr, nullptr},
+const standin::CommandRow kTestRows[] = {
+    {"user-ask", TAsk, "", 0, "ask", 0},
+    {"user-feed", TFeed, "", 0, "feed", 0},
+    {nullptr, nullptr, nullptr, 0, nullptr, 0},
 };
+const standin::CommandFamily kTestFamily = {"test", kTestRows};
 
-class ServeTest : public StandinRootTest {
+class ServeTest : public StandinServerTest {
 protected:
-    void StartServer(int replyTimeoutS = 30, const char *port = "tcp:127.0.0.1:0")
+    void SetUp() override
     {
-        standin::ServeOptions o;
-        o.root = root;
-        o.port = port;
-        o.threads = true;
-        o.replyTimeoutMs = replyTimeoutS * 1000;
-        server.reset(new standin::Server(o));
-        server->AddCommands(kTestCommands);
-        std::string why;
-        ASSERT_TRUE(server->Start(&why)) << why;
-        ASSERT_GT(server->Port(), 0);
-        loop = std::thread([this]() { server->Run(); });
+        StandinServerTest::SetUp();
+        families.push_back(&kTestFamily);
     }
-    void TearDown() override
-    {
-        if (server) {
-            server->Stop();
-            loop.join();
-            server.reset();
-        }
-        StandinRootTest::TearDown();
-    }
-    void Switch(const std::string &name, const std::string &value)
-    {
-        std::istringstream in;
-        std::ostringstream out, err;
-        ASSERT_EQ(0, standin::RunAdmin({root, "fault", "set", name, value}, in, out, err))
-            << err.str();
-    }
-    std::string File(const char *name)
-    {
-        std::ifstream f(root + "/" + name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    std::unique_ptr<standin::Server> server;
-    std::thread loop;
 };
 
 }  // namespace
@@ -269,7 +92,7 @@ TEST_F(ServeTest, ProtocolAndInfoAsATaggedRecord)
     c.Run("info", {"-s"});
     EXPECT_EQ(1u, c.rpc->tagged.size());
     c.Release2();
-    EXPECT_EQ("info\ninfo\t-s\n", File("trace"));
+    EXPECT_EQ("1\tann\tinfo\n1\tann\tinfo\t-s\n", File("trace"));
 }
 
 TEST_F(ServeTest, ServesOverTlsWithCredentialsMadeInTheRoot)
@@ -322,7 +145,8 @@ TEST_F(ServeTest, DiscoverIsReleasedAndUnknownCommandsGetAClearError)
     c.Run("info");
     EXPECT_EQ(1u, c.rpc->tagged.size());
     c.Release2();
-    EXPECT_EQ("discover\nfrobnicate\ta b\tc\\td\tline\\nend\ninfo\n", File("trace"));
+    EXPECT_EQ("1\tann\tdiscover\n1\tann\tfrobnicate\ta b\tc\\td\tline\\nend\n1\tann\tinfo\n",
+              File("trace"));
 }
 
 TEST_F(ServeTest, TwoSessionsAtOnce)
@@ -372,7 +196,7 @@ TEST_F(ServeTest, AnUnansweredPromptTimesOut)
         c.rpc->Dispatch(Rpc::DISPATCH_PLAIN, c.service.GetDispatcher());
     ASSERT_EQ(1u, c.rpc->messages.size());
     EXPECT_NE(std::string::npos, c.rpc->messages[0].find("No reply from the client within 1"));
-    EXPECT_NE(std::string::npos, File("log").find("no answer to dm-StandinPrompt"));
+    EXPECT_NE(std::string::npos, File("log").find("no answer to client-Prompt")) << File("log");
 }
 
 // Junk instead of a frame: that connection ends, the server serves on.
@@ -462,7 +286,7 @@ TEST(ServeArgs, Table)
         {{"d", "--port"}, nullptr, "needs a value"},
         {{"d"}, nullptr, "usage"},
         {{"d", "--port", "0", "--stdio"}, nullptr, "exclude each other"},
-        {{"d", "--stdio"}, "rsh:v9d-standin", ""},
+        {{"d", "--stdio"}, "jsh:v9d-standin", ""},
         {{"d", "--port", "0", "--server-level", "0"}, nullptr, "invalid server level"},
         {{"d", "--port", "0", "--reply-timeout", "x"}, nullptr, "invalid reply time-out"},
         {{"d", "--port", "0", "--bogus"}, nullptr, "unknown option"},
@@ -518,21 +342,25 @@ TEST_F(ServeTest, TheProgramServesUntilSigterm)
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(std::string::npos, File("log").find("stopped"));
-    EXPECT_EQ("info\ninfo\n", File("trace"));
+    EXPECT_EQ("1\tann\tinfo\n2\tann\tinfo\n", File("trace"));
 }
 
-// An rsh: port: the client runs the server on a pipe, one connection.
+// The client runs the server as a command, one connection on its standard
+// input and output: one socket (rsh:) or a pair of pipes (jsh:).
 TEST_F(ServeTest, ServesOneConnectionOnStandardInputAndOutput)
 {
-    std::string port = "rsh:" + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " + root +
-                       " --stdio";
-    RawClient c(port, true);
-    ASSERT_EQ("", c.connectError);
-    c.Run("info");
-    ASSERT_EQ(1u, c.rpc->tagged.size());
-    EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
-    c.Run("frobnicate");
-    EXPECT_EQ(1u, c.rpc->messages.size());
-    c.Release2();
-    EXPECT_EQ("info\nfrobnicate\n", File("trace"));
+    for (const char *prefix : {"rsh:", "jsh:"}) {
+        std::string port = prefix + std::string(KORVO_BINARY_DIR) + "/v9d-standin serve " +
+                           root + " --stdio";
+        RawClient c(port, true);
+        ASSERT_EQ("", c.connectError) << prefix;
+        c.Run("info");
+        ASSERT_EQ(1u, c.rpc->tagged.size()) << prefix;
+        EXPECT_EQ(root, c.rpc->tagged[0]["serverRoot"]);
+        c.Run("frobnicate");
+        EXPECT_EQ(1u, c.rpc->messages.size()) << prefix;
+        c.Release2();
+    }
+    EXPECT_EQ("1\tann\tinfo\n1\tann\tfrobnicate\n1\tann\tinfo\n1\tann\tfrobnicate\n",
+              File("trace"));
 }

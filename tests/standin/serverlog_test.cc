@@ -59,7 +59,7 @@ TEST_F(ServerLogTest, WritersInSeveralProcessesKeepTheirLinesWhole)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (int i = 0; i < kLines; i++)
-                log.Trace("cmd" + std::to_string(k), {arg, "x\ty"});
+                log.Trace(k + 1, "ann", "cmd" + std::to_string(k), {arg, "x\ty"});
             _exit(0);
         }
     }
@@ -73,8 +73,8 @@ TEST_F(ServerLogTest, WritersInSeveralProcessesKeepTheirLinesWhole)
     int n = 0;
     while (std::getline(trace, line)) {
         n++;
-        ASSERT_EQ(0u, line.find("cmd")) << line.substr(0, 40);
-        EXPECT_EQ(std::string("\t") + arg + "\tx\\ty", line.substr(4)) << "line " << n;
+        ASSERT_EQ(1u, line.find("\tann\tcmd")) << line.substr(0, 40);
+        EXPECT_EQ(std::string("\t") + arg + "\tx\\ty", line.substr(10)) << "line " << n;
     }
     EXPECT_EQ(kKids * kLines, n);
     std::string text = Read("log");

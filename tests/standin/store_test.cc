@@ -269,3 +269,115 @@ TEST_F(StoreTest, SurvivesKillNineMidChange)
     EXPECT_EQ(std::vector<std::string>{"before"}, s.Users(&why));
     EXPECT_TRUE(s.AddUser(User("after"), "p", &why)) << why;
 }
+
+// A caller that goes on after a nested change failed must not commit the
+// half that worked.
+TEST_F(StoreTest, ANestedFailureRollsTheOuterChangeBack)
+{
+    Store s;
+    std::string why;
+    ASSERT_TRUE(s.Open(root, &why)) << why;
+    ASSERT_TRUE(s.AddUser(User("ann"), "a", &why)) << why;
+    {
+        Store::Transaction tx(s);
+        ASSERT_TRUE(tx.Ok()) << tx.Why();
+        ASSERT_TRUE(s.AddUser(User("carol"), "c", &why)) << why;
+        EXPECT_FALSE(s.AddUser(User("ann"), "again", &why));  // ignored by this caller
+        // The rest of a doomed change does not pretend to succeed.
+        EXPECT_FALSE(s.AddDepot("repo", "graph", &why));
+        EXPECT_NE(std::string::npos, why.find("failed")) << why;
+        EXPECT_FALSE(tx.Commit());
+        EXPECT_NE(std::string::npos, tx.Why().find("nothing was changed")) << tx.Why();
+    }
+    UserRec u;
+    EXPECT_FALSE(s.GetUser("carol", &u, &why));
+    EXPECT_TRUE(s.Depots(&why).empty());
+    // The next transaction starts clean.
+    {
+        Store::Transaction tx(s);
+        ASSERT_TRUE(s.AddUser(User("carol"), "c", &why)) << why;
+        EXPECT_TRUE(tx.Commit()) << tx.Why();
+    }
+    EXPECT_TRUE(s.GetUser("carol", &u, &why));
+}
+
+// What an init killed before its rename leaves behind is cleaned up by the
+// next init; anything else in the directory still stops it.
+TEST_F(StoreTest, AnInterruptedInitIsCleanedUpByTheNextOne)
+{
+    std::string dir = base + "/killed";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    std::ofstream(dir + "/store.db.new") << "half a database";
+    std::ofstream(dir + "/store.db.new-journal") << "j";
+    ASSERT_EQ(0, mkdir((dir + "/repos").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir + "/lfs").c_str(), 0700));
+    std::string why;
+    Store s;
+    EXPECT_FALSE(s.Open(dir, &why));
+    EXPECT_NE(std::string::npos, why.find("run init first")) << why;
+
+    // Not only leftovers: refused, and nothing is removed.
+    std::ofstream(dir + "/notes") << "mine";
+    EXPECT_FALSE(Store::Init(dir, &why));
+    EXPECT_NE(std::string::npos, why.find("not empty")) << why;
+    struct stat st;
+    EXPECT_EQ(0, stat((dir + "/store.db.new").c_str(), &st));
+    unlink((dir + "/notes").c_str());
+    std::ofstream(dir + "/repos/kept") << "x";
+    EXPECT_FALSE(Store::Init(dir, &why));
+    unlink((dir + "/repos/kept").c_str());
+
+    ASSERT_TRUE(Store::Init(dir, &why)) << why;
+    ASSERT_TRUE(s.Open(dir, &why)) << why;
+    EXPECT_TRUE(s.Check(&why)) << why;
+    EXPECT_TRUE(s.AddUser(User("ann"), "a", &why)) << why;
+    EXPECT_NE(0, stat((dir + "/store.db.new").c_str(), &st));
+}
+
+namespace {
+
+int UserVersion(const std::string &db, int set = -1)
+{
+    sqlite3 *h = nullptr;
+    int v = -1;
+    if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+        if (set >= 0)
+            sqlite3_exec(h, ("PRAGMA user_version=" + std::to_string(set)).c_str(), nullptr,
+                         nullptr, nullptr);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, TheLayoutVersionIsKeptAndOlderRootsAreUpgraded)
+{
+    std::string db = root + "/store.db";
+    EXPECT_EQ(Store::SchemaVersion(), UserVersion(db));
+    std::string why;
+    {
+        Store s;
+        ASSERT_TRUE(s.Open(root, &why)) << why;
+        ASSERT_TRUE(s.AddUser(User("ann"), "a", &why)) << why;
+    }
+    // A root from before versions were kept.
+    EXPECT_EQ(0, UserVersion(db, 0));
+    {
+        Store s;
+        ASSERT_TRUE(s.Open(root, &why)) << why;
+        UserRec u;
+        EXPECT_TRUE(s.GetUser("ann", &u, &why)) << why;
+    }
+    EXPECT_EQ(Store::SchemaVersion(), UserVersion(db));
+    // A root from a newer build is refused, not misread.
+    UserVersion(db, Store::SchemaVersion() + 1);
+    Store s;
+    EXPECT_FALSE(s.Open(root, &why));
+    EXPECT_NE(std::string::npos, why.find("newer")) << why;
+}

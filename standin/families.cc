@@ -1,0 +1,17 @@
+// Every command family of the program is registered here, and only here.
+#include "standin/command.h"
+
+namespace standin {
+
+// One line per family, defined in its own file.
+extern const CommandFamily kInfoFamily;  // cmd_info.cc
+
+const std::vector<const CommandFamily *> &ProgramFamilies()
+{
+    static const std::vector<const CommandFamily *> families = {
+        &kInfoFamily,
+    };
+    return families;
+}
+
+}  // namespace standin
