@@ -1,6 +1,7 @@
 // The mirror settings file, the mirror log and their locks.
 #include "mirror/mirrorconfig.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -299,6 +300,7 @@ TEST(MirrorLocks, ReadersAndWritersWaitForEachOther) {
         const pid_t writer = mirrortest::Spawn(
             [&] { return QB::WriteMirrorConfig(changed, OwnGroup()) ? 0 : 1; });
         ASSERT_TRUE(mirrortest::WaitUntilBlockedOnLock(writer));
+        // (Closing this read's descriptor lets the writer go on.)
         EXPECT_EQ(ReadText(path), before);
         lock.unlock_sharable();
         EXPECT_EQ(mirrortest::WaitExit(writer), 0);
@@ -306,19 +308,27 @@ TEST(MirrorLocks, ReadersAndWritersWaitForEachOther) {
     EXPECT_EQ(QB::readMirrorConfig(cache.repo).status, "disabled");
 
     {
-        bip::file_lock lock(path.c_str());
-        lock.lock();
+        // Written through the locked descriptor itself: closing any other
+        // descriptor of the file would drop this process's lock.
+        const int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock exclusive = {};
+        exclusive.l_type = F_WRLCK;
+        exclusive.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(fd, F_SETLKW, &exclusive), 0);
         const pid_t reader = mirrortest::Spawn([&] {
             const QB::MirrorConfig got = QB::readMirrorConfig(cache.repo);
             return got.found && got.status == "enabled" ? 0 : 1;
         });
         ASSERT_TRUE(mirrortest::WaitUntilBlockedOnLock(reader));
         // Half a file first, the rest later: the reader only sees the end.
-        std::ostringstream text;
-        QB::WriteMirrorConfigJson(text, Sample(cache.repo));
-        WriteText(path, text.str().substr(0, 40));
-        WriteText(path, text.str());
-        lock.unlock();
+        std::ostringstream json;
+        QB::WriteMirrorConfigJson(json, Sample(cache.repo));
+        const std::string text = json.str();
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), 40, 0), 40);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(fd);
         EXPECT_EQ(mirrortest::WaitExit(reader), 0);
     }
 }
