@@ -4,12 +4,14 @@
 namespace standin {
 
 // One line per family, defined in its own file.
-extern const CommandFamily kInfoFamily;  // cmd_info.cc
+extern const CommandFamily kInfoFamily;   // cmd_info.cc
+extern const CommandFamily kProbeFamily;  // cmd_probe.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
     static const std::vector<const CommandFamily *> families = {
         &kInfoFamily,
+        &kProbeFamily,
     };
     return families;
 }
