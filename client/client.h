@@ -295,8 +295,6 @@ public:
     FileSys *File(const char *pathVar, const char *typeVar, Error *e);
     FileSys *File(const char *pathVar, Error *e) { return File(pathVar, "type", e); }
     FileSys *File(Error *e) { return File("path", "type", e); }
-    // Counts a set error, hands it to the ClientUser and clears it.
-    void ReportError(Error *e);
     // The library's own settings, ticket and trust files (clientignore.cc).
     bool IsSystemIgnored(const char *path);
     // Keeps the variables of a content match with its handle
