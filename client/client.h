@@ -99,6 +99,10 @@ public:
     void DropPartial();
     StrBufTreeIdx *GetPartial() { return partial; }
     void SendFileTotals();
+    // A handler's failure that does not end the command: counted, shown
+    // through the current ClientUser's HandleError, then cleared; the
+    // remembered prompt answers are forgotten.  Nothing when e is not set.
+    void ReportError(Error *e);
     // The ClientUser of the command being dispatched.
     ClientUser *GetUi() { return ring[head]; }
     HandleTable *GetHandles() { return &handles; }
