@@ -1,27 +1,25 @@
-// The merge and resolve handlers driven by a stand-in in this process: a
-// test command sends the server's calls of one scenario and records what
-// the client answers.
+// The merge and resolve handlers driven by the stand-in: its "probecalls"
+// sends the server's calls of one scenario and tells what the client
+// answered.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client.h"
 #include "client/clientmerge.h"
-#include "standin/command.h"
-#include "standin/conversation.h"
-#include "standin/server.h"
+#include "support/msgs.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/mergetest.h"
 
 using namespace clienttest;
 using mergetest::Md5;
-using standin::Fields;
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -53,43 +51,8 @@ struct Reply {
     }
 };
 
-// The scenario of the running test and what came back.
+// The calls of the running test.
 std::vector<Step> gSteps;
-std::vector<Reply> gReplies;
-
-const char *const kReplies[] = {"dm-Confirm", "dm-Decline", "dm-Probe", "dm-ProbeYes"};
-
-void TMerge(standin::Command &cmd, Error *e)
-{
-    standin::Session &s = cmd.GetSession();
-    for (const Step &step : gSteps) {
-        for (auto &v : step.vars)
-            s.SetVar(StrPtr(v.first.data(), static_cast<int>(v.first.size())),
-                     StrPtr(v.second.data(), static_cast<int>(v.second.size())));
-        if (!step.wait) {
-            if (!s.Send(step.func.c_str()))
-                return;
-            continue;
-        }
-        standin::Conversation talk(s);
-        for (const char *name : kReplies)
-            talk.Expect(name, [name](Rpc *rpc, Error *) {
-                Reply r{name, {}};
-                StrPtr n, v;
-                for (int i = 0; rpc->GetVarAt(i, n, v); i++)
-                    r.vars.emplace_back(std::string(n.Text(), n.Length()), std::string(v.Text(), v.Length()));
-                gReplies.push_back(r);
-            });
-        if (!talk.Call(step.func.c_str(), e))
-            return;
-    }
-}
-
-const standin::CommandRow kRows[] = {
-    {"user-tmerge", TMerge, "", 0, "tmerge", 0},
-    {nullptr, nullptr, nullptr, 0, nullptr, 0},
-};
-const standin::CommandFamily kFamily = {"tmerge", kRows};
 
 // A server message: one text, or a text with one argument to come.
 const ErrorId kText = {ErrorId::MakeCode(17, 0, E_INFO, 0, 0), "%text%"};
@@ -141,8 +104,27 @@ public:
         rsp.Set(answers.front().c_str());
         answers.erase(answers.begin());
     }
+    // The stand-in tells each answer of the client as a message
+    // "answer NAME: " with one "VAR=VALUE" a line.
+    void Message(Error *e) override
+    {
+        std::string text = Fmt(*e);
+        if (text.compare(0, 10, "answer dm-") != 0) {
+            Recorder::Message(e);
+            return;
+        }
+        size_t colon = text.find(": ");
+        Reply r{text.substr(7, colon - 7), {}};
+        std::istringstream in(text.substr(colon + 2));
+        for (std::string line; std::getline(in, line);) {
+            size_t eq = line.find('=');
+            r.vars.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        }
+        replies.push_back(r);
+    }
     std::vector<std::string> answers;
     std::vector<std::string> prompts;
+    std::vector<Reply> replies;
 };
 
 class MergeHandlers : public CleanEnvTest {
@@ -152,57 +134,50 @@ protected:
         CleanEnvTest::SetUp();
         Fresh();
     }
-    void TearDown() override
-    {
-        StopServer();
-        CleanEnvTest::TearDown();
-    }
-
-    // A new scenario: its own workspace, server and user.
+    // A new scenario: its own workspace and user.
     void Fresh()
     {
-        StopServer();
         gSteps.clear();
-        gReplies.clear();
-        ui->reset(new MergeUi);
+        ui.reset(new MergeUi);
         work = base + "/work" + std::to_string(++runs);
         ASSERT_EQ(0, mkdir(work.c_str(), 0700));
         file = work + "/file.txt";
-    }
-    void StopServer()
-    {
-        if (!server)
-            return;
-        server->Stop();
-        loop.join();
-        server.reset();
     }
 
     // Serves the scenario to one command of a fresh client.
     void Run(int serverLevel = 60)
     {
-        standin::ServeOptions o;
-        o.root = base + "/server" + std::to_string(runs);
-        std::string why;
-        ASSERT_TRUE(standin::Store::Init(o.root, &why)) << why;
-        o.port = "tcp:127.0.0.1:0";
-        o.threads = true;
-        o.serverLevel = serverLevel;
-        server.reset(new standin::Server(o));
-        server->AddCommands(kFamily);
-        ASSERT_TRUE(server->Start(&why)) << why;
-        loop = std::thread([this]() { server->Run(); });
+        Standin server;
+        ASSERT_TRUE(server.Start(base + "/server" + std::to_string(runs)));
+        if (serverLevel != 60)
+            server.Fault("server-level", std::to_string(serverLevel));
 
         Client c;
-        c.SetPort(("tcp:127.0.0.1:" + std::to_string(server->Port())).c_str());
+        c.SetPort(server.port.c_str());
         if (!clientPath.empty())
             c.SetClientPath(clientPath.c_str());
         Error e;
         c.Init(&e);
         ASSERT_FALSE(e.Test()) << Fmt(e);
-        c.Run("tmerge", ui->get());
+        std::vector<std::string> funcs;
+        for (size_t i = 0; i < gSteps.size(); i++) {
+            const Step &step = gSteps[i];
+            std::string prefix = std::to_string(i) + ".";
+            for (auto &v : step.vars)
+                c.SetVar(StrRef(prefix + v.first), StrRef(v.second));
+            if (step.wait)
+                c.SetVar(StrRef(prefix + "await"), StrRef(""));
+            funcs.push_back(step.func);
+        }
+        c.SetVar("answers", "dm-Confirm dm-Decline dm-Probe dm-ProbeYes");
+        std::vector<char *> argv;
+        for (std::string &f : funcs)
+            argv.push_back(&f[0]);
+        c.SetArgv(static_cast<int>(argv.size()), argv.data());
+        c.Run("probecalls", ui.get());
         c.Final(&e);
     }
+    static StrPtr StrRef(const std::string &s) { return StrPtr(s.data(), static_cast<int>(s.size())); }
 
     // A three-way merge of file: chunks as "bits:text".
     void ThreeWay(std::vector<std::string> chunks, Fields close, Fields open = {})
@@ -225,13 +200,11 @@ protected:
 
     const Reply &Only()
     {
-        EXPECT_EQ(1u, gReplies.size());
+        EXPECT_EQ(1u, ui->replies.size());
         static Reply none;
-        return gReplies.empty() ? none : gReplies[0];
+        return ui->replies.empty() ? none : ui->replies[0];
     }
 
-    std::unique_ptr<standin::Server> server;
-    std::thread loop;
     std::unique_ptr<MergeUi> ui;
     std::string work, file, clientPath;
     int runs = 0;
@@ -569,7 +542,7 @@ TEST_F(MergeHandlers, ActionResolveThatCannotBeAnswered)
                        {"decline", "dm-Decline"}},
                       true});
     Run();
-    EXPECT_TRUE(gReplies.empty());
+    EXPECT_TRUE(ui->replies.empty());
     ASSERT_FALSE(ui->errors.empty());
     EXPECT_NE(std::string::npos, ui->errors[0].find("partner is not a Tarsel client/server")) << ui->errors[0];
 }
