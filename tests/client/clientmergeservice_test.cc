@@ -453,6 +453,26 @@ TEST_F(MergeHandlers, APathOutsideTheClientPathIsRefused)
     EXPECT_EQ(std::vector<std::string>{"file.txt"}, mergetest::Listing(work));
 }
 
+TEST_F(MergeHandlers, AHandleThatIsNoMergeIsRefused)
+{
+    // An open file under the name: a merge call on it ends the command
+    // as an unknown handle does, and touches nothing.
+    for (const char *call : {"client-WriteMerge", "client-CloseMerge"}) {
+        SCOPED_TRACE(call);
+        Fresh();
+        WriteFile(file, kYours);
+        gSteps.push_back({"client-OpenFile", {{"path", work + "/other.txt"}, {"handle", "m"}, {"type", "0"}}});
+        gSteps.push_back({call, {{"handle", "m"}, {"data", "x"}, {"mergeConfirm", "dm-Confirm"}, {"mergeAuto", "auto"}}});
+        gSteps.push_back(Probe());
+        Run();
+        EXPECT_TRUE(ui->replies.empty());
+        ASSERT_FALSE(ui->errors.empty());
+        EXPECT_NE(std::string::npos, ui->errors[0].find("m: no such handle!")) << ui->errors[0];
+        EXPECT_EQ(kYours, ReadFile(file));
+        EXPECT_EQ(std::vector<std::string>{"file.txt"}, mergetest::Listing(work));
+    }
+}
+
 // Every message variable of an action resolve, each text naming its
 // variable.
 Fields ActionVars(const char *autoResult)
