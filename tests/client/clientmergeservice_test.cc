@@ -237,6 +237,7 @@ TEST_F(MergeHandlers, ThreeWayAutomaticResolves)
         const char *answer, *how, *force;
         std::string digest;  // "<unset>" for none
         std::string after;   // the workspace file afterwards
+        Fields open = {};
     } cases[] = {
         {"only theirs changed", kTheirChange, "auto", 60, "dm-Confirm", "theirs", "theirs", Md5(kTheirChange.theirs),
          kTheirChange.theirs},
@@ -250,12 +251,15 @@ TEST_F(MergeHandlers, ThreeWayAutomaticResolves)
         {"an edit is merged for an old server", kConflict, "force", 10, "dm-Confirm", "merged", "<unset>", "<unset>",
          kConflict.result},
         {"nothing changed", kSame, "auto", 60, "dm-Confirm", "theirs", "no", Md5(kYours), kYours},
+        // Without a common base no change is taken on its own.
+        {"no base, their change", kTheirChange, "auto", 60, "dm-Decline", "<unset>", "<unset>", "<unset>", kYours,
+         {{"noBase", ""}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
         WriteFile(file, kYours);
-        ThreeWay(c.s.chunks, {{"mergeAuto", c.mode}});
+        ThreeWay(c.s.chunks, {{"mergeAuto", c.mode}}, c.open);
         Run(c.level);
         const Reply &r = Only();
         EXPECT_EQ(c.answer, r.func);
