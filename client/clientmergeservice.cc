@@ -27,6 +27,26 @@ ClientMerge *FindMerge(Client *client, const StrPtr &handle, Error *e)
     return m;
 }
 
+// Who answers when no command is being served (one run without a
+// ClientUser): shows nothing and cannot be asked, so a dialogue ends as
+// at the end of input and the server is declined.
+class NobodyToAsk : public ClientUserNULL {
+public:
+    using ClientUser::Prompt;
+    void Prompt(const StrPtr &, StrBuf &rsp, int, int, Error *e) override
+    {
+        rsp.Clear();
+        e->Set(MsgClient::EofReadingTerminal);
+    }
+};
+
+ClientUser *UserOf(Client *client)
+{
+    static NobodyToAsk nobody;
+    ClientUser *ui = client->GetUi();
+    return ui ? ui : &nobody;
+}
+
 // The optional variable name, raw, as an owned copy (or null when absent).
 std::unique_ptr<StrBuf> Copy(StrDict *vars, const char *name)
 {
@@ -78,7 +98,7 @@ void clientOpenMerge(Client *client, Error *e)
         e->Clear();
     }
 
-    ClientMerge *merge = Client::MakeMerge(client->GetUi(), t1, t2, t3, t4, kind);
+    ClientMerge *merge = Client::MakeMerge(UserOf(client), t1, t2, t3, t4, kind);
     if (client->GetVar("showAll"))
         merge->ShowAllRuns();
     if (StrPtr *flags = client->GetVar("diffFlags"))
@@ -236,7 +256,7 @@ void clientCloseMerge(Client *client, Error *e)
             else if (mode && *mode == "auto")
                 result = merge->AutoResolve(CMF_AUTO);
             else {
-                result = client->GetUi()->Resolve(merge, e);
+                result = UserOf(client)->Resolve(merge, e);
                 interactive = true;
             }
             result = Describe(client, merge, result, answer, confirm.get(), decline.get());
@@ -276,7 +296,7 @@ void clientActionResolve(Client *client, Error *e)
         return;
     }
 
-    ClientUser *ui = client->GetUi();
+    ClientUser *ui = UserOf(client);
     MergeUserOf<ClientUser> user(ui);
     ClientResolveAction action(&user);
     for (int i = 0; i < ClientResolveAction::fieldCount; i++) {

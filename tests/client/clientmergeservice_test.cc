@@ -151,8 +151,12 @@ protected:
         ASSERT_TRUE(server.Start(base + "/server" + std::to_string(runs)));
         if (serverLevel != 60)
             server.Fault("server-level", std::to_string(serverLevel));
+        if (latin1)
+            server.Fault("unicode", "1");
 
         Client c;
+        if (latin1)
+            c.SetTrans(CharSetApi::ISO8859_1);
         c.SetPort(server.port.c_str());
         if (!clientPath.empty())
             c.SetClientPath(clientPath.c_str());
@@ -182,8 +186,9 @@ protected:
     // A three-way merge of file: chunks as "bits:text".
     void ThreeWay(std::vector<std::string> chunks, Fields close, Fields open = {})
     {
-        Fields vars = {{"path", file}, {"handle", "m"}, {"type", "0"}};
-        vars.insert(vars.end(), open.begin(), open.end());
+        // The first of a name counts: open's may replace the defaults.
+        Fields vars = open;
+        vars.insert(vars.end(), {{"path", file}, {"handle", "m"}, {"type", "0"}});
         gSteps.push_back({"client-OpenMerge3", vars});
         for (auto &c : chunks) {
             size_t colon = c.find(':');
@@ -207,6 +212,7 @@ protected:
 
     std::unique_ptr<MergeUi> ui;
     std::string work, file, clientPath;
+    bool latin1 = false;  // a unicode server, a Latin-1 client
     int runs = 0;
 };
 
@@ -415,6 +421,25 @@ TEST_F(MergeHandlers, MarkerNamesAndTheirTime)
     EXPECT_EQ("edit", Only().Get("mergeHow"));
     EXPECT_EQ("a\n>>>> ORIGINAL b#1\nold\n==== THEIRS t#2\nnew\n==== YOURS y\nold\n<<<<\nm\nold2\nz\n",
               ReadFile(file));
+}
+
+TEST_F(MergeHandlers, MarkerNamesOfAUnicodeFileAreTranslatedOnce)
+{
+    // The names come in UTF-8; a unicode file's writer translates what it
+    // writes, other files get the names translated by the handler.
+    latin1 = true;
+    for (const char *type : {"8", "0"}) {
+        SCOPED_TRACE(type);
+        Fresh();
+        WriteFile(file, kYours);
+        ThreeWay(kConflict.chunks, {{"mergeAuto", "force"}},
+                 {{"type", type}, {"baseName", "b"}, {"theirName", "caf\xc3\xa9"}, {"yourName", "y"}});
+        Run();
+        EXPECT_EQ("edit", Only().Get("mergeHow"));
+        EXPECT_EQ("a\n>>>> ORIGINAL b\nold\n==== THEIRS caf\xe9\nnew\n==== YOURS y\nold\n<<<<\nm\nold2\nz\n",
+                  ReadFile(file));
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors[0];
+    }
 }
 
 TEST_F(MergeHandlers, CallsThatGetNoAnswer)
