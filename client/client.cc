@@ -78,6 +78,7 @@ Client::Client(Enviro *env)
       extensionsEnabled(false),
       extensionsLoaded(false),
       syncTime(0),
+      promptAnswerSecret(false),
       partial(nullptr),
       evars(nullptr),
       script(nullptr),
@@ -573,9 +574,4 @@ StrPtr *Client::GetEVar(const StrPtr &name)
 ClientMerge *Client::MakeMerge(ClientUser *ui, int t1, int t2, int t3, int t4, int kind)
 {
     return NewClientMerge(new MergeUserOf<ClientUser>(ui), true, t1, t2, t3, t4, kind);
-}
-
-void Client::RunTrust(Error *e)
-{
-    e->Set(MsgClient::NotAvailable) << "The trust command";
 }

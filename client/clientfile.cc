@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clienthandles.h"
 #include "client/clientuser.h"
 #include "i18n/charcvt.h"
 #include "i18n/charset.h"
@@ -59,6 +60,8 @@ ClientFile::ClientFile(FileSys *f)
       isDiff(0),
       digester(nullptr),
       matchVars(nullptr),
+      progress(nullptr),
+      chunkTree(nullptr),
       announcedSize(-1)
 {
 }
@@ -70,6 +73,9 @@ ClientFile::~ClientFile()
     delete target;
     delete digester;
     delete matchVars;
+    // Its last report goes out first.
+    delete progress;
+    delete chunkTree;
 }
 
 bool ClientFile::NullSync()
