@@ -849,6 +849,14 @@ TEST_F(SessionHandlers, DroppedTruthTable)
 TEST_F(SessionHandlers, FacadeForwardsToItsClient)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
+    // Without a default ClientUser the one-argument Run sends nothing.
+    api->SetArgv(0, nullptr);
+    api->Run("probevars");
+    EXPECT_EQ(1, api->GetErrors());
+    Error e;
+    EXPECT_EQ(1, api->Final(&e));
+    Connect();
+
     // Variables set on the facade go with the command; the one-argument
     // Run uses the default ClientUser.
     SessionUser ui;
