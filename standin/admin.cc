@@ -77,6 +77,8 @@ struct SwitchDef {
 };
 
 const SwitchDef kSwitches[] = {
+    {"login-prompt", 0, 3,
+     "how login asks for the password: 0 salted digest, 1 MD5, 2 scrambled, 3 unsalted digest"},
     {"drop-after", 1, 1000000, "drop the connection after N received messages"},
     {"malformed-frame", 1, 1000000, "send a malformed frame as reply N"},
     {"delay-ms", 0, 600000, "wait this many milliseconds before each reply"},
@@ -394,6 +396,20 @@ bool PermList(Ctx &c)
     return c.why.empty();
 }
 
+bool TicketExpire(Ctx &c)
+{
+    if (c.args.size() != 1) {
+        c.why = "usage: ticket expire USER";
+        return false;
+    }
+    UserRec u;
+    if (!CheckName(NAME_USER, c.args[0], &c.why) || !c.store.GetUser(c.args[0], &u, &c.why) ||
+        !c.store.ExpireTickets(c.args[0], &c.why))
+        return false;
+    c.out << "Tickets of " << c.args[0] << " expired.\n";
+    return true;
+}
+
 bool KeyAdd(Ctx &c)
 {
     if (c.args.size() != 2) {
@@ -525,7 +541,8 @@ const Route kRoutes[] = {
     {"user", "delete", UserDelete},  {"group", "add", GroupAdd},
     {"group", "delete", GroupDelete}, {"depot", "add", DepotAdd},
     {"perm", "add", PermAdd},        {"perm", "clear", PermClear},
-    {"perm", "list", PermList},      {"key", "add", KeyAdd},
+    {"perm", "list", PermList},      {"ticket", "expire", TicketExpire},
+    {"key", "add", KeyAdd},
     {"key", "delete", KeyDelete},    {"server", "set", ServerSet},
     {"server", "delete", ServerDelete}, {"fault", "set", FaultSet},
     {"fault", "clear", FaultClear},  {"fault", "list", FaultList},
@@ -568,11 +585,12 @@ const char *AdminUsage()
            "  depot add NAME [--type graph|local]\n"
            "  perm add MODE user|group NAME HOST PATH\n"
            "  perm clear | perm list\n"
+           "  ticket expire USER\n"
            "  key add USER SCOPE < public-key\n"
            "  key delete USER SCOPE\n"
            "  server set ID FIELD=VALUE... | server delete ID\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
-           "    (drop-after, malformed-frame, delay-ms, server-level)\n";
+           "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level)\n";
 }
 
 int RunInit(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)

@@ -1,6 +1,7 @@
 #include "standin/command.h"
 
 #include "rpc/rpcbuffer.h"
+#include "standin/auth.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
@@ -116,8 +117,8 @@ void Session::RunCommand(const std::string &func)
         e.Set(MsgServer::UnknownCommand);
     } else {
         Command cmd(*this, *row, name);
-        // Once login exists, rows without CMD_NO_LOGIN check the user here.
-        if (cmd.ParseOptions(&e))
+        // Who the user is comes before what the command says.
+        if (((row->flags & CMD_NO_LOGIN) || CheckLogin(cmd, &e)) && cmd.ParseOptions(&e))
             row->run(cmd, &e);
     }
     // A handler may leave a half-built message behind.

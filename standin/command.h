@@ -22,8 +22,8 @@ class Command;
 
 // Flags of a command row.
 enum CommandFlags : unsigned {
-    // Runs without a logged-in user once login exists (discover, info,
-    // login itself).
+    // Runs without a logged-in user (discover, info, login itself); every
+    // other row needs a valid ticket or password (standin/auth.h).
     CMD_NO_LOGIN = 1,
 };
 

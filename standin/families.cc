@@ -5,11 +5,13 @@ namespace standin {
 
 // One line per family, defined in its own file.
 extern const CommandFamily kInfoFamily;  // cmd_info.cc
+extern const CommandFamily kLoginFamily;  // cmd_login.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
     static const std::vector<const CommandFamily *> families = {
         &kInfoFamily,
+        &kLoginFamily,
     };
     return families;
 }

@@ -561,6 +561,13 @@ bool Store::DeleteTickets(const std::string &user, std::string *why)
                 [&]() { return Stmt(*this, "DELETE FROM tickets WHERE user=?").Bind(user).Run(why); });
 }
 
+bool Store::ExpireTickets(const std::string &user, std::string *why)
+{
+    return InTx(*this, why, [&]() {
+        return Stmt(*this, "UPDATE tickets SET expires=0 WHERE user=?").Bind(user).Run(why);
+    });
+}
+
 // Groups.
 
 bool Store::AddGroupMembers(const std::string &group, const std::vector<std::string> &users,

@@ -105,6 +105,8 @@ public:
     std::string GetTicket(const std::string &user, const std::string &host, int64_t now,
                           std::string *why);
     bool DeleteTickets(const std::string &user, std::string *why);
+    // Every ticket of the user stops being valid (kept, as expired).
+    bool ExpireTickets(const std::string &user, std::string *why);
 
     // Groups: adding members to a group that does not exist creates it.
     bool AddGroupMembers(const std::string &group, const std::vector<std::string> &users,

@@ -178,6 +178,8 @@ MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from th
 MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
 MSG(MsgServer, Usage, 6, 906, E_FAILED, GENERIC_USAGE, 1, "Usage: %usage%")
 MSG(MsgServer, TooManyCommands, 6, 907, E_FATAL, GENERIC_COMM, 1, "More than %count% commands in flight; session ended.")
+MSG(MsgServer, LoggedIn, 6, 911, E_INFO, GENERIC_NONE, 1, "User %user% logged in.")
+MSG(MsgServer, PasswordAccepted, 6, 912, E_INFO, GENERIC_NONE, 1, "Password of user %user% accepted.")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

@@ -189,6 +189,9 @@ public:
     static const ErrorId InfoField;
     static const ErrorId Usage;
     static const ErrorId TooManyCommands;
+    // The stand-in's login.
+    static const ErrorId LoggedIn;
+    static const ErrorId PasswordAccepted;
 };
 
 // Set 7: client commands and client-side texts.
