@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 
+#include "standin/graphperm.h"
 #include "standin/names.h"
 #include "standin/store.h"
 
@@ -396,6 +397,58 @@ bool PermList(Ctx &c)
     return c.why.empty();
 }
 
+bool GraphPermAdd(Ctx &c)
+{
+    if (c.args.size() != 4) {
+        c.why = "usage: graph-perm add LEVEL user|group NAME PATTERN";
+        return false;
+    }
+    GraphPermLine g;
+    g.level = c.args[0];
+    g.who = c.args[2];
+    g.pattern = c.args[3];
+    if (GraphLevelOf(g.level) <= GRAPH_NONE) {
+        c.why = "invalid level '" + g.level + "': read, write-all, create-repo or admin";
+        return false;
+    }
+    if (c.args[1] != "user" && c.args[1] != "group") {
+        c.why = "invalid kind '" + c.args[1] + "': user or group";
+        return false;
+    }
+    g.isGroup = c.args[1] == "group";
+    if (g.who != "*" && !CheckName(g.isGroup ? NAME_GROUP : NAME_USER, g.who, &c.why))
+        return false;
+    if (!CheckGraphPattern(g.pattern, &c.why) || !c.store.AddGraphPerm(g, &c.why))
+        return false;
+    c.out << "Graph permission line added.\n";
+    return true;
+}
+
+bool GraphPermClear(Ctx &c)
+{
+    if (!c.args.empty()) {
+        c.why = "usage: graph-perm clear";
+        return false;
+    }
+    if (!c.store.ClearGraphPerms(&c.why))
+        return false;
+    c.out << "Graph permission lines cleared.\n";
+    return true;
+}
+
+bool GraphPermList(Ctx &c)
+{
+    if (!c.args.empty()) {
+        c.why = "usage: graph-perm list";
+        return false;
+    }
+    c.why.clear();
+    for (const GraphPermLine &g : c.store.GraphPerms(&c.why))
+        c.out << g.level << ' ' << (g.isGroup ? "group" : "user") << ' ' << g.who << ' '
+              << g.pattern << '\n';
+    return c.why.empty();
+}
+
 bool TicketExpire(Ctx &c)
 {
     if (c.args.size() != 1) {
@@ -541,8 +594,9 @@ const Route kRoutes[] = {
     {"user", "delete", UserDelete},  {"group", "add", GroupAdd},
     {"group", "delete", GroupDelete}, {"depot", "add", DepotAdd},
     {"perm", "add", PermAdd},        {"perm", "clear", PermClear},
-    {"perm", "list", PermList},      {"ticket", "expire", TicketExpire},
-    {"key", "add", KeyAdd},
+    {"perm", "list", PermList},      {"graph-perm", "add", GraphPermAdd},
+    {"graph-perm", "clear", GraphPermClear}, {"graph-perm", "list", GraphPermList},
+    {"ticket", "expire", TicketExpire}, {"key", "add", KeyAdd},
     {"key", "delete", KeyDelete},    {"server", "set", ServerSet},
     {"server", "delete", ServerDelete}, {"fault", "set", FaultSet},
     {"fault", "clear", FaultClear},  {"fault", "list", FaultList},
@@ -585,6 +639,8 @@ const char *AdminUsage()
            "  depot add NAME [--type graph|local]\n"
            "  perm add MODE user|group NAME HOST PATH\n"
            "  perm clear | perm list\n"
+           "  graph-perm add LEVEL user|group NAME PATTERN\n"
+           "  graph-perm clear | graph-perm list\n"
            "  ticket expire USER\n"
            "  key add USER SCOPE < public-key\n"
            "  key delete USER SCOPE\n"

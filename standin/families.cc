@@ -6,12 +6,16 @@ namespace standin {
 // One line per family, defined in its own file.
 extern const CommandFamily kInfoFamily;  // cmd_info.cc
 extern const CommandFamily kLoginFamily;  // cmd_login.cc
+extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
+extern const CommandFamily kReposFamily;  // cmd_repos.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
     static const std::vector<const CommandFamily *> families = {
         &kInfoFamily,
         &kLoginFamily,
+        &kPermissionFamily,
+        &kReposFamily,
     };
     return families;
 }

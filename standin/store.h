@@ -34,6 +34,15 @@ struct PermLine {
     std::string path;  // "//depot/..." or "-//depot/..." to exclude
 };
 
+// One graph-permission line: who holds which level on the repositories a
+// pattern names (standin/graphperm.h).
+struct GraphPermLine {
+    std::string level;  // read, write-all, create-repo, admin
+    bool isGroup = false;
+    std::string who;      // user or group name, "*" for every user
+    std::string pattern;  // "//depot", "//depot/name", "//depot/...", ...
+};
+
 struct LfsLock {
     int64_t id = 0;
     std::string repo;
@@ -119,6 +128,11 @@ public:
     bool AddPermLine(const PermLine &p, std::string *why);
     bool ClearPermLines(std::string *why);
     std::vector<PermLine> PermLines(std::string *why);
+
+    // Graph permission lines, in the order they were added.
+    bool AddGraphPerm(const GraphPermLine &g, std::string *why);
+    bool ClearGraphPerms(std::string *why);
+    std::vector<GraphPermLine> GraphPerms(std::string *why);
 
     // Depots and repository specs (field -> value).
     bool AddDepot(const std::string &name, const std::string &type, std::string *why);

@@ -178,8 +178,11 @@ MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from th
 MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
 MSG(MsgServer, Usage, 6, 906, E_FAILED, GENERIC_USAGE, 1, "Usage: %usage%")
 MSG(MsgServer, TooManyCommands, 6, 907, E_FATAL, GENERIC_COMM, 1, "More than %count% commands in flight; session ended.")
+MSG(MsgServer, NoPermission, 6, 910, E_FAILED, GENERIC_PROTECT, 0, "You don't have permission for this operation.")
 MSG(MsgServer, LoggedIn, 6, 911, E_INFO, GENERIC_NONE, 1, "User %user% logged in.")
 MSG(MsgServer, PasswordAccepted, 6, 912, E_INFO, GENERIC_NONE, 1, "Password of user %user% accepted.")
+MSG(MsgServer, BadRepoName, 6, 913, E_FAILED, GENERIC_USAGE, 1, "Invalid repository name '%repo%': use //depot/name.")
+MSG(MsgServer, BadPermission, 6, 918, E_FAILED, GENERIC_USAGE, 1, "Unknown permission '%perm%': use read, write-all, create-repo or admin.")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

@@ -189,9 +189,12 @@ public:
     static const ErrorId InfoField;
     static const ErrorId Usage;
     static const ErrorId TooManyCommands;
-    // The stand-in's login.
+    // The stand-in's login and permission commands.
+    static const ErrorId NoPermission;
     static const ErrorId LoggedIn;
     static const ErrorId PasswordAccepted;
+    static const ErrorId BadRepoName;
+    static const ErrorId BadPermission;
 };
 
 // Set 7: client commands and client-side texts.
