@@ -7,6 +7,7 @@ namespace standin {
 extern const CommandFamily kInfoFamily;  // cmd_info.cc
 extern const CommandFamily kLoginFamily;  // cmd_login.cc
 extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
+extern const CommandFamily kRepoFamily;  // cmd_repo.cc
 extern const CommandFamily kReposFamily;  // cmd_repos.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
@@ -15,6 +16,7 @@ const std::vector<const CommandFamily *> &ProgramFamilies()
         &kInfoFamily,
         &kLoginFamily,
         &kPermissionFamily,
+        &kRepoFamily,
         &kReposFamily,
     };
     return families;

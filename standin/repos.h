@@ -14,7 +14,7 @@ namespace standin {
 
 class Command;
 
-// A repository's spec: field -> value.
+// A repository's spec: field -> value (standin/repospec.h).
 using RepoSpec = std::map<std::string, std::string>;
 
 // The canonical name of a repository operand; empty (and e) when it is

@@ -182,7 +182,14 @@ MSG(MsgServer, NoPermission, 6, 910, E_FAILED, GENERIC_PROTECT, 0, "You don't ha
 MSG(MsgServer, LoggedIn, 6, 911, E_INFO, GENERIC_NONE, 1, "User %user% logged in.")
 MSG(MsgServer, PasswordAccepted, 6, 912, E_INFO, GENERIC_NONE, 1, "Password of user %user% accepted.")
 MSG(MsgServer, BadRepoName, 6, 913, E_FAILED, GENERIC_USAGE, 1, "Invalid repository name '%repo%': use //depot/name.")
+MSG(MsgServer, NoSuchRepo, 6, 914, E_FAILED, GENERIC_MISSING, 1, "Repo %repo% doesn't exist.")
+MSG(MsgServer, RepoSaved, 6, 915, E_INFO, GENERIC_NONE, 1, "Repo %repo% saved.")
+MSG(MsgServer, RepoNotChanged, 6, 916, E_INFO, GENERIC_NONE, 1, "Repo %repo% not changed.")
+MSG(MsgServer, RepoDeleted, 6, 917, E_INFO, GENERIC_NONE, 1, "Repo %repo% deleted.")
 MSG(MsgServer, BadPermission, 6, 918, E_FAILED, GENERIC_USAGE, 1, "Unknown permission '%perm%': use read, write-all, create-repo or admin.")
+MSG(MsgServer, OwnerNeedsForce, 6, 919, E_FAILED, GENERIC_PROTECT, 1, "The owner of %repo% changes only with %'-f'%.")
+MSG(MsgServer, SpecBadValue, 6, 920, E_FAILED, GENERIC_ILLEGAL, 2, "Invalid value of field '%field%': %text%")
+MSG(MsgServer, SpecTooLarge, 6, 921, E_FAILED, GENERIC_TOOBIG, 1, "The form is larger than %bytes% bytes.")
 
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")

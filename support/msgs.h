@@ -189,12 +189,19 @@ public:
     static const ErrorId InfoField;
     static const ErrorId Usage;
     static const ErrorId TooManyCommands;
-    // The stand-in's login and permission commands.
+    // The stand-in's login, repository and permission commands.
     static const ErrorId NoPermission;
     static const ErrorId LoggedIn;
     static const ErrorId PasswordAccepted;
     static const ErrorId BadRepoName;
+    static const ErrorId NoSuchRepo;
+    static const ErrorId RepoSaved;
+    static const ErrorId RepoNotChanged;
+    static const ErrorId RepoDeleted;
     static const ErrorId BadPermission;
+    static const ErrorId OwnerNeedsForce;
+    static const ErrorId SpecBadValue;
+    static const ErrorId SpecTooLarge;
 };
 
 // Set 7: client commands and client-side texts.
