@@ -179,16 +179,38 @@ void AppleForkSplit::Reset() {
     forkCount = 0;
     collected.Clear();
     want = HeaderSize;
+    gap = 0;
     entries = 0;
     index = 0;
     current = nullptr;
     state = 0;
+    position = 0;
     started = false;
     failed = false;
 }
 
 void AppleForkSplit::AddFork(AppleFork *fork) {
     if (forkCount < MaxForks) forks[forkCount++] = fork;
+}
+
+bool AppleForkSplit::BeginCurrent(Error *e) {
+    const char *d = collected.Text() + HeaderSize + index * DescriptorSize;
+    int id = static_cast<int>(Get32(d));
+    current = nullptr;
+    for (int i = 0; i < forkCount && !current; i++)
+        if (forks[i]->WantsEntry(id)) current = forks[i];
+    if (!current) {
+        failed = true;
+        e->Set(MsgOs::AppleForkNoHandler);
+        return false;
+    }
+    current->BeginEntry(id, e);
+    if (e->Test()) {
+        failed = true;
+        return false;
+    }
+    state = 3;
+    return true;
 }
 
 void AppleForkSplit::Write(const char *p, int length, Error *e) {
@@ -203,6 +225,7 @@ void AppleForkSplit::Write(const char *p, int length, Error *e) {
                 int64_t take = std::min(want, avail);
                 collected.Append(p, static_cast<int>(take));
                 p += take;
+                position += take;
                 want -= take;
                 if (want > 0) return;
                 if (state == 1) {
@@ -234,22 +257,31 @@ void AppleForkSplit::Write(const char *p, int length, Error *e) {
                     return;
                 }
                 const char *d = collected.Text() + HeaderSize + index * DescriptorSize;
-                int id = static_cast<int>(Get32(d));
-                current = nullptr;
-                for (int i = 0; i < forkCount && !current; i++)
-                    if (forks[i]->WantsEntry(id)) current = forks[i];
-                if (!current) {
-                    failed = true;
-                    e->Set(MsgOs::AppleForkNoHandler);
-                    return;
-                }
-                current->BeginEntry(id, e);
-                if (e->Test()) {
-                    failed = true;
-                    return;
-                }
                 want = Get32(d + 8);
-                state = 3;
+                // An empty entry has no bytes to wait for, wherever it points.
+                if (want > 0) {
+                    int64_t offset = Get32(d + 4);
+                    if (offset < position) {
+                        failed = true;
+                        e->Set(MsgOs::AppleForkCorrupted);
+                        return;
+                    }
+                    if (offset > position) {
+                        gap = offset - position;
+                        state = 4;
+                        break;
+                    }
+                }
+                if (!BeginCurrent(e)) return;
+                break;
+            }
+            case 4: {
+                int64_t take = std::min(gap, avail);
+                p += take;
+                position += take;
+                gap -= take;
+                if (gap > 0) return;
+                if (!BeginCurrent(e)) return;
                 break;
             }
             case 3: {
@@ -258,6 +290,7 @@ void AppleForkSplit::Write(const char *p, int length, Error *e) {
                     int take = static_cast<int>(std::min(want, avail));
                     current->WriteEntry(p, take, e);
                     p += take;
+                    position += take;
                     want -= take;
                     if (e->Test()) {
                         failed = true;

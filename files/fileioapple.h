@@ -73,7 +73,9 @@ private:
 };
 
 // Parses a stream written to it in pieces of any size and hands each entry
-// to the first receiver that wants it.
+// to the first receiver that wants it.  Entries are read in descriptor
+// order at their offsets: a gap before an entry is skipped, an offset back
+// into what was already read is refused.
 class AppleForkSplit {
 public:
     enum { MaxForks = 5, MaxEntries = 1000, HeaderSize = 26, DescriptorSize = 12 };
@@ -90,15 +92,19 @@ public:
 
 private:
     void Reset();
+    // Begins entry index with its receiver; false (e set) on failure.
+    bool BeginCurrent(Error *e);
 
     AppleFork *forks[MaxForks];  // not owned
     int forkCount;
     StrBuf collected;
     int64_t want;
+    int64_t gap;  // bytes to skip before the next entry
     int entries;
     int index;
     AppleFork *current;
-    int state;
+    int state;  // 0 header, 1 descriptors, 2 next entry, 3 entry data, 4 gap
+    int64_t position;  // stream bytes taken so far
     bool started;
     bool failed;
 };

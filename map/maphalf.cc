@@ -119,6 +119,7 @@ void MapHalf::Parse()
     fixedLen = 0;
     while (chars[fixedLen].IsFixed()) ++fixedLen;
     isWild = chars[fixedLen].cc != cEOS;
+    beyondTable = stars > MapDotsBase - MapStarBase || dots > MapDotsEnd - MapDotsBase;
 }
 
 namespace {
@@ -145,8 +146,6 @@ const int prefixTable[6][6] = {
     {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
     {CF_EQUAL, CF_LESS, CF_LESS, CF_EQUAL, CF_EQUAL, CF_EQUAL},
 };
-
-bool InTable(int n) { return n >= 0 && n < MapParamCount; }
 
 }  // namespace
 
@@ -196,11 +195,74 @@ int MapHalf::MatchHead(const StrPtr &path, int *position) const
     return path.Length() < fixedLen ? -1 : 0;
 }
 
+namespace {
+
+// The backtracking walk of Match and Covers: a half's elements against n
+// units of a subject.  Fixed(m, i) tests a fixed element against unit i,
+// Reach(m, i) is how far a wildcard starting at i may take, Taken(m, start,
+// end) hears of every capture and Step(m, i) of every step.  A wildcard
+// takes as much as it may and gives back one unit at a time, the latest
+// first.
+template <class Fixed, class Reach, class Taken, class Step>
+bool Walk(const MapChar *chars, int n, Fixed fixed, Reach reach, Taken taken, Step step)
+{
+    struct Point {
+        int element;  // the wildcard
+        int start;
+        int end;
+    };
+    std::vector<Point> points;
+    // (wildcard, start) pairs known to fail: without them a pattern of many
+    // wildcards backtracks exponentially.
+    std::unordered_set<uint64_t> failed;
+    auto key = [](int e, int s) { return (static_cast<uint64_t>(e) << 32) | static_cast<uint32_t>(s); };
+
+    int e = 0, i = 0;
+    for (;;) {
+        const MapChar &m = chars[e];
+        step(m, i);
+        bool ok;
+        if (m.cc == cEOS) {
+            if (i == n) return true;
+            ok = false;
+        } else if (m.IsFixed()) {
+            ok = i < n && fixed(m, i);
+            if (ok) ++e, ++i;
+        } else if (!failed.empty() && failed.count(key(e, i))) {
+            ok = false;
+        } else {
+            int stop = reach(m, i);
+            points.push_back({e, i, stop});
+            taken(m, i, stop);
+            ++e;
+            i = stop;
+            ok = true;
+        }
+        if (ok) continue;
+
+        for (;;) {
+            if (points.empty()) return false;
+            Point &b = points.back();
+            if (b.end > b.start) {
+                --b.end;
+                taken(chars[b.element], b.start, b.end);
+                e = b.element + 1;
+                i = b.end;
+                break;
+            }
+            failed.insert(key(b.element, b.start));
+            points.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
 bool MapHalf::Match(const StrPtr &path, MapParams &params) const
 {
     const char *p = path.Text();
     const int len = path.Length();
-    if (len < fixedLen) return false;
+    if (len < fixedLen || beyondTable) return false;
 
     if (isWild) {
         const MapChar *m = end;
@@ -211,62 +273,36 @@ bool MapHalf::Match(const StrPtr &path, MapParams &params) const
 
     // The prefix is compared here as well, so that a caller that skipped
     // MatchHead cannot get a match for a path outside the pattern.
-    struct Point {
-        int element;  // the wildcard
-        int start;
-        int end;
-    };
-    std::vector<Point> points;
-    // (wildcard, start offset) pairs known to fail: without them a pattern
-    // of many wildcards backtracks exponentially.
-    std::unordered_set<uint64_t> failed;
-    auto key = [](int e, int s) { return (static_cast<uint64_t>(e) << 32) | static_cast<uint32_t>(s); };
     const bool trace = Tunables::Debug(DT_MAP, 6);
+    return Walk(
+        chars, len, [p](const MapChar &m, int i) { return m.Equal(p[i]); },
+        [p, len](const MapChar &m, int i) {
+            if (m.cc == cDOTS) return len;
+            while (i < len && p[i] != '/') ++i;
+            return i;
+        },
+        [&params](const MapChar &m, int start, int stop) {
+            if (m.Capture() >= 0) params.vector[m.Capture()] = {start, stop};
+        },
+        [trace, p, len](const MapChar &m, int i) {
+            if (trace) DebugLog::Printf("matching %c vs %.*s\n", m.c, len - i, p + i);
+        });
+}
 
-    int e = 0, i = 0;
-    for (;;) {
-        const MapChar &m = chars[e];
-        if (trace) DebugLog::Printf("matching %c vs %.*s\n", m.c, len - i, p + i);
-
-        bool ok;
-        if (m.cc == cEOS) {
-            if (i == len) return true;
-            ok = false;
-        } else if (m.IsFixed()) {
-            ok = i < len && m.Equal(p[i]);
-            if (ok) ++e, ++i;
-        } else if (!failed.empty() && failed.count(key(e, i))) {
-            ok = false;
-        } else {
-            int stop = i;
-            if (m.cc == cDOTS)
-                stop = len;
-            else
-                while (stop < len && p[stop] != '/') ++stop;
-            points.push_back({e, i, stop});
-            if (InTable(m.paramNumber)) params.vector[m.paramNumber] = {i, stop};
-            e = e + 1;
-            i = stop;
-            ok = true;
-        }
-        if (ok) continue;
-
-        // Give back one byte of the latest wildcard that still has one.
-        for (;;) {
-            if (points.empty()) return false;
-            Point &b = points.back();
-            if (b.end > b.start) {
-                --b.end;
-                const MapChar &w = chars[b.element];
-                if (InTable(w.paramNumber)) params.vector[w.paramNumber] = {b.start, b.end};
-                e = b.element + 1;
-                i = b.end;
-                break;
-            }
-            failed.insert(key(b.element, b.start));
-            points.pop_back();
-        }
-    }
+bool MapHalf::Covers(const MapHalf &other) const
+{
+    if (beyondTable) return false;
+    const MapChar *o = other.chars;
+    const int n = static_cast<int>(other.end - other.chars);
+    // Byte-exact; a star stops at the other's next slash or dots.
+    return Walk(
+        chars, n, [o](const MapChar &m, int i) { return o[i].cc == m.cc && o[i].c == m.c; },
+        [o, n](const MapChar &m, int i) {
+            if (m.cc == cDOTS) return n;
+            while (i < n && o[i].cc != cSLASH && o[i].cc != cDOTS) ++i;
+            return i;
+        },
+        [](const MapChar &, int, int) {}, [](const MapChar &, int) {});
 }
 
 void MapHalf::Expand(const StrPtr &path, StrBuf &output, const MapParams &params) const
@@ -279,10 +315,10 @@ void MapHalf::Expand(const StrPtr &path, StrBuf &output, const MapParams &params
             output.Extend(m->c);
             continue;
         }
-        // A wildcard the source side lacks has no capture: it expands to
-        // nothing, and no capture may reach outside the path.
-        if (!InTable(m->paramNumber)) continue;
-        const MapParam &c = params.vector[m->paramNumber];
+        // A wildcard past the table expands to nothing; one the source side
+        // lacks takes whatever its entry holds, clamped to the path.
+        if (m->Capture() < 0) continue;
+        const MapParam &c = params.vector[m->Capture()];
         int s = std::max(0, std::min(c.start, path.Length()));
         int t = std::max(s, std::min(c.end, path.Length()));
         if (trace) DebugLog::Printf("... %d %p to '%.*s'\n", m->paramNumber, static_cast<const void *>(m), t - s, path.Text() + s);
@@ -336,4 +372,39 @@ void MapHalf::ValidatePair(const MapHalf *other, Error *e) const
     other->Validate(b, e);
     if (e->Test()) return;
     if (memcmp(a, b, sizeof a)) e->Set(MsgPlain::MapIncompatibleWild) << text << other->text;
+}
+
+int MapHalf::WildCount() const
+{
+    int n = 0;
+    for (const MapChar *m = chars; m < end; ++m) n += m->IsWild();
+    return n;
+}
+
+void MapHalf::Normalize()
+{
+    int numbered = 0;
+    for (const MapChar *m = chars; m < end; ++m) numbered += m->cc == cSTAR || m->cc == cPERC;
+    // Ten digits number ten wildcards; more would repeat a number (and such
+    // a half is past map.maxwild anyway).
+    if (numbered > 10) return;
+    StrBuf out;
+    int k = 0;
+    for (const MapChar *m = chars; m < end; ++m) {
+        switch (m->cc) {
+        case cSTAR:
+        case cPERC:
+            out.Append("%%");
+            out.Extend(static_cast<char>('0' + ++k % 10));
+            break;
+        case cDOTS:
+            out.Append("...");
+            break;
+        default:
+            out.Extend(m->c);
+        }
+    }
+    out.Terminate();
+    text.Set(out);
+    Parse();
 }

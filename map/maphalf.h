@@ -9,6 +9,7 @@
 #include "support/strbuf.h"
 
 class Error;
+class Joiner;
 
 enum MapCharClass {
     cEOS = 0,    // end of text
@@ -20,7 +21,7 @@ enum MapCharClass {
 };
 
 // Parameter numbers: 0-9 positional, 10-19 stars, 20-22 dots.
-enum { MapParamCount = 30, MapStarBase = 10, MapDotsBase = 20 };
+enum { MapParamCount = 30, MapStarBase = 10, MapDotsBase = 20, MapDotsEnd = 23 };
 
 struct MapParam {
     int start = 0;
@@ -41,6 +42,20 @@ struct MapChar {
 
     bool IsWild() const { return cc >= cPERC; }
     bool IsFixed() const { return cc == cCHAR || cc == cSLASH; }
+
+    // The capture table entry of a wildcard, or -1 when its number lies
+    // past its class's part of the table (an eleventh star, a fourth dots).
+    int Capture() const
+    {
+        int lo = 0, hi = 0;
+        switch (cc) {
+        case cPERC: lo = 0, hi = MapStarBase; break;
+        case cSTAR: lo = MapStarBase, hi = MapDotsBase; break;
+        case cDOTS: lo = MapDotsBase, hi = MapDotsEnd; break;
+        default: return -1;
+        }
+        return paramNumber >= lo && paramNumber < hi ? paramNumber : -1;
+    }
 
     // Ordering and prefix tests: with mode -1 folds whenever the
     // process-wide mode is not 0.
@@ -67,6 +82,9 @@ public:
     int FixedLen() const { return fixedLen; }
     int IsWild() const { return isWild; }
     int CaseMode() const { return caseMode; }
+    // More stars or dots than the capture table holds: such a half never
+    // matches.
+    int BeyondTable() const { return beyondTable; }
 
     // Orders two halves: by the fixed prefix, then by wildcard kinds. With
     // full 0 two halves are equal once both reach a wildcard or the end.
@@ -77,12 +95,37 @@ public:
     // starts with the prefix.
     int MatchHead(const StrPtr &path, int *position) const;
 
-    // Whole-pattern match, filling the captures.
+    // Whole-pattern match, filling the captures; always false for a half
+    // beyond the capture table.
     bool Match(const StrPtr &path, MapParams &params) const;
 
     // Builds output from this half with each wildcard replaced by the text
     // that params captured from path under its number.
     void Expand(const StrPtr &path, StrBuf &output, const MapParams &params) const;
+
+    // Leading fixed elements that this half shares with other's fixed
+    // prefix (prefix-test rule).
+    int CommonPrefix(const MapHalf &other) const;
+    // Compares the fixed prefixes over the shorter one: 0 when one is a
+    // prefix of the other, else the sign of the first difference.
+    int CompareHead(const MapHalf &other) const;
+    // The fixed tails differ over the shorter one, compared backwards: no
+    // path can match both halves.
+    bool TailsDiffer(const MapHalf &other) const;
+
+    // Every alignment of this half with other (both describing the same
+    // paths) goes to the joiner.
+    void Join(const MapHalf &other, Joiner &joiner) const;
+    // This pattern matches other taken as text: every path other matches,
+    // this matches too (byte-exact).
+    bool Covers(const MapHalf &other) const;
+
+    // Rewrites stars and positional wildcards as "%%" and their running
+    // number (the tenth is "%%0"); a half with more than ten of them keeps
+    // its text.
+    void Normalize();
+    // The number of wildcard elements.
+    int WildCount() const;
 
     // Wildcard checks; seen has MapParamCount marks.
     void Validate(char *seen, Error *e) const;
@@ -100,5 +143,6 @@ private:
     MapChar *end = nullptr;
     int fixedLen = 0;
     int isWild = 0;
+    int beyondTable = 0;
     int caseMode = -1;
 };

@@ -14,6 +14,8 @@ packages=(
   git git-lfs
   # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests.
+  openssh-server openssh-client apache2
 )
 
 missing=()
@@ -28,4 +30,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The OS account that sshd logs Git users in as and Apache runs the CGI as,
+# for the end-to-end tests and the demo. useradd -r leaves it locked, which
+# sshd refuses even for key logins; '*' unlocks it without any password.
+# Its home exists so that sshd's sessions can start there.
+. "$(dirname "$0")/account.sh"
+if ! id -u "$KORVO_ACCOUNT" >/dev/null 2>&1; then
+  echo "setup: creating the service account $KORVO_ACCOUNT"
+  useradd -r -U -M -d "$KORVO_ACCOUNT_HOME" -s /bin/sh "$KORVO_ACCOUNT"
+fi
+if [ "$(getent shadow "$KORVO_ACCOUNT" | cut -d: -f2)" != '*' ]; then
+  usermod -p '*' "$KORVO_ACCOUNT"
+fi
+if [ ! -d "$KORVO_ACCOUNT_HOME" ]; then
+  install -d -o "$KORVO_ACCOUNT" -g "$KORVO_ACCOUNT" -m 0750 "$KORVO_ACCOUNT_HOME"
 fi

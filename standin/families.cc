@@ -4,16 +4,18 @@
 namespace standin {
 
 // One line per family, defined in its own file.
-extern const CommandFamily kInfoFamily;  // cmd_info.cc
-extern const CommandFamily kLoginFamily;  // cmd_login.cc
+extern const CommandFamily kInfoFamily;        // cmd_info.cc
+extern const CommandFamily kLoginFamily;       // cmd_login.cc
 extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
-extern const CommandFamily kRepoFamily;  // cmd_repo.cc
-extern const CommandFamily kReposFamily;  // cmd_repos.cc
+extern const CommandFamily kProbeFamily;       // cmd_probe.cc
+extern const CommandFamily kRepoFamily;        // cmd_repo.cc
+extern const CommandFamily kReposFamily;       // cmd_repos.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
     static const std::vector<const CommandFamily *> families = {
         &kInfoFamily,
+        &kProbeFamily,
         &kLoginFamily,
         &kPermissionFamily,
         &kRepoFamily,

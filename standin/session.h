@@ -100,6 +100,9 @@ public:
     // occurrence of a name), empty when absent.
     const std::string &ProtocolVar(const std::string &name) const;
     const std::string &CommandVar(const std::string &name) const;
+    // All of them, for a command that shows what it received.
+    const std::map<std::string, std::string> &ProtocolVars() const { return clientProtocol; }
+    const std::map<std::string, std::string> &CommandVars() const { return commandVars; }
     bool Tagged() const { return clientProtocol.count("tag") > 0; }
     const std::string &User() const { return user; }
     int Id() const { return id; }

@@ -178,6 +178,8 @@ MSG(MsgServer, ReplyTimeout, 6, 904, E_FATAL, GENERIC_COMM, 1, "No reply from th
 MSG(MsgServer, InfoField, 6, 905, E_INFO, GENERIC_NONE, 2, "%field%: %value%")
 MSG(MsgServer, Usage, 6, 906, E_FAILED, GENERIC_USAGE, 1, "Usage: %usage%")
 MSG(MsgServer, TooManyCommands, 6, 907, E_FATAL, GENERIC_COMM, 1, "More than %count% commands in flight; session ended.")
+MSG(MsgServer, SpecNotCorrected, 6, 908, E_INFO, GENERIC_NONE, 0, "Specification not corrected -- giving up.")
+MSG(MsgServer, SpecError, 6, 909, E_FAILED, GENERIC_ILLEGAL, 1, "Error in %domain% specification.")
 MSG(MsgServer, NoPermission, 6, 910, E_FAILED, GENERIC_PROTECT, 0, "You don't have permission for this operation.")
 MSG(MsgServer, LoggedIn, 6, 911, E_INFO, GENERIC_NONE, 1, "User %user% logged in.")
 MSG(MsgServer, PasswordAccepted, 6, 912, E_INFO, GENERIC_NONE, 1, "Password of user %user% accepted.")
@@ -202,14 +204,21 @@ MSG(MsgClient, MustResolve, 8, 18, E_INFO, GENERIC_CLIENT, 0, "Must resolve manu
 MSG(MsgClient, NonTextFileMerge, 8, 19, E_INFO, GENERIC_CLIENT, 0, "Non-text file merge.")
 MSG(MsgClient, MergeMsg3, 8, 20, E_INFO, GENERIC_CLIENT, 4, "Diff chunks: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting")
 MSG(MsgClient, MergeMsg32, 8, 21, E_INFO, GENERIC_CLIENT, 1, "Diff chunks: %chunks% between yours and theirs (no common base)")
-MSG(MsgClient, MergePrompt, 8, 22, E_INFO, GENERIC_CLIENT, 1, "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [%mergeDefault%]: ")
+// Literal brackets: a bare [...%name%...] is the conditional form.
+MSG(MsgClient, MergePrompt, 8, 22, E_INFO, GENERIC_CLIENT, 1, "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) %'['%%mergeDefault%%']'%: ")
 MSG(MsgClient, MergeConfirm, 8, 23, E_INFO, GENERIC_CLIENT, 0, "There are still change markers: confirm accept (y/n)? ")
 MSG(MsgClient, MergeWarnConfirm, 8, 24, E_INFO, GENERIC_CLIENT, 0, "Use 'ae' to indicate original edits: confirm accept merge (y/n)? ")
 MSG(MsgClient, MergeOverWrite, 8, 25, E_INFO, GENERIC_CLIENT, 0, "This overrides your changes: confirm accept (y/n)? ")
-MSG(MsgClient, MergeBinaryPrompt, 8, 26, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Skip (s) Help (?) [%mergeDefault%]: ")
-MSG(MsgClient, MergeEditPrompt, 8, 27, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: ")
+MSG(MsgClient, MergeBinaryPrompt, 8, 26, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Skip (s) Help (?) %'['%%mergeDefault%%']'%: ")
+MSG(MsgClient, MergeEditPrompt, 8, 27, E_INFO, GENERIC_CLIENT, 1, "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) %'['%%mergeDefault%%']'%: ")
 MSG(MsgClient, NonTextDiff, 8, 28, E_INFO, GENERIC_CLIENT, 4, "Non-text diff: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting")
 MSG(MsgClient, DevErr, 8, 89, E_FATAL, GENERIC_CLIENT, 1, "Programming error:  %err%")
+MSG(MsgClient, ConnectFailed, 8, 10, E_FAILED, GENERIC_COMM, 0, "Connect to server failed; check $V9PORT.")
+MSG(MsgClient, UnknownCharset, 8, 11, E_FAILED, GENERIC_USAGE, 1, "Unknown V9CHARSET %charset%.")
+MSG(MsgClient, EofReadingTerminal, 8, 12, E_FAILED, GENERIC_CLIENT, 0, "EOF reading terminal.")
+MSG(MsgClient, EditedFileKept, 8, 13, E_INFO, GENERIC_NONE, 1, "Edited File %file% kept due to errors.")
+// Parts of the library that this build does not have yet fail with this.
+MSG(MsgClient, NotAvailable, 8, 14, E_FATAL, GENERIC_CLIENT, 1, "%function% is not available in this build.")
 // Alt-sync agent messages: client set, no number given (number 0).
 MSG(MsgClient, AltSyncStart, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "AltSync Error: Failed to start AltSync agent.")
 MSG(MsgClient, AltSyncBadJson, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Invalid JSON response: %blob%")
@@ -217,6 +226,9 @@ MSG(MsgClient, AltSyncNoResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Erro
 MSG(MsgClient, AltSyncBadResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: JSON response contains invalid 'result' value: %blob%")
 MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: %err%")
 MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
+// Console editor and merge tools: client set, no number given.
+MSG(MsgClient, CantEdit, 8, 0, E_FAILED, GENERIC_NONE, 1, "%type% - can't edit this type of file!")
+MSG(MsgClient, NoMergeProgram, 8, 0, E_FAILED, GENERIC_NONE, 0, "No merge program specified with $V9MERGE or $MERGE.")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")

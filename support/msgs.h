@@ -189,6 +189,8 @@ public:
     static const ErrorId InfoField;
     static const ErrorId Usage;
     static const ErrorId TooManyCommands;
+    static const ErrorId SpecNotCorrected;
+    static const ErrorId SpecError;
     // The stand-in's login, repository and permission commands.
     static const ErrorId NoPermission;
     static const ErrorId LoggedIn;
@@ -228,12 +230,19 @@ public:
     static const ErrorId MergeEditPrompt;
     static const ErrorId NonTextDiff;
     static const ErrorId DevErr;
+    static const ErrorId ConnectFailed;
+    static const ErrorId UnknownCharset;
+    static const ErrorId EofReadingTerminal;
+    static const ErrorId EditedFileKept;
+    static const ErrorId NotAvailable;
     static const ErrorId AltSyncStart;
     static const ErrorId AltSyncBadJson;
     static const ErrorId AltSyncNoResult;
     static const ErrorId AltSyncBadResult;
     static const ErrorId AltSyncError;
     static const ErrorId AltSyncNoPassthrough;
+    static const ErrorId CantEdit;
+    static const ErrorId NoMergeProgram;
 };
 
 // Set 16: graph depots and Git repositories.

@@ -129,10 +129,10 @@ void RunArgs::SetArgs(int argc, char **argv) {
 }
 
 void RunArgs::AddCmd(const char *cmd) {
-    ForEachPiece(cmd, [this](const char *p, int n) {
-        AppendWord(text, p, n);
-        AppendRaw(shell, p, n);
-    });
+    ForEachPiece(cmd, [this](const char *p, int n) { AppendWord(text, p, n); });
+    // The shell reads the text as written: splitting and joining again
+    // would squeeze blanks inside its quotes.
+    if (cmd && *cmd) AppendRaw(shell, cmd, (int)strlen(cmd));
 }
 
 int RunArgs::Argv(char **argv, int max) {

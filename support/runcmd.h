@@ -18,7 +18,8 @@ public:
     void AddArg(const StrPtr &arg);
     void AddArg(const char *arg);
     void SetArgs(int argc, char **argv);
-    // Program text or shell syntax ("|", a pager): split at blanks, unquoted.
+    // Program text or shell syntax ("|", a pager, a tool template): split
+    // at blanks in Text(), kept exactly as written in ShellText().
     void AddCmd(const char *cmd);
 
     // Splits Text() into words; the pointers stay valid until the next call.

@@ -155,6 +155,18 @@ int StrOps::Lines(char *text, char *lines[], int max)
 
 void StrOps::ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars)
 {
+    ExpandConditional(out, text, vars, nullptr);
+}
+
+void StrOps::ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars, const ValueWriter &write)
+{
+    auto put = [&](const StrPtr &name, const StrPtr &value) {
+        if (write)
+            write(out, name, value);
+        else
+            out.Append(&value);
+    };
+
     const char *prev = text.Text();
     const char *end = prev + text.Length();
 
@@ -196,7 +208,7 @@ void StrOps::ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars)
         if (!bracket) {
             AppendRange(out, prev, open);
             if (value)
-                out.Append(value);
+                put(StrPtr(name, nameLen), *value);
             prev = close + 1;
             continue;
         }
@@ -208,7 +220,7 @@ void StrOps::ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars)
         const char *bar = Find(close + 1, rbracket, '|');
         if (value && value->Length()) {
             AppendRange(out, bracket + 1, open);
-            out.Append(value);
+            put(StrPtr(name, nameLen), *value);
             AppendRange(out, close + 1, bar ? bar : rbracket);
         } else if (bar) {
             AppendRange(out, bar + 1, rbracket);

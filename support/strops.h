@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "support/strbuf.h"
 
@@ -27,6 +28,10 @@ public:
 
     // Template expansion.
     static void ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars);
+    // The same, each value written by write (which may quote it) instead
+    // of appended as it is; the template's own text is appended unchanged.
+    using ValueWriter = std::function<void(StrBuf &out, const StrPtr &name, const StrPtr &value)>;
+    static void ExpandConditional(StrBuf &out, const StrPtr &text, StrDict &vars, const ValueWriter &write);
     static void Expand(StrBuf &out, const StrPtr &text, StrDict &vars, StrDict *missing = nullptr);
     static void StripLiteralQuotes(StrBuf &out, const StrPtr &text);
     static void ExpandIndexed(StrBuf &out, const StrPtr &text, int index);

@@ -131,6 +131,28 @@ TEST(FileIOApple, AnAppleDoubleHeaderWithoutDataForkLeavesTheDataFileAlone) {
     EXPECT_EQ(Slurp(d / "%x"), Stream(Double, {{2, "res"}}));
 }
 
+struct Placed {
+    uint32_t id;
+    uint32_t offset;
+    std::string data;
+};
+
+// A stream laid out by hand: entries at the given offsets, gaps filled with
+// junk, a filler of choice.
+std::string Laid(uint32_t magic, const std::vector<Placed> &entries, const std::string &filler = std::string(16, '\0')) {
+    std::string s = Be32(magic) + Be32(0x00020000) + filler;
+    s += static_cast<char>(entries.size() >> 8);
+    s += static_cast<char>(entries.size());
+    for (const Placed &p : entries)
+        s += Be32(p.id) + Be32(p.offset) + Be32(static_cast<uint32_t>(p.data.size()));
+    for (const Placed &p : entries) {
+        if (p.data.empty()) continue;
+        if (s.size() < p.offset) s += std::string(p.offset - s.size(), 'J');
+        s.replace(p.offset, p.data.size(), p.data);
+    }
+    return s;
+}
+
 TEST(FileIOApple, MalformedStreamsFailAndLeaveNothingBehind) {
     std::string header = Stream(Single, {});
     std::string tooMany = Stream(Single, {}).substr(0, 24) + std::string("\x03\xe9", 2) +
@@ -153,6 +175,13 @@ TEST(FileIOApple, MalformedStreamsFailAndLeaveNothingBehind) {
         {"inside the header", full.substr(0, 20), &MsgOs::AppleForkPremature},
         {"inside the descriptors", full.substr(0, 30), &MsgOs::AppleForkPremature},
         {"between entries", full.substr(0, full.size() - 8), &MsgOs::AppleForkPremature},
+        // Entries are read at their offsets, never backwards.
+        {"backward offset", Laid(Single, {{2, 80, "rsrc"}, {1, 50, "data"}}), &MsgOs::AppleForkCorrupted},
+        {"overlapping offset", Laid(Single, {{1, 50, "data"}, {2, 52, "rsrc"}}), &MsgOs::AppleForkCorrupted},
+        {"offset into the descriptors", Laid(Single, {{1, 30, "data"}}), &MsgOs::AppleForkCorrupted},
+        {"cut inside a gap", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 70), &MsgOs::AppleForkPremature},
+        {"cut after a gapped entry", Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}).substr(0, 54),
+         &MsgOs::AppleForkPremature},
     };
     for (const Row &r : rows) {
         for (size_t chunk : {size_t(1), size_t(100000)}) {
@@ -299,6 +328,8 @@ TEST(FileIOApple, LargeForksRoundTripThroughATemporaryThatGoesAway) {
         ASSERT_NE(c.SpillName(), nullptr);
         spillName = c.SpillName()->Text();
         EXPECT_TRUE(Exists(spillName));
+        // Made as a fresh private file, never an existing one.
+        EXPECT_EQ(ModeOf(spillName), 0600);
         std::string out;
         char buf[5000];
         int n;
@@ -313,6 +344,71 @@ TEST(FileIOApple, LargeForksRoundTripThroughATemporaryThatGoesAway) {
     small.WriteEntry("tiny", 4, &se);
     small.EndEntry(&se);
     EXPECT_EQ(small.SpillName(), nullptr);
+}
+
+std::string RoundTrip(const std::string &stream, Error *e) {
+    TempDir d;
+    auto f = Apple(d / "x");
+    WriteStream(f.get(), stream, 7, e);
+    if (e->Test()) return "";
+    auto g = Apple(d / "x");
+    return ReadStream(g.get(), e, 333);
+}
+
+TEST(FileIOApple, TheCanonicalFormRoundTripsByteExact) {
+    const std::string data = Bytes(5000, 3), rsrc = Bytes(700, 4), finder(32, 'F');
+    // Data fork last, zero filler, back-to-back offsets: what reading makes.
+    for (const std::string &canonical :
+         {Stream(Single, {{2, rsrc}, {9, finder}, {1, data}}), Stream(Single, {{1, data}}),
+          Stream(Single, {{2, rsrc}, {4, ""}, {1, data}}), Stream(Single, {{2, rsrc}, {1, ""}})}) {
+        Error e;
+        EXPECT_TRUE(RoundTrip(canonical, &e) == canonical);
+        EXPECT_FALSE(e.Test());
+    }
+
+    // Any other layout comes back in that form, with the same entries.
+    const std::string want = Stream(Single, {{2, rsrc}, {9, finder}, {1, data}});
+    struct Row {
+        const char *name;
+        std::string stream;
+    } rows[] = {
+        {"data fork first", Stream(Single, {{1, data}, {2, rsrc}, {9, finder}})},
+        {"filler", Laid(Single, {{2, 62, rsrc}, {9, 762, finder}, {1, 794, data}}, "Mac OS X        ")},
+        {"gaps", Laid(Single, {{2, 100, rsrc}, {9, 900, finder}, {1, 4096, data}})},
+        {"double with data", Laid(Double, {{2, 62, rsrc}, {9, 762, finder}, {1, 794, data}})},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Error e;
+        EXPECT_TRUE(RoundTrip(r.stream, &e) == want);
+        EXPECT_FALSE(e.Test());
+    }
+}
+
+TEST(FileIOApple, GapsBeforeEntriesAreSkipped) {
+    for (const std::string &s : {Laid(Single, {{1, 100, "data"}, {2, 104, "rsrc"}}),
+                                 Laid(Single, {{1, 50, "data"}, {2, 80, "rsrc"}}),
+                                 // An empty entry has no bytes, wherever it points.
+                                 Laid(Single, {{3, 0, ""}, {1, 26 + 36, "data"}, {2, 9999, ""}})}) {
+        TempDir d;
+        auto f = Apple(d / "x");
+        Error e;
+        WriteStream(f.get(), s, 1, &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(Slurp(d / "x"), "data");
+    }
+}
+
+TEST(FileIOApple, AStreamEndingInAnEmptyEntryIsComplete) {
+    for (const std::string &s : {Stream(Single, {{1, "data"}, {2, ""}}), Stream(Single, {{1, "data"}, {2, ""}, {3, ""}}),
+                                 Stream(Double, {{2, ""}})}) {
+        TempDir d;
+        auto f = Apple(d / "x");
+        Error e;
+        WriteStream(f.get(), s, 1, &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_TRUE(Exists(d / "%x"));
+    }
 }
 
 TEST(FileIOApple, SplitNeedsAReceiverForEveryEntry) {

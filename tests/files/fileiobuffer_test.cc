@@ -234,6 +234,9 @@ TEST(FileIOAppend, WritersAndARotationLoseNoLine) {
     int rotated = 0;
     for (int r = 0; r < rotations; r++) {
         usleep(20000);
+        // Under load the writers may not have begun yet: the first rotation
+        // waits for the journal, the later ones take what is there.
+        for (int waited = 0; r == 0 && !Exists(log) && waited < 6000; waited++) usleep(10000);
         if (!Exists(log)) continue;
         Error e;
         auto f = Make(FTYPE_APPEND, log);

@@ -7,17 +7,11 @@
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/tunable.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-class CaseModeGuard {
-public:
-    explicit CaseModeGuard(int mode) : saved_(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseModeGuard() { StrPtr::CaseMode = saved_; }
-
-private:
-    int saved_;
-};
 
 // Element classes and numbers written as a compact string: one token per
 // element, "c" literal, "/" slash, "%n" positional, "*n" star, ".n" dots.
@@ -187,16 +181,69 @@ TEST(MapHalfMatch, CaseModes)
 
 TEST(MapHalfMatch, ManyWildcardsDoNotBacktrackForever)
 {
+    // Ending in a wildcard, so the trailing test cannot reject early: a plain
+    // backtracking match tries every split of the path among ten stars.
     CaseModeGuard g(0);
-    MapHalf h{StrPtr("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*ab")};
-    std::string path(4000, 'a');
+    MapHalf h{StrPtr("*a*a*a*a*a*a*a*a*ab*")};
+    std::string path(300, 'a');
     MapParams p;
     EXPECT_FALSE(h.Match(StrPtr(path.c_str()), p));
-    path += 'b';
-    EXPECT_TRUE(h.Match(StrPtr(path.c_str()), p));
-    MapHalf d{StrPtr("...a...a...a...a...a...a...a...a...a...a...a...b")};
-    path.pop_back();
+    EXPECT_TRUE(h.Match(StrPtr((path + "b").c_str()), p));
+    MapHalf d{StrPtr("...a...ab...")};
     EXPECT_FALSE(d.Match(StrPtr(path.c_str()), p));
+}
+
+// The capture table holds ten stars (10-19) and three dots (20-22). A half
+// with more never matches, and its extra wildcards expand to nothing rather
+// than to another class's entries or past the table.
+TEST(MapHalfMatch, HalvesBeyondTheCaptureTableNeverMatch)
+{
+    CaseModeGuard g(0);
+    struct Case {
+        const char *pattern;
+        const char *path;
+        bool beyond;
+    } cases[] = {
+        {"*a*b*c*d*e*f*g*h*i*j", "0a1b2c3d4e5f6g7h8i9j", false},    // ten stars
+        {"*a*b*c*d*e*f*g*h*i*j*", "0a1b2c3d4e5f6g7h8i9jX", true},  // eleven
+        {"...a...b...", "1a2b3", false},                           // three dots
+        {"...a...b...c...", "1a2b3c4", true},                      // four
+        // Positional wildcards have their own entries.
+        {"%%1%%2%%3%%4%%5%%6%%7%%8%%9%%0*a*b*c*d*e*f*g*h*i*j", "abcdefghij", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        MapHalf h{StrPtr(c.pattern)};
+        EXPECT_EQ(h.BeyondTable(), c.beyond);
+        MapParams p;
+        StrPtr path(c.path);
+        EXPECT_EQ(h.Match(path, p), !c.beyond);
+    }
+}
+
+TEST(MapHalfExpand, WildcardsPastTheTableExpandToNothing)
+{
+    StrPtr path("abcdefghijklmnop");
+    MapParams p;
+    for (int n = 0; n < MapParamCount; ++n) p.vector[n] = {n % 16, n % 16 + 1};
+    struct Case {
+        const char *to;
+        const char *out;
+    } cases[] = {
+        // Stars 10-19 take their entries; the eleventh (numbered 20) must
+        // not take the first dots' entry.
+        {"*-*-*-*-*-*-*-*-*-*-*", "k-l-m-n-o-p-a-b-c-d-"},
+        // Dots 20-22 take theirs; the fourth (23) is past the dots' part.
+        {"...-...-...-...", "e-f-g-"},
+        {"%%0%%9", "aj"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.to);
+        MapHalf to{StrPtr(c.to)};
+        StrBuf out;
+        to.Expand(path, out, p);
+        EXPECT_EQ(std::string(out.Text(), out.Length()), c.out);
+    }
 }
 
 TEST(MapHalfMatchHead, SignAndPosition)

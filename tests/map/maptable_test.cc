@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "support/debug.h"
+#include "tests/map/maptest.h"
+
+using namespace maptest;
 
 namespace {
-
-// The table from the head: "slot<type char>left>right" joined with ' '.
-std::string Lines(const MapTable &t)
-{
-    std::string s;
-    for (const MapItem *m = t.Head(); m; m = m->Next()) {
-        if (!s.empty()) s += ' ';
-        s += std::to_string(m->Slot()) + MapTable::TypeChar(m->Type()) + m->Half(0)->Text().Text() + ">" +
-             m->Half(1)->Text().Text();
-    }
-    return s;
-}
 
 TEST(MapTable, LaterLinesWinAndGetCountsFromTheHead)
 {

@@ -346,6 +346,11 @@ TEST(RunArgs, TextAndWordSplitting) {
     a.AddArg("-m");
     a.AddArg("a message");
     EXPECT_EQ("git commit -m 'a message'", S(a.Text()));
+    // The shell gets program text as written: blanks inside its quotes stay.
+    EXPECT_EQ("git  commit '-m' 'a message'", S(a.ShellText()));
+    RunArgs q;
+    q.AddCmd("tool \"a  b\"");
+    EXPECT_EQ("tool \"a  b\"", S(q.ShellText()));
 
     RunArgs b;
     b.AddCmd("prog \"two words\" x\"\"y");

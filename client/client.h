@@ -1,0 +1,370 @@
+// Client: one connection to v9d and the engine behind every server command.
+//
+// A Client is the Rpc of the connection.  It announces the connection's
+// protocol variables, queues up to four commands, each bound to the
+// ClientUser that receives its callbacks, and runs the server's calls to
+// the client-side service handlers (client/clientservice.h) until each
+// command is released.  The settings it sends about itself (user,
+// workspace, host, character sets, ...) resolve as: set explicitly, else
+// the environment store (Enviro), else a default.
+//
+// Callers use ClientApi, which owns one Client.  Calling order: construct;
+// protocol variables and settings; Init; then SetArgv and Run (or RunTag
+// and later WaitTag) per command; Final.
+#pragma once
+
+#include <cstdint>
+
+#include "rpc/rpc.h"
+#include "rpc/rpcservice.h"
+#include "support/error.h"
+#include "support/lastchance.h"
+#include "support/strarray.h"
+#include "support/strbuf.h"
+
+class CharSetCvt;
+class ClientMerge;
+class ClientScript;
+class ClientUser;
+class Enviro;
+class Ignore;
+class StrBufDict;
+class StrBufTreeIdx;
+
+// Holds the Client's service so that it exists before the Rpc base, which
+// is built on it, and outlives it.
+class ClientServiceOwner {
+protected:
+    RpcService clientService;
+};
+
+class Client : private ClientServiceOwner, public Rpc {
+public:
+    // Commands that may be outstanding on one connection, plus the one
+    // free slot that tells a full ring from an empty one.
+    enum { RingSize = 4 };
+    // Bits of the flags word.
+    enum { IgnorePasswdVar = 0x100 };
+
+    // Uses enviro (not owned) or makes and owns one.
+    explicit Client(Enviro *enviro = nullptr);
+    ~Client() override;
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // A value set directly must not be shadowed by a stale translated one.
+    void VSetVar(const StrPtr &name, const StrPtr &value) override;
+    int GetDebugPrefixIndex() override { return 0; }
+
+    // Session.
+    void Init(Error *e);
+    void Run(const char *func, ClientUser *ui);
+    void RunTag(const char *func, ClientUser *ui);
+    // Until the command queued with ui is done, or all when ui is null;
+    // returns the new head index.
+    int WaitTag(ClientUser *ui = nullptr);
+    // 1 when e ends up holding an error or any error was counted.
+    int Final(Error *e);
+
+    // Protocol variables of the service, sent in the first message: set
+    // them before Init.  The first "api" value is the recorded API level.
+    void SetProtocol(const char *name, const char *value);
+    void SetProtocolV(const char *text);
+    void SetProtocolName(const char *name);
+    // A server capability as decimal text (overwritten by the next call):
+    // "server2", "server", "nocase" (null unless the server ignores case),
+    // "security", "unicode", "extensionsEnabled"; null for other names.
+    const StrPtr *GetProtocol(const StrPtr &name);
+
+    // The command's arguments (converted to UTF-8 when translating).
+    void SetArgv(int argc, char *const *argv);
+    int GetArgc() override { return args.Count(); }
+    StrPtr *GetArgv(int i) { return args.Get(i); }
+    using Rpc::GetArgv;
+
+    // For the handlers.
+    // ui: the ClientUser of the command being queued (else the head's).
+    void SetCommandVars(ClientUser *ui = nullptr);
+    // Answers the server: the received variables (but "func" and "data")
+    // and what the handler set, sent as a call of func.
+    void Confirm(const StrPtr *func);
+    // Forget what the views translated, so they read the current message.
+    void ClearTransVars();
+    void AccumulatePartial(StrDict *vars);
+    void DropPartial();
+    StrBufTreeIdx *GetPartial() { return partial; }
+    void SendFileTotals();
+    // The ClientUser of the command being dispatched.
+    ClientUser *GetUi() { return ring[head]; }
+    HandleTable *GetHandles() { return &handles; }
+
+    // Counters.
+    void CountError() { errors++; }
+    void CountFatal() { fatals++; }
+    int GetErrors() const { return errors; }
+    int GetFatals() const { return fatals; }
+    // The connection failed (the Rpc's held errors).
+    int Dropped() { return ConnectionFailed() ? 1 : 0; }
+
+    // Extensions.
+    void EnableExtensions(Error *e);
+    void DisableExtensions() { extensionsEnabled = false; }
+    bool ExtensionsEnabled() const { return extensionsEnabled; }
+    void SetExtension(ClientScript *s, Error *e, bool callerOwns);
+    void MarkExtensionsLoaded() { extensionsLoaded = true; }
+    int ExtensionsLoaded() const { return extensionsLoaded ? 1 : 0; }
+    ClientScript *GetScript() { return script; }
+
+    // Extra connection variables supplied by the caller.
+    void SetEVar(const StrPtr &name, const StrPtr &value);
+    StrPtr *GetEVar(const StrPtr &name);
+    StrPtr *GetEVar(const char *name) { return GetEVar(StrPtr(name)); }
+
+    // The merge writer for the server's merge calls; null until the merge
+    // classes exist in this build.
+    static ClientMerge *MakeMerge(ClientUser *ui, int t1, int t2, int t3, int t4, int kind);
+    static ClientMerge *MakeMerge(ClientUser *ui, int t1, int t2, int kind)
+    {
+        return MakeMerge(ui, t1, t2, t2, t1, kind);
+    }
+
+    void UseCharset(const char *name, Error *e);
+    void UseServerCharset(Error *e);
+
+    // Settings.  Getters look an empty setting up once and keep it.
+    const StrPtr &GetCharset();
+    const StrPtr &GetLocale();
+    const StrPtr &GetClient();
+    const StrPtr &GetClientNoHost();
+    const StrPtr &GetClientPath();
+    const StrPtr &GetTempPath();
+    const StrPtr &GetCwd();
+    const StrPtr &GetHost();
+    const StrPtr &GetOs();
+    const StrPtr &GetProg();
+    const StrPtr &GetVersion() { return version; }
+    const StrPtr &GetPort();
+    const StrPtr &GetUser();
+    const StrPtr &GetPassword() { return GetPasswordFor(nullptr, 0); }
+    const StrPtr &GetPassword2() { return password2; }
+    const StrPtr &GetLanguage();
+    const StrPtr &GetTicketFile();
+    const StrPtr &GetTrustFile();
+    const StrPtr &GetLoginSso();
+    const StrPtr &GetZeroSync();
+    const StrPtr &GetAltSync();
+    const StrPtr &GetIgnoreFile();
+    const StrPtr &GetInitRoot();
+    int GetLocaleCharset();
+    // The ticket lookup: the password or ticket sent for user (the user
+    // setting when null).  flag set: look into the ticket file even when a
+    // password is set.
+    const StrPtr &GetPasswordFor(const StrPtr *user, int flag);
+    const StrPtr &GetConfig();
+    const StrArray *GetConfigs();
+    void SetEnviroFile(const char *path);
+    const StrPtr *GetEnviroFile();
+
+    void SetCharset(const char *v) { charset.Set(v ? v : ""); }
+    void SetCharset(const StrPtr *v) { charset.Set(v ? *v : StrPtr::Empty); }
+    void SetClient(const char *v) { client.Set(v ? v : ""); }
+    void SetClient(const StrPtr *v) { client.Set(v ? *v : StrPtr::Empty); }
+    // ';'-separated directories the server may write files in.
+    void SetClientPath(const char *v) { clientPath.Set(v ? v : ""); }
+    void SetClientPath(const StrPtr *v) { clientPath.Set(v ? *v : StrPtr::Empty); }
+    void SetCwd(const char *v);
+    void SetCwd(const StrPtr *v);
+    void SetCwdNoReload(const char *v) { cwd.Set(v ? v : ""); }
+    void SetCwdNoReload(const StrPtr *v) { cwd.Set(v ? *v : StrPtr::Empty); }
+    void SetHost(const char *v) { host.Set(v ? v : ""); }
+    void SetHost(const StrPtr *v) { host.Set(v ? *v : StrPtr::Empty); }
+    void SetIgnoreFile(const char *v) { ignoreFile.Set(v ? v : ""); }
+    void SetIgnoreFile(const StrPtr *v) { ignoreFile.Set(v ? *v : StrPtr::Empty); }
+    void SetLanguage(const char *v) { language.Set(v ? v : ""); }
+    void SetLanguage(const StrPtr *v) { language.Set(v ? *v : StrPtr::Empty); }
+    void SetPassword(const char *v) { SetPassword(StrPtr(v)); }
+    void SetPassword(const StrPtr *v) { SetPassword(v ? *v : StrPtr::Empty); }
+    void SetPort(const char *v) { port.Set(v ? v : ""); }
+    void SetPort(const StrPtr *v) { port.Set(v ? *v : StrPtr::Empty); }
+    void SetUser(const char *v) { SetUser(StrPtr(v)); }
+    void SetUser(const StrPtr *v) { SetUser(v ? *v : StrPtr::Empty); }
+    void SetProg(const char *v) { prog.Set(v ? v : ""); }
+    void SetProg(const StrPtr *v) { prog.Set(v ? *v : StrPtr::Empty); }
+    void SetVersion(const char *v) { SetVersion(StrPtr(v)); }
+    void SetVersion(const StrPtr *v) { SetVersion(v ? *v : StrPtr::Empty); }
+    void SetTicketFile(const char *v) { ticketFile.Set(v ? v : ""); }
+    void SetTicketFile(const StrPtr *v) { ticketFile.Set(v ? *v : StrPtr::Empty); }
+    void SetTrustFile(const char *v) { trustFile.Set(v ? v : ""); }
+    void SetTrustFile(const StrPtr *v) { trustFile.Set(v ? *v : StrPtr::Empty); }
+    void SetIgnorePasswdVar() { flags |= IgnorePasswdVar; }
+
+    // Store a setting in the environment store for later runs, and use it.
+    void DefineCharset(const char *v, Error *e);
+    void DefineClient(const char *v, Error *e);
+    void DefineHost(const char *v, Error *e);
+    void DefineIgnoreFile(const char *v, Error *e);
+    void DefineLanguage(const char *v, Error *e);
+    void DefinePassword(const char *v, Error *e);
+    void DefinePort(const char *v, Error *e);
+    void DefineUser(const char *v, Error *e);
+
+    // Character-set translation; -2 follows an earlier argument (dialog
+    // and content follow output, fnames follows content); all 0 is none.
+    void SetTrans(int output, int content = -2, int fnames = -2, int dialog = -2);
+    void ClearTrans();
+    // The current message's "charset", else the content set.
+    int ContentCharset();
+    // The views through which variables are sent and received: the Client
+    // itself while nothing is translated.
+    StrDict *GetTranslatedDict() { return translated; }
+    StrDict *GetFileNameDict() { return fnames; }
+    CharSetCvt *GetDialogToLocal() { return dialogToLocal; }
+    CharSetCvt *GetDialogFromLocal() { return dialogFromLocal; }
+    Error *GetTransError() { return &transError; }
+    int IsUnicode() const { return transActive ? 1 : 0; }
+    int GetTrans() const { return outputCharset; }
+
+    // What the "protocol" handler records of the server.
+    void SetServerLevel(int level) { serverLevel = level; }
+    int GetServerLevel() const { return serverLevel; }
+    void SetXfiles(int n) { xfiles = n; }
+    int GetXfiles() const { return xfiles; }
+    void SetServerNocase(bool on) { serverNocase = on; }
+    bool GetServerNocase() const { return serverNocase; }
+    void SetSecurityLevel(int level) { securityLevel = level; }
+    int GetSecurityLevel() const { return securityLevel; }
+    void SetServerUnicode(bool on) { serverUnicode = on; }
+    bool GetServerUnicode() const { return serverUnicode; }
+    void SetServerExtensions(int n) { serverExtensions = n; }
+    int GetServerExtensions() const { return serverExtensions; }
+    void SetStatsFunc(const StrPtr &f) { statsFunc.Set(f); }
+    const StrBuf &GetStatsFunc() const { return statsFunc; }
+
+    // File statistics of the command (the file handlers count them).
+    void CountFileSent(int64_t bytes) { sendFileCount++, sendFileBytes += bytes; }
+    void CountFileReceived() { recvFileCount++; }
+    void AddBytesReceived(int64_t bytes) { recvFileBytes += bytes; }
+
+    // The address the server named with its last login challenge.
+    void SetServerAddress(const StrPtr &a) { serverAddress.Set(a); }
+    const StrBuf &GetServerAddress() const { return serverAddress; }
+    // The "syncTime" that the next "client-Ack" sends (0: none).
+    void SetSyncTime(int t) { syncTime = t; }
+    int GetSyncTime() const { return syncTime; }
+    // The two remembered prompt answers (last digest, last answer).
+    StrBuf &PromptDigest() { return promptDigest; }
+    StrBuf &PromptAnswer() { return promptAnswer; }
+    void ForgetPromptAnswers()
+    {
+        promptDigest.Clear();
+        promptAnswer.Clear();
+    }
+
+    void SetCommandCompleted(bool on) { commandCompleted = on; }
+    int GetApiLevel() const { return apiLevel; }
+    const StrPtr &GetBuild() const { return build; }
+    Enviro *GetEnviro() { return enviro; }
+    Ignore *GetIgnore() { return ignore; }
+
+    // The trust command (run locally for the function "trust").
+    void RunTrust(Error *e);
+
+private:
+    void SetPassword(const StrPtr &v);
+    void SetUser(const StrPtr &v);
+    void SetVersion(const StrPtr &v);
+    // The environment store's value of var, or null.
+    const char *Lookup(const char *var);
+    void ProgrammingError(ClientUser *ui, const char *what);
+
+    HandleTable handles;
+
+    // Settings.
+    StrBuf charset;
+    StrBuf charsetVar;  // "V9_<port>_CHARSET", once GetCharset has derived it
+    StrBuf locale;
+    StrBuf client;
+    StrBuf clientOrHost;
+    StrBuf clientPath;
+    StrBuf tempPath;
+    StrBuf cwd;
+    bool cwdExplicit;
+    StrBuf host;
+    StrBuf os;
+    StrBuf prog;
+    StrBuf version;
+    StrBuf port;
+    StrBuf serverAddress;
+    StrBuf user;
+    StrBuf password;
+    StrBuf password2;
+    StrBuf ticketKey;   // the cached ticket lookup: key and user
+    StrBuf ticketUser;
+    StrBuf language;
+    StrBuf ticketFile;
+    StrBuf trustFile;
+    StrBuf loginSso;
+    StrBuf zeroSync;
+    StrBuf altSync;
+    StrBuf ignoreFile;
+    StrBuf initRoot;
+    StrBuf configName;
+    int localeCharset;  // -1 until looked up
+    Enviro *enviro;
+    bool ownEnviro;
+    Ignore *ignore;
+    StrBuf build;
+    int apiLevel;
+    bool apiSet;
+    int flags;
+
+    // Character-set translation.
+    StrDict *translated;
+    StrDict *fnames;
+    int contentCharset;
+    int outputCharset;
+    bool transActive;
+    bool charsetPending;
+    CharSetCvt *dialogToLocal;
+    CharSetCvt *dialogFromLocal;
+    Error transError;
+
+    // Server capabilities.
+    int serverLevel;
+    int xfiles;
+    bool serverNocase;
+    int securityLevel;
+    bool serverUnicode;
+    int serverExtensions;
+    StrBuf statsFunc;
+    int sendFileCount;
+    int recvFileCount;
+    int64_t sendFileBytes;
+    int64_t recvFileBytes;
+
+    // Command ring: head is the oldest queued command, tail the next free
+    // slot; empty when they are equal.
+    ClientUser *ring[RingSize];
+    int head;
+    int tail;
+
+    int errors;
+    int fatals;
+    bool commandCompleted;
+    bool hostPortSent;
+    bool trustChecked;
+    bool initialized;
+    bool finalized;
+    bool extensionsEnabled;
+    bool extensionsLoaded;
+    int syncTime;
+    StrBuf promptDigest;
+    StrBuf promptAnswer;
+
+    StrArray args;
+    StrBufTreeIdx *partial;
+    StrBufDict *evars;
+    ClientScript *script;
+    bool ownScript;
+    StrBuf protocolText;
+};

@@ -1,0 +1,46 @@
+#include "client/clientmerge.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "support/error.h"
+
+ClientMerge::~ClientMerge() = default;
+
+std::unique_ptr<FileSys> ClientMerge::MakeFile(FileSysType type)
+{
+    std::unique_ptr<FileSys> f(ui->File(type));
+    if (!f)
+        f.reset(ui->File(FTYPE_BINARY));
+    return f;
+}
+
+bool ClientMerge::Present(FileSys *f, const StrPtr *path, Error *e)
+{
+    if (f)
+        return true;
+    errno = EINVAL;
+    e->SysError("open", path ? path->Text() : "");
+    return false;
+}
+
+void ClientMerge::Replace(std::unique_ptr<FileSys> &from, std::unique_ptr<FileSys> &to, Error *e)
+{
+    from->Rename(to.get(), e);
+    if (e->Test())
+        return;
+    from->Set(*to->Name());
+    to = std::move(from);
+}
+
+void ClientMerge::StampAtClose(FileSys *f, const StrPtr *seconds)
+{
+    if (f && seconds)
+        f->modTime = static_cast<int32_t>(StrPtr::TextToInt64(seconds->Text()));
+}
+
+void ClientMerge::ChmodFile(FileSys *f, const char *perms, Error *e)
+{
+    if (f)
+        f->Chmod2(FileSys::Perm(perms), e);
+}

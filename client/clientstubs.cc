@@ -1,0 +1,64 @@
+// Service handlers whose Parts of the library are not in this build yet.
+// Each fails the server's call with a clear fatal error, which ends the
+// command through "errorHandler"; nothing is written or answered.
+#include "client/client.h"
+#include "client/clientservice.h"
+#include "support/error.h"
+#include "support/msgs.h"
+
+namespace {
+
+void NotBuilt(Client *client, Error *e)
+{
+    StrBuf what("The client function ");
+    StrPtr *func = client->GetVar("func");
+    what.Append(func ? func->Text() : "?");
+    e->Set(MsgClient::NotAvailable) << what;
+}
+
+}  // namespace
+
+#define KORVO_CLIENT_STUB(name) \
+    void name(Client *client, Error *e) { NotBuilt(client, e); }
+
+KORVO_CLIENT_STUB(clientOpenFile)
+KORVO_CLIENT_STUB(clientWriteFile)
+KORVO_CLIENT_STUB(clientChunkMap)
+KORVO_CLIENT_STUB(clientWriteFileChunks)
+KORVO_CLIENT_STUB(clientCloseFile)
+KORVO_CLIENT_STUB(clientAckMatch)
+KORVO_CLIENT_STUB(clientDeleteFile)
+KORVO_CLIENT_STUB(clientChmodFile)
+KORVO_CLIENT_STUB(clientCheckFile)
+KORVO_CLIENT_STUB(clientConvertFile)
+KORVO_CLIENT_STUB(clientReconcileEdit)
+KORVO_CLIENT_STUB(clientMoveFile)
+KORVO_CLIENT_STUB(clientActionResolve)
+KORVO_CLIENT_STUB(clientOpenMerge)
+KORVO_CLIENT_STUB(clientWriteMerge)
+KORVO_CLIENT_STUB(clientCloseMerge)
+KORVO_CLIENT_STUB(clientReceiveFiles)
+KORVO_CLIENT_STUB(clientSendFile)
+KORVO_CLIENT_STUB(clientEditData)
+KORVO_CLIENT_STUB(clientInputData)
+KORVO_CLIENT_STUB(clientReconcileAdd)
+KORVO_CLIENT_STUB(clientReconcileFlush)
+KORVO_CLIENT_STUB(clientExactMatch)
+KORVO_CLIENT_STUB(clientPrompt)
+KORVO_CLIENT_STUB(clientProgress)
+KORVO_CLIENT_STUB(clientErrorPause)
+KORVO_CLIENT_STUB(clientHandleError)
+KORVO_CLIENT_STUB(clientOutputError)
+KORVO_CLIENT_STUB(clientOutputInfo)
+KORVO_CLIENT_STUB(clientOutputText)
+KORVO_CLIENT_STUB(clientOutputBinary)
+KORVO_CLIENT_STUB(clientFstatInfo)
+KORVO_CLIENT_STUB(clientFstatPartial)
+KORVO_CLIENT_STUB(clientOpenUrl)
+KORVO_CLIENT_STUB(clientWriteVarPartial)
+KORVO_CLIENT_STUB(clientAltSync)
+KORVO_CLIENT_STUB(clientAck)
+KORVO_CLIENT_STUB(clientPing)
+KORVO_CLIENT_STUB(clientCrypto)
+KORVO_CLIENT_STUB(clientSetPassword)
+KORVO_CLIENT_STUB(clientSSO)

@@ -1,0 +1,182 @@
+#include "tests/e2e/loopback.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/error.h"
+#include "support/runcmd.h"
+#include "support/strbuf.h"
+
+namespace e2e {
+
+namespace {
+
+const char kScript[] = KORVO_SOURCE_DIR "/scripts/loopback.sh";
+
+// What the script needs of the test's environment: nothing but a PATH.
+const Vars kScriptEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}};
+
+bool ReadLines(const std::string &path, Vars *vars) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) (*vars)[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return true;
+}
+
+std::string Tail(const std::string &path, size_t lines) {
+    std::ifstream in(path);
+    std::vector<std::string> all;
+    std::string line;
+    while (std::getline(in, line)) all.push_back(line);
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += all[i] + "\n";
+    return out;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string> &argv, const Vars &env,
+                     const std::string &cwd, const std::string &input) {
+    RunArgv args;
+    args.AddArg("/usr/bin/env");
+    args.AddArg("-i");
+    if (!cwd.empty()) {
+        args.AddArg("-C");
+        args.AddArg(cwd.c_str());
+    }
+    for (const auto &var : env) args.AddArg((var.first + "=" + var.second).c_str());
+    for (const std::string &arg : argv) args.AddArg(arg.c_str());
+
+    StrBuf in, out;
+    in.Set(input.data(), static_cast<int>(input.size()));
+    RunCommandIo child;
+    Error e;
+    RunResult result;
+    result.status = child.Run(args, in, &out, &e);
+    result.output.assign(out.Text(), out.Length());
+    if (e.Test()) {
+        StrBuf msg;
+        e.Fmt(&msg);
+        result.output += msg.Text();
+        if (result.status == 0) result.status = -1;
+    }
+    return result;
+}
+
+void AddSanitizerOptions(Vars *env) {
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name)) (*env)[name] = value;
+}
+
+bool Loopback::Create(std::string *why) {
+    Vars env = kScriptEnv;
+    AddSanitizerOptions(&env);
+    RunResult made =
+        RunProgram({"bash", kScript, "create", "--owner", std::to_string(getpid())}, env);
+    if (made.status != 0) {
+        *why = "loopback.sh create: " + made.output;
+        return false;
+    }
+    state = made.output.substr(0, made.output.find('\n'));
+    return ReadFacts(why);
+}
+
+bool Loopback::Start(const LoopbackOptions &options, std::string *why) {
+    std::vector<std::string> argv = {"bash", kScript, "start", state, "--cgi", options.cgi};
+    for (const std::string &bin : options.bins) {
+        argv.push_back("--bin");
+        argv.push_back(bin);
+    }
+    for (const auto &var : options.cgiEnv) {
+        argv.push_back("--cgi-env");
+        argv.push_back(var.first + "=" + var.second);
+    }
+    std::string input;
+    if (!options.basicUser.empty()) {
+        argv.push_back("--basic-auth");
+        argv.push_back(options.basicUser);
+        input = options.basicPassword + "\n";
+    }
+    if (options.forcedCommand) {
+        argv.push_back("--forced-command");
+        argv.push_back(*options.forcedCommand);
+    }
+    if (options.keysCommand) {
+        argv.push_back("--keys-command");
+        argv.push_back(*options.keysCommand);
+    }
+    // The servers hand the test's sanitizer settings on to what they run.
+    Vars env = kScriptEnv;
+    AddSanitizerOptions(&env);
+    RunResult started = RunProgram(argv, env, "", input);
+    if (started.status != 0) {
+        *why = "loopback.sh start: " + started.output;
+        return false;
+    }
+    return ReadFacts(why);
+}
+
+void Loopback::Stop() {
+    if (state.empty()) return;
+    RunResult stopped = RunProgram({"bash", kScript, "stop", state}, kScriptEnv);
+    if (stopped.status != 0) ADD_FAILURE() << "loopback.sh stop: " << stopped.output;
+    state.clear();
+    facts.clear();
+    clientEnv.clear();
+}
+
+bool Loopback::ReadFacts(std::string *why) {
+    facts.clear();
+    if (!ReadLines(Path("env"), &facts)) {
+        *why = "no " + Path("env");
+        return false;
+    }
+    clientEnv.clear();
+    ReadLines(Path("client/env"), &clientEnv);  // written by Start
+    return true;
+}
+
+std::string Loopback::Fact(const std::string &name) const {
+    auto found = facts.find("LOOPBACK_" + name);
+    return found == facts.end() ? "" : found->second;
+}
+
+Vars Loopback::ClientEnv() const {
+    Vars env = clientEnv;
+    AddSanitizerOptions(&env);
+    return env;
+}
+
+RunResult Loopback::Git(const std::vector<std::string> &args, const std::string &cwd,
+                        const Vars &extra) const {
+    Vars env = ClientEnv();
+    for (const auto &var : extra) env[var.first] = var.second;
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, env, cwd.empty() ? Path("client/tmp") : cwd);
+}
+
+bool Loopback::GiveToAccount(const std::string &path, std::string *why) const {
+    const std::string account = Account();
+    RunResult given = RunProgram({"chown", "-R", account + ":" + account, "--", path}, kScriptEnv);
+    if (given.status != 0) *why = "chown: " + given.output;
+    return given.status == 0;
+}
+
+std::string Loopback::Logs() const {
+    if (state.empty()) return "";
+    std::ostringstream out;
+    for (const char *log : {"apache/error.log", "sshd/sshd.log"})
+        out << "--- " << Path(log) << "\n" << Tail(Path(log), 40);
+    return out.str();
+}
+
+}  // namespace e2e

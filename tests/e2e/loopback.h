@@ -1,0 +1,108 @@
+// Our own sshd and Apache on 127.0.0.1 for end-to-end tests, started by
+// scripts/loopback.sh and owned by a Loopback object: its destructor stops
+// them and removes the state folder, and the script's watcher does the same
+// if the test process dies first.
+//
+// With korvo as the CGI and the forced command, a test writes its
+// configuration to Fact("ETC") + "/korvo.json" (cache, log and keys file in
+// Fact("VAR")) and starts with
+//   options.cgi = "korvo";
+//   options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+//   options.cgiEnv = {{"KORVO_CONFIG", config}};
+//   options.forcedCommand = "export KORVO_CONFIG=" + config + "; export PATH=" +
+//                           loopback.Fact("SERVICE_PATH") + "; exec korvo --user='alice'";
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Vars = std::map<std::string, std::string>;
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv with exactly env, in cwd when not empty, input on standard input.
+RunResult RunProgram(const std::vector<std::string> &argv, const Vars &env,
+                     const std::string &cwd = "", const std::string &input = "");
+
+// The sanitizer settings of this process, for children that are built with them.
+void AddSanitizerOptions(Vars *env);
+
+struct LoopbackOptions {
+    std::string cgi;                 // the CGI program for every URL; a bare name is one of bins
+    std::vector<std::string> bins;   // copied into the state folder, first on the CGI's PATH
+    Vars cgiEnv;                     // SetEnv lines for the CGI
+    std::string basicUser;           // Apache checks Basic credentials itself when set
+    std::string basicPassword;
+    // The authorized-keys file binds the client's key to this command ...
+    std::optional<std::string> forcedCommand;
+    // ... or sshd asks a script with this /bin/sh body ($1 key type, $2 key).
+    // With neither, sshd reads Path("var/authorized_keys") as the test wrote it.
+    std::optional<std::string> keysCommand;
+};
+
+class Loopback {
+public:
+    Loopback() = default;
+    ~Loopback() { Stop(); }
+    Loopback(const Loopback &) = delete;
+    Loopback &operator=(const Loopback &) = delete;
+
+    // Makes the state folder: keys, the service account's folders.
+    bool Create(std::string *why);
+    // Starts both servers; Fact and ClientEnv tell how to reach them.
+    bool Start(const LoopbackOptions &options, std::string *why);
+    void Stop();
+
+    const std::string &State() const { return state; }
+    std::string Path(const std::string &relative) const { return state + "/" + relative; }
+    // A LOOPBACK_* value of the state folder's env file, "" when absent:
+    // ACCOUNT, REPOS, ETC, VAR, BIN, AUTHORIZED_KEYS, CLIENT_KEY and
+    // SERVICE_PATH (the CGI's PATH) after Create; HTTP_URL, HTTP_PORT,
+    // SSH_URL, SSH_HOST (the client's ssh alias), SSH_PORT after Start.
+    std::string Fact(const std::string &name) const;
+    std::string Account() const { return Fact("ACCOUNT"); }
+
+    // The clean environment of git as a client of these servers.
+    Vars ClientEnv() const;
+    RunResult Git(const std::vector<std::string> &args, const std::string &cwd = "",
+                  const Vars &extra = {}) const;
+
+    // Hands a file or tree to the service account, as its servers need.
+    bool GiveToAccount(const std::string &path, std::string *why) const;
+
+    // The servers' logs, for the report of a failed test.
+    std::string Logs() const;
+
+private:
+    bool ReadFacts(std::string *why);
+
+    std::string state;
+    Vars facts;
+    Vars clientEnv;
+};
+
+// A test with a fresh state folder; the servers are started by the test.
+class LoopbackTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(loopback.Create(&why)) << why;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << loopback.Logs();
+        loopback.Stop();
+    }
+
+    Loopback loopback;
+};
+
+}  // namespace e2e
