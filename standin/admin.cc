@@ -329,6 +329,17 @@ bool DepotAdd(Ctx &c)
     return true;
 }
 
+// "user NAME" or "group NAME" of an access line; "*" is every user.
+bool TakeWho(Ctx &c, const std::string &kind, const std::string &who, bool *isGroup)
+{
+    if (kind != "user" && kind != "group") {
+        c.why = "invalid kind '" + kind + "': user or group";
+        return false;
+    }
+    *isGroup = kind == "group";
+    return who == "*" || CheckName(*isGroup ? NAME_GROUP : NAME_USER, who, &c.why);
+}
+
 bool PermAdd(Ctx &c)
 {
     if (c.args.size() != 5) {
@@ -344,12 +355,7 @@ bool PermAdd(Ctx &c)
         c.why = "invalid mode '" + p.mode + "': one of " + TableText(kModes);
         return false;
     }
-    if (c.args[1] != "user" && c.args[1] != "group") {
-        c.why = "invalid kind '" + c.args[1] + "': user or group";
-        return false;
-    }
-    p.isGroup = c.args[1] == "group";
-    if (p.who != "*" && !CheckName(p.isGroup ? NAME_GROUP : NAME_USER, p.who, &c.why))
+    if (!TakeWho(c, c.args[1], p.who, &p.isGroup))
         return false;
     bool hostOk = !p.host.empty() && p.host.size() <= kMaxName;
     for (char ch : p.host)
@@ -411,12 +417,7 @@ bool GraphPermAdd(Ctx &c)
         c.why = "invalid level '" + g.level + "': read, write-all, create-repo or admin";
         return false;
     }
-    if (c.args[1] != "user" && c.args[1] != "group") {
-        c.why = "invalid kind '" + c.args[1] + "': user or group";
-        return false;
-    }
-    g.isGroup = c.args[1] == "group";
-    if (g.who != "*" && !CheckName(g.isGroup ? NAME_GROUP : NAME_USER, g.who, &c.why))
+    if (!TakeWho(c, c.args[1], g.who, &g.isGroup))
         return false;
     if (!CheckGraphPattern(g.pattern, &c.why) || !c.store.AddGraphPerm(g, &c.why))
         return false;

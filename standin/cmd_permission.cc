@@ -73,7 +73,7 @@ void CheckPermission(Command &cmd, Error *e)
         return;
     }
     fields.push_back({"perm0", level >= wanted ? perm : "none"});
-    SendFields(cmd, fields);
+    cmd.TaggedOrLines(fields);
 }
 
 const CommandRow kRows[] = {

@@ -55,7 +55,7 @@ void Output(Command &cmd, const std::string &name, Error *e)
             return;
         spec = RepoTemplate(repo, cmd.User());
     }
-    SendFields(cmd, RepoSpecFields(spec, cmd.GetSession().AnnouncedLevel()));
+    cmd.TaggedOrLines(RepoSpecFields(spec, cmd.GetSession().AnnouncedLevel()));
 }
 
 void Input(Command &cmd, Error *e)

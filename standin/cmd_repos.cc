@@ -31,7 +31,7 @@ void Repos(Command &cmd, Error *e)
     Fields fields = {{"Repo", repo}};
     if (spec.count("Owner"))
         fields.push_back({"Owner", spec["Owner"]});
-    SendFields(cmd, fields);
+    cmd.TaggedOrLines(fields);
 }
 
 const CommandRow kRows[] = {

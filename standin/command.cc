@@ -92,6 +92,19 @@ bool Command::ParseOptions(Error *e)
     return true;
 }
 
+void Command::TaggedOrLines(const Fields &fields)
+{
+    if (session.Tagged()) {
+        session.SendTagged(fields);
+        return;
+    }
+    for (const auto &kv : fields) {
+        Error line;
+        line.Set(MsgServer::InfoField) << kv.first.c_str() << kv.second.c_str();
+        session.SendMessage(line);
+    }
+}
+
 bool Command::Flag(char c)
 {
     return options.GetValue(c, 0, 0) != nullptr;

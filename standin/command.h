@@ -96,6 +96,9 @@ public:
     // Answers, as the session sends them.
     void Tagged(const Fields &fields) { session.SendTagged(fields); }
     void Message(Error &e) { session.SendMessage(e); }
+    // One tagged record to a client in tagged mode, else one "name: value"
+    // message per field.
+    void TaggedOrLines(const Fields &fields);
 
 private:
     Session &session;

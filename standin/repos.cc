@@ -61,17 +61,4 @@ bool OwnsRepo(const std::string &user, const RepoSpec &spec)
     return owner != spec.end() && !user.empty() && owner->second == user;
 }
 
-void SendFields(Command &cmd, const Fields &fields)
-{
-    if (cmd.GetSession().Tagged()) {
-        cmd.Tagged(fields);
-        return;
-    }
-    for (const auto &kv : fields) {
-        Error line;
-        line.Set(MsgServer::InfoField) << kv.first.c_str() << kv.second.c_str();
-        cmd.Message(line);
-    }
-}
-
 }  // namespace standin

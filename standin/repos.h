@@ -1,5 +1,5 @@
-// What the repository commands share: a repository's depot, its stored
-// spec, and answers that go out tagged or as lines.
+// What the repository commands share: names, a repository's depot, its
+// stored spec and who owns it.
 #pragma once
 
 #include <map>
@@ -38,8 +38,5 @@ int RepoLevel(Command &cmd, const std::string &repo, Error *e);
 
 // The owner of a repository reads and changes its spec without a level.
 bool OwnsRepo(const std::string &user, const RepoSpec &spec);
-
-// A client in tagged mode gets one record; any other one line per field.
-void SendFields(Command &cmd, const Fields &fields);
 
 }  // namespace standin
