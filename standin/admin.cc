@@ -87,6 +87,9 @@ const SwitchDef kSwitches[] = {
     {"security", 0, 9, "announce this security level"},
     {"unicode", 0, 1, "announce a unicode server (1) or not (0)"},
     {"nocase", 0, 1, "announce a case-insensitive server (1) or not (0)"},
+    {"move-ref-on-push", 1, 1,
+     "graph receive-pack first moves each existing ref it is to change to a new commit"},
+    {"receive-pack-info", 1, 1, "graph receive-pack ends with an informational message"},
 };
 
 const SwitchDef *FindSwitch(const std::string &name)
@@ -647,7 +650,8 @@ const char *AdminUsage()
            "  key delete USER SCOPE\n"
            "  server set ID FIELD=VALUE... | server delete ID\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
-           "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level)\n";
+           "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
+           "     unicode, nocase, move-ref-on-push, receive-pack-info)\n";
 }
 
 int RunInit(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)

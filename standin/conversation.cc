@@ -48,6 +48,23 @@ bool Conversation::Take(Rpc *rpc, const std::string &func)
 bool Conversation::Call(const char *func, Error *e)
 {
     Session &s = session;
+    if (!MayWait(e))
+        return false;
+    if (!s.Send(func)) {
+        s.CheckLink(e);
+        return false;
+    }
+    return Dispatch(std::string("no answer to ") + func, e);
+}
+
+bool Conversation::Wait(Error *e)
+{
+    return MayWait(e) && Dispatch("no further answer after " + answer, e);
+}
+
+bool Conversation::MayWait(Error *e)
+{
+    Session &s = session;
     // The command's own loop is the first level; this wait is the second
     // and last one the dispatcher allows.
     if (s.waiting || s.GetDispatchDepth() > 1) {
@@ -55,12 +72,14 @@ bool Conversation::Call(const char *func, Error *e)
         e->Set(MsgServer::InternalError) << "a wait for the client inside another wait";
         return false;
     }
+    return true;
+}
+
+bool Conversation::Dispatch(const std::string &timeoutLog, Error *e)
+{
+    Session &s = session;
     answered = false;
     answer.clear();
-    if (!s.Send(func)) {
-        s.CheckLink(e);
-        return false;
-    }
     s.waiting = this;
     s.Arm();
     while (!answered && !s.Ended() && !s.Broken()) {
@@ -79,7 +98,7 @@ bool Conversation::Call(const char *func, Error *e)
     }
     s.CheckLink(e);
     if (s.TimedOut() && !s.Ended()) {
-        s.Log(std::string("no answer to ") + func + "; ending the session");
+        s.Log(timeoutLog + "; ending the session");
         s.EndAfterCommand();
     }
     return false;

@@ -38,6 +38,10 @@ public:
     // went away, or the reply time-out passed (the command's message and
     // release still go out, then the session ends).
     bool Call(const char *func, Error *e);
+    // Waits for the next expected reply without sending anything: for a
+    // client that answers one call with a run of messages (a file it
+    // sends, a list in batches).  The same failures as Call.
+    bool Wait(Error *e);
 
     // The function the client answered with.
     const std::string &Answer() const { return answer; }
@@ -46,6 +50,8 @@ private:
     friend void SessionCoreOther(Rpc *rpc, Error *e);
     // From the session's funcHandler row: true when func was expected.
     bool Take(Rpc *rpc, const std::string &func);
+    bool MayWait(Error *e);
+    bool Dispatch(const std::string &timeoutLog, Error *e);
 
     Session &session;
     std::map<std::string, Reply> replies;

@@ -260,7 +260,8 @@ bool Session::Serve()
         {"drop-after", &Faults::dropAfter}, {"malformed-frame", &Faults::malformedFrame},
         {"delay-ms", &Faults::delayMs},     {"server-level", &Faults::serverLevel},
         {"security", &Faults::security},    {"unicode", &Faults::unicode},
-        {"nocase", &Faults::nocase},
+        {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
+        {"receive-pack-info", &Faults::receivePackInfo},
     };
     // admin checked the values when it stored them.
     for (const auto &sw : store.Switches(&why))

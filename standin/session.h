@@ -63,6 +63,8 @@ struct Faults {
     int security = -1;       // announced instead of the configured one
     int unicode = -1;
     int nocase = -1;
+    int moveRefOnPush = 0;    // graph receive-pack moves the refs first
+    int receivePackInfo = 0;  // graph receive-pack ends with an info message
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

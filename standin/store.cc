@@ -831,6 +831,14 @@ std::map<std::string, std::string> Store::Keys(const std::string &user, std::str
     return out;
 }
 
+std::vector<KeyRec> Store::AllKeys(std::string *why)
+{
+    std::vector<KeyRec> out;
+    Stmt(*this, "SELECT user, scope, key FROM keys ORDER BY user, scope")
+        .Each([&](Stmt &r) { out.push_back({r.Text(0), r.Text(1), r.Text(2)}); }, why);
+    return out;
+}
+
 // Server specs.
 
 bool Store::SetServerSpec(const std::string &id, const std::map<std::string, std::string> &fields,

@@ -43,6 +43,12 @@ struct GraphPermLine {
     std::string pattern;  // "//depot", "//depot/name", "//depot/...", ...
 };
 
+struct KeyRec {
+    std::string user;
+    std::string scope;
+    std::string key;  // "type base64 [comment]"
+};
+
 struct LfsLock {
     int64_t id = 0;
     std::string repo;
@@ -149,6 +155,8 @@ public:
                 std::string *why);
     bool DeleteKey(const std::string &user, const std::string &scope, std::string *why);
     std::map<std::string, std::string> Keys(const std::string &user, std::string *why);
+    // Every key, by user and scope.
+    std::vector<KeyRec> AllKeys(std::string *why);
 
     // Server specs: field -> value, replaced whole by SetServerSpec.
     bool SetServerSpec(const std::string &id, const std::map<std::string, std::string> &fields,

@@ -296,6 +296,12 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     }
 
     // Set up before fork: the child may only make async-signal-safe calls.
+    std::vector<char *> envp;
+    if (ownEnvironment) {
+        for (std::string &entry : environment) envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+    }
+    const int errTo = (flags & RCF_OWN_STDERR) && !callerFds ? errorFd : -1;
     struct sigaction sigint;
     sigaction(SIGINT, nullptr, &sigint);
     const bool resetSigint = sigint.sa_handler != SIG_DFL && sigint.sa_handler != SIG_IGN;
@@ -334,14 +340,19 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
         } else {
             int in = childIn >= 0 ? Lift(childIn) : -1;
             int out = childOut >= 0 ? Lift(childOut) : -1;
+            int err = errTo >= 0 ? Lift(errTo) : -1;
             if (in >= 0) Place(in, 0);
             if (out >= 0 && !(flags & RCF_INPUT_ONLY)) {
                 Place(out, 1);
                 if (!(flags & RCF_OWN_STDERR)) Place(out, 2);
             }
+            if (err >= 0) Place(err, 2);
         }
         // Everything lifted or made by us is close-on-exec, so exec drops it.
-        execvp(argv[0], argv);
+        if (ownEnvironment)
+            execvpe(argv[0], argv, envp.data());
+        else
+            execvp(argv[0], argv);
         ReportErrno(report[1], errno);
         // _exit: exit() would flush the parent's copied stdio buffers.
         _exit(255);
@@ -373,6 +384,11 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     }
     fds[0] = parentRead;
     fds[1] = parentWrite;
+}
+
+void RunCommand::SetEnvironment(const std::vector<std::string> &entries) {
+    ownEnvironment = true;
+    environment = entries;
 }
 
 bool RunCommand::Reap(int options) {

@@ -2,6 +2,7 @@
 // failures back through a close-on-exec pipe, and buffered I/O with a child.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "support/strarray.h"
@@ -101,12 +102,24 @@ public:
     int GetPid() const { return pid; }
     void SetDetached(bool d) { detached = d; }
 
+    // Children started after this get exactly these "NAME=value" entries
+    // as their environment instead of the caller's (the program is still
+    // found on the caller's PATH).
+    void SetEnvironment(const std::vector<std::string> &entries);
+    // With RCF_OWN_STDERR, children started after this write their
+    // standard error to fd (the caller keeps and closes it) instead of the
+    // caller's; -1 restores the caller's.
+    void SetErrorFd(int fd) { errorFd = fd; }
+
 private:
     void Start(const char *command, char **argv, int flags, int fds[2], Error *e);
     bool Reap(int options);
 
     int pid = 0;
     bool detached = false;
+    bool ownEnvironment = false;
+    std::vector<std::string> environment;
+    int errorFd = -1;
     bool haveStatus = false;
     int exitCode = 0;
 };

@@ -135,14 +135,15 @@ public:
         : RawClient(std::string(prefix) + ":127.0.0.1:" + std::to_string(port), tag)
     {
     }
-    RawClient(const std::string &addr, bool tag)
+    // make, when given, builds the Rpc: a RawRpc with state of its own.
+    RawClient(const std::string &addr, bool tag, RawRpc *(*make)(RpcService *) = nullptr)
     {
         Error e;
         service.SetEndpoint(addr.c_str(), &e);
         service.AddDispatchTable(kClientTable);
         if (tag)
             service.SetProtocolV("tag");
-        rpc = new RawRpc(&service);
+        rpc = make ? make(&service) : new RawRpc(&service);
         if (!e.Test())
             rpc->Connect(&e);
         if (!e.Test())

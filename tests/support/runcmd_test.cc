@@ -274,6 +274,29 @@ TEST(RunCommand, ChannelFlags) {
     }
 }
 
+// A fixed environment replaces the caller's whole, and standard error can
+// go to a descriptor of its own while output and input stay piped.
+TEST(RunCommand, OwnEnvironmentAndErrorDescriptor) {
+    TempDir dir;
+    setenv("RUNCMD_TEST_LEAK", "leaked", 1);
+    int err = open(dir.File("err").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    RunArgv args;
+    Sh(args, "echo \"[$RUNCMD_TEST_LEAK][$ONLY][$HOME]\"; echo to-err >&2; cat");
+    RunCommandIo cmd;
+    cmd.SetEnvironment({"ONLY=this one", "HOME=/nonexistent"});
+    cmd.SetErrorFd(err);
+    Error e;
+    cmd.RunChild(args, RCF_PIPES | RCF_OWN_STDERR, cmd.Fds(), &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    StrBuf in, out;
+    in.Set("in\n");
+    EXPECT_EQ(0, cmd.RunIo(in, &out, &e));
+    close(err);
+    unsetenv("RUNCMD_TEST_LEAK");
+    EXPECT_EQ("[][this one][/nonexistent]\nin", S(out)) << "RunIo drops the last newline";
+    EXPECT_EQ("to-err\n", ReadFile(dir.File("err")));
+}
+
 TEST(RunCommand, PollKeepsTheStatusAndStopEndsTheChild) {
     RunArgv quick;
     Sh(quick, "exit 7");

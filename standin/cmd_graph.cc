@@ -1,0 +1,675 @@
+// Family "graph": the Git side of the depot's repositories.
+//
+//   graph receive-pack -u USER [--discard-archives=N] -n REPO -i PACK [--mirror]
+//                      [-r REF=]... [-p FILE] [-P FILE]
+//   graph show-ref -n REPO
+//   graph pack-objects -n REPO -o DIR REV...
+//
+// Files named by the client (the pack, the ref-update files) come from it
+// through client-SendFile; a pack for it goes into its DIR through the
+// client's file handlers.  Git runs on the server's bare repositories
+// (gitrepo.h) through the hermetic runner (gitrun.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "standin/command.h"
+#include "standin/gitrepo.h"
+#include "standin/gitrun.h"
+#include "standin/messages.h"
+#include "standin/refupdates.h"
+#include "standin/repoaccess.h"
+#include "standin/repolock.h"
+#include "standin/scratch.h"
+#include "standin/transfer.h"
+#include "support/error.h"
+#include "support/msgs.h"
+#include "support/options.h"
+#include "support/strbuf.h"
+
+namespace standin {
+
+namespace {
+
+// A ref-update file is a few lines a ref.
+const int64_t kMaxUpdateFile = 16 * 1024 * 1024;
+// How long a push waits for another one on the same repository.
+const int kLockWaitMs = 60000;
+
+const int kMirrorOption = 3268;  // --mirror in the long-option table
+
+// The arguments after the subcommand, parsed with the project's parser.
+class GraphArgs {
+public:
+    bool Parse(const std::vector<std::string> &args, const char *letters, const int *longOpts,
+               int operands, const char *usage, Error *e)
+    {
+        raw.assign(args.begin() + 1, args.end());
+        // The table's --discard-archives takes no value; its "=N" form is
+        // taken here.
+        for (auto it = raw.begin(); it != raw.end();) {
+            if (it->compare(0, 19, "--discard-archives=") == 0) {
+                discard = it->substr(19);
+                hasDiscard = true;
+                it = raw.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const std::string &a : raw)
+            views.emplace_back(a.c_str(), static_cast<int>(a.size()));
+        int argc = static_cast<int>(views.size());
+        StrPtr *argv = views.data();
+        options.ParseLong(argc, argv, letters, longOpts, operands, MsgServer::Usage, e);
+        if (e->Test()) {
+            *e << usage;
+            return false;
+        }
+        for (int i = 0; argv && i < argc; i++)
+            rest.emplace_back(argv[i].Text(), static_cast<size_t>(argv[i].Length()));
+        return true;
+    }
+    bool Has(int flag) { return options.GetValue(flag, 0, 0) != nullptr; }
+    std::string Value(int flag, int n = 0)
+    {
+        StrPtr *v = options.GetValue(flag, 0, n);
+        return v ? std::string(v->Text(), static_cast<size_t>(v->Length())) : std::string();
+    }
+    int Count(int flag)
+    {
+        int n = 0;
+        while (options.GetValue(flag, 0, n))
+            n++;
+        return n;
+    }
+    const std::vector<std::string> &Rest() const { return rest; }
+
+    bool hasDiscard = false;
+    std::string discard;
+
+private:
+    std::vector<std::string> raw;
+    std::vector<StrPtr> views;
+    std::vector<std::string> rest;
+    Options options;
+};
+
+bool GitError(const std::string &what, const std::string &why, Error *e)
+{
+    e->Set(MsgStandin::GitFailed) << what.c_str() << why.c_str();
+    return false;
+}
+
+bool NeedRight(Command &cmd, const std::string &user, const GitRepo &r, RepoRight right, Error *e)
+{
+    std::string why;
+    if (MayAccess(cmd.GetStore(), user, r.name, right, &why))
+        return true;
+    if (!why.empty()) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return false;
+    }
+    const char *words[] = {"read", "write", "create"};
+    e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
+                                     << r.name.c_str();
+    return false;
+}
+
+// The repository of -n, which must exist, readable by the session's user.
+bool ReadableRepo(Command &cmd, GraphArgs &a, GitRepo *r, Error *e)
+{
+    if (!FindRepo(cmd.GetStore(), a.Value('n'), r, e))
+        return false;
+    if (!RepoExists(*r)) {
+        e->Set(MsgStandin::NoSuchRepo) << r->name.c_str();
+        return false;
+    }
+    return NeedRight(cmd, cmd.User(), *r, RIGHT_READ, e);
+}
+
+// ---- receive-pack ----
+
+// A repository that this push made is taken away again when the push
+// fails, unless another push has given it refs meanwhile.
+class NewRepoGuard {
+public:
+    NewRepoGuard(Git &git, Store &store, const GitRepo &r) : git(git), store(store), r(r) {}
+    ~NewRepoGuard()
+    {
+        if (!created || kept)
+            return;
+        RepoLock lock;
+        std::string why;
+        if (lock.Acquire(store.Root(), r.name, kLockWaitMs, &why))
+            RemoveIfEmpty(git, r);
+    }
+    bool created = false;
+    bool kept = false;
+
+private:
+    Git &git;
+    Store &store;
+    const GitRepo &r;
+};
+
+// The pack files moved into the repository, moved out again unless the
+// refs that need them were written.
+class MovedPack {
+public:
+    ~MovedPack()
+    {
+        if (kept)
+            return;
+        for (const std::string &f : files)
+            unlink(f.c_str());
+    }
+    std::vector<std::string> files;
+    bool kept = false;
+};
+
+// The update files the client names, read and checked; the mode follows
+// from what they hold.
+bool TakeUpdates(Command &cmd, GraphArgs &a, const ScratchDir &work, std::vector<RefUpdate> *all,
+                 Error *e)
+{
+    Session &s = cmd.GetSession();
+    if (a.Count('p') > 1 || a.Count('P') > 1) {
+        e->Set(MsgStandin::BadUpdates) << "-p and -P name one file each";
+        return false;
+    }
+    UpdateFormat formats[2] = {UPDATES_EMPTY, UPDATES_EMPTY};
+    const char letters[] = {'p', 'P'};
+    for (int i = 0; i < 2; i++) {
+        if (!a.Has(letters[i]))
+            continue;
+        FileFromClient f;
+        f.path = a.Value(letters[i]);
+        f.local = work.File(i ? "forced-updates" : "updates");
+        f.maxSize = kMaxUpdateFile;
+        if (!TakeFromClient(s, f, e))
+            return false;
+        Fd fd(open(f.local.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (!fd.Ok() || fstat(fd.Get(), &st) != 0) {
+            e->Set(MsgStandin::ServerFile) << SysWhy("cannot read", f.local).c_str();
+            return false;
+        }
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        if (!text.empty() && !ReadAt(fd.Get(), &text[0], text.size(), 0)) {
+            e->Set(MsgStandin::ServerFile) << SysWhy("cannot read", f.local).c_str();
+            return false;
+        }
+        std::vector<RefUpdate> some;
+        std::string why;
+        if (!ParseRefUpdates(text.data(), text.size(), i == 1, &formats[i], &some, &why)) {
+            e->Set(MsgStandin::BadUpdates) << (f.path + ", " + why).c_str();
+            return false;
+        }
+        all->insert(all->end(), some.begin(), some.end());
+    }
+    if (formats[1] == UPDATES_HOOK ||
+        (formats[0] == UPDATES_HOOK && (a.Has('P') || a.Has('r')))) {
+        e->Set(MsgStandin::BadUpdates)
+            << "hook-mode lines come alone in the -p file, without -P or -r";
+        return false;
+    }
+    for (int i = 0; i < a.Count('r'); i++) {
+        RefUpdate d;
+        std::string why;
+        if (!ParseDeletion(a.Value('r', i), &d, &why)) {
+            e->Set(MsgStandin::BadUpdates) << why.c_str();
+            return false;
+        }
+        all->push_back(d);
+    }
+    std::set<std::string> seen;
+    for (const RefUpdate &u : *all)
+        if (!seen.insert(u.ref).second) {
+            e->Set(MsgStandin::BadUpdates) << (u.ref + " is named twice").c_str();
+            return false;
+        }
+    return true;
+}
+
+// Every ref of the repository as it is now.
+bool RefsNow(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs, Error *e)
+{
+    std::string why;
+    return ReadRefs(git, r, refs, &why) || GitError("for-each-ref", why, e);
+}
+
+// The fault switch: another writer moved each ref this push changes to a
+// new commit on top of it, between the client's list and its push.
+bool MoveRefs(Git &git, const GitRepo &r, const std::vector<RefUpdate> &updates, Error *e)
+{
+    std::map<std::string, RefValue> refs;
+    if (!RefsNow(git, r, &refs, e))
+        return false;
+    std::string why;
+    for (const RefUpdate &u : updates) {
+        auto it = refs.find(u.ref);
+        if (it == refs.end())
+            continue;
+        GitCall commit;
+        commit.gitDir = r.dir;
+        commit.env = {"GIT_AUTHOR_NAME=v9d-standin", "GIT_AUTHOR_EMAIL=standin@localhost",
+                      "GIT_COMMITTER_NAME=v9d-standin", "GIT_COMMITTER_EMAIL=standin@localhost"};
+        commit.args = {"commit-tree", "-p", it->second.id + "^{commit}", "-m",
+                       "moved by the stand-in's fault move-ref-on-push", "--",
+                       it->second.id + "^{tree}"};
+        GitResult res;
+        if (!git.Run(commit, &res, &why))
+            return GitError("commit-tree", why, e);
+        std::string moved = res.out.substr(0, res.out.find('\n'));
+        GitCall update;
+        update.gitDir = r.dir;
+        update.args = {"update-ref", "--stdin"};
+        update.input = "update " + u.ref + " " + moved + " " + it->second.id + "\n";
+        if (!git.Run(update, &res, &why))
+            return GitError("update-ref", why, e);
+    }
+    return true;
+}
+
+// Checks every update against the refs as they are now (the lock is held)
+// and writes the commands of one update-ref transaction.
+bool CheckUpdates(Git &git, const GitRepo &r, const std::vector<std::string> &quarantine,
+                  const std::vector<RefUpdate> &updates, std::string *commands, Error *e)
+{
+    std::map<std::string, RefValue> refs;
+    if (!RefsNow(git, r, &refs, e))
+        return false;
+    std::string why;
+    for (const RefUpdate &u : updates) {
+        auto it = refs.find(u.ref);
+        const bool exists = it != refs.end();
+        const std::string cur = exists ? it->second.id : std::string();
+        if (u.hook) {
+            if (u.oldId == kZeroId && exists) {
+                e->Set(MsgStandin::RefExists) << u.ref.c_str() << cur.c_str();
+                return false;
+            }
+            if (u.oldId != kZeroId && cur != u.oldId) {
+                e->Set(MsgStandin::StaleOldId)
+                    << u.ref.c_str() << (exists ? cur.c_str() : "nothing") << u.oldId.c_str();
+                return false;
+            }
+        } else if (u.newId.empty()) {
+            if (!exists) {
+                e->Set(MsgStandin::NoSuchRef) << u.ref.c_str();
+                return false;
+            }
+        } else if (exists && !u.force && cur != u.newId) {
+            GitCall ancestor;
+            ancestor.gitDir = r.dir;
+            ancestor.env = quarantine;
+            ancestor.args = {"merge-base", "--is-ancestor", "--", cur, u.newId};
+            GitResult res;
+            if (!git.Run(ancestor, &res, &why)) {
+                if (res.status != 1)
+                    return GitError("merge-base", why, e);
+                e->Set(MsgStandin::NonFastForward) << u.ref.c_str() << u.newId.c_str() << cur.c_str();
+                return false;
+            }
+        }
+        if (u.newId.empty())
+            *commands += "delete " + u.ref + " " + cur + "\n";
+        else if (exists)
+            *commands += "update " + u.ref + " " + u.newId + " " + cur + "\n";
+        else
+            *commands += "create " + u.ref + " " + u.newId + "\n";
+    }
+    return true;
+}
+
+void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
+{
+    Session &s = cmd.GetSession();
+    Store &store = cmd.GetStore();
+    if (!a.Has('u') || !a.Has('n') || !a.Has('i')) {
+        e->Set(MsgServer::Usage) << "graph receive-pack -u user [--discard-archives=N] -n repo "
+                                    "-i pack [--mirror] [-r ref=]... [-p file] [-P file]";
+        return;
+    }
+    int64_t days = 0;
+    if (a.hasDiscard && !StrPtr::ParseDecimal(StrPtr(a.discard.c_str()), INT_MIN, INT_MAX, &days)) {
+        e->Set(MsgStandin::BadOption) << "--discard-archives value" << a.discard.c_str();
+        return;
+    }
+    GitRepo r;
+    if (!FindRepo(store, a.Value('n'), &r, e))
+        return;
+    // The push is made for -u; an empty -u (a repack) acts as the session's
+    // own user and may change no ref.
+    const std::string pusher = a.Value('u').empty() ? cmd.User() : a.Value('u');
+    // Nothing is taken from a client that may not push here.
+    const bool existed = RepoExists(r);
+    if (!NeedRight(cmd, pusher, r, existed ? RIGHT_WRITE : RIGHT_CREATE, e))
+        return;
+    ScratchDir work;
+    std::string why;
+    if (!work.Make(store.Root(), "receive", &why)) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return;
+    }
+    std::vector<RefUpdate> updates;
+    if (!TakeUpdates(cmd, a, work, &updates, e))
+        return;
+    if (!updates.empty() && a.Value('u').empty()) {
+        e->Set(MsgStandin::EmptyUserChangesRefs);
+        return;
+    }
+    if (!existed && updates.empty()) {
+        e->Set(MsgStandin::NoSuchRepo) << r.name.c_str();
+        return;
+    }
+
+    // The pack goes into an object directory of its own; the repository
+    // sees it only once everything checked.
+    std::string objects = work.File("objects");
+    std::string packDir = objects + "/pack";
+    if (mkdir(objects.c_str(), 0700) != 0 || mkdir(packDir.c_str(), 0700) != 0) {
+        e->Set(MsgStandin::ServerFile) << SysWhy("cannot create", packDir).c_str();
+        return;
+    }
+    FileFromClient pack;
+    pack.path = a.Value('i');
+    pack.local = packDir + "/incoming.pack";
+    if (!TakeFromClient(s, pack, e))
+        return;
+
+    Git git(store.Root());
+    NewRepoGuard guard(git, store, r);
+    if (!existed && !CreateRepo(git, store.Root(), r, &guard.created, &why)) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return;
+    }
+    const std::vector<std::string> quarantine = {"GIT_OBJECT_DIRECTORY=" + objects,
+                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + r.dir +
+                                                     "/objects"};
+    GitCall index;
+    index.gitDir = r.dir;
+    index.env = quarantine;
+    index.args = {"index-pack", pack.local};
+    GitResult res;
+    if (!git.Run(index, &res, &why)) {
+        e->Set(MsgStandin::BadPack) << (res.err.empty() ? why : res.err).c_str();
+        return;
+    }
+    std::string hash = res.out.substr(0, res.out.find_first_of("\n"));
+    if (hash.compare(0, 5, "pack\t") == 0)
+        hash = hash.substr(5);
+    if (!IsObjectId(hash)) {
+        e->Set(MsgStandin::BadPack) << ("index-pack named it '" + hash + "'").c_str();
+        return;
+    }
+    // Every object the new refs need is in the pack or the repository.
+    std::string wants;
+    for (const RefUpdate &u : updates)
+        if (!u.newId.empty())
+            wants += u.newId + "\n";
+    if (!wants.empty()) {
+        GitCall connected;
+        connected.gitDir = r.dir;
+        connected.env = quarantine;
+        connected.args = {"rev-list", "--objects", "--stdin", "--not", "--all", "--quiet"};
+        connected.input = wants;
+        if (!git.Run(connected, &res, &why)) {
+            e->Set(MsgStandin::MissingObjects) << (res.err.empty() ? why : res.err).c_str();
+            return;
+        }
+    }
+
+    RefChange change(store, r.name, kLockWaitMs);
+    if (!change.Ok()) {
+        e->Set(MsgStandin::RepoBusy) << change.Why().c_str();
+        return;
+    }
+    if (s.GetFaults().moveRefOnPush && !MoveRefs(git, r, updates, e))
+        return;
+    std::string commands;
+    if (!CheckUpdates(git, r, quarantine, updates, &commands, e))
+        return;
+    MovedPack moved;
+    // The index last: it makes the pack visible.
+    for (const char *ext : {".pack", ".rev", ".idx"}) {
+        std::string from = packDir + "/incoming" + ext;
+        std::string to = r.dir + "/objects/pack/pack-" + hash + ext;
+        struct stat st;
+        if (stat(to.c_str(), &st) == 0 || (std::string(ext) == ".rev" && stat(from.c_str(), &st) != 0))
+            continue;  // the same pack came before; no reverse index made
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            e->Set(MsgStandin::ServerFile) << SysWhy("cannot move the pack to", to).c_str();
+            return;
+        }
+        moved.files.push_back(to);
+    }
+    if (!commands.empty()) {
+        GitCall update;
+        update.gitDir = r.dir;
+        update.args = {"update-ref", "--stdin"};
+        update.input = commands;
+        if (!git.Run(update, &res, &why)) {
+            e->Set(MsgStandin::RefUpdateFailed) << (res.err.empty() ? why : res.err).c_str();
+            return;
+        }
+    }
+    moved.kept = true;
+    guard.kept = true;
+    if (!change.Commit()) {
+        e->Set(MsgStandin::ServerFile) << change.Why().c_str();
+        return;
+    }
+    s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
+          (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
+          (a.Has(kMirrorOption) ? ", mirror" : ""));
+    if (s.GetFaults().receivePackInfo) {
+        Error info;
+        info.Set(MsgStandin::FaultInfo) << "receive-pack-info";
+        cmd.Message(info);
+    }
+}
+
+// ---- show-ref ----
+
+const char *RefType(const std::string &ref)
+{
+    if (ref.compare(0, 11, "refs/heads/") == 0)
+        return "branch";
+    if (ref.compare(0, 10, "refs/tags/") == 0)
+        return "tag";
+    return "ref";
+}
+
+void ShowRef(Command &cmd, GraphArgs &a, Error *e)
+{
+    if (!a.Has('n')) {
+        e->Set(MsgServer::Usage) << "graph show-ref -n repo";
+        return;
+    }
+    GitRepo r;
+    if (!ReadableRepo(cmd, a, &r, e))
+        return;
+    Git git(cmd.GetStore().Root());
+    std::map<std::string, RefValue> refs;
+    if (!RefsNow(git, r, &refs, e))
+        return;
+    // HEAD names the default branch, when the spec has one that exists.
+    std::string head = DefaultBranchRef(cmd.GetStore(), r.name);
+    auto it = refs.find(head);
+    if (it != refs.end())
+        cmd.Tagged({{"type", "HEAD"}, {"name", head}, {"sha", it->second.id}});
+    for (const auto &ref : refs)
+        cmd.Tagged({{"type", RefType(ref.first)}, {"name", ref.first}, {"sha", ref.second.id}});
+}
+
+// ---- pack-objects ----
+
+void PackObjects(Command &cmd, GraphArgs &a, Error *e)
+{
+    Session &s = cmd.GetSession();
+    Store &store = cmd.GetStore();
+    if (!a.Has('n') || !a.Has('o') || a.Rest().empty()) {
+        e->Set(MsgServer::Usage) << "graph pack-objects -n repo -o dir rev...";
+        return;
+    }
+    std::string dir = a.Value('o');
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty() || dir.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        e->Set(MsgStandin::BadOption) << "output directory" << dir.c_str();
+        return;
+    }
+    GitRepo r;
+    if (!ReadableRepo(cmd, a, &r, e))
+        return;
+    std::vector<std::string> wants, haves;
+    for (const std::string &rev : a.Rest()) {
+        std::string have, want;
+        if (!ParseRevision(rev, &have, &want)) {
+            e->Set(MsgStandin::BadRevision) << rev.c_str();
+            return;
+        }
+        wants.push_back(want);
+        if (!have.empty())
+            haves.push_back(have);
+    }
+    // Every want must be here; a have the repository never saw (a client's
+    // own commit) only means less can be left out.
+    Git git(store.Root());
+    GitCall check;
+    check.gitDir = r.dir;
+    check.args = {"cat-file", "--batch-check=%(objectname)"};
+    for (const std::string &id : wants)
+        check.input += id + "\n";
+    for (const std::string &id : haves)
+        check.input += id + "\n";
+    GitResult res;
+    std::string why;
+    if (!git.Run(check, &res, &why)) {
+        GitError("cat-file", why, e);
+        return;
+    }
+    std::set<std::string> present;
+    for (size_t at = 0; at < res.out.size();) {
+        size_t nl = res.out.find('\n', at);
+        std::string line = res.out.substr(at, nl == std::string::npos ? nl : nl - at);
+        at = nl == std::string::npos ? res.out.size() : nl + 1;
+        if (IsObjectId(line))
+            present.insert(line);
+    }
+    GitCall pack;
+    pack.gitDir = r.dir;
+    pack.args = {"pack-objects", "--revs", "--stdout", "-q"};
+    for (const std::string &id : wants) {
+        if (!present.count(id)) {
+            e->Set(MsgStandin::UnknownObject) << id.c_str() << r.name.c_str();
+            return;
+        }
+        pack.input += id + "\n";
+    }
+    for (const std::string &id : haves)
+        if (present.count(id))
+            pack.input += "^" + id + "\n";
+
+    // The pack goes to disk first: the client checks it against its size
+    // and digest, and its name is its own checksum.
+    ScratchDir work;
+    if (!work.Make(store.Root(), "pack", &why)) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return;
+    }
+    std::string spool = work.File("pack");
+    Fd out(open(spool.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out.Ok()) {
+        e->Set(MsgStandin::ServerFile) << SysWhy("cannot create", spool).c_str();
+        return;
+    }
+    int64_t size = 0;
+    pack.output = [&out, &size](const char *data, size_t n) {
+        if (!WriteAt(out.Get(), data, n, size))
+            return false;
+        size += static_cast<int64_t>(n);
+        return true;
+    };
+    if (!git.Run(pack, &res, &why)) {
+        GitError("pack-objects", why, e);
+        return;
+    }
+    out.Close();
+    unsigned char sum[20];
+    Fd in(open(spool.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Ok() || size < 32 || !ReadAt(in.Get(), reinterpret_cast<char *>(sum), sizeof sum, size - 20)) {
+        GitError("pack-objects", "no pack came out", e);
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string name = "pack-";
+    for (unsigned char c : sum) {
+        name += hex[c >> 4];
+        name += hex[c & 15];
+    }
+    name += ".pack";
+    FileToClient f;
+    f.local = spool;
+    f.path = dir == "/" ? "/" + name : dir + "/" + name;
+    if (!SendToClient(s, f, e))
+        return;
+    cmd.Tagged({{"packName", name}});
+}
+
+struct GraphRow {
+    const char *name;
+    void (*run)(Command &cmd, GraphArgs &a, Error *e);
+    const char *letters;
+    int operands;
+    const char *usage;
+};
+
+const int kReceiveLong[] = {kMirrorOption, 0};
+
+const GraphRow kGraphRows[] = {
+    {"receive-pack", ReceivePack, "u:n:i:r:p:P:", Options::OPT_NONE,
+     "graph receive-pack -u user [--discard-archives=N] -n repo -i pack [--mirror] [-r ref=]... "
+     "[-p file] [-P file]"},
+    {"show-ref", ShowRef, "n:", Options::OPT_NONE, "graph show-ref -n repo"},
+    {"pack-objects", PackObjects, "n:o:", Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE |
+                                              Options::OPT_MORE,
+     "graph pack-objects -n repo -o dir rev..."},
+};
+
+void Graph(Command &cmd, Error *e)
+{
+    const std::string sub = cmd.Args().empty() ? std::string() : cmd.Args()[0];
+    for (const GraphRow &row : kGraphRows) {
+        if (sub != row.name)
+            continue;
+        GraphArgs a;
+        if (a.Parse(cmd.Args(), row.letters, row.run == ReceivePack ? kReceiveLong : nullptr,
+                    row.operands, row.usage, e))
+            row.run(cmd, a, e);
+        return;
+    }
+    e->Set(MsgStandin::GraphUnknown) << sub.c_str();
+}
+
+const CommandRow kRows[] = {
+    {"user-graph", Graph, "", 0, "graph command [args]", 0},
+    {nullptr, nullptr, nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+extern const CommandFamily kGraphFamily;
+const CommandFamily kGraphFamily = {"graph", kRows};
+
+}  // namespace standin

@@ -1,0 +1,26 @@
+// What the graph commands ask about a depot repository besides its Git
+// side: may this user read, write or create it, and which branch is its
+// default.  Each question is one function here, so the permission table
+// and the repository specs answer them in one place.
+#pragma once
+
+#include <string>
+
+namespace standin {
+
+class Store;
+
+enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
+
+// Whether user may do that to repo ("//depot/name").  Until the graph
+// permission table exists, every user the store knows may; anyone else
+// (an empty name included) may not.  why says what failed to be read.
+bool MayAccess(Store &store, const std::string &user, const std::string &repo, RepoRight right,
+               std::string *why);
+
+// The ref that the repository spec's DefaultBranch names ("main" stands
+// for refs/heads/main); empty when the spec names none or names something
+// that is no ref name.
+std::string DefaultBranchRef(Store &store, const std::string &repo);
+
+}  // namespace standin
