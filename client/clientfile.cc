@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientdelta.h"
 #include "client/clientuser.h"
 #include "i18n/charcvt.h"
 #include "i18n/charset.h"
@@ -59,7 +60,8 @@ ClientFile::ClientFile(FileSys *f)
       isDiff(0),
       digester(nullptr),
       matchVars(nullptr),
-      announcedSize(-1)
+      announcedSize(-1),
+      delta(nullptr)
 {
 }
 
@@ -70,6 +72,7 @@ ClientFile::~ClientFile()
     delete target;
     delete digester;
     delete matchVars;
+    delete delta;
 }
 
 bool ClientFile::NullSync()
