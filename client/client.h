@@ -106,6 +106,9 @@ public:
     void ReportError(Error *e);
     // The ClientUser of the command being dispatched.
     ClientUser *GetUi() { return ring[head]; }
+    // The ClientUser of handlers run outside a queued command (callers
+    // that dispatch messages in-process).
+    void SetHandlerUi(ClientUser *ui) { ring[head] = ui; }
     HandleTable *GetHandles() { return &handles; }
 
     // Counters.
