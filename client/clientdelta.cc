@@ -138,6 +138,11 @@ ClientDelta *DeltaOf(ClientFile *cf)
     return cf->delta;
 }
 
+int StillMissing(ClientFile *cf)
+{
+    return cf->chunkTree ? cf->chunkTree->Count() : 0;
+}
+
 // The first chunk of a file: the server's map saved by client-ChunkMap
 // decides where every chunk goes.  Chunks the old file has are copied
 // now; the others are recorded by digest for their messages.
@@ -168,6 +173,7 @@ void BuildChunkTree(Client *client, ClientFile *cf, const StrPtr &path, CDCStats
     }
 
     d->built = true;
+    cf->chunkTree = new StrIntsTree;
     const StrPtr &oldPath = *cf->target->Name();
     ChunkMap old;
     old.CreateFromFile(oldPath, e);
@@ -189,7 +195,7 @@ void BuildChunkTree(Client *client, ClientFile *cf, const StrPtr &path, CDCStats
             src->CopyRange(have->offset, rec.length, cf->file, rec.offset, e);
             continue;
         }
-        if (!d->chunkTree.Add(rec.digest, rec.offset, e))
+        if (!cf->chunkTree->Add(rec.digest, rec.offset, e))
             break;
         d->lengths.Put(rec.digest, static_cast<int>(rec.length), e);
     }
@@ -203,7 +209,7 @@ void BuildChunkTree(Client *client, ClientFile *cf, const StrPtr &path, CDCStats
 void PlaceChunk(ClientFile *cf, const StrPtr &hash, const StrPtr &data, Error *e)
 {
     ClientDelta *d = cf->delta;
-    StrIntsTree::Item *at = d->chunkTree.Find(hash);
+    StrIntsTree::Item *at = cf->chunkTree ? cf->chunkTree->Find(hash) : nullptr;
     if (!at)
         return;
     const StrIntTree::Item *len = d->lengths.Find(hash);
@@ -223,7 +229,7 @@ void PlaceChunk(ClientFile *cf, const StrPtr &hash, const StrPtr &data, Error *e
     if (!e->Test()) {
         // Received: a second copy finds nothing to write.
         StrIntsTree::Item probe(hash);
-        d->chunkTree.Remove(&probe);
+        cf->chunkTree->Remove(&probe);
     }
 }
 
@@ -412,8 +418,8 @@ void FinishDelta(ClientFile *cf, StrBuf *md5, Error *e)
 {
     ClientDelta *d = cf->delta;
     const StrPtr &name = cf->target ? *cf->target->Name() : *cf->file->Name();
-    if (d->orphanChunks || (d->built && d->chunkTree.Count())) {
-        int missing = d->chunkTree.Count();
+    if (d->orphanChunks || (d->built && StillMissing(cf))) {
+        int missing = StillMissing(cf);
         e->Set(MsgClient::ChunksMissing) << name << (missing ? missing : 1);
         return;
     }

@@ -13,10 +13,10 @@
 class ClientFile;
 class Error;
 
+// Beside the handle's chunkTree (digest text -> offsets of a chunk still
+// to come), which is made with it.
 class ClientDelta {
 public:
-    // Digest text -> offsets in the new file of a chunk still to come.
-    StrIntsTree chunkTree;
     // Digest text -> that chunk's recorded length.
     StrIntTree lengths;
     // The server's map was found and its shared chunks placed.

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/clientdelta.h"
+#include "client/clienthandles.h"
 #include "client/clientuser.h"
 #include "i18n/charcvt.h"
 #include "i18n/charset.h"
@@ -60,6 +61,8 @@ ClientFile::ClientFile(FileSys *f)
       isDiff(0),
       digester(nullptr),
       matchVars(nullptr),
+      progress(nullptr),
+      chunkTree(nullptr),
       announcedSize(-1),
       delta(nullptr)
 {
@@ -72,6 +75,9 @@ ClientFile::~ClientFile()
     delete target;
     delete digester;
     delete matchVars;
+    // Its last report goes out first.
+    delete progress;
+    delete chunkTree;
     delete delta;
 }
 

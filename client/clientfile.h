@@ -14,10 +14,12 @@
 
 class Client;
 class ClientDelta;
+class ClientProgressReport;
 class Error;
 class FileSys;
 class MD5;
 class StrBufDict;
+class StrIntsTree;
 
 class ClientFile : public LastChance {
 public:
@@ -33,6 +35,9 @@ public:
     StrBuf serverDigest;    // the MD5 the server expects; empty: none
     MD5 *digester;          // owned
     StrBufDict *matchVars;  // a content match's variables; owned
+    ClientProgressReport *progress;  // owned; null without "serverSize"
+    // A delta transfer's chunk digest -> offsets in the new file; owned.
+    StrIntsTree *chunkTree;
     // The "fileSize" the server announced; -1 when it announced none.
     int64_t announcedSize;
     // A delta transfer's chunk bookkeeping (client-WriteFileChunks); owned.

@@ -10,6 +10,8 @@
 #include "client/client.h"
 #include "client/clientdelta.h"
 #include "client/clientfile.h"
+#include "client/clienthandles.h"
+#include "client/clientprogress.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/filesys.h"
@@ -41,11 +43,12 @@ bool HandlerDigests(FileSysType t)
            Kind(t) == FTYPE_RESOURCE;
 }
 
-// A plain binary file is written byte for byte, so its size on disk must
-// be the size announced; converted and uncompressed types may differ.
+// A binary file is written byte for byte (line-end bits do not apply to
+// it), so its size on disk must be the size announced; text, converted,
+// uncompressed and Apple types legitimately differ.
 bool SizeMustMatch(FileSysType t)
 {
-    return Kind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE | FTYPE_LINEEND));
+    return Kind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE));
 }
 
 ClientFile *FindFile(Client *client, const StrPtr &name, Error *e)
@@ -82,6 +85,7 @@ struct OpenVars {
     StrPtr *time;
     StrPtr *fileSize;
     StrPtr *diffFlags;
+    StrPtr *serverSize;
 };
 
 // The destination of "client-OpenFile": checked, then written through a
@@ -132,10 +136,13 @@ void OpenPlain(Client *client, ClientFile *cf, const OpenVars &v, bool existed, 
             return;
         }
         f->SetDeleteOnClose();
-    } else {
+    } else if (!(st & (FSF_DIRECTORY | FSF_SPECIAL))) {
         Error ignored;
         f->Chmod2(FPM_RW, &ignored);
     }
+    // A directory or special file is left as it is: opening it for
+    // writing fails below, and making it "writable" would take a
+    // directory's search bits away.
 
     f->perms = v.perms && *v.perms == "rw" ? FPM_RW : FPM_RO;
     if (v.time)
@@ -143,6 +150,17 @@ void OpenPlain(Client *client, ClientFile *cf, const OpenVars &v, bool existed, 
     if (v.fileSize) {
         f->sizeHint = StrPtr::TextToInt64(v.fileSize->Text());
         cf->announcedSize = f->sizeHint;
+    }
+
+    if (v.serverSize) {
+        int64_t size = StrPtr::TextToInt64(v.serverSize->Text());
+        ClientUser *ui = client->GetUi();
+        if (ClientProgress *p = ui ? ui->CreateProgress(2, size) : nullptr) {
+            cf->progress = new ClientProgressReport(p);
+            cf->progress->Description(path);
+            cf->progress->Units(3);  // kilobytes
+            cf->progress->Total(size / 1024);
+        }
     }
 }
 
@@ -188,6 +206,7 @@ void clientOpenFile(Client *client, Error *e)
     v.time = client->GetVar("time");
     v.fileSize = client->GetVar("fileSize");
     v.diffFlags = client->GetVar("diffFlags");
+    v.serverSize = client->GetVar("serverSize");
     client->SetSyncTime(0);
 
     if (e->Test()) {
@@ -235,7 +254,6 @@ void clientOpenFile(Client *client, Error *e)
             client->SetupMatch(cf, e);
     } else {
         OpenPlain(client, cf, v, existed, e);
-        // serverSize: the transfer's progress comes with the progress handles.
     }
 
     if (!e->Test()) {
@@ -286,6 +304,10 @@ void clientWriteFile(Client *client, Error *e)
             cf->linkTarget.Append(data);
     }
 
+    if (cf->progress)
+        cf->progress->Increment(data->Length() / 1024,
+                                e->Test() ? ProgressReport::ReportFailed : ProgressReport::ReportStep);
+
     if (e->Test()) {
         cf->errorFlag = 1;
         client->ReportError(e);
@@ -324,7 +346,7 @@ void clientCloseFile(Client *client, Error *e)
             int64_t size = f->GetSize();
             if (size > 0 && size < f->sizeHint)
                 f->Truncate(size, e);
-            if (!e->Test() && cf->announcedSize >= 0 && SizeMustMatch(f->type) &&
+            if (!e->Test() && commit && cf->announcedSize >= 0 && SizeMustMatch(f->type) &&
                 size != cf->announcedSize)
                 e->Set(MsgClient::FileSizeDiffers)
                     << Destination(cf) << static_cast<long long>(size)
@@ -375,6 +397,9 @@ void clientCloseFile(Client *client, Error *e)
         }
     }
 
+    if (cf->progress)
+        cf->progress->Increment(0, e->Test() || cf->errorFlag ? ProgressReport::ReportFailed
+                                                              : ProgressReport::ReportDone);
     if (e->Test()) {
         cf->errorFlag = 1;
         client->ReportError(e);
