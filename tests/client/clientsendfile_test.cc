@@ -18,14 +18,6 @@ namespace {
 
 using namespace clienttest;
 
-std::string Md5(const std::string &data)
-{
-    MD5 d;
-    d.Update(data.data(), data.size());
-    StrBuf hex;
-    d.Final(&hex);
-    return hex.Text();
-}
 
 std::string Sha256Of(const std::string &path)
 {
@@ -38,18 +30,6 @@ std::string Sha256Of(const std::string &path)
 }
 
 // Bytes that come out the same for the same seed.
-std::string Bytes(uint32_t seed, size_t n)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
 
 std::string MapBytes(const std::string &path)
 {

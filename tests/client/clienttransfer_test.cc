@@ -15,33 +15,19 @@
 #include "client/clientuser.h"
 #include "support/digest.h"
 #include "support/strdict.h"
+#include "tests/client/clienttest.h"
+#include "tests/client/handlerharness.h"
 #include "tests/standin/server_fixture.h"
 #include "tests/standin/transfer_commands.h"
 
 namespace {
 
-std::string Md5(const std::string &data)
-{
-    MD5 d;
-    d.Update(data.data(), data.size());
-    StrBuf hex;
-    d.Final(&hex);
-    return hex.Text();
-}
+using clienttest::Md5;
+using clienttest::ReadFile;
+using clienttest::WriteFile;
 
-void Write(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
-std::string Read(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+
 
 // Megabytes of bytes that come out the same for the same seeds.
 std::string Megabytes(size_t mb, size_t edited = ~size_t(0), uint64_t seed = 0)
@@ -136,12 +122,12 @@ protected:
 TEST_F(ClientTransferTest, FilesTakenFromTheClient)
 {
     const std::string big = Megabytes(50);
-    Write(cli + "/big", big);
-    Write(cli + "/empty", "");
+    WriteFile(cli + "/big", big);
+    WriteFile(cli + "/empty", "");
     std::string edited = Megabytes(8, 3);
-    Write(cli + "/edited", edited);
-    Write(srv + "/base", Megabytes(8));
-    Write(srv + "/unrelated", Megabytes(8, ~size_t(0), 1));
+    WriteFile(cli + "/edited", edited);
+    WriteFile(srv + "/base", Megabytes(8));
+    WriteFile(srv + "/unrelated", Megabytes(8, ~size_t(0), 1));
 
     struct Case {
         const char *name;
@@ -163,7 +149,7 @@ TEST_F(ClientTransferTest, FilesTakenFromTheClient)
             args.push_back("base=" + srv + "/" + k.base);
         auto r = Run("take", args);
         ASSERT_FALSE(r.empty()) << Errors();
-        const std::string want = Read(cli + "/" + k.file);
+        const std::string want = ReadFile(cli + "/" + k.file);
         EXPECT_EQ(std::to_string(want.size()), r["size"]);
         EXPECT_EQ(Md5(want), r["digest"]);
         EXPECT_EQ(k.delta, r["delta"]);
@@ -171,7 +157,7 @@ TEST_F(ClientTransferTest, FilesTakenFromTheClient)
             EXPECT_GT(std::stoi(r["chunks"]), 0);
             EXPECT_LT(std::stoi(r["chunks"]), 8);
         }
-        EXPECT_TRUE(Read(kept) == want);
+        EXPECT_TRUE(ReadFile(kept) == want);
         unlink(kept.c_str());
     }
 }
@@ -180,14 +166,14 @@ TEST_F(ClientTransferTest, FilesTakenFromTheClient)
 // stand-in insists on what each level requires.
 TEST_F(ClientTransferTest, ServerLevels)
 {
-    Write(cli + "/f", "some content\n");
+    WriteFile(cli + "/f", "some content\n");
     for (const char *level : {"16", "17", "19", "60"}) {
         SCOPED_TRACE(level);
         Switch("server-level", level);
         auto r = Run("take", {cli + "/f", srv + "/kept"});
         ASSERT_FALSE(r.empty()) << Errors();
         EXPECT_EQ("13", r["size"]);
-        EXPECT_EQ("some content\n", Read(srv + "/kept"));
+        EXPECT_EQ("some content\n", ReadFile(srv + "/kept"));
     }
 }
 
@@ -195,32 +181,32 @@ TEST_F(ClientTransferTest, FilesReceivedByDelta)
 {
     const std::string old = Megabytes(50);
     const std::string updated = Megabytes(50, 20);
-    Write(cli + "/copy", old);
-    Write(srv + "/new", updated);
-    Write(srv + "/same", old);
+    WriteFile(cli + "/copy", old);
+    WriteFile(srv + "/new", updated);
+    WriteFile(srv + "/same", old);
 
     auto r = Run("send", {srv + "/new", cli + "/copy", "delta"});
     ASSERT_FALSE(r.empty()) << Errors();
     EXPECT_EQ("exists", r["status"]);
     EXPECT_GT(std::stoi(r["chunks"]), 0);
     EXPECT_LT(std::stoi(r["chunks"]), 20);
-    EXPECT_TRUE(Read(cli + "/copy") == updated);
+    EXPECT_TRUE(ReadFile(cli + "/copy") == updated);
 
     r = Run("send", {srv + "/same", cli + "/copy", "delta"});
     ASSERT_FALSE(r.empty()) << Errors();
     EXPECT_EQ("exists", r["status"]);
-    EXPECT_TRUE(Read(cli + "/copy") == old);
+    EXPECT_TRUE(ReadFile(cli + "/copy") == old);
 
     r = Run("send", {srv + "/same", cli + "/copy", "delta"});
     ASSERT_FALSE(r.empty()) << Errors();
     EXPECT_EQ("same", r["status"]);
     EXPECT_EQ("0", r["chunks"]);
-    EXPECT_TRUE(Read(cli + "/copy") == old);
+    EXPECT_TRUE(ReadFile(cli + "/copy") == old);
 
     // No old copy: the file being opened is all the client has, so nothing
     // is shared and the file comes whole.
     r = Run("send", {srv + "/new", cli + "/fresh", "delta"});
     ASSERT_FALSE(r.empty()) << Errors();
     EXPECT_EQ("-1", r["chunks"]);
-    EXPECT_TRUE(Read(cli + "/fresh") == updated);
+    EXPECT_TRUE(ReadFile(cli + "/fresh") == updated);
 }

@@ -24,20 +24,10 @@
 namespace {
 
 using clienttest::HarnessClient;
+using clienttest::Hex;
+using clienttest::Raw;
 
-std::string Raw(const std::string &data)
-{
-    unsigned char d[ChunkMap::DigestSize];
-    Blake3Digest::Digest(data.data(), data.size(), d);
-    return std::string(reinterpret_cast<char *>(d), sizeof d);
-}
 
-std::string Hex(const std::string &raw)
-{
-    StrBuf out;
-    StrOps::HexEncode(raw.data(), static_cast<int>(raw.size()), out);
-    return out.Text();
-}
 
 std::string dir;
 
