@@ -26,17 +26,6 @@ using namespace clienttest;
 
 
 
-// A map in the wire form: version 0, (length, digest) records, trailer.
-std::string MapOf(const std::vector<std::pair<uint32_t, std::string>> &records)
-{
-    std::string m(1, '\0');
-    for (const auto &r : records) {
-        for (int i = 0; i < 4; i++)
-            m += static_cast<char>(r.first >> (8 * i));
-        m += r.second;
-    }
-    return m + Raw(m);
-}
 
 std::string MapOfChunks(const std::vector<std::string> &chunks)
 {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/chunkmap.h"
@@ -55,6 +56,18 @@ inline std::string Bytes(uint32_t seed, size_t n)
         out[i] = static_cast<char>(x);
     }
     return out;
+}
+
+// A map in the wire form: version 0, (length, digest) records, trailer.
+inline std::string MapOf(const std::vector<std::pair<uint32_t, std::string>> &records)
+{
+    std::string m(1, '\0');
+    for (const auto &r : records) {
+        for (int i = 0; i < 4; i++)
+            m += static_cast<char>(r.first >> (8 * i));
+        m += r.second;
+    }
+    return m + Raw(m);
 }
 
 using Vars = std::map<std::string, std::string>;
