@@ -291,6 +291,9 @@ public:
     Enviro *GetEnviro() { return enviro; }
     Ignore *GetIgnore() { return ignore; }
 
+    // A call the library does not support: counted, and shown to ui.
+    void ProgrammingError(ClientUser *ui, const char *what);
+
     // The trust command (run locally for the function "trust").
     void RunTrust(Error *e);
     // Trust file entries: key (a server address), user field, fingerprint.
@@ -330,7 +333,6 @@ private:
     const char *Lookup(const char *var);
     // "V9_" + the port (each '=' as '@') + suffix.
     void PortVar(const char *suffix, StrBuf &out);
-    void ProgrammingError(ClientUser *ui, const char *what);
 
     HandleTable handles;
 
