@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientdelta.h"
 #include "client/clienthandles.h"
 #include "client/clientuser.h"
 #include "i18n/charcvt.h"
@@ -62,7 +63,8 @@ ClientFile::ClientFile(FileSys *f)
       matchVars(nullptr),
       progress(nullptr),
       chunkTree(nullptr),
-      announcedSize(-1)
+      announcedSize(-1),
+      delta(nullptr)
 {
 }
 
@@ -76,6 +78,19 @@ ClientFile::~ClientFile()
     // Its last report goes out first.
     delete progress;
     delete chunkTree;
+    delete delta;
+}
+
+ClientFile *ClientFile::Find(Client *client, const StrPtr &name, Error *e)
+{
+    LastChance *h = client->GetHandles()->Get(name, e);
+    if (!h)
+        return nullptr;
+    // A handle of another kind under that name is no file of ours.
+    ClientFile *f = dynamic_cast<ClientFile *>(h);
+    if (!f)
+        e->Set(MsgOs::NoSuchHandle) << name;
+    return f;
 }
 
 bool ClientFile::NullSync()

@@ -13,12 +13,14 @@
 #include "support/strbuf.h"
 
 class Client;
+class ClientDelta;
 class ClientProgressReport;
 class Error;
 class FileSys;
 class MD5;
 class StrBufDict;
 class StrIntsTree;
+class StrPtr;
 
 class ClientFile : public LastChance {
 public:
@@ -39,6 +41,11 @@ public:
     StrIntsTree *chunkTree;
     // The "fileSize" the server announced; -1 when it announced none.
     int64_t announcedSize;
+    // A delta transfer's chunk bookkeeping (client-WriteFileChunks); owned.
+    ClientDelta *delta;
+
+    // The file handle of that name; null with e set when there is none.
+    static ClientFile *Find(Client *client, const StrPtr &name, Error *e);
 
     // Whether this thread's file handlers only count (filesys.client.nullsync).
     static bool NullSync();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "client/clientdelta.h"
 #include "client/clientfile.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
@@ -48,18 +49,6 @@ bool HandlerDigests(FileSysType t)
 bool SizeMustMatch(FileSysType t)
 {
     return Kind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE));
-}
-
-ClientFile *FindFile(Client *client, const StrPtr &name, Error *e)
-{
-    LastChance *h = client->GetHandles()->Get(name, e);
-    if (!h)
-        return nullptr;
-    // A handle of another kind under that name is no file of ours.
-    ClientFile *f = dynamic_cast<ClientFile *>(h);
-    if (!f)
-        e->Set(MsgOs::NoSuchHandle) << name;
-    return f;
 }
 
 // The name the messages give: the destination, not its temporary.
@@ -284,7 +273,7 @@ void clientWriteFile(Client *client, Error *e)
     if (ClientFile::NullSync() || e->Test())
         return;
 
-    ClientFile *cf = FindFile(client, *handle, e);
+    ClientFile *cf = ClientFile::Find(client, *handle, e);
     if (!cf || cf->errorFlag || !cf->file)
         return;
     FileSys *f = cf->file;
@@ -323,7 +312,7 @@ void clientCloseFile(Client *client, Error *e)
     if (e->Test())
         return;
     StrBuf func(*funcVar);
-    ClientFile *cf = FindFile(client, *handle, e);
+    ClientFile *cf = ClientFile::Find(client, *handle, e);
     if (!cf)
         return;
     FileSys *f = cf->file;
@@ -355,9 +344,18 @@ void clientCloseFile(Client *client, Error *e)
         client->SetSyncTime(static_cast<int>(f->modTime ? f->modTime : f->StatModTime()));
     }
 
+    // A file rebuilt from chunks is whole only when every chunk came; its
+    // digest is the finished file's, whatever order the chunks came in.
+    StrBuf rebuilt;
+    if (!e->Test() && !cf->errorFlag && f && cf->delta)
+        FinishDelta(cf, &rebuilt, e);
+
     if (!e->Test() && !cf->errorFlag && cf->serverDigest.Length() && commit) {
         StrBuf got;
-        cf->digester->Final(&got);
+        if (cf->delta)
+            got.Set(rebuilt);
+        else
+            cf->digester->Final(&got);
         if (got != cf->serverDigest)
             e->Set(MsgClient::FileCorrupted) << Destination(cf) << got << cf->serverDigest;
     }
