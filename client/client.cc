@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/clientmerge.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/ignore.h"
@@ -570,9 +571,7 @@ StrPtr *Client::GetEVar(const StrPtr &name)
     return evars ? evars->GetVar(name) : nullptr;
 }
 
-ClientMerge *Client::MakeMerge(ClientUser *, int, int, int, int, int)
+ClientMerge *Client::MakeMerge(ClientUser *ui, int t1, int t2, int t3, int t4, int kind)
 {
-    // The merge writers are not part of this build yet; the merge handlers
-    // that would ask are not either.
-    return nullptr;
+    return NewClientMerge(new MergeUserOf<ClientUser>(ui), true, t1, t2, t3, t4, kind);
 }

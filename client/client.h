@@ -129,8 +129,8 @@ public:
     StrPtr *GetEVar(const StrPtr &name);
     StrPtr *GetEVar(const char *name) { return GetEVar(StrPtr(name)); }
 
-    // The merge writer for the server's merge calls; null until the merge
-    // classes exist in this build.
+    // The merge writer for the server's merge calls: kind 0 two-way (t1
+    // yours, t3 theirs), 1 three-way, 2 three-way without a base.
     static ClientMerge *MakeMerge(ClientUser *ui, int t1, int t2, int t3, int t4, int kind);
     static ClientMerge *MakeMerge(ClientUser *ui, int t1, int t2, int kind)
     {

@@ -9,7 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "client/client.h"
+#include "client/clientmerge.h"
 #include "client/clientprogress.h"
+#include "client/clientresolve.h"
+#include "client/clienttools.h"
 #include "support/enviro.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -22,10 +26,12 @@ namespace {
 // Longest answer read at a prompt.
 const int kPromptMax = 2048;
 
-void NotAvailable(Error *e, const char *what)
+// The tools look their variables up in this user's environment and take
+// the names they show from the command's variables.
+ClientTools ConsoleTools(ClientUser *ui)
 {
-    if (e)
-        e->Set(MsgClient::NotAvailable) << what;
+    return ClientTools(ui->GetEnviro(), ui->GetClient(), ui->GetOutputCharset(),
+                       [ui](FileSysType t) { return ui->File(t); });
 }
 
 bool FirstIs(const Error *e, const ErrorId &id)
@@ -249,9 +255,9 @@ void ClientUser::OpenUrl(const StrPtr &url)
     browser.OpenUrl(url, &flag, &e);
 }
 
-void ClientUser::Edit(FileSys *, Error *e)
+void ClientUser::Edit(FileSys *f1, Error *e)
 {
-    NotAvailable(e, "The editor");
+    ConsoleTools(this).Edit(f1, &editFile, e);
 }
 
 void ClientUser::Diff(FileSys *f1, FileSys *f2, int doPage, char *diffFlags, Error *e)
@@ -259,26 +265,24 @@ void ClientUser::Diff(FileSys *f1, FileSys *f2, int doPage, char *diffFlags, Err
     Diff(f1, f2, nullptr, doPage, diffFlags, e);
 }
 
-void ClientUser::Diff(FileSys *, FileSys *, FileSys *, int, char *, Error *e)
+void ClientUser::Diff(FileSys *f1, FileSys *f2, FileSys *out, int doPage, char *diffFlags, Error *e)
 {
-    NotAvailable(e, "Diff");
+    ConsoleTools(this).Diff(f1, f2, out, doPage, diffFlags, e);
 }
 
-void ClientUser::Merge(FileSys *, FileSys *, FileSys *, FileSys *, Error *e)
+void ClientUser::Merge(FileSys *base, FileSys *leg1, FileSys *leg2, FileSys *result, Error *e)
 {
-    NotAvailable(e, "The merge tool");
+    ConsoleTools(this).Merge(base, leg1, leg2, result, e);
 }
 
-int ClientUser::Resolve(ClientMerge *, Error *e)
+int ClientUser::Resolve(ClientMerge *m, Error *e)
 {
-    NotAvailable(e, "Resolving a merge");
-    return 0;
+    return m->Resolve(e);
 }
 
-int ClientUser::Resolve(ClientResolveAction *, int, Error *e)
+int ClientUser::Resolve(ClientResolveAction *r, int preview, Error *e)
 {
-    NotAvailable(e, "The resolve dialogue");
-    return 0;
+    return r->Resolve(preview, e);
 }
 
 void ClientUser::Help(const char *const *help)

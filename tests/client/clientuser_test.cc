@@ -12,10 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "client/clientmerge.h"
 #include "client/clientprogress.h"
+#include "client/clientresolve.h"
+#include "support/enviro.h"
 #include "support/msgs.h"
 #include "support/strdict.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/mergetest.h"
 
 using namespace clienttest;
 using testing::internal::CaptureStderr;
@@ -243,19 +247,92 @@ TEST_F(ClientUserFiles, OpenUrlTellsTheUserAndHonoursV9UseBrowser)
     EXPECT_EQ("Navigate to URL: https://example.invalid/login", ui.errors[0]);
 }
 
-TEST(ClientUserTools, NotYetAvailableToolsFailClearly)
+// A console user whose tools come from its own environment and whose
+// files it makes itself.
+class ToolUser : public Recorder {
+public:
+    FileSys *File(FileSysType type) override
+    {
+        made.push_back(type);
+        return ClientUser::File(type);
+    }
+    std::vector<FileSysType> made;
+};
+
+TEST_F(ClientUserFiles, ToolDefaultsUseTheUsersEnvironmentAndFiles)
 {
+    std::string log = base + "/log";
+    WriteFile(base + "/rec", "name=$1; shift\n{ printf '%s' \"$name\"; for a in \"$@\"; do printf '|%s' "
+                             "\"$a\"; done; printf '\\n'; } >> '" +
+                                 log + "'\n");
+    auto rec = [&](const char *name) { return "sh '" + base + "/rec' " + name; };
+    Enviro env;
+    env.Update("V9EDITOR", rec("E").c_str());
+    env.Update("V9MERGE", rec("M").c_str());
+    env.Update("V9PAGER", rec("P").c_str());
+    ToolUser ui;
+    ui.SetEnviro(&env);
+
+    auto file = [&](const char *name, FileSysType type) {
+        std::string path = base + "/" + name;
+        WriteFile(path, std::string(name) + "\n");
+        std::unique_ptr<FileSys> f(FileSys::Create(type));
+        f->Set(StrPtr(path.c_str()));
+        return f;
+    };
+    auto spec = file("spec", FTYPE_TEXT);
+    Error e;
+    ui.Edit(spec.get(), &e);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ("E|" + base + "/spec\n", ReadFile(log));
+    EXPECT_EQ(base + "/spec", ui.GetEditFile().Text());
+    auto bin = file("bin", FTYPE_BINARY);
+    ui.Edit(bin.get(), &e);
+    EXPECT_EQ(base + "/bin - can't edit this type of file!", Fmt(e));
+    e.Clear();
+
+    auto b = file("b", FTYPE_TEXT), t = file("t", FTYPE_TEXT), y = file("y", FTYPE_TEXT), r = file("r", FTYPE_TEXT);
+    WriteFile(log, "");
+    ui.Merge(b.get(), t.get(), y.get(), r.get(), &e);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ("M|" + base + "/b|" + base + "/t|" + base + "/y|" + base + "/r\n", ReadFile(log));
+
+    // The built-in diff, paged: its output file comes from the user.
+    WriteFile(log, "");
+    char flags[] = "";
+    ui.Diff(y.get(), t.get(), 1, flags, &e);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_EQ(1u, ui.made.size());
+    EXPECT_EQ(FTYPE_UNICODE, ui.made[0] & 0xf);
+    EXPECT_EQ(0u, ReadFile(log).find("P|/")) << ReadFile(log);
+}
+
+TEST(ClientUserTools, ResolveHandsTheDialogueToItsObject)
+{
+    mergetest::ScriptedUser user;
+    ClientResolveAction action(&user);
+    const ErrorId text = {ErrorId::MakeCode(17, 0, E_INFO, 0, 0), "%text%"};
+    action.theirsOpt.Set(text) << "at";
+    action.theirsAction.Set(text) << "take theirs";
     ClientUser ui;
     Error e;
-    ui.Edit(nullptr, &e);
-    EXPECT_EQ("The editor is not available in this build.", Fmt(e));
-    Error m;
-    EXPECT_EQ(0, ui.Resolve(static_cast<ClientMerge *>(nullptr), &m));
-    EXPECT_TRUE(m.IsFatal());
-    EXPECT_EQ(nullptr, ui.CreateProgress(2, 1023));
-    EXPECT_EQ(nullptr, ui.CreateProgress(2, 1 << 20));
-    std::unique_ptr<FileSys> f(ui.File(FTYPE_BINARY));
-    EXPECT_NE(nullptr, f);
+    EXPECT_EQ(CMS_SKIP, ui.Resolve(&action, 1, &e));
+    EXPECT_TRUE(user.prompts.empty());
+    user.answers = {"at"};
+    EXPECT_EQ(CMS_THEIRS, ui.Resolve(&action, 0, &e));
+    EXPECT_EQ(1u, user.prompts.size());
+
+    filetest::TempDir dir;
+    filetest::Spit(dir / "w", "x\n");
+    ClientMerge2 m(&user, FTYPE_BINARY, FTYPE_BINARY);
+    StrBuf path((dir / "w").c_str()), data("x\n");
+    m.OpenFiles(&path, &e, nullptr, 0);
+    m.Write(&data, nullptr, &e);
+    m.CloseFiles(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    user.answers = {"ay"};
+    EXPECT_EQ(CMS_YOURS, ui.Resolve(&m, &e));
+    EXPECT_EQ("Accept (at/ay) Skip (s) Help (?) [at]: ", user.prompts.back());
 }
 
 // The console progress line, byte for byte.

@@ -269,6 +269,8 @@ TEST_F(CommandTest, OptionsAreParsedAndUsageErrorsAnswered)
         {"opts", {"-z", "a"}, "Usage: opts"},
         {"opts", {"-m"}, "Usage: opts"},
         {"info", {"extra"}, "Usage: info [-s]"},
+        {"probecalls", {}, "Usage: probecalls function ..."},
+        {"probecalls", {"user-info"}, "Invalid function 'user-info'."},
     };
     for (const Case &k : bad) {
         c.Run(k.cmd, k.args);
@@ -277,6 +279,12 @@ TEST_F(CommandTest, OptionsAreParsedAndUsageErrorsAnswered)
         EXPECT_NE(std::string::npos, c.rpc->messages[0].find(k.says)) << c.rpc->messages[0];
         EXPECT_EQ(1, c.rpc->releases);
     }
+    // The client may answer only to names no command has.
+    c.rpc->SetVar("answers", "dm-Yes user-info");
+    c.Run("probecalls", {"client-Message"});
+    ASSERT_EQ(1u, c.rpc->messages.size());
+    EXPECT_NE(std::string::npos, c.rpc->messages[0].find("Invalid answer 'user-info'.")) << c.rpc->messages[0];
+    EXPECT_EQ((std::vector<std::string>{"client-Message", "release"}), c.rpc->calls);
     c.Release2();
 }
 
