@@ -176,7 +176,7 @@ public:
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
-        rpc->SetVar("user", "ann");
+        rpc->SetVar(StrPtr("user"), StrPtr(user.c_str(), static_cast<int>(user.size())));
         rpc->SetVar("client", "ann-ws");
         rpc->SetVar("host", "wshost");
         rpc->SetArgv(static_cast<int>(argv.size()), argv.data());
@@ -201,6 +201,7 @@ public:
     RpcService service;
     RawRpc *rpc;
     std::string connectError;
+    std::string user = "ann";  // the "user" of each command
 };
 
 // One RPC message, framed: each pair is a variable (an empty name is a
