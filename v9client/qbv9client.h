@@ -83,8 +83,8 @@ public:
 protected:
     // The local directories the next server commands name (a pack to send,
     // a folder to receive into); the server may touch files only there.
-    // Empty: no local file at all.
-    void SetClientPath(const StrVec &dirs) { mClientPath = dirs; }
+    // Each is resolved to its real path; empty: no local file at all.
+    void SetClientPath(const StrVec &dirs);
 
     V9Config *mConfig;  // not owned
     bool mHasError;
@@ -94,6 +94,8 @@ protected:
     std::string mInputText;
 
 private:
+    std::string ClientPathList() const;
+
     StrVec mClientPath;
 };
 
