@@ -66,6 +66,8 @@ public:
 
     bool HasError() const { return mHasError; }
     const std::string &ErrorText() const { return mErrorText; }
+    // What the last request for input data was (or would be) handed.
+    const std::string &InputText() const { return mInputText; }
 
     // "//" + the repository name, without one leading "./".
     std::string RepoPath();

@@ -53,8 +53,9 @@ TEST_F(Session, LoginTable)
         }
         // The trace shows the command, never the password.
         EXPECT_TRUE(Has(lines, "-u " + std::string(c.user) + " login -p}"));
-        if (*c.password)
+        if (*c.password) {
             EXPECT_FALSE(Has(lines, c.password)) << lines;
+        }
     }
     // Each login ran as the request user, the service account not at all.
     std::string trace = Trace();
