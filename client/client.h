@@ -282,6 +282,9 @@ public:
     Enviro *GetEnviro() { return enviro; }
     Ignore *GetIgnore() { return ignore; }
 
+    // A call the library does not support: counted, and shown to ui.
+    void ProgrammingError(ClientUser *ui, const char *what);
+
     // The trust command (run locally for the function "trust").
     void RunTrust(Error *e);
     // Trust file entries: key (a server address), user field, fingerprint.
@@ -296,7 +299,6 @@ private:
     void SetVersion(const StrPtr &v);
     // The environment store's value of var, or null.
     const char *Lookup(const char *var);
-    void ProgrammingError(ClientUser *ui, const char *what);
 
     HandleTable handles;
 

@@ -13,12 +13,17 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "i18n/charset.h"
 #include "standin/admin.h"
+#include "standin/command.h"
+#include "standin/server.h"
 #include "standin/store.h"
 #include "support/error.h"
 #include "support/strdict.h"
@@ -165,6 +170,75 @@ public:
     std::string root;
     std::string port;
     pid_t pid = -1;
+};
+
+// The stand-in served from a thread of this process, with command
+// families of the test's own besides the program's.
+class LocalStandin {
+public:
+    bool Start(const std::string &dir, std::vector<const standin::CommandFamily *> families,
+               int serverLevel = standin::kDefaultServerLevel)
+    {
+        mkdir(dir.c_str(), 0700);
+        root = dir + "/local-server";
+        std::string why;
+        if (!standin::Store::Init(root, &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        standin::ServeOptions o;
+        o.root = root;
+        o.port = "tcp:127.0.0.1:0";
+        o.threads = true;
+        o.serverLevel = serverLevel;
+        o.replyTimeoutMs = 60000;
+        server.reset(new standin::Server(o));
+        for (const standin::CommandFamily *f : families)
+            server->AddCommands(*f);
+        if (!server->Start(&why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        port = "tcp:127.0.0.1:" + std::to_string(server->Port());
+        loop = std::thread([this]() { server->Run(); });
+        return true;
+    }
+    ~LocalStandin()
+    {
+        if (server) {
+            server->Stop();
+            loop.join();
+        }
+    }
+
+    std::string root;
+    std::string port;
+    std::unique_ptr<standin::Server> server;
+    std::thread loop;
+};
+
+// Every call a progress indicator gets, in order.
+class LogProgress : public ClientProgress {
+public:
+    explicit LogProgress(std::vector<std::string> *log) : log(log) {}
+    LogProgress(std::vector<std::string> *log, int type) : log(log)
+    {
+        log->push_back("new " + std::to_string(type));
+    }
+    ~LogProgress() override { log->push_back("deleted"); }
+    void Description(const StrPtr *text, int units) override
+    {
+        log->push_back("desc " + std::string(text->Text()) + " " + std::to_string(units));
+    }
+    void Total(int64_t total) override { log->push_back("total " + std::to_string(total)); }
+    int Update(int64_t position) override
+    {
+        log->push_back("update " + std::to_string(position));
+        return 0;
+    }
+    void Done(int status) override { log->push_back("done " + std::to_string(status)); }
+
+    std::vector<std::string> *log;
 };
 
 // Records what a command hands its ClientUser.
