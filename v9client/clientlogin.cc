@@ -25,6 +25,17 @@ ClientLogin::~ClientLogin()
 void ClientLogin::Run()
 {
     FunctionTrace trace("void QB::ClientLogin::Run()");
+    // The client library puts a default user in place of an empty name and
+    // "_" in place of blanks: the password would be checked for a user
+    // other than the one the request names.
+    const std::string user = RequestUser();
+    if (user.empty() || user.find(' ') != std::string::npos) {
+        gLog5 << "Login failed." << std::endl;
+        throw QbV9Exception(V9NotAuthenticated,
+                            "User is not authenticated: the user name '" + user +
+                                "' cannot be checked.",
+                            kSource, __LINE__);
+    }
     try {
         RunCommand("login", {"-p"}, nullptr);
     } catch (const QbV9Exception &e) {
@@ -38,7 +49,7 @@ void ClientLogin::Run()
         throw QbV9Exception(V9NotAuthenticated, "User is not authenticated: " + mErrorText,
                             kSource, __LINE__);
     }
-    gLog5 << "Sucessful login of: " << RequestUser() << " at port: " << Port() << std::endl;
+    gLog5 << "Sucessful login of: " << user << " at port: " << Port() << std::endl;
 }
 
 }  // namespace QB

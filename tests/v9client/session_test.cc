@@ -1,6 +1,7 @@
 // The session base, login, repository existence and server information
 // against the stand-in on loopback.
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "support/msgs.h"
@@ -27,7 +28,12 @@ TEST_F(Session, LoginTable)
         {"alice", "wrong", false},
         {"alice", "", false},
         {"nobody", "alice-pw", false},
+        // names the client library would replace: refused before asking
+        {"", "korvo-pw", false},
+        {"alice x", "alice-pw", false},
     };
+    // What the library would log in as when given no user.
+    setenv("V9USER", "korvo", 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         settings.user = c.user;
@@ -42,12 +48,16 @@ TEST_F(Session, LoginTable)
             // The refusal is the login-required error, absorbed and turned
             // into "not authenticated".
             EXPECT_EQ(QB::V9NotAuthenticated, got.first);
-            EXPECT_EQ(0u, got.second.find("User is not authenticated: Tarsel password"))
+            EXPECT_EQ(0u, got.second.find(*c.user && !strchr(c.user, ' ')
+                                              ? "User is not authenticated: Tarsel password"
+                                              : "User is not authenticated: the user name"))
                 << got.second;
             EXPECT_TRUE(Has(lines, "Login failed.\n"));
         }
         // The trace shows the command, never the password.
-        EXPECT_TRUE(Has(lines, "-u " + std::string(c.user) + " login -p}"));
+        if (*c.user && !strchr(c.user, ' ')) {
+            EXPECT_TRUE(Has(lines, "-u " + std::string(c.user) + " login -p}"));
+        }
         if (*c.password) {
             EXPECT_FALSE(Has(lines, c.password)) << lines;
         }
@@ -57,6 +67,8 @@ TEST_F(Session, LoginTable)
     EXPECT_TRUE(Has(trace, "\talice\tlogin\t-p\n")) << trace;
     EXPECT_TRUE(Has(trace, "\tnobody\tlogin\t-p\n")) << trace;
     EXPECT_FALSE(Has(trace, "\tkorvo\tlogin\t-p")) << trace;
+    EXPECT_FALSE(Has(trace, "alice_x")) << trace;
+    EXPECT_FALSE(Has(trace, "\tnouser\t")) << trace;
 }
 
 // The stand-in asks "Enter password: " in each of its prompt forms; the
