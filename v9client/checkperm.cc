@@ -1,0 +1,131 @@
+#include "v9client/checkperm.h"
+
+#include "support/msgs.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+
+namespace QB {
+
+namespace {
+
+const char kSource[] = "v9client/checkperm";
+
+std::string Text(const StrPtr *p)
+{
+    return std::string(p->Text(), static_cast<size_t>(p->Length()));
+}
+
+}  // namespace
+
+CheckPerm::CheckPerm(V9Config *config) : V9Client(config), mPerm("none") {}
+
+CheckPerm::~CheckPerm() = default;
+
+bool CheckPerm::IsAllowed(const std::string &user, const std::string &perm, bool depotLevel)
+{
+    FunctionTrace trace("bool QB::CheckPerm::IsAllowed(const string&, const string&, bool)");
+    gLog5 << "IsAllowed: lookup user=" << RequestUser() << " for perm=" << perm;
+    if (depotLevel)
+        gLog5 << " on depot: " << DepotName() << std::endl;
+    else
+        gLog5 << " on repo: " << RepoPath() << std::endl;
+
+    StrVec args = {"-u", user};
+    if (depotLevel) {
+        args.push_back("-d");
+        args.push_back(DepotName());
+    } else {
+        args.push_back("-n");
+        args.push_back(RepoPath());
+    }
+    args.push_back("-p");
+    args.push_back(perm);
+    RunCommand("check-permission", args, nullptr);
+
+    if (mHasError) {
+        gLog5 << "IsAllowed: An error was generated in the permission check call." << std::endl;
+        gLog5 << "cmd=\"check-permission " << Join(args, " ") << "\"" << std::endl;
+        return false;
+    }
+    return mPerm == perm;
+}
+
+void CheckPerm::OutputStat(StrDict *varList)
+{
+    FunctionTrace trace("virtual void QB::CheckPerm::OutputStat(StrDict*)");
+    const StrPtr name("perm");
+    StrPtr *first = varList->GetVar(name, 0);
+    // A record without an answer says no more than "none" does.
+    if (!first || first->StartsWith("none", 4)) {
+        mHasError = true;
+        mErrorText = "Unable to get permission status on user '" + RequestUser() + "'";
+        gLog5 << "Permission not returned: " << *this << std::endl;
+        return;
+    }
+    mHasError = false;
+    mPerm = Text(first);
+    for (int i = 1; StrPtr *more = varList->GetVar(name, i); i++)
+        mPerm += ", " + Text(more);
+    gLog5 << "Perm for '" << RequestUser() << "' is '" << mPerm << "', error is '" << mErrorText
+          << "'" << std::endl;
+}
+
+void CheckPerm::CheckIsAdmin()
+{
+    FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin()");
+    if (!IsAllowed(ServiceUser(), "admin", false))
+        throw QbV9Exception(
+            V9NotAuthorized,
+            "Contact your administrator. KOrvo V9 user needs admin access for requested depot.",
+            kSource, __LINE__);
+}
+
+void CheckPerm::DefaultBranchPerm()
+{
+    FunctionTrace trace("void QB::CheckPerm::DefaultBranchPerm()");
+    const std::string user = RequestUser();
+    if (IsAllowed(user, "admin", false) || IsAllowed(user, "create-repo", false))
+        return;
+    throw QbV9Exception(
+        V9NotAuthorized,
+        "Admin or create-repo permission is required to view or modify default branch.", kSource,
+        __LINE__);
+}
+
+void CheckPerm::CheckRorWorCreatePermission(bool write)
+{
+    FunctionTrace trace("void QB::CheckPerm::CheckRorWorCreatePermission(bool)");
+    const std::string user = RequestUser();
+    if (IsAllowed(user, write ? "write-all" : "read", false))
+        return;
+
+    std::string message;
+    if (!write) {
+        message = "No read permission: " + mErrorText;
+    } else if (ErrorMatches(MsgGraph::NoSuchDepot)) {
+        // The repository is not there yet: a push may create it.
+        ClearError();
+        if (IsAllowed(user, "create-repo", true))
+            return;
+        if (gLog1.Enabled())
+            gLog1 << "Create permission denied, error: \"" << mErrorText
+                  << "\", config object: " << DescribeConfig() << std::endl;
+        throw QbV9Exception(V9NotAuthorized, "No create-repo permission: " + mErrorText, kSource,
+                            __LINE__);
+    } else {
+        message = "No write-all permission: " + mErrorText;
+    }
+    if (gLog1.Enabled())
+        gLog1 << message << ", config object: " << DescribeConfig() << std::endl;
+    throw QbV9Exception(V9NotAuthorized, message, kSource, __LINE__);
+}
+
+std::string CheckPerm::DescribeConfig()
+{
+    return "{port='" + Port() + "', user='" + RequestUser() + "', v9User='" + ServiceUser() +
+           "', repo='" + RepoPath() + "'}";
+}
+
+}  // namespace QB

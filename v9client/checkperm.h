@@ -1,0 +1,40 @@
+// Whether a user holds a graph permission ("read", "write-all",
+// "create-repo", "admin") on the request's repository or its depot, asked
+// with "check-permission" as the service account.  The checks throw
+// QbV9Exception code V9NotAuthorized when the answer is no.
+#pragma once
+
+#include <string>
+
+#include "v9client/qbv9client.h"
+
+namespace QB {
+
+class CheckPerm : public V9Client {
+public:
+    explicit CheckPerm(V9Config *config);
+    ~CheckPerm() override;
+
+    // One "check-permission" run for user; true only when it recorded no
+    // error and the answer is perm itself.
+    bool IsAllowed(const std::string &user, const std::string &perm, bool depotLevel);
+    // The service account holds "admin" on the repository.
+    void CheckIsAdmin();
+    // The request user holds "admin" or "create-repo" on the repository.
+    void DefaultBranchPerm();
+    // The request user may read (write false) or write the repository, or,
+    // for a write to a repository that does not exist yet, create it.
+    void CheckRorWorCreatePermission(bool write);
+
+    void OutputStat(StrDict *varList) override;
+
+    const std::string &Perm() const { return mPerm; }
+
+private:
+    // Port, users and repository, for the denial lines of the debug log.
+    std::string DescribeConfig();
+
+    std::string mPerm;
+};
+
+}  // namespace QB

@@ -1,0 +1,215 @@
+#include "v9client/receivepack.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+
+#include "support/debug.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+#include "v9client/repoinfo.h"
+
+namespace QB {
+
+namespace {
+
+const char kSource[] = "v9client/receivepack";
+const char kZeroId[] = "0000000000000000000000000000000000000000";
+
+// Removes the private directory of the update files on every way out.
+class TempDirGuard {
+public:
+    explicit TempDirGuard(std::string path) : path(std::move(path)) {}
+    ~TempDirGuard()
+    {
+        if (!path.empty())
+            RemoveDir(path, true, true);
+    }
+    TempDirGuard(const TempDirGuard &) = delete;
+    TempDirGuard &operator=(const TempDirGuard &) = delete;
+
+private:
+    std::string path;
+};
+
+[[noreturn]] void Fail(const std::string &message, int line)
+{
+    gLog5 << message << std::endl;
+    throw QbV9Exception(V9OtherError, message, kSource, line);
+}
+
+// The directory as the client library will see it: absolute, links
+// resolved (the server may touch files only under such roots).
+std::string ResolvedDir(const std::string &dir)
+{
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real))
+        return real;
+    return dir;
+}
+
+// packPath with its directory resolved; sets *dir to that directory.
+std::string ResolvedFile(const std::string &path, std::string *dir)
+{
+    std::string::size_type slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    *dir = ResolvedDir(parent);
+    return JoinPath(*dir, name);
+}
+
+bool IsHexId(const std::string &id)
+{
+    if (id.size() != 40)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+// A ref or id with a blank or a line end would not read back as one
+// field of its line.
+void CheckUpdate(const RefUpdate &u)
+{
+    bool plain = !u.ref.empty();
+    for (unsigned char c : u.ref)
+        plain = plain && c > ' ' && c != 0x7f;
+    if (!plain)
+        Fail("Invalid ref name in the ref updates: '" + u.ref + "'", __LINE__);
+    if (!u.newSha.empty() && !IsHexId(u.newSha))
+        Fail("Invalid object id for " + u.ref + ": '" + u.newSha + "'", __LINE__);
+}
+
+void WriteLines(const std::string &path, const StrVec &lines)
+{
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    for (const std::string &line : lines)
+        out << line << '\n';
+    out.close();
+    if (!out)
+        Fail("Unable to write the ref updates to " + path, __LINE__);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadHookRefs(std::istream &in)
+{
+    std::map<std::string, std::string> oldIds;
+    std::string keyword, ref, newId, oldId;
+    while (in >> keyword >> ref >> newId >> oldId)
+        oldIds[ref] = oldId;
+    return oldIds;
+}
+
+ReceivePack::ReceivePack(V9Config *config) : V9Client(config) {}
+
+ReceivePack::~ReceivePack() = default;
+
+void ReceivePack::Send(const std::string &packPath, const RefUpdateList &updates,
+                       int discardArchives)
+{
+    FunctionTrace trace(
+        "void QB::ReceivePack::Send(const string&, const RefUpdateList&, int)");
+    for (const RefUpdate &u : updates)
+        CheckUpdate(u);
+
+    StrVec args = {"receive-pack", "-u", RequestUser()};
+    if (discardArchives != 0) {
+        std::string discard = "--discard-archives=" + std::to_string(discardArchives);
+        DebugLog::Printf("discard-arg %s\n", discard.c_str());
+        args.push_back(discard);
+    }
+    std::string packDir;
+    const std::string pack = ResolvedFile(packPath, &packDir);
+    args.insert(args.end(), {"-n", RepoPath(), "-i", pack});
+
+    std::string mirroredFrom;
+    {
+        RepoInfo info(mConfig);
+        if (info.GetInfo())
+            mirroredFrom = info.GetMirroredFrom();
+    }
+    if (!mirroredFrom.empty() || IsFile(".mirror.config"))
+        args.push_back("--mirror");
+
+    StrVec clientPath = {packDir};
+    std::unique_ptr<TempDirGuard> tempDir;
+    const char *hookFile = getenv("KORVO_RCVPACK_FILE");
+    const char *hookDir = getenv("KORVO_RCVPACK_DIR");
+    if (hookFile && hookDir) {
+        std::map<std::string, std::string> oldIds;
+        {
+            std::ifstream in(hookFile, std::ios::in | std::ios::binary);
+            oldIds = ReadHookRefs(in);
+        }
+        StrVec lines;
+        for (const RefUpdate &u : updates) {
+            auto it = oldIds.find(u.ref);
+            std::string oldId = it == oldIds.end() || it->second.empty() ? kZeroId : it->second;
+            lines.push_back("update " + u.ref + " " + (u.newSha.empty() ? kZeroId : u.newSha) +
+                            " " + oldId);
+            gLog3 << lines.back() << std::endl;
+        }
+        const std::string dir = ResolvedDir(hookDir);
+        const std::string list = JoinPath(dir, "refUpdateList");
+        WriteLines(list, lines);
+        clientPath.push_back(dir);
+        args.insert(args.end(), {"-p", list});
+    } else {
+        StrVec normal, forced;
+        for (const RefUpdate &u : updates) {
+            if (u.force) {
+                forced.push_back(u.newSha + " " + u.ref);
+            } else if (u.newSha.empty()) {
+                args.push_back("-r");
+                args.push_back(u.ref + "=");
+            } else {
+                normal.push_back(u.newSha + " " + u.ref);
+            }
+        }
+        if (!normal.empty() || !forced.empty()) {
+            std::string made = MakeTempDir(0700);
+            if (made.empty())
+                Fail("Unable to create a temporary directory for the ref updates.", __LINE__);
+            tempDir.reset(new TempDirGuard(made));
+            const std::string dir = ResolvedDir(made);
+            clientPath.push_back(dir);
+            if (!normal.empty()) {
+                const std::string file = JoinPath(dir, "refUpdates");
+                WriteLines(file, normal);
+                args.insert(args.end(), {"-p", file});
+            }
+            if (!forced.empty()) {
+                const std::string file = JoinPath(dir, "refForcedUpdates");
+                WriteLines(file, forced);
+                args.insert(args.end(), {"-P", file});
+            }
+        }
+    }
+
+    SetClientPath(clientPath);
+    RunCommand("graph", args, nullptr);
+    tempDir.reset();
+    if (mHasError)
+        Fail(mErrorText, __LINE__);
+}
+
+void ReceivePack::Message(Error *err)
+{
+    FunctionTrace trace("virtual void QB::ReceivePack::Message(Error*)");
+    gLog3 << "Message" << std::endl;
+    // receive-pack is silent when it succeeds.
+    mErrorText = FormatError(*err);
+    mHasError = true;
+}
+
+void ReceivePack::OutputStat(StrDict *)
+{
+    FunctionTrace trace("virtual void QB::ReceivePack::OutputStat(StrDict*)");
+}
+
+}  // namespace QB

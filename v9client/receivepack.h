@@ -1,0 +1,49 @@
+// Hands one Git pack and its ref updates to v9d: "graph receive-pack".
+//
+// Hook mode (the pre-receive hook exported KORVO_RCVPACK_FILE and
+// KORVO_RCVPACK_DIR): the old ids come from the hook's file and the
+// updates go as "update REF NEW OLD" lines in "refUpdateList" in the
+// hook's directory.  Direct mode (the repack, or a helper run by hand):
+// "refUpdates" and "refForcedUpdates" ("NEW REF" lines) in a private
+// temporary directory, deletions as "-r REF=".  Any message of the server
+// fails the push.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "v9client/qbv9client.h"
+
+namespace QB {
+
+struct RefUpdate {
+    std::string ref;     // destination ref in the depot repository
+    std::string newSha;  // 40 hexadecimal digits; empty deletes the ref
+    bool force = false;  // not a fast-forward
+};
+
+using RefUpdateList = std::vector<RefUpdate>;
+
+// The hook's file: whitespace-separated words, four per record ("update",
+// ref, new id, old id); an incomplete last record is dropped.  Ref name to
+// old id, the later record winning.
+std::map<std::string, std::string> ReadHookRefs(std::istream &in);
+
+class ReceivePack : public V9Client {
+public:
+    explicit ReceivePack(V9Config *config);
+    ~ReceivePack() override;
+
+    // Returns when the server took the pack and applied the updates;
+    // throws QbV9Exception otherwise.  discardArchives goes to the server
+    // when not 0 (the repack passes 1).
+    void Send(const std::string &packPath, const RefUpdateList &updates, int discardArchives);
+
+    // Every message counts as the failure, whatever its severity.
+    void Message(Error *err) override;
+    void OutputStat(StrDict *varList) override;
+};
+
+}  // namespace QB
