@@ -1,10 +1,128 @@
 #include "cmd/qbcmd.h"
 
+#include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdshowconfig.h"
 #include "korvo/qbenv.h"
+#include "support/debug.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
 
 namespace QB {
 
-Cmd::Cmd(const Config &config, const Env &env) : mConfig(&config), mEnv(&env) {}
+namespace {
+
+using CmdCreator = Cmd *(*)(const Config &config, const Env &env);
+
+template <class Command>
+Cmd *Create(const Config &config, const Env &env) {
+    return new Command(config, env);
+}
+
+// Class names of the commands still missing from this build.
+constexpr char kCmdRcvPack[] = "QB::CmdRcvPack";
+constexpr char kCmdUpldPack[] = "QB::CmdUpldPack";
+constexpr char kCmdPreReceive[] = "QB::CmdPreReceive";
+constexpr char kCmdPostReceive[] = "QB::CmdPostReceive";
+constexpr char kCmdSyncSshKeys[] = "QB::CmdSyncSshKeys";
+constexpr char kCmdGetSshKey[] = "QB::CmdGetSshKey";
+constexpr char kCmdSyncRepo[] = "QB::CmdSyncRepo";
+constexpr char kCmdRepackRepo[] = "QB::CmdRepackRepo";
+constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
+constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
+constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
+constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
+constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
+constexpr char kCmdMirrorWebhookAdd[] = "QB::CmdMirrorWebhookAdd";
+constexpr char kCmdMirrorWebhookDaemon[] = "QB::CmdMirrorWebhookDaemon";
+constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
+constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
+constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
+constexpr char kCmdMirrorWebhookFetch[] = "QB::CmdMirrorWebhookFetch";
+constexpr char kCmdLfsAuthenticate[] = "QB::CmdLfsAuthenticate";
+constexpr char kCmdPollRepos[] = "QB::CmdPollRepos";
+constexpr char kCmdHelp[] = "QB::CmdHelp";
+constexpr char kCmdInfo[] = "QB::CmdInfo";
+constexpr char kCmdRepoList[] = "QB::CmdRepoList";
+constexpr char kCmdDefaultBranch[] = "QB::CmdDefaultBranch";
+
+template <const char *ClassName>
+Cmd *Placeholder(const Config &config, const Env &env) {
+    return new CmdPlaceholder(config, env, ClassName, env.mCommand);
+}
+
+template <const char *ClassName>
+Cmd *SpecialPlaceholder(const Config &config, const Env &env) {
+    return new CmdPlaceholder(config, env, ClassName, env.mRepoName);
+}
+
+struct CmdRow {
+    const char *name;
+    CmdCreator create;
+};
+
+const CmdRow kCommands[] = {
+    {"git-receive-pack", Placeholder<kCmdRcvPack>},
+    {"git-upload-pack", Placeholder<kCmdUpldPack>},
+    {"git-pre-receive-hook", Placeholder<kCmdPreReceive>},
+    {"git-post-receive-hook", Placeholder<kCmdPostReceive>},
+    {"sync-ssh-keys", Placeholder<kCmdSyncSshKeys>},
+    {"get-ssh-key", Placeholder<kCmdGetSshKey>},
+    {"sync-repo", Placeholder<kCmdSyncRepo>},
+    {"repack-repo", Placeholder<kCmdRepackRepo>},
+    {"lfs-batch", Placeholder<kCmdLfsBatch>},
+    {"lfs-download", Placeholder<kCmdLfsDownload>},
+    {"lfs-upload", Placeholder<kCmdLfsUpload>},
+    {"lfs-locks", Placeholder<kCmdLfsLocks>},
+    {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
+    {"mirrorhooks-add", Placeholder<kCmdMirrorWebhookAdd>},
+    {"mirrorhooks-daemon", Placeholder<kCmdMirrorWebhookDaemon>},
+    {"mirrorhooks-list", Placeholder<kCmdMirrorWebhookList>},
+    {"mirrorhooks-remove", Placeholder<kCmdMirrorWebhookRemove>},
+    {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},
+    {"mirrorhooks-fetch", Placeholder<kCmdMirrorWebhookFetch>},
+    {"git-lfs-authenticate", Placeholder<kCmdLfsAuthenticate>},
+    {"poll-repos", Placeholder<kCmdPollRepos>},
+    {"show-config", Create<CmdShowConfig>},
+};
+
+// An "@" name matches a row exactly, or, for a prefix row, by its start
+// (the rest, such as ":repo=branch", is the command's to parse).
+struct SpecialRow {
+    const char *name;
+    bool prefix;
+    CmdCreator create;
+};
+
+const SpecialRow kSpecialCommands[] = {
+    {"@help", false, SpecialPlaceholder<kCmdHelp>},
+    {"@info", false, SpecialPlaceholder<kCmdInfo>},
+    {"@list", false, SpecialPlaceholder<kCmdRepoList>},
+    {"@defaultbranch", true, SpecialPlaceholder<kCmdDefaultBranch>},
+};
+
+}  // namespace
+
+CmdV9Config::CmdV9Config(const Config &config, const Env &env) : mConfig(&config), mEnv(&env) {}
+
+std::string CmdV9Config::GetV9Port() { return mConfig->v9Port; }
+std::string CmdV9Config::GetUser() { return mEnv->mUser; }
+std::string CmdV9Config::GetV9TicketsFile() { return mConfig->v9TicketsFile; }
+std::string CmdV9Config::GetV9TrustFile() { return mConfig->v9TrustFile; }
+std::string CmdV9Config::GetV9User() { return mConfig->v9User; }
+std::string CmdV9Config::GetRepoName() { return mEnv->mRepoName; }
+std::string CmdV9Config::GetServerId() { return mConfig->serverId; }
+
+Cmd::Cmd(const Config &config, const Env &env)
+    : mConfig(&config), mEnv(&env), mV9Config(new CmdV9Config(config, env)) {
+    if (KorvoLevel() > 2) {
+        CmdV9Config &c = *mV9Config;
+        DebugLog::Printf("CmdV9Config with %s, %s, %s, %s, %s, %s\n", c.GetV9Port().c_str(),
+                         c.GetUser().c_str(), c.GetV9TicketsFile().c_str(),
+                         c.GetV9TrustFile().c_str(), c.GetV9User().c_str(),
+                         c.GetRepoName().c_str());
+    }
+}
 
 Cmd::~Cmd() = default;
 
@@ -16,8 +134,42 @@ bool Cmd::IsHttpRequest() {
     return mEnv->mIsCommandLine == 0;
 }
 
-Cmd *CreateCmd(const Config &, const Env &) {
-    // No command is served yet: every request is an unknown command.
+CmdV9Config *Cmd::GetV9Config() {
+    return mV9Config.get();
+}
+
+const std::string &Cmd::ReposDir() const {
+    return mConfig->reposDir;
+}
+
+CmdPlaceholder::CmdPlaceholder(const Config &config, const Env &env, const char *className,
+                               const std::string &requestName)
+    : Cmd(config, env), mClassName(className), mRequestName(requestName) {}
+
+int CmdPlaceholder::operator()() {
+    QB_TRACE_FUNCTION();
+    throw QbGeneralException(GeneralTerminating,
+                             ProgramName() + ": the command '" + mRequestName + "' (" +
+                                 mClassName + ") is not available in this build.",
+                             "cmd/qbcmd", __LINE__);
+}
+
+Cmd *CreateSpecialCmd(const Config &config, const Env &env) {
+    const std::string &repo = env.mRepoName;
+    if (repo.empty() || repo[0] != '@') return nullptr;
+    for (const SpecialRow &row : kSpecialCommands) {
+        const bool match =
+            row.prefix ? repo.compare(0, std::char_traits<char>::length(row.name), row.name) == 0
+                       : repo == row.name;
+        if (match) return row.create(config, env);
+    }
+    return nullptr;
+}
+
+Cmd *CreateCmd(const Config &config, const Env &env) {
+    if (Cmd *special = CreateSpecialCmd(config, env)) return special;
+    for (const CmdRow &row : kCommands)
+        if (env.mCommand == row.name) return row.create(config, env);
     return nullptr;
 }
 

@@ -2,31 +2,97 @@
 // request.  main owns the command it gets and releases it with DeleteCmd.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "mirror/mirrorconfig.h"
+#include "v9client/v9config.h"
+
 namespace QB {
 
 class Config;
 class Env;
 
+// The server settings of a command, handed to every server conversation it
+// holds: the configuration's server, files and service account, the
+// request's user and repository.
+class CmdV9Config : public V9Config {
+public:
+    CmdV9Config(const Config &config, const Env &env);
+
+    std::string GetV9Port() override;
+    std::string GetUser() override;
+    std::string GetV9TicketsFile() override;
+    std::string GetV9TrustFile() override;
+    std::string GetV9User() override;
+    std::string GetRepoName() override;
+    std::string GetServerId() override;
+
+private:
+    const Config *mConfig;  // not owned
+    const Env *mEnv;        // not owned
+};
+
 class Cmd {
 public:
     Cmd(const Config &config, const Env &env);
-    // Virtual: main deletes every command through this base.
-    virtual ~Cmd();
     Cmd(const Cmd &) = delete;
     Cmd &operator=(const Cmd &) = delete;
 
     // Runs the command; the result is the process exit status.  Failures
     // are thrown as QbRuntimeException subclasses.
     virtual int operator()() = 0;
+    // The command line, an sshd forced command, or a Git hook of either.
     virtual bool IsSshRequest();
+    // A CGI request (or a Git hook run for one).
     virtual bool IsHttpRequest();
+    // Virtual: main deletes every command through this base.
+    virtual ~Cmd();
+
+    CmdV9Config *GetV9Config();
+    const std::string &ReposDir() const;
+
+    // Mirror settings.  They live in the depot's repository spec; servers of
+    // protocol level 50 or lower cannot hold them all there, so for those the
+    // whole record is also kept in the repository's ".mirror.config".  All run
+    // in the repository cache directory.  An empty repository argument means
+    // the command's own.
+
+    // Stores the record; its empty fields keep the stored values.
+    bool StoreMirrorConfig(const MirrorConfig &record);
+    // Moves a ".mirror.config" of an older server into the spec once the
+    // server holds everything, and deletes the file.
+    void MigrateMirrorConfig(const std::string &repo = std::string());
+    MirrorConfig GetMirrorConfig(const std::string &repo = std::string());
+    bool IsMirroredRepo();
+    std::string GetMirrorUpstreamUrl();
+    // Creates the mirror's depot repository or updates its spec.  On failure
+    // a command-line request gets the reason on standard error and false; an
+    // HTTP request loses the new cache directory record.repoName and gets
+    // QbHttpException (400).
+    bool CreateDownstreamRepo(const MirrorConfig &record, bool isHttp);
 
 protected:
     const Config *mConfig;  // not owned
     const Env *mEnv;        // not owned
+
+private:
+    // target: the spec to write, "//depot/repo.git", or empty for the
+    // command's repository.  removeCacheOnHttpError: only a mirror being
+    // added may lose its cache directory; stored and migrated settings are
+    // kept whatever the server says.
+    bool WriteDownstreamSpec(const MirrorConfig &record, const std::string &target, bool isHttp,
+                             bool removeCacheOnHttpError);
+    const std::string &CommandRepo() const;
+
+    std::unique_ptr<CmdV9Config> mV9Config;
 };
 
+// The "@" information command named by the request's repository, or null.
+Cmd *CreateSpecialCmd(const Config &config, const Env &env);
+
 // A new command for the request, or null when no command fits it.  An
+// "@" repository name picks its "@" command whatever the command name.  An
 // exception raised while the command is built reaches the caller.
 Cmd *CreateCmd(const Config &config, const Env &env);
 

@@ -38,22 +38,6 @@ const char kLfsObjects[] = "/info/lfs/objects";
     Fail(HttpBadRequest, message, line);
 }
 
-// "%s enter" / "%s exit" around a function, above korvo level 3.
-class FunctionTrace {
-public:
-    explicit FunctionTrace(const char *signature) : signature(signature) {
-        if (KorvoLevel() > 3) DebugLog::Printf("%s enter\n", signature);
-    }
-    ~FunctionTrace() {
-        if (KorvoLevel() > 3) DebugLog::Printf("%s exit\n", signature);
-    }
-    FunctionTrace(const FunctionTrace &) = delete;
-    FunctionTrace &operator=(const FunctionTrace &) = delete;
-
-private:
-    const char *signature;
-};
-
 bool StartsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

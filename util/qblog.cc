@@ -64,4 +64,16 @@ void LogStreamText(int level, std::stringstream &text)
     text.clear();
 }
 
+void LogFunctionEnter(const char *signature)
+{
+    if (KorvoLevel() > 3)
+        DebugLog::Printf("%s enter\n", signature);
+}
+
+void LogFunctionExit(const char *signature)
+{
+    if (KorvoLevel() > 3)
+        DebugLog::Printf("%s exit\n", signature);
+}
+
 } // namespace QB

@@ -70,4 +70,27 @@ extern LogStream gLog5;
 // in every case.
 void LogStreamText(int level, std::stringstream &text);
 
+// The enter and exit trace of a function: "<signature> enter" when made and
+// "<signature> exit" when its scope ends, exceptions included.  The korvo
+// level is tested at each moment; a line is written above level 3.
+void LogFunctionEnter(const char *signature);
+void LogFunctionExit(const char *signature);
+
+class FunctionTrace {
+public:
+    explicit FunctionTrace(const char *signature) : signature(signature)
+    {
+        LogFunctionEnter(signature);
+    }
+    ~FunctionTrace() { LogFunctionExit(signature); }
+    FunctionTrace(const FunctionTrace &) = delete;
+    FunctionTrace &operator=(const FunctionTrace &) = delete;
+
+private:
+    const char *signature;  // static text
+};
+
+// Traces the enclosing function under its compiler signature text.
+#define QB_TRACE_FUNCTION() ::QB::FunctionTrace qbFunctionTrace(__PRETTY_FUNCTION__)
+
 } // namespace QB

@@ -225,16 +225,26 @@ TEST_F(ServiceTest, ConfigurationTestAndUnknownCommands) {
     EXPECT_EQ(named.status, 2);
     EXPECT_EQ(named.out, "korvo: unknown command 'test'\n");
 
-    Result cli = RunBinary({"sync-repo", "//depot/repo"}, WithConfig());
+    Result cli = RunBinary({"no-such-command", "//depot/repo"}, WithConfig());
     EXPECT_EQ(cli.status, 2);
-    EXPECT_EQ(cli.out, "korvo: unknown command 'sync-repo'\n");
+    EXPECT_EQ(cli.out, "korvo: unknown command 'no-such-command'\n");
     EXPECT_EQ(cli.err, "");
 
-    // Under CGI even this reply starts with a status.
-    Result cgi = RunBinary({}, WithConfig({{"REQUEST_METHOD", "GET"},
-                                           {"PATH_INFO", "/depot/repo.git/info/refs"},
-                                           {"QUERY_STRING", "service=git-upload-pack"},
-                                           {"HTTP_AUTHORIZATION", kAlice}}));
+    // Under CGI even this reply starts with a status.  Every CGI route names
+    // a command of korvo's table, so a factory that knows none stands in.
+    Result cgi = InChild(WithConfig({{"REQUEST_METHOD", "GET"},
+                                     {"PATH_INFO", "/depot/repo.git/info/refs"},
+                                     {"QUERY_STRING", "service=git-upload-pack"},
+                                     {"HTTP_AUTHORIZATION", kAlice}}),
+                         "", [] {
+                             char program[] = "/usr/local/bin/korvo";
+                             char *argv[] = {program, nullptr};
+                             return QB::RunService(
+                                 1, argv, environ,
+                                 [](const QB::Config &, const QB::Env &) -> QB::Cmd * {
+                                     return nullptr;
+                                 });
+                         });
     EXPECT_EQ(cgi.status, 2);
     EXPECT_EQ(cgi.out, Reply(501, "Not Implemented", "text/plain",
                              "korvo: unknown command 'git-upload-pack'\n"));

@@ -1,0 +1,40 @@
+// The request channel of a repository's mirror daemon: one POSIX named
+// semaphore per repository, counting the webhook requests not yet taken,
+// and the v9qb:// URL through which a mirror is pushed into the depot.
+// Senders, the daemon and the remove command name the semaphore only
+// through MirrorSemaphoreName, so the processes of one installation meet.
+#pragma once
+
+#include <string>
+
+namespace QB {
+
+// The semaphore name of a repository's cache directory, without the leading
+// "/" the system adds: every "/" becomes "-" (depot/repo.git gives
+// depot-repo.git).  Different directories always give different names: "-",
+// "%" and control bytes of the directory are written as "%" and two hex
+// digits, and a name too long for the system becomes "%h" and the SHA-256 of
+// the directory.
+std::string MirrorSemaphoreName(const std::string &dir);
+
+// Adds one pending request, creating the semaphore (count 0, mode 0644) when
+// it is missing.  Semaphore and mirror log errors are thrown.
+void sendRequest(const std::string &dir);
+
+// Takes one pending request, waiting until the next whole second at most.
+// False when none came in time, the semaphore is missing or a wait fails.
+bool receiveRequest(const std::string &dir);
+
+// Discards every pending request; a missing semaphore is not an error.
+void clearRequests(const std::string &dir);
+
+// Removes the semaphore's name; errors are ignored.  The next sendRequest
+// starts a fresh count.
+void RemoveMirrorSemaphore(const std::string &dir);
+
+// "v9qb://" user "@" port "/" repository; the "@" stands also for an empty
+// user.
+std::string BuildV9qbUrl(const std::string &user, const std::string &port,
+                         const std::string &repo);
+
+}  // namespace QB

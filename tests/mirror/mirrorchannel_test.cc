@@ -1,0 +1,146 @@
+// The daemon's request channel and the push URL.
+#include "mirror/mirrorchannel.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "mirror/mirrorconfig.h"
+#include "tests/mirror/mirrortest.h"
+#include "tests/util/debugcapture.h"
+
+namespace {
+
+using mirrortest::Cache;
+
+int CountLines(const std::string &text, const std::string &message) {
+    int n = 0;
+    for (std::string::size_type pos = 0; (pos = text.find("  " + message + "\n", pos)) !=
+                                         std::string::npos;
+         ++pos)
+        ++n;
+    return n;
+}
+
+TEST(MirrorSemaphoreName, NamesStayApart) {
+    struct Case {
+        const char *dir;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"depot/repo.git", "depot-repo.git"},
+        {"a/b/c.git", "a-b-c.git"},
+        // The names that a plain "/" to "-" would merge:
+        {"a-b/c.git", "a%2db-c.git"},
+        {"a/b-c.git", "a-b%2dc.git"},
+        {"a%2db/c.git", "a%252db-c.git"},
+        {"new\nline", "new%0aline"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(QB::MirrorSemaphoreName(c.dir), c.name) << c.dir;
+
+    // Too long for the system: a digest, still one name per directory.
+    const std::string longA = std::string(300, 'a') + "/x.git";
+    const std::string longB = std::string(300, 'a') + "-x.git";
+    const std::string nameA = QB::MirrorSemaphoreName(longA);
+    EXPECT_EQ(nameA.substr(0, 2), "%h");
+    EXPECT_EQ(nameA.size(), 66u);
+    EXPECT_NE(nameA, QB::MirrorSemaphoreName(longB));
+    EXPECT_EQ(nameA, QB::MirrorSemaphoreName(longA));
+}
+
+TEST(MirrorChannel, RequestsAreCountedAndTaken) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    cache.Touch(".mirror.log");
+    DebugCapture log(4);
+    // Nothing sent yet: the semaphore does not even exist.
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    QB::sendRequest(cache.repo);
+    QB::sendRequest(cache.repo);
+    EXPECT_TRUE(QB::receiveRequest(cache.repo));
+    EXPECT_TRUE(QB::receiveRequest(cache.repo));
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    const std::string traces = log.Take();
+    EXPECT_NE(traces.find("sendRequest " + QB::MirrorSemaphoreName(cache.repo)), std::string::npos);
+    EXPECT_NE(traces.find("receiveRequest for " + QB::MirrorSemaphoreName(cache.repo)),
+              std::string::npos);
+
+    const std::string text = mirrortest::ReadText(cache.repo + "/.mirror.log");
+    EXPECT_EQ(CountLines(text, "sent request"), 2);
+    EXPECT_EQ(CountLines(text, "received request"), 2);
+    EXPECT_EQ(CountLines(text, "no remaining requests"), 2);
+}
+
+TEST(MirrorChannel, ClearDropsPendingRequests) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    cache.Touch(".mirror.log");
+    // Never used: still logged.
+    QB::clearRequests(cache.repo);
+    for (int i = 0; i < 3; ++i) QB::sendRequest(cache.repo);
+    QB::clearRequests(cache.repo);
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    EXPECT_EQ(CountLines(mirrortest::ReadText(cache.repo + "/.mirror.log"),
+                         "cleared all requests"),
+              2);
+
+    // Removing the name forgets the count; the next request starts afresh.
+    for (int i = 0; i < 2; ++i) QB::sendRequest(cache.repo);
+    QB::RemoveMirrorSemaphore(cache.repo);
+    QB::RemoveMirrorSemaphore(cache.repo);  // a missing name is no error
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    QB::sendRequest(cache.repo);
+    EXPECT_TRUE(QB::receiveRequest(cache.repo));
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+}
+
+TEST(MirrorChannel, SendWithoutLogFails) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    EXPECT_ANY_THROW(QB::sendRequest(cache.repo));
+}
+
+// Two processes: a sender and a waiting receiver; and two repositories
+// whose names the plain mapping would merge do not share requests.
+TEST(MirrorChannel, WorksBetweenProcesses) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    cache.Touch(".mirror.log");
+    // Both would be "<prefix>-repo-x.git" with "/" merely turned into "-".
+    const std::string prefix = cache.repo.substr(0, cache.repo.find('/'));
+    const std::string twin = prefix + "-repo/x.git";
+    const std::string other = prefix + "/repo-x.git";
+    for (const std::string &dir : {twin, other}) {
+        std::filesystem::create_directories(dir);
+        mirrortest::WriteText(dir + "/.mirror.log", "");
+    }
+    // The receiver needs the semaphore to exist before it can wait on it.
+    QB::sendRequest(cache.repo);
+    ASSERT_TRUE(QB::receiveRequest(cache.repo));
+
+    const pid_t sender = mirrortest::Spawn([&] {
+        for (int i = 0; i < 3; ++i) QB::sendRequest(cache.repo);
+        QB::sendRequest(twin);
+        return 0;
+    });
+    int received = 0;
+    for (int waits = 0; waits < 60 && received < 3; ++waits)
+        if (QB::receiveRequest(cache.repo)) ++received;
+    EXPECT_EQ(received, 3);
+    EXPECT_EQ(mirrortest::WaitExit(sender), 0);
+    EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    EXPECT_FALSE(QB::receiveRequest(other));
+    EXPECT_TRUE(QB::receiveRequest(twin));
+    QB::RemoveMirrorSemaphore(twin);
+    QB::RemoveMirrorSemaphore(other);
+}
+
+TEST(MirrorChannel, PushUrl) {
+    EXPECT_EQ(QB::BuildV9qbUrl("korvo-user", "1666", "depot/repo.git"),
+              "v9qb://korvo-user@1666/depot/repo.git");
+    EXPECT_EQ(QB::BuildV9qbUrl("", "1666", "r.git"), "v9qb://@1666/r.git");
+    EXPECT_EQ(QB::BuildV9qbUrl("svc", "ssl:127.0.0.1:1666", "d/r.git"),
+              "v9qb://svc@ssl:127.0.0.1:1666/d/r.git");
+}
+
+}  // namespace
