@@ -76,6 +76,7 @@ Client::Client(Enviro *env)
       extensionsEnabled(false),
       extensionsLoaded(false),
       syncTime(0),
+      promptAnswerSecret(false),
       partial(nullptr),
       evars(nullptr),
       script(nullptr),
@@ -568,9 +569,4 @@ ClientMerge *Client::MakeMerge(ClientUser *, int, int, int, int, int)
     // The merge writers are not part of this build yet; the merge handlers
     // that would ask are not either.
     return nullptr;
-}
-
-void Client::RunTrust(Error *e)
-{
-    e->Set(MsgClient::NotAvailable) << "The trust command";
 }

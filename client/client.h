@@ -94,6 +94,10 @@ public:
     void DropPartial();
     StrBufTreeIdx *GetPartial() { return partial; }
     void SendFileTotals();
+    // A handler's failure that does not end the command: counted, shown
+    // through the current ClientUser's HandleError, then cleared; the
+    // remembered prompt answers are forgotten.  Nothing when e is not set.
+    void ReportError(Error *e);
     // The ClientUser of the command being dispatched.
     ClientUser *GetUi() { return ring[head]; }
     HandleTable *GetHandles() { return &handles; }
@@ -254,11 +258,23 @@ public:
     // The two remembered prompt answers (last digest, last answer).
     StrBuf &PromptDigest() { return promptDigest; }
     StrBuf &PromptAnswer() { return promptAnswer; }
+    // Whether the remembered answer went out digested or scrambled: a
+    // "noprompt" repeat must not then send it in the clear.
+    void SetPromptAnswerSecret(bool on) { promptAnswerSecret = on; }
+    bool PromptAnswerSecret() const { return promptAnswerSecret; }
+    void ForgetPromptAnswer()
+    {
+        promptAnswer.Clear();
+        promptAnswerSecret = false;
+    }
     void ForgetPromptAnswers()
     {
         promptDigest.Clear();
-        promptAnswer.Clear();
+        ForgetPromptAnswer();
     }
+    // A ticket the server just issued becomes the password, found again
+    // without a file lookup for key and user.
+    void UseTicket(const StrPtr &key, const StrPtr &user, const StrPtr &ticket);
 
     void SetCommandCompleted(bool on) { commandCompleted = on; }
     int GetApiLevel() const { return apiLevel; }
@@ -268,6 +284,11 @@ public:
 
     // The trust command (run locally for the function "trust").
     void RunTrust(Error *e);
+    // Trust file entries: key (a server address), user field, fingerprint.
+    void AddTrust(const StrPtr &key, const StrPtr &user, const StrPtr &fingerprint, Error *e);
+    void RemoveTrust(const StrPtr &key, const StrPtr &user, Error *e);
+    // The trust command's help on the console; e is cleared.
+    void TrustHelp(Error *e);
 
 private:
     void SetPassword(const StrPtr &v);
@@ -360,6 +381,7 @@ private:
     int syncTime;
     StrBuf promptDigest;
     StrBuf promptAnswer;
+    bool promptAnswerSecret;
 
     StrArray args;
     StrBufTreeIdx *partial;

@@ -274,6 +274,13 @@ void Client::SetPassword(const StrPtr &v)
     commandCompleted = false;
 }
 
+void Client::UseTicket(const StrPtr &key, const StrPtr &user, const StrPtr &ticket)
+{
+    password.Set(ticket);
+    ticketKey.Set(key);
+    ticketUser.Set(user);
+}
+
 void Client::SetUser(const StrPtr &v)
 {
     user.Set(v);

@@ -184,6 +184,11 @@ MSG(MsgServer, SpecError, 6, 909, E_FAILED, GENERIC_ILLEGAL, 1, "Error in %domai
 // Set 7: client commands and client-side texts.
 MSG(MsgCommand, BadPassword, 7, 21, E_FAILED, GENERIC_CONFIG, 0, "Tarsel password (%'V9PASSWD'%) invalid or unset.")
 MSG(MsgCommand, NetPortMissing, 7, 672, E_FAILED, GENERIC_USAGE, 1, "This network address '%addr%' does not include a port name or number.")
+// The local trust command: set 7, no number given.
+MSG(MsgCommand, TrustUsage, 7, 0, E_FAILED, GENERIC_USAGE, 0, "v9 [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]\n\tOnly one of -y -n -d -l -i is allowed.\n\tUse v9 trust -h for detailed help.\n")
+MSG(MsgCommand, TrustHelp, 7, 0, E_INFO, GENERIC_NONE, 0, "\n\ttrust -- Establish trust of an SSL connection\n\n\tv9 trust [ -l -y -n -d -f -r -i <fingerprint> ]\n\n\tEstablish trust of an SSL connection.  This client command manages\n\tthe v9 trust file.  This file contains fingerprints of the keys\n\treceived on ssl connections.  When an SSL connection is made, this\n\tfile is examined to determine if the SSL connection has been used\n\tbefore and if the key is the same as a previously seen key for that\n\tconnection.  Establishing trust with a connection prevents undetected\n\tcommunication interception (man-in-the-middle) attacks.\n\n\tMost options are mutually exclusive.  Only the -r and -f options\n\tcan be combined with the others.\n\n\tThe -l flag lists existing known fingerprints.\n\n\tWithout options, this command will make a connection to a server\n\tand examine the key if present, if one cannot be found this command\n\twill show a fingerprint and ask if this connection should be trusted.\n\tIf a fingerprint exists and does not match, an error that a possible\n\tsecurity problems exists will be displayed.\n\n\tThe -y flag will cause prompts to be automatically accepted.\n\n\tThe -n flag will cause prompts to be automatically refused.\n\n\tThe -d flag will remove an existing trusted fingerprint.\n\n\tThe -f flag will force the replacement of a mismatched fingerprint.\n\n\tThe -i flag will allow a specific fingerprint to be installed.\n\n\tThe -r flag specifies that a replacement fingerprint is to be\n\taffected.  Replacement fingerprints can be used in anticipation\n\tof a server replacing its key.  If a replacement fingerprint\n\texists for a connection and the primary fingerprint does not match\n\twhile the replacement fingerprint does, the replacement fingerprint\n\twill replace the primary.  This flag can be combined with -l, -i,\n\tor -d.\n")
+MSG(MsgCommand, TrustOnlySsl, 7, 0, E_INFO, GENERIC_NONE, 0, "Only SSL connections require trust")
+MSG(MsgCommand, TrustSelfSignedByName, 7, 0, E_FATAL, GENERIC_CONFIG, 0, "Cannot trust self-signed certificate by hostname!")
 
 // Set 8: client connection and merge.
 MSG(MsgClient, Fatal, 8, 2, E_FATAL, GENERIC_NONE, 0, "Fatal client error; disconnecting!")
@@ -217,6 +222,12 @@ MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync
 // Console editor and merge tools: client set, no number given.
 MSG(MsgClient, CantEdit, 8, 0, E_FAILED, GENERIC_NONE, 1, "%type% - can't edit this type of file!")
 MSG(MsgClient, NoMergeProgram, 8, 0, E_FAILED, GENERIC_NONE, 0, "No merge program specified with $V9MERGE or $MERGE.")
+// Session, prompt and output handlers: client set, no number given.
+MSG(MsgClient, DataOutOfBounds, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "Data received out of boundaries.")
+MSG(MsgClient, BadUrlProtocol, 8, 0, E_FAILED, GENERIC_USAGE, 0, "Can't navigate to URL: protocol must either be http or https!")
+MSG(MsgClient, ShowTicket, 8, 0, E_INFO, GENERIC_NONE, 1, "%ticket%")
+// A "noprompt" repeat of an answer that went out digested or scrambled.
+MSG(MsgClient, ClearReplayRefused, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "A remembered secret answer is not repeated in the clear.")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")

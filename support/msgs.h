@@ -198,6 +198,11 @@ class MsgCommand {
 public:
     static const ErrorId BadPassword;
     static const ErrorId NetPortMissing;
+    // The local trust command.
+    static const ErrorId TrustUsage;
+    static const ErrorId TrustHelp;
+    static const ErrorId TrustOnlySsl;
+    static const ErrorId TrustSelfSignedByName;
 };
 
 // Set 8: client connection, merge and alt-sync agent.
@@ -230,6 +235,11 @@ public:
     static const ErrorId AltSyncNoPassthrough;
     static const ErrorId CantEdit;
     static const ErrorId NoMergeProgram;
+    // Session, prompt and output handlers.
+    static const ErrorId DataOutOfBounds;
+    static const ErrorId BadUrlProtocol;
+    static const ErrorId ShowTicket;
+    static const ErrorId ClearReplayRefused;
 };
 
 // Set 16: graph depots and Git repositories.
