@@ -228,6 +228,18 @@ MSG(MsgClient, BadUrlProtocol, 8, 0, E_FAILED, GENERIC_USAGE, 0, "Can't navigate
 MSG(MsgClient, ShowTicket, 8, 0, E_INFO, GENERIC_NONE, 1, "%ticket%")
 // A "noprompt" repeat of an answer that went out digested or scrambled.
 MSG(MsgClient, ClearReplayRefused, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "A remembered secret answer is not repeated in the clear.")
+// Files the server sends to the client: client set, no number given.
+MSG(MsgClient, BadFileType, 8, 0, E_FATAL, GENERIC_CLIENT, 1, "Bad filetype code: %type%")
+MSG(MsgClient, BadLineEndFlag, 8, 0, E_FATAL, GENERIC_CLIENT, 2, "Bad line ending flag (%flag%) in filetype code: %type%")
+MSG(MsgClient, BadUncompressFlag, 8, 0, E_FATAL, GENERIC_CLIENT, 2, "Bad uncompress flag (%flag%) in filetype code: %type%")
+MSG(MsgClient, FileProtected, 8, 0, E_FAILED, GENERIC_PROTECT, 1, "File %clientFile% is protected by 'V9_SYSTEMIGNORE'")
+MSG(MsgClient, FileNotPermitted, 8, 0, E_FAILED, GENERIC_PROTECT, 2, "File %clientFile% is not inside permitted filesystem path %clientPath%")
+MSG(MsgClient, FileOpenError, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "Error opening file.")
+MSG(MsgClient, CantUpdateModified, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "Can't %action% modified file %file%")
+MSG(MsgClient, CantClobber, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "Can't clobber writable file %file%")
+MSG(MsgClient, CantMakeDir, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "can't create directory for %file%")
+MSG(MsgClient, FileCorrupted, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "%clientFile% corrupted during transfer (or bad on the server) %clientDigest% vs %serverDigest%")
+MSG(MsgClient, FileSizeDiffers, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "%clientFile% corrupted during transfer: %clientSize% bytes written, %serverSize% announced")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")

@@ -240,6 +240,18 @@ public:
     static const ErrorId BadUrlProtocol;
     static const ErrorId ShowTicket;
     static const ErrorId ClearReplayRefused;
+    // Files the server sends to the client.
+    static const ErrorId BadFileType;
+    static const ErrorId BadLineEndFlag;
+    static const ErrorId BadUncompressFlag;
+    static const ErrorId FileProtected;
+    static const ErrorId FileNotPermitted;
+    static const ErrorId FileOpenError;
+    static const ErrorId CantUpdateModified;
+    static const ErrorId CantClobber;
+    static const ErrorId CantMakeDir;
+    static const ErrorId FileCorrupted;
+    static const ErrorId FileSizeDiffers;
 };
 
 // Set 16: graph depots and Git repositories.
