@@ -105,6 +105,13 @@ public:
     void ReportError(Error *e);
     // The ClientUser of the command being dispatched.
     ClientUser *GetUi() { return ring[head]; }
+    // The ClientUser that handlers called in-process see while no command
+    // is queued.
+    void SetIdleUi(ClientUser *ui)
+    {
+        if (head == tail)
+            ring[head] = ui;
+    }
     HandleTable *GetHandles() { return &handles; }
 
     // Counters.
