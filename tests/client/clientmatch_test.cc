@@ -21,6 +21,7 @@
 #include "files/fileio.h"
 #include "support/digest.h"
 #include "support/strarray.h"
+#include "support/tunable.h"
 #include "tests/client/clienttest.h"
 
 using namespace clienttest;
@@ -499,20 +500,43 @@ TEST(ReconcileTrees, NumbersAndPaths)
     EXPECT_EQ("3", std::string(d.Find(StrPtr("a"))->Text()));
 }
 
-TEST(ReconcileHandle, StatisticsOnlyWhenSomethingWasCounted)
+TEST_F(MatchTest, PerfStatisticsWhenTheRunEnds)
 {
-    ReconcileHandle h;
-    StrBuf out;
-    h.Statistics(out);
-    EXPECT_EQ(0, out.Length());
-    h.diffCount = 2;
-    h.diffMs = 15;
-    h.digestCount = 1;
-    h.Statistics(out);
-    EXPECT_EQ(std::string("Reconcile performance stats:\n"
-                          "Digest/Sequence/Diff count+time(ms):\n"
-                          "1+0 0+0 2+15\n"),
-              out.Text());
+    struct Case {
+        bool perf, match;
+        const char *printed;
+    } cases[] = {
+        {true, true, "Reconcile performance stats:\nDigest/Sequence/Diff count+time(ms):\n0+"},
+        {false, true, ""},
+        {true, false, ""},  // nothing counted
+    };
+    std::string cand = Put("c", Lines("s", 0, 5));
+    for (const Case &c : cases) {
+        if (c.perf)
+            Tunables::SetList("perf=1");
+        Error e;
+        if (c.match) {
+            ContentMatch(Lines("s", 0, 5), {{cand, 1}});
+        } else {
+            ASSERT_NE(nullptr, ReconcileHandle::Obtain(&client, &e));
+        }
+        ::testing::internal::CaptureStdout();
+        // Another object under the name ends the run.
+        client.GetHandles()->Install(StrPtr("skipAdd"), new LastChance, &e);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        Tunables::Unset("perf");
+        if (!*c.printed) {
+            EXPECT_EQ("", out);
+            continue;
+        }
+        EXPECT_EQ(0u, out.find(c.printed)) << out;
+        // count+time pairs: 0 digests, 2 sequences, 1 comparison.
+        std::string last = out.substr(out.rfind(':') + 2);
+        EXPECT_EQ(0u, last.find("0+")) << last;
+        EXPECT_NE(std::string::npos, last.find(" 2+")) << last;
+        EXPECT_NE(std::string::npos, last.find(" 1+")) << last;
+        EXPECT_EQ('\n', out.back());
+    }
 }
 
 }  // namespace
