@@ -1,7 +1,7 @@
 // The reconcile handle: the state a reconcile run keeps across the
 // server's calls ("skipAdd" in the handle table), with its caches of
 // workspace digests and line sequences and the candidates already given
-// to a match; and the content-matching pieces built on it.
+// to a match; and the content matching built on it.
 #pragma once
 
 #include <cstdint>
