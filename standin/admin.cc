@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 
+#include "standin/graphperm.h"
 #include "standin/names.h"
 #include "standin/store.h"
 
@@ -77,6 +78,8 @@ struct SwitchDef {
 };
 
 const SwitchDef kSwitches[] = {
+    {"login-prompt", 0, 3,
+     "how login asks for the password: 0 salted digest, 1 MD5, 2 scrambled, 3 unsalted digest"},
     {"drop-after", 1, 1000000, "drop the connection after N received messages"},
     {"malformed-frame", 1, 1000000, "send a malformed frame as reply N"},
     {"delay-ms", 0, 600000, "wait this many milliseconds before each reply"},
@@ -329,6 +332,17 @@ bool DepotAdd(Ctx &c)
     return true;
 }
 
+// "user NAME" or "group NAME" of an access line; "*" is every user.
+bool TakeWho(Ctx &c, const std::string &kind, const std::string &who, bool *isGroup)
+{
+    if (kind != "user" && kind != "group") {
+        c.why = "invalid kind '" + kind + "': user or group";
+        return false;
+    }
+    *isGroup = kind == "group";
+    return who == "*" || CheckName(*isGroup ? NAME_GROUP : NAME_USER, who, &c.why);
+}
+
 bool PermAdd(Ctx &c)
 {
     if (c.args.size() != 5) {
@@ -344,12 +358,7 @@ bool PermAdd(Ctx &c)
         c.why = "invalid mode '" + p.mode + "': one of " + TableText(kModes);
         return false;
     }
-    if (c.args[1] != "user" && c.args[1] != "group") {
-        c.why = "invalid kind '" + c.args[1] + "': user or group";
-        return false;
-    }
-    p.isGroup = c.args[1] == "group";
-    if (p.who != "*" && !CheckName(p.isGroup ? NAME_GROUP : NAME_USER, p.who, &c.why))
+    if (!TakeWho(c, c.args[1], p.who, &p.isGroup))
         return false;
     bool hostOk = !p.host.empty() && p.host.size() <= kMaxName;
     for (char ch : p.host)
@@ -395,6 +404,67 @@ bool PermList(Ctx &c)
         c.out << p.mode << ' ' << (p.isGroup ? "group" : "user") << ' ' << p.who << ' '
               << p.host << ' ' << p.path << '\n';
     return c.why.empty();
+}
+
+bool GraphPermAdd(Ctx &c)
+{
+    if (c.args.size() != 4) {
+        c.why = "usage: graph-perm add LEVEL user|group NAME PATTERN";
+        return false;
+    }
+    GraphPermLine g;
+    g.level = c.args[0];
+    g.who = c.args[2];
+    g.pattern = c.args[3];
+    if (GraphLevelOf(g.level) <= GRAPH_NONE) {
+        c.why = "invalid level '" + g.level + "': read, write-all, create-repo or admin";
+        return false;
+    }
+    if (!TakeWho(c, c.args[1], g.who, &g.isGroup))
+        return false;
+    if (!CheckGraphPattern(g.pattern, &c.why) || !c.store.AddGraphPerm(g, &c.why))
+        return false;
+    c.out << "Graph permission line added.\n";
+    return true;
+}
+
+bool GraphPermClear(Ctx &c)
+{
+    if (!c.args.empty()) {
+        c.why = "usage: graph-perm clear";
+        return false;
+    }
+    if (!c.store.ClearGraphPerms(&c.why))
+        return false;
+    c.out << "Graph permission lines cleared.\n";
+    return true;
+}
+
+bool GraphPermList(Ctx &c)
+{
+    if (!c.args.empty()) {
+        c.why = "usage: graph-perm list";
+        return false;
+    }
+    c.why.clear();
+    for (const GraphPermLine &g : c.store.GraphPerms(&c.why))
+        c.out << g.level << ' ' << (g.isGroup ? "group" : "user") << ' ' << g.who << ' '
+              << g.pattern << '\n';
+    return c.why.empty();
+}
+
+bool TicketExpire(Ctx &c)
+{
+    if (c.args.size() != 1) {
+        c.why = "usage: ticket expire USER";
+        return false;
+    }
+    UserRec u;
+    if (!CheckName(NAME_USER, c.args[0], &c.why) || !c.store.GetUser(c.args[0], &u, &c.why) ||
+        !c.store.ExpireTickets(c.args[0], &c.why))
+        return false;
+    c.out << "Tickets of " << c.args[0] << " expired.\n";
+    return true;
 }
 
 bool KeyAdd(Ctx &c)
@@ -528,7 +598,9 @@ const Route kRoutes[] = {
     {"user", "delete", UserDelete},  {"group", "add", GroupAdd},
     {"group", "delete", GroupDelete}, {"depot", "add", DepotAdd},
     {"perm", "add", PermAdd},        {"perm", "clear", PermClear},
-    {"perm", "list", PermList},      {"key", "add", KeyAdd},
+    {"perm", "list", PermList},      {"graph-perm", "add", GraphPermAdd},
+    {"graph-perm", "clear", GraphPermClear}, {"graph-perm", "list", GraphPermList},
+    {"ticket", "expire", TicketExpire}, {"key", "add", KeyAdd},
     {"key", "delete", KeyDelete},    {"server", "set", ServerSet},
     {"server", "delete", ServerDelete}, {"fault", "set", FaultSet},
     {"fault", "clear", FaultClear},  {"fault", "list", FaultList},
@@ -571,12 +643,15 @@ const char *AdminUsage()
            "  depot add NAME [--type graph|local]\n"
            "  perm add MODE user|group NAME HOST PATH\n"
            "  perm clear | perm list\n"
+           "  graph-perm add LEVEL user|group NAME PATTERN\n"
+           "  graph-perm clear | graph-perm list\n"
+           "  ticket expire USER\n"
            "  key add USER SCOPE < public-key\n"
            "  key delete USER SCOPE\n"
            "  server set ID FIELD=VALUE... | server delete ID\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
-           "    (drop-after, malformed-frame, delay-ms, server-level, security, unicode,\n"
-           "     nocase, move-ref-on-push, receive-pack-info)\n";
+           "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
+           "     unicode, nocase, move-ref-on-push, receive-pack-info)\n";
 }
 
 int RunInit(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)

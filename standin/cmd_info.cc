@@ -6,7 +6,6 @@
 
 #include "standin/command.h"
 #include "support/error.h"
-#include "support/msgs.h"
 #include "support/strbuf.h"
 
 namespace standin {
@@ -67,15 +66,7 @@ void Info(Command &cmd, Error *)
     };
     if (unicode)
         fields.push_back({"unicode", "enabled"});
-    if (s.Tagged()) {
-        s.SendTagged(fields);
-        return;
-    }
-    for (const auto &kv : fields) {
-        Error line;
-        line.Set(MsgServer::InfoField) << kv.first.c_str() << kv.second.c_str();
-        s.SendMessage(line);
-    }
+    cmd.TaggedOrLines(fields);
 }
 
 const CommandRow kRows[] = {

@@ -1,6 +1,7 @@
 #include "standin/command.h"
 
 #include "rpc/rpcbuffer.h"
+#include "standin/auth.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
@@ -91,6 +92,19 @@ bool Command::ParseOptions(Error *e)
     return true;
 }
 
+void Command::TaggedOrLines(const Fields &fields)
+{
+    if (session.Tagged()) {
+        session.SendTagged(fields);
+        return;
+    }
+    for (const auto &kv : fields) {
+        Error line;
+        line.Set(MsgServer::InfoField) << kv.first.c_str() << kv.second.c_str();
+        session.SendMessage(line);
+    }
+}
+
 bool Command::Flag(char c)
 {
     return options.GetValue(c, 0, 0) != nullptr;
@@ -116,8 +130,8 @@ void Session::RunCommand(const std::string &func)
         e.Set(MsgServer::UnknownCommand);
     } else {
         Command cmd(*this, *row, name);
-        // Once login exists, rows without CMD_NO_LOGIN check the user here.
-        if (cmd.ParseOptions(&e))
+        // Who the user is comes before what the command says.
+        if (((row->flags & CMD_NO_LOGIN) || CheckLogin(cmd, &e)) && cmd.ParseOptions(&e))
             row->run(cmd, &e);
     }
     // A handler may leave a half-built message behind.

@@ -22,8 +22,8 @@ class Command;
 
 // Flags of a command row.
 enum CommandFlags : unsigned {
-    // Runs without a logged-in user once login exists (discover, info,
-    // login itself).
+    // Runs without a logged-in user (discover, info, login itself); every
+    // other row needs a valid ticket or password (standin/auth.h).
     CMD_NO_LOGIN = 1,
 };
 
@@ -96,6 +96,9 @@ public:
     // Answers, as the session sends them.
     void Tagged(const Fields &fields) { session.SendTagged(fields); }
     void Message(Error &e) { session.SendMessage(e); }
+    // One tagged record to a client in tagged mode, else one "name: value"
+    // message per field.
+    void TaggedOrLines(const Fields &fields);
 
 private:
     Session &session;

@@ -4,10 +4,14 @@
 namespace standin {
 
 // One line per family, defined in its own file.
-extern const CommandFamily kInfoFamily;   // cmd_info.cc
-extern const CommandFamily kProbeFamily;  // cmd_probe.cc
-extern const CommandFamily kGraphFamily;  // cmd_graph.cc
-extern const CommandFamily kKeysFamily;   // cmd_keys.cc
+extern const CommandFamily kInfoFamily;        // cmd_info.cc
+extern const CommandFamily kProbeFamily;       // cmd_probe.cc
+extern const CommandFamily kGraphFamily;       // cmd_graph.cc
+extern const CommandFamily kKeysFamily;        // cmd_keys.cc
+extern const CommandFamily kLoginFamily;       // cmd_login.cc
+extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
+extern const CommandFamily kRepoFamily;        // cmd_repo.cc
+extern const CommandFamily kReposFamily;       // cmd_repos.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
@@ -16,6 +20,10 @@ const std::vector<const CommandFamily *> &ProgramFamilies()
         &kProbeFamily,
         &kGraphFamily,
         &kKeysFamily,
+        &kLoginFamily,
+        &kPermissionFamily,
+        &kRepoFamily,
+        &kReposFamily,
     };
     return families;
 }

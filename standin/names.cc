@@ -78,4 +78,51 @@ std::string CheckedRepoName(const std::string &repo)
     return components >= 2 ? rest : std::string();
 }
 
+std::string CanonicalRepo(const std::string &repo)
+{
+    auto git = [](const std::string &r) {
+        return r.size() > 4 && r.compare(r.size() - 4, 4, ".git") == 0;
+    };
+    std::string r = repo;
+    if (git(r))
+        r.resize(r.size() - 4);
+    // A name still ending in .git could never be asked for by itself.
+    return git(r) || CheckedRepoName(r).empty() ? std::string() : r;
+}
+
+bool CheckGraphPattern(const std::string &pattern, std::string *why)
+{
+    auto fail = [&](const char *what) {
+        if (why)
+            *why = "invalid pattern '" + pattern + "': " + what +
+                   " (//depot, //depot/name, with * within a component or a last ...)";
+        return false;
+    };
+    if (pattern.size() < 3 || pattern.size() > 1024 || pattern.compare(0, 2, "//") != 0)
+        return fail("it must start with //");
+    std::string rest = pattern.substr(2);
+    size_t start = 0;
+    for (int n = 0;; n++) {
+        size_t end = rest.find('/', start);
+        bool last = end == std::string::npos;
+        std::string c = rest.substr(start, last ? std::string::npos : end - start);
+        if (c == "...") {
+            if (!last)
+                return fail("... only as the last component");
+        } else {
+            // Each star stands for a run of name characters; what is left
+            // must read as a name of its kind.
+            std::string fixed;
+            for (char ch : c)
+                fixed += ch == '*' ? 'x' : ch;
+            const NameRule &rule = n ? kRepoComponent : kRules[NAME_DEPOT];
+            if (!Valid(rule, fixed) || c.find("**") != std::string::npos)
+                return fail("a component that is not a name");
+        }
+        if (last)
+            return true;
+        start = end + 1;
+    }
+}
+
 }  // namespace standin

@@ -21,4 +21,15 @@ bool CheckName(NameKind kind, const std::string &name, std::string *why);
 // otherwise.
 std::string CheckedRepoName(const std::string &repo);
 
+// The one name of a repository: "//depot/name" for "//depot/name" and
+// "//depot/name.git" alike (a Git client may name either); empty when the
+// name is not well-formed, or ends in .git twice.
+std::string CanonicalRepo(const std::string &repo);
+
+// A graph-permission pattern: "//" and components as in a repository path,
+// where a component may hold "*" (any text within the component) and the
+// last may be "..." (any text, slashes included).  "//depot",
+// "//depot/...", "//depot/team-*" and "//..." are patterns.
+bool CheckGraphPattern(const std::string &pattern, std::string *why);
+
 }  // namespace standin

@@ -37,9 +37,15 @@ const char kSchema[] =
     " path TEXT NOT NULL, owner TEXT NOT NULL, locked_at INTEGER NOT NULL, UNIQUE(repo, path));"
     "CREATE TABLE switches(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
+// Version 2: graph permissions, apart from the protection lines.  Safe to
+// run again on a root whose version number was lost.
+const char kGraphPermsSchema[] =
+    "CREATE TABLE IF NOT EXISTS graph_perms(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " level TEXT NOT NULL, is_group INTEGER NOT NULL, who TEXT NOT NULL, pattern TEXT NOT NULL);";
+
 // The layout version kept in the database header (PRAGMA user_version).
 // Roots made before versions were kept read 0 and hold the tables of 1.
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 // What takes a database from the version before to this one.
 struct UpgradeStep {
@@ -48,6 +54,7 @@ struct UpgradeStep {
 };
 const UpgradeStep kUpgrades[] = {
     {1, ""},
+    {2, kGraphPermsSchema},
 };
 
 void SetWhy(std::string *why, const std::string &text)
@@ -284,6 +291,7 @@ bool Store::Init(const std::string &dir, std::string *why)
         // The log mode is kept in the file: set once here, because switching
         // it needs the database to itself.
         std::string sql = std::string("PRAGMA journal_mode=WAL;BEGIN;") + kSchema +
+                          kGraphPermsSchema +
                           "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
         ok = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK;
     }
@@ -561,6 +569,13 @@ bool Store::DeleteTickets(const std::string &user, std::string *why)
                 [&]() { return Stmt(*this, "DELETE FROM tickets WHERE user=?").Bind(user).Run(why); });
 }
 
+bool Store::ExpireTickets(const std::string &user, std::string *why)
+{
+    return InTx(*this, why, [&]() {
+        return Stmt(*this, "UPDATE tickets SET expires=0 WHERE user=?").Bind(user).Run(why);
+    });
+}
+
 // Groups.
 
 bool Store::AddGroupMembers(const std::string &group, const std::vector<std::string> &users,
@@ -645,6 +660,42 @@ std::vector<PermLine> Store::PermLines(std::string *why)
                 p.host = r.Text(3);
                 p.path = r.Text(4);
                 out.push_back(p);
+            },
+            why);
+    return out;
+}
+
+// Graph permission lines.
+
+bool Store::AddGraphPerm(const GraphPermLine &g, std::string *why)
+{
+    return InTx(*this, why, [&]() {
+        return Stmt(*this, "INSERT INTO graph_perms(level, is_group, who, pattern) VALUES(?,?,?,?)")
+            .Bind(g.level)
+            .Bind(static_cast<int64_t>(g.isGroup))
+            .Bind(g.who)
+            .Bind(g.pattern)
+            .Run(why);
+    });
+}
+
+bool Store::ClearGraphPerms(std::string *why)
+{
+    return InTx(*this, why, [&]() { return Stmt(*this, "DELETE FROM graph_perms").Run(why); });
+}
+
+std::vector<GraphPermLine> Store::GraphPerms(std::string *why)
+{
+    std::vector<GraphPermLine> out;
+    Stmt(*this, "SELECT level, is_group, who, pattern FROM graph_perms ORDER BY seq")
+        .Each(
+            [&](Stmt &r) {
+                GraphPermLine g;
+                g.level = r.Text(0);
+                g.isGroup = r.Int(1) != 0;
+                g.who = r.Text(2);
+                g.pattern = r.Text(3);
+                out.push_back(g);
             },
             why);
     return out;

@@ -34,6 +34,15 @@ struct PermLine {
     std::string path;  // "//depot/..." or "-//depot/..." to exclude
 };
 
+// One graph-permission line: who holds which level on the repositories a
+// pattern names (standin/graphperm.h).
+struct GraphPermLine {
+    std::string level;  // read, write-all, create-repo, admin
+    bool isGroup = false;
+    std::string who;      // user or group name, "*" for every user
+    std::string pattern;  // "//depot", "//depot/name", "//depot/...", ...
+};
+
 struct KeyRec {
     std::string user;
     std::string scope;
@@ -111,6 +120,8 @@ public:
     std::string GetTicket(const std::string &user, const std::string &host, int64_t now,
                           std::string *why);
     bool DeleteTickets(const std::string &user, std::string *why);
+    // Every ticket of the user stops being valid (kept, as expired).
+    bool ExpireTickets(const std::string &user, std::string *why);
 
     // Groups: adding members to a group that does not exist creates it.
     bool AddGroupMembers(const std::string &group, const std::vector<std::string> &users,
@@ -123,6 +134,11 @@ public:
     bool AddPermLine(const PermLine &p, std::string *why);
     bool ClearPermLines(std::string *why);
     std::vector<PermLine> PermLines(std::string *why);
+
+    // Graph permission lines, in the order they were added.
+    bool AddGraphPerm(const GraphPermLine &g, std::string *why);
+    bool ClearGraphPerms(std::string *why);
+    std::vector<GraphPermLine> GraphPerms(std::string *why);
 
     // Depots and repository specs (field -> value).
     bool AddDepot(const std::string &name, const std::string &type, std::string *why);

@@ -191,6 +191,19 @@ public:
     static const ErrorId TooManyCommands;
     static const ErrorId SpecNotCorrected;
     static const ErrorId SpecError;
+    // The stand-in's login, repository and permission commands.
+    static const ErrorId NoPermission;
+    static const ErrorId LoggedIn;
+    static const ErrorId PasswordAccepted;
+    static const ErrorId BadRepoName;
+    static const ErrorId NoSuchRepo;
+    static const ErrorId RepoSaved;
+    static const ErrorId RepoNotChanged;
+    static const ErrorId RepoDeleted;
+    static const ErrorId BadPermission;
+    static const ErrorId OwnerNeedsForce;
+    static const ErrorId SpecBadValue;
+    static const ErrorId SpecTooLarge;
 };
 
 // Set 7: client commands and client-side texts.
