@@ -109,6 +109,13 @@ public:
     // The ClientUser of handlers run outside a queued command (callers
     // that dispatch messages in-process).
     void SetHandlerUi(ClientUser *ui) { ring[head] = ui; }
+    // The ClientUser that handlers called in-process see while no command
+    // is queued.
+    void SetIdleUi(ClientUser *ui)
+    {
+        if (head == tail)
+            ring[head] = ui;
+    }
     HandleTable *GetHandles() { return &handles; }
 
     // Counters.

@@ -10,7 +10,8 @@
 struct ErrorId;
 class Error;
 
-enum MapType {
+// Table codes; the public codes of MapApi differ (map/mapapi.h).
+enum MapTableType {
     MapInclude = 0,  // the left side maps to the right side
     MapExclude = 1,  // the paths it decides are not mapped
     MapOverlay = 2,  // maps like include

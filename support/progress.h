@@ -29,6 +29,9 @@ public:
     // Reports the fields whose flags are set and clears the flags.
     virtual void DoReport(int final) = 0;
 
+    int64_t GetTotal() const { return total; }
+    int64_t GetPosition() const { return position; }
+
 protected:
     int flags;
     StrBuf description;

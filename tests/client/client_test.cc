@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/tickets.h"
 #include "i18n/charset.h"
@@ -274,8 +275,6 @@ TEST_F(ClientSession, ServerErrorsAreCountedAndFinalReportsThem)
     EXPECT_FALSE(fin.Test()) << Fmt(fin);
 }
 
-// A server call whose handler is not in this build ends the command with
-// a clear error instead of a crash or a hang.
 TEST_F(ClientSession, AVersionSetBeforeInitIsSent)
 {
     StartServer();
