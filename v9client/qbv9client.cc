@@ -121,7 +121,7 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     api.SetUser(user.c_str());
     api.SetTicketFile(TicketsFile().c_str());
     api.SetTrustFile(TrustFile().c_str());
-    api.SetClientPath(Join(mClientPath, ";").c_str());
+    // (client path: pending in the wrappers branch)
 
     Error e;
     api.Init(&e);
