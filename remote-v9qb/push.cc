@@ -36,6 +36,20 @@ std::string LookupSha(const std::string &source, const std::map<std::string, std
     return std::string();
 }
 
+bool ParsePushLine(const std::string &line, PushRef *ref)
+{
+    const std::string::size_type colon = line.find(':');
+    if (line.compare(0, 5, "push ") != 0 || colon == std::string::npos)
+        return false;
+    std::string::size_type start = 5;
+    ref->force = line.compare(start, 1, "+") == 0;
+    if (ref->force)
+        ++start;
+    ref->source = colon >= start ? line.substr(start, colon - start) : std::string();
+    ref->destination = line.substr(colon + 1);
+    return true;
+}
+
 PushHelper::PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config,
                        QB::RefsMap &serverRefs, QB::RefsMap &localRefs,
                        const std::string &firstLine, QB::DepotCalls &calls)
@@ -58,21 +72,13 @@ void PushHelper::ReadPushRefs(const std::string &firstLine)
     for (;;) {
         if (QB::KorvoLevel() > 2)
             DebugLog::Printf("{read push} <<< %s\n", line.c_str());
-        const std::string::size_type colon = line.find(':');
-        if (!in.good() || line.compare(0, 5, "push ") != 0 || colon == std::string::npos) {
+        PushRef ref;
+        if (!in.good() || !ParsePushLine(line, &ref)) {
             DebugLog::Printf("unexpected push command: %s\n", line.c_str());
             // Thrown, so that the temporary directory goes first.
             throw QB::HelperExit(1, std::string(gProgramName) + ": unexpected push command: " +
                                         line + "\n");
         }
-        PushRef ref;
-        std::string::size_type start = 5;
-        if (line.compare(start, 1, "+") == 0) {
-            ref.force = true;
-            ++start;
-        }
-        ref.source = colon >= start ? line.substr(start, colon - start) : std::string();
-        ref.destination = line.substr(colon + 1);
         refs.push_back(ref);
         if (!QB::ReadRequestLine(in, line) || line.empty())
             return;

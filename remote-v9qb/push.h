@@ -28,6 +28,11 @@ struct PushRef {
     std::string fault;
 };
 
+// One "push [+]SOURCE:DESTINATION" line: the source is what comes before
+// the line's first ":", the destination all after it.  False when the line
+// is of another form.
+bool ParsePushLine(const std::string &line, PushRef *ref);
+
 // The id to send for source: the local ref's id, or the source itself
 // when it is a 40-digit id; else empty.
 std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);

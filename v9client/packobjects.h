@@ -30,6 +30,8 @@ public:
     // One tagged row of the server's answer.
     void OutputStat(StrDict *varList) override;
 
+    // The rows collected so far.
+    const RefList &Rows() const { return mRefs; }
     // The ref the HEAD row named; empty when there was none.
     const std::string &HeadRef() const { return mHeadRef; }
 
