@@ -90,6 +90,7 @@ const SwitchDef kSwitches[] = {
     {"move-ref-on-push", 1, 1,
      "graph receive-pack first moves each existing ref it is to change to a new commit"},
     {"receive-pack-info", 1, 1, "graph receive-pack ends with an informational message"},
+    {"command-warning", 1, 1, "every command starts with a warning message"},
 };
 
 const SwitchDef *FindSwitch(const std::string &name)
@@ -651,7 +652,8 @@ const char *AdminUsage()
            "  server set ID FIELD=VALUE... | server delete ID\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
            "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
-           "     unicode, nocase, move-ref-on-push, receive-pack-info)\n";
+           "     unicode, nocase, move-ref-on-push, receive-pack-info,\n"
+           "     command-warning)\n";
 }
 
 int RunInit(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)

@@ -2,6 +2,7 @@
 
 #include "rpc/rpcbuffer.h"
 #include "standin/auth.h"
+#include "standin/messages.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
@@ -131,8 +132,14 @@ void Session::RunCommand(const std::string &func)
     } else {
         Command cmd(*this, *row, name);
         // Who the user is comes before what the command says.
-        if (((row->flags & CMD_NO_LOGIN) || CheckLogin(cmd, &e)) && cmd.ParseOptions(&e))
+        if (((row->flags & CMD_NO_LOGIN) || CheckLogin(cmd, &e)) && cmd.ParseOptions(&e)) {
+            if (faults.commandWarning) {
+                Error warning;
+                warning.Set(MsgStandin::FaultWarning) << "command-warning";
+                SendMessage(warning);
+            }
             row->run(cmd, &e);
+        }
     }
     // A handler may leave a half-built message behind.
     GetSendBuffer()->Clear();

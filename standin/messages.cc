@@ -33,6 +33,7 @@ MSG(NoSuchRef, 977, E_FAILED, GENERIC_CONTEXT, 1, "Ref %ref% does not exist.")
 MSG(NonFastForward, 978, E_FAILED, GENERIC_CONTEXT, 3, "Non-fast-forward update of %ref% refused: %new% does not contain %current%.")
 MSG(RefUpdateFailed, 979, E_FAILED, GENERIC_CONTEXT, 1, "The ref updates failed: %reason%")
 MSG(FaultInfo, 980, E_INFO, GENERIC_NONE, 1, "Fault %switch% is set: this message is informational.")
+MSG(FaultWarning, 981, E_WARN, GENERIC_NONE, 1, "Fault %switch% is set: this message is a warning.")
 
 MSG(BadRevision, 985, E_FAILED, GENERIC_USAGE, 1, "Invalid revision '%rev%': an object id or have..want.")
 MSG(UnknownObject, 986, E_FAILED, GENERIC_MISSING, 2, "Object %id% is not in %repo%.")

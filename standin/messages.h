@@ -39,6 +39,7 @@ public:
     static const ErrorId NonFastForward;
     static const ErrorId RefUpdateFailed;
     static const ErrorId FaultInfo;
+    static const ErrorId FaultWarning;
 
     // pack-objects.
     static const ErrorId BadRevision;

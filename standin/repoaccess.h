@@ -12,9 +12,10 @@ class Store;
 
 enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
 
-// Whether user may do that to repo ("//depot/name").  Until the graph
-// permission table exists, every user the store knows may; anyone else
-// (an empty name included) may not.  why says what failed to be read.
+// Whether user may do that to repo ("//depot/name"): every user the
+// store knows may; anyone else (an empty name included) may not.  The
+// graph-permission lines do not govern this yet.  why says what failed
+// to be read.
 bool MayAccess(Store &store, const std::string &user, const std::string &repo, RepoRight right,
                std::string *why);
 

@@ -262,6 +262,7 @@ bool Session::Serve()
         {"security", &Faults::security},    {"unicode", &Faults::unicode},
         {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
         {"receive-pack-info", &Faults::receivePackInfo},
+        {"command-warning", &Faults::commandWarning},
     };
     // admin checked the values when it stored them.
     for (const auto &sw : store.Switches(&why))

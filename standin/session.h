@@ -65,6 +65,7 @@ struct Faults {
     int nocase = -1;
     int moveRefOnPush = 0;    // graph receive-pack moves the refs first
     int receivePackInfo = 0;  // graph receive-pack ends with an info message
+    int commandWarning = 0;   // every command starts with a warning
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

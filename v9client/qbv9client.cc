@@ -113,7 +113,11 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     const std::string user = command == "login" ? RequestUser() : ServiceUser();
     const std::string port = Port();
 
-    ClientApi api;
+    // The Client is ours so that it can take the client path, which the
+    // facade does not pass on.
+    Client client;
+    client.SetClientPath(ClientPathList().c_str());
+    ClientApi api(&client);
     // Both travel in the connection's first message, so before Init.
     api.SetProtocolV("tag");
     api.SetProtocolV("enableGraph");
@@ -121,7 +125,6 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     api.SetUser(user.c_str());
     api.SetTicketFile(TicketsFile().c_str());
     api.SetTrustFile(TrustFile().c_str());
-    // (client path: pending in the wrappers branch)
 
     Error e;
     api.Init(&e);
@@ -143,6 +146,26 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     api.Final(&finalError);
     ThrowIfLoginRequired();
     return true;
+}
+
+void V9Client::SetClientPath(const StrVec &dirs)
+{
+    mClientPath.clear();
+    for (const std::string &dir : dirs) {
+        char *real = realpath(dir.c_str(), nullptr);
+        // A directory that cannot be resolved admits nothing.
+        if (real) {
+            mClientPath.push_back(real);
+            free(real);
+        }
+    }
+}
+
+std::string V9Client::ClientPathList() const
+{
+    // An empty setting would admit every path; a list with no directory
+    // in it admits none.
+    return mClientPath.empty() ? ";" : Join(mClientPath, ";");
 }
 
 bool V9Client::ErrorMatches(const ErrorId &id) const

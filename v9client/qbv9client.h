@@ -66,6 +66,8 @@ public:
 
     bool HasError() const { return mHasError; }
     const std::string &ErrorText() const { return mErrorText; }
+    // What the last request for input data was (or would be) handed.
+    const std::string &InputText() const { return mInputText; }
 
     // "//" + the repository name, without one leading "./".
     std::string RepoPath();
@@ -83,8 +85,8 @@ public:
 protected:
     // The local directories the next server commands name (a pack to send,
     // a folder to receive into); the server may touch files only there.
-    // Empty: no local file at all.
-    void SetClientPath(const StrVec &dirs) { mClientPath = dirs; }
+    // Each is resolved to its real path; empty: no local file at all.
+    void SetClientPath(const StrVec &dirs);
 
     V9Config *mConfig;  // not owned
     bool mHasError;
@@ -94,6 +96,8 @@ protected:
     std::string mInputText;
 
 private:
+    std::string ClientPathList() const;
+
     StrVec mClientPath;
 };
 

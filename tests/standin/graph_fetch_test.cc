@@ -108,7 +108,7 @@ TEST_F(FetchTest, ShowRefListsEveryRefAndHeadFollowsTheDefaultBranch)
         const char *says;
     } refused[] = {
         {{"show-ref", "-n", "//d/none"}, "ann", "Repository //d/none does not exist."},
-        {{"show-ref", "-n", "//d/r"}, "zed", "User zed has no read permission on //d/r."},
+        {{"show-ref", "-n", "//d/r"}, "zed", "Tarsel password (V9PASSWD) invalid or unset."},
         {{"show-ref"}, "ann", "Usage: graph show-ref -n repo"},
         {{"show-ref", "-n", "//d/r", "extra"}, "ann", "Usage: graph show-ref -n repo"},
         {{"no-such-thing"}, "ann", "Unknown graph command 'no-such-thing'."},
@@ -122,6 +122,14 @@ TEST_F(FetchTest, ShowRefListsEveryRefAndHeadFollowsTheDefaultBranch)
         EXPECT_NE(std::string::npos, FirstMessage(c).find(k.says)) << FirstMessage(c);
         EXPECT_EQ(1, c.rpc->releases);
     }
+    // A server without users asks nobody to log in; an unknown user still
+    // may not read.
+    Admin({"user", "delete", "ann"});
+    c.rpc->SetVar("user", "zed");
+    c.Run("graph", {"show-ref", "-n", "//d/r"});
+    EXPECT_TRUE(c.rpc->tagged.empty());
+    EXPECT_NE(std::string::npos, FirstMessage(c).find("User zed has no read permission on //d/r."))
+        << FirstMessage(c);
     c.Release2();
 }
 

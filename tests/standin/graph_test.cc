@@ -247,7 +247,14 @@ TEST_F(ReceivePackTest, AnEmptyUserPushesAPackWithoutRefs)
     Push(c, c3 + "\n", {"-p", File("empty", "")}, "");
     EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
     EXPECT_TRUE(repo.Has(c3));
-    // A session user the store does not know has no write permission.
+    // A session user the store does not know is refused at the login, and,
+    // on a server without users, which checks no login, has no write
+    // permission.
+    c.rpc->SetVar("user", "nobody");
+    Push(c, c3 + "\n", {}, "");
+    EXPECT_NE(std::string::npos, FirstMessage(c).find("Tarsel password (V9PASSWD) invalid or unset."))
+        << FirstMessage(c);
+    Admin({"user", "delete", "ann"});
     c.rpc->SetVar("user", "nobody");
     Push(c, c3 + "\n", {}, "");
     EXPECT_NE(std::string::npos, FirstMessage(c).find("User nobody has no write permission"))

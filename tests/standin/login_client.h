@@ -11,26 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "net/nettransport.h"
 #include "standin/admin.h"
-#include "support/digest.h"
 #include "support/mangle.h"
-#include "support/strops.h"
 #include "tests/standin/raw_client.h"
 
 namespace standin_test {
 
-// What one client knows and remembers.
+// What one client knows and remembers.  Its password (typed at prompts,
+// and its password setting), ticket and address go to the RawRpc, which
+// answers challenges with them.
 struct Secrets {
-    std::string password;  // typed at prompts; also the client's password setting
-    std::string ticket;    // the ticket it holds: its password for challenges
-    std::string daddr;     // sent instead of the real peer address, when set
-    bool answerCrypto = true;
+    std::string password;
+    std::string ticket;
+    std::string daddr;
     // What the prompt handler remembers between calls.
     std::string rememberedDigest;
     std::string rememberedAnswer;
     // What the server sent.
-    std::vector<Vars> cryptos;
     std::vector<Vars> setPasswords;
     std::string issued;  // the ticket of the last "login" client-SetPassword
 };
@@ -46,71 +43,10 @@ inline Secrets &SecretsOf(Rpc *rpc)
     return *SecretsTable().at(rpc);
 }
 
-inline std::string Md5(const std::string &s)
-{
-    MD5 md5;
-    md5.Update(s.data(), s.size());
-    StrBuf out;
-    md5.Final(&out);
-    return Str(&out);
-}
-
-inline bool IsHex32(const std::string &s)
-{
-    StrBuf b;
-    b.Set(StrPtr(s.data(), static_cast<int>(s.size())));
-    return StrOps::IsHex32(b);
-}
-
-inline StrPtr View(const std::string &s)
-{
-    return StrPtr(s.data(), static_cast<int>(s.size()));
-}
-
-inline int ServerLevel(Rpc *rpc)
-{
-    const Vars &p = Raw(rpc)->serverProtocol;
-    auto it = p.find("server2");
-    if (it == p.end())
-        it = p.find("server");
-    return it == p.end() ? 0 : atoi(it->second.c_str());
-}
-
-// The address a client binds its answers to: the server's, with the port.
-inline std::string DestinationAddress(Rpc *rpc)
-{
-    Secrets &s = SecretsOf(rpc);
-    return s.daddr.empty() ? Str(rpc->GetPeerAddress(NAF_PORT)) : s.daddr;
-}
-
 inline void Reply(Rpc *rpc, const std::string &confirm)
 {
     rpc->CopyVars();
     rpc->Invoke(confirm.c_str());
-}
-
-// client-Crypto: MD5(token + the secret's digest), bound to the address
-// above level 28; a second token for the password beside a ticket.
-inline void LCrypto(Rpc *rpc, Error *)
-{
-    Secrets &s = SecretsOf(rpc);
-    Vars v = Received(rpc);
-    s.cryptos.push_back(v);
-    Raw(rpc)->calls.push_back("client-Crypto");
-    if (!s.answerCrypto)
-        return;
-    std::string daddr = DestinationAddress(rpc);
-    if (!daddr.empty())
-        rpc->SetVar(StrPtr("daddr"), View(daddr));
-    auto answer = [&](const std::string &secret) {
-        std::string a = Md5(v["token"] + (IsHex32(secret) ? secret : Md5(secret)));
-        return ServerLevel(rpc) > 28 && !daddr.empty() ? Md5(a + daddr) : a;
-    };
-    std::string first = s.ticket.empty() ? s.password : s.ticket;
-    rpc->SetVar(StrPtr("token"), View(first.empty() ? std::string() : answer(first)));
-    if (!s.ticket.empty() && !s.password.empty() && s.password != s.ticket)
-        rpc->SetVar(StrPtr("token2"), View(answer(s.password)));
-    Reply(rpc, v["confirm"]);
 }
 
 // client-Prompt: digested, scrambled or, for a password prompt, MD5.
@@ -121,7 +57,7 @@ inline void LPrompt(Rpc *rpc, Error *)
     Raw(rpc)->prompts.push_back(v);
     Raw(rpc)->calls.push_back("client-Prompt");
     int level = ServerLevel(rpc);
-    std::string answer = v.count("noprompt") ? s.rememberedAnswer : s.password;
+    std::string answer = v.count("noprompt") ? s.rememberedAnswer : Raw(rpc)->password;
     s.rememberedAnswer = answer;
     if (!answer.empty() && (v.count("digest") || v.count("mangle"))) {
         if (v.count("truncate"))
@@ -170,9 +106,10 @@ inline void LSetPassword(Rpc *rpc, Error *)
     Raw(rpc)->calls.push_back("client-SetPassword");
     std::string data = v["data"];
     if (v.count("digest")) {
+        const std::string &password = Raw(rpc)->password;
         std::string key = !s.rememberedDigest.empty() ? s.rememberedDigest
-                          : IsHex32(s.password)      ? s.password
-                                                     : Md5(s.password);
+                          : IsHex32(password)        ? password
+                                                     : Md5(password);
         Mangler m;
         StrBuf in, block, hex, out;
         Error e;
@@ -189,7 +126,7 @@ inline void LSetPassword(Rpc *rpc, Error *)
         s.rememberedAnswer.clear();
     if (v["data2"] == "login") {
         s.issued = data;
-        s.ticket = data;
+        Raw(rpc)->ticket = data;
     }
 }
 
@@ -205,7 +142,7 @@ inline void LMessage(Rpc *rpc, Error *e)
 }
 
 const RpcDispatch kLoginTable[] = {
-    {"client-Crypto", LCrypto}, {"client-Prompt", LPrompt}, {"client-SetPassword", LSetPassword},
+    {"client-Prompt", LPrompt},   {"client-SetPassword", LSetPassword},
     {"client-Message", LMessage}, {nullptr, nullptr},
 };
 
@@ -216,6 +153,9 @@ public:
         : RawClient(port), secrets(given)
     {
         user = as;
+        rpc->password = given.password;
+        rpc->ticket = given.ticket;
+        rpc->daddr = given.daddr;
         service.AddDispatchTable(kLoginTable);
         SecretsTable()[rpc] = &secrets;
     }

@@ -123,7 +123,7 @@ TEST_F(LoginTest, PromptFormsLevelsAndPasswords)
         EXPECT_EQ("", next.Said());
         ASSERT_EQ(1u, next.rpc->tagged.size());
         EXPECT_EQ("ann", next.rpc->tagged[0]["user"]);
-        EXPECT_EQ(1u, next.secrets.cryptos.size());
+        EXPECT_EQ(1u, next.rpc->cryptos.size());
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(LoginTest, DashPChecksWithoutATicket)
     EXPECT_TRUE(cl.secrets.setPasswords.empty());
     EXPECT_EQ("", Ticket("ann"));
 
-    cl.secrets.password = "wrong";
+    cl.rpc->password = "wrong";
     cl.Run("login", {"-p"});
     EXPECT_TRUE(cl.SaidCode(kLoginRequired)) << cl.Said();
 }
@@ -226,7 +226,7 @@ TEST_F(LoginTest, CommandsNeedAValidTicketOrAtLowSecurityThePassword)
         EXPECT_EQ(!c.ok, cl.SaidCode(kLoginRequired)) << cl.Said();
         EXPECT_EQ(c.ok ? 1u : 0u, cl.rpc->tagged.size());
         // Nobody is challenged for a user the server does not have.
-        EXPECT_EQ(std::string(c.user) == "ann" ? 1u : 0u, cl.secrets.cryptos.size());
+        EXPECT_EQ(std::string(c.user) == "ann" ? 1u : 0u, cl.rpc->cryptos.size());
     }
 
     ASSERT_EQ(0, Admin(root, {"ticket", "expire", "ann"}));
@@ -243,16 +243,16 @@ TEST_F(LoginTest, TheChallengeCarriesWhatTheClientLooksItsTicketUpBy)
     s.password = "ann-secret";
     LoginClient cl(server->Port(), "ann", s);
     cl.Run("whoami");
-    ASSERT_EQ(1u, cl.secrets.cryptos.size());
-    Vars v = cl.secrets.cryptos[0];
+    ASSERT_EQ(1u, cl.rpc->cryptos.size());
+    Vars v = cl.rpc->cryptos[0];
     EXPECT_EQ(32u, v["token"].size());
     EXPECT_EQ("ann", v["user"]);
     EXPECT_EQ(Address(), v["serverAddress"]);
     EXPECT_EQ(1u, v.count("confirm"));
     // Each command gets a fresh challenge.
     cl.Run("whoami");
-    ASSERT_EQ(2u, cl.secrets.cryptos.size());
-    EXPECT_NE(v["token"], cl.secrets.cryptos[1]["token"]);
+    ASSERT_EQ(2u, cl.rpc->cryptos.size());
+    EXPECT_NE(v["token"], cl.rpc->cryptos[1]["token"]);
 }
 
 // Commands that need no login are never challenged, and a server without
@@ -261,13 +261,13 @@ TEST_F(LoginTest, NoLoginRowsAndAServerWithoutUsers)
 {
     LoginClient cl(server->Port(), "nobody");
     cl.Run("info");
-    EXPECT_TRUE(cl.secrets.cryptos.empty());
+    EXPECT_TRUE(cl.rpc->cryptos.empty());
     EXPECT_EQ(1u, cl.rpc->tagged.size());
 
     ASSERT_EQ(0, Admin(root, {"user", "delete", "ann"}));
     ASSERT_EQ(0, Admin(root, {"user", "delete", "bob"}));
     cl.Run("whoami");
-    EXPECT_TRUE(cl.secrets.cryptos.empty());
+    EXPECT_TRUE(cl.rpc->cryptos.empty());
     EXPECT_EQ("", cl.Said());
     EXPECT_EQ(1u, cl.rpc->tagged.size());
 }

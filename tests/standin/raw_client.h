@@ -23,9 +23,12 @@
 #include "rpc/rpcdispatch.h"
 #include "rpc/rpcservice.h"
 #include "rpc/rpctransport.h"
+#include "net/nettransport.h"
+#include "support/digest.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
+#include "support/strops.h"
 
 namespace standin_test {
 
@@ -45,6 +48,10 @@ inline Vars Received(Rpc *rpc)
     return v;
 }
 
+// The password raw clients present when the server challenges them, and
+// that the fixtures give their users.
+const char kTestPassword[] = "secret";
+
 // The client side: remembers what the server sent during one command.
 class RawRpc : public Rpc {
 public:
@@ -60,6 +67,12 @@ public:
     std::string promptAnswer;
     std::string inputData;
     bool answer = true;
+    // What it answers a login challenge with.
+    std::string password = kTestPassword;
+    std::string ticket;  // taken before the password
+    std::string daddr;   // sent instead of the real server address, when set
+    bool answerCrypto = true;
+    std::vector<Vars> cryptos;  // the challenges received
 };
 
 inline RawRpc *Raw(Rpc *rpc)
@@ -118,6 +131,69 @@ inline void CInput(Rpc *rpc, Error *)
     Raw(rpc)->calls.push_back("client-InputData");
     CAnswer(rpc, Raw(rpc)->inputData);
 }
+inline std::string Md5(const std::string &s)
+{
+    MD5 md5;
+    md5.Update(s.data(), s.size());
+    StrBuf out;
+    md5.Final(&out);
+    return Str(&out);
+}
+
+inline bool IsHex32(const std::string &s)
+{
+    StrBuf b;
+    b.Set(StrPtr(s.data(), static_cast<int>(s.size())));
+    return StrOps::IsHex32(b);
+}
+
+inline StrPtr View(const std::string &s)
+{
+    return StrPtr(s.data(), static_cast<int>(s.size()));
+}
+
+inline int ServerLevel(Rpc *rpc)
+{
+    const Vars &p = Raw(rpc)->serverProtocol;
+    auto it = p.find("server2");
+    if (it == p.end())
+        it = p.find("server");
+    return it == p.end() ? 0 : atoi(it->second.c_str());
+}
+
+// The address a client binds its answers to: the server's, with the port.
+inline std::string DestinationAddress(Rpc *rpc)
+{
+    RawRpc *r = Raw(rpc);
+    return r->daddr.empty() ? Str(rpc->GetPeerAddress(NAF_PORT)) : r->daddr;
+}
+
+// client-Crypto, computed as the client library does it: MD5(token + the
+// secret's digest), bound to the address above level 28; a second token
+// for the password beside a ticket.
+inline void CCrypto(Rpc *rpc, Error *)
+{
+    RawRpc *r = Raw(rpc);
+    Vars v = Received(rpc);
+    r->cryptos.push_back(v);
+    r->calls.push_back("client-Crypto");
+    if (!r->answerCrypto)
+        return;
+    std::string daddr = DestinationAddress(rpc);
+    if (!daddr.empty())
+        rpc->SetVar(StrPtr("daddr"), View(daddr));
+    auto answer = [&](const std::string &secret) {
+        std::string a = Md5(v["token"] + (IsHex32(secret) ? secret : Md5(secret)));
+        return ServerLevel(rpc) > 28 && !daddr.empty() ? Md5(a + daddr) : a;
+    };
+    std::string first = r->ticket.empty() ? r->password : r->ticket;
+    rpc->SetVar(StrPtr("token"), View(first.empty() ? std::string() : answer(first)));
+    if (!r->ticket.empty() && !r->password.empty() && r->password != r->ticket)
+        rpc->SetVar(StrPtr("token2"), View(answer(r->password)));
+    rpc->CopyVars();
+    rpc->Invoke(v["confirm"].c_str());
+}
+
 inline void COther(Rpc *rpc, Error *)
 {
     Raw(rpc)->calls.push_back(Str(rpc->GetVar("func")));
@@ -126,7 +202,7 @@ inline void COther(Rpc *rpc, Error *)
 const RpcDispatch kClientTable[] = {
     {"protocol", CProtocol},      {"client-FstatInfo", CTagged}, {"client-Message", CMessage},
     {"release", CRelease},        {"client-Prompt", CPrompt},    {"client-InputData", CInput},
-    {"funcHandler", COther},      {nullptr, nullptr},
+    {"client-Crypto", CCrypto},   {"funcHandler", COther},       {nullptr, nullptr},
 };
 
 class RawClient {

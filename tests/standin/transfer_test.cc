@@ -108,15 +108,6 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string Md5(const std::string &data)
-{
-    MD5 d;
-    d.Update(data.data(), data.size());
-    StrBuf hex;
-    d.Final(&hex);
-    return Hex(hex);
-}
-
 // A big file made of 1 MB pieces: editing a few pieces leaves the others'
 // chunks recognisable, and the repeat makes one chunk occur twice.
 std::string BigFile(size_t mb, int edit = -1)

@@ -1,0 +1,169 @@
+// Permission checks against the stand-in's graph-permission table, and
+// how one answer record is read.
+#include "support/strdict.h"
+#include "tests/v9client/v9fixture.h"
+#include "v9client/checkperm.h"
+
+using namespace v9test;
+
+namespace {
+
+class Permissions : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        Admin({"depot", "add", "e", "--type", "graph"});
+        CreateRepo("//d/r");
+        CreateRepo("//e/r");
+        // The service account administers d only, and reads e.
+        Admin({"graph-perm", "clear"});
+        Admin({"graph-perm", "add", "admin", "user", "korvo", "//d/..."});
+        Admin({"graph-perm", "add", "read", "user", "korvo", "//e/..."});
+        Admin({"graph-perm", "add", "read", "user", "alice", "//d/..."});
+        Admin({"graph-perm", "add", "write-all", "user", "bob", "//d/r"});
+        Admin({"graph-perm", "add", "create-repo", "user", "carol", "//d"});
+        Admin({"group", "add", "devs", "dave"});
+        Admin({"graph-perm", "add", "admin", "group", "devs", "//d/..."});
+    }
+};
+
+enum Check { READ, WRITE, BRANCH, ADMIN };
+
+TEST_F(Permissions, Table)
+{
+    const std::string none = "Unable to get permission status on user '";
+    struct Case {
+        const char *user;
+        Check check;
+        const char *repo;
+        const char *message;  // empty: granted
+    } cases[] = {
+        {"alice", READ, "d/r", ""},
+        {"alice", WRITE, "d/r", "No write-all permission: Unable to get permission status on user 'alice'"},
+        {"alice", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'alice'"},
+        {"alice", BRANCH, "d/r", "Admin or create-repo permission is required to view or modify default branch."},
+        {"bob", READ, "d/r", ""},
+        {"bob", WRITE, "d/r", ""},
+        {"bob", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'bob'"},
+        {"bob", BRANCH, "d/r", "Admin or create-repo permission is required to view or modify default branch."},
+        // create-repo on the depot: writes anywhere, creates what is missing
+        {"carol", WRITE, "d/r", ""},
+        {"carol", WRITE, "d/new", ""},
+        {"carol", BRANCH, "d/r", ""},
+        {"carol", WRITE, "e/new", "No create-repo permission: Unable to get permission status on user 'carol'"},
+        {"carol", WRITE, "x/new", "No create-repo permission: There is no graph depot named x."},
+        // by group
+        {"dave", WRITE, "d/new", ""},
+        {"dave", BRANCH, "d/r", ""},
+        {"dave", READ, "e/r", "No read permission: Unable to get permission status on user 'dave'"},
+        // nothing at all; a missing repository is not there to read
+        {"erin", READ, "d/r", "No read permission: Unable to get permission status on user 'erin'"},
+        {"erin", READ, "d/new", "No read permission: There is no graph depot named //d/new."},
+        {"erin", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'erin'"},
+        // the service account's own admin right, whoever asks
+        {"erin", ADMIN, "d/r", ""},
+        {"alice", ADMIN, "e/r", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.check) + " " + c.repo);
+        settings.user = c.user;
+        settings.repo = c.repo;
+        QB::CheckPerm perm(&settings);
+        auto got = Outcome([&] {
+            switch (c.check) {
+            case READ: perm.CheckRorWorCreatePermission(false); break;
+            case WRITE: perm.CheckRorWorCreatePermission(true); break;
+            case BRANCH: perm.DefaultBranchPerm(); break;
+            case ADMIN: perm.CheckIsAdmin(); break;
+            }
+        });
+        if (!*c.message) {
+            EXPECT_EQ(-1, got.first) << got.second;
+        } else {
+            EXPECT_EQ(QB::V9NotAuthorized, got.first);
+            EXPECT_EQ(c.message, got.second);
+        }
+    }
+}
+
+// What travels: the user in -u, the repository or the depot, the
+// permission; the command itself always as the service account.
+TEST_F(Permissions, TheFallbackAsksForTheDepot)
+{
+    settings.user = "carol";
+    settings.repo = "d/new";
+    DebugCapture log(9);
+    QB::CheckPerm(&settings).CheckRorWorCreatePermission(true);
+    std::string trace = Trace();
+    EXPECT_NE(std::string::npos,
+              trace.find("\tkorvo\tcheck-permission\t-u\tcarol\t-n\t//d/new\t-p\twrite-all\n"))
+        << trace;
+    EXPECT_NE(std::string::npos,
+              trace.find("\tkorvo\tcheck-permission\t-u\tcarol\t-d\td\t-p\tcreate-repo\n"))
+        << trace;
+    std::string lines = log.Take();
+    EXPECT_NE(std::string::npos, lines.find("IsAllowed: lookup user=carol for perm=create-repo on depot: d\n"));
+    EXPECT_NE(std::string::npos, lines.find("cmd=\"check-permission -u carol -n //d/new -p write-all\"\n"));
+
+    // The admin check sends the service account, its log line the request
+    // user; a repository not there yet has no admin.
+    EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
+    EXPECT_NE(std::string::npos, Trace().find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
+    EXPECT_NE(std::string::npos, log.Take().find("IsAllowed: lookup user=carol for perm=admin on repo: //d/new\n"));
+}
+
+// Records as the server would send them, read without a server.
+class PermRecord : public ::testing::Test {
+protected:
+    Settings settings;
+    QB::CheckPerm perm{&settings};
+
+    void Answer(std::vector<const char *> values)
+    {
+        StrBufDict d;
+        d.SetVar("user", "alice");
+        for (size_t i = 0; i < values.size(); i++)
+            d.SetVar(("perm" + std::to_string(i)).c_str(), values[i]);
+        perm.OutputStat(&d);
+    }
+};
+
+TEST_F(PermRecord, AnswersRead)
+{
+    settings.user = "alice";
+    struct Case {
+        std::vector<const char *> values;
+        bool error;
+        const char *perm;
+    } cases[] = {
+        {{"write-all"}, false, "write-all"},
+        {{"none"}, true, "none"},
+        {{"nonesuch"}, true, "none"},   // begins with "none"
+        {{}, true, "none"},             // no answer at all
+        {{"read", "write-all"}, false, "read, write-all"},
+    };
+    for (const Case &c : cases) {
+        QB::CheckPerm fresh(&settings);
+        StrBufDict d;
+        for (size_t i = 0; i < c.values.size(); i++)
+            d.SetVar(("perm" + std::to_string(i)).c_str(), c.values[i]);
+        fresh.OutputStat(&d);
+        EXPECT_EQ(c.error, fresh.HasError());
+        EXPECT_EQ(c.perm, fresh.Perm());
+        if (c.error) {
+            EXPECT_EQ("Unable to get permission status on user 'alice'", fresh.ErrorText());
+        }
+    }
+    // A real answer clears an earlier "none"; a later "none" keeps the text.
+    Answer({"none"});
+    EXPECT_TRUE(perm.HasError());
+    Answer({"read"});
+    EXPECT_FALSE(perm.HasError());
+    EXPECT_EQ("read", perm.Perm());
+    Answer({"none"});
+    EXPECT_TRUE(perm.HasError());
+    EXPECT_EQ("read", perm.Perm());
+}
+
+}  // namespace
