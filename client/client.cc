@@ -8,6 +8,7 @@
 #include "files/ignore.h"
 #include "i18n/charcvt.h"
 #include "i18n/transdict.h"
+#include "map/maptable.h"
 #include "rpc/rpcbuffer.h"
 #include "script/clientscript.h"
 #include "support/enviro.h"
@@ -80,7 +81,10 @@ Client::Client(Enviro *env)
       partial(nullptr),
       evars(nullptr),
       script(nullptr),
-      ownScript(true)
+      ownScript(true),
+      systemIgnore(nullptr),
+      systemIgnoreLoad(0),
+      cvtCache(nullptr)
 {
     for (ClientUser *&slot : ring)
         slot = nullptr;
@@ -104,6 +108,8 @@ Client::~Client()
         delete script;
     delete evars;
     delete partial;
+    delete systemIgnore;
+    delete cvtCache;
     delete ignore;
     if (ownEnviro)
         delete enviro;

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "client/clientpath.h"
+#include "files/filesys.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcservice.h"
 #include "support/error.h"
@@ -23,11 +25,14 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class CharSetCvtCache;
+class ClientFile;
 class ClientMerge;
 class ClientScript;
 class ClientUser;
 class Enviro;
 class Ignore;
+class MapTable;
 class StrBufDict;
 class StrBufTreeIdx;
 
@@ -176,6 +181,10 @@ public:
     // ';'-separated directories the server may write files in.
     void SetClientPath(const char *v) { clientPath.Set(v ? v : ""); }
     void SetClientPath(const StrPtr *v) { clientPath.Set(v ? *v : StrPtr::Empty); }
+    // The directories this connection lets the server name files in;
+    // once set it replaces the client path above (clientpath.h).
+    void SetClientPathList(const StrArray &dirs) { pathList.Set(dirs); }
+    const ClientPathList &GetClientPathList() const { return pathList; }
     void SetCwd(const char *v);
     void SetCwd(const StrPtr *v);
     void SetCwdNoReload(const char *v) { cwd.Set(v ? v : ""); }
@@ -290,12 +299,37 @@ public:
     // The trust command's help on the console; e is cleared.
     void TrustHelp(Error *e);
 
+    // Files the server sends or asks for (clientfile.cc).
+    // The FileSysType of a "type" code; null or empty is text.
+    static FileSysType ParseFileType(const StrPtr *code, Error *e);
+    // The digest kind a "digestType" names: 1 md5 .. 4 sha256, else 0.
+    static int ParseDigestType(const StrPtr *name);
+    // For the current file's charset: 0 from UTF-8 (server to client),
+    // 1 to UTF-8; null when nothing needs converting.  Not owned.
+    CharSetCvt *GetTranslator(int direction);
+    // 1 when the server may use f's path.
+    int CheckFilePath(FileSys *f, Error *e, int skipClientPath);
+    // A file object for path, or null (the failure already reported).
+    FileSys *MakeFile(const StrPtr &path, FileSysType type, const StrPtr *utf8bom, Error *e);
+    // The file the current message names in pathVar (through the
+    // file-name view) with the type code in typeVar (null: text).
+    FileSys *File(const char *pathVar, const char *typeVar, Error *e);
+    FileSys *File(const char *pathVar, Error *e) { return File(pathVar, "type", e); }
+    FileSys *File(Error *e) { return File("path", "type", e); }
+    // The library's own settings, ticket and trust files (clientignore.cc).
+    bool IsSystemIgnored(const char *path);
+    // Keeps the variables of a content match with its handle
+    // (client-OpenMatch; the reconcile code).
+    void SetupMatch(ClientFile *f, Error *e);
+
 private:
     void SetPassword(const StrPtr &v);
     void SetUser(const StrPtr &v);
     void SetVersion(const StrPtr &v);
     // The environment store's value of var, or null.
     const char *Lookup(const char *var);
+    // "V9_" + the port (each '=' as '@') + suffix.
+    void PortVar(const char *suffix, StrBuf &out);
     void ProgrammingError(ClientUser *ui, const char *what);
 
     HandleTable handles;
@@ -307,6 +341,7 @@ private:
     StrBuf client;
     StrBuf clientOrHost;
     StrBuf clientPath;
+    ClientPathList pathList;
     StrBuf tempPath;
     StrBuf cwd;
     bool cwdExplicit;
@@ -389,4 +424,9 @@ private:
     ClientScript *script;
     bool ownScript;
     StrBuf protocolText;
+
+    // The file handlers' state.
+    MapTable *systemIgnore;  // built on first use
+    int systemIgnoreLoad;    // the Enviro generation it was built from
+    CharSetCvtCache *cvtCache;
 };

@@ -115,6 +115,9 @@ public:
     void SetTicketFile(const StrPtr *v) { client->SetTicketFile(v); }
     void SetTrustFile(const char *v) { client->SetTrustFile(v); }
     void SetTrustFile(const StrPtr *v) { client->SetTrustFile(v); }
+    // The only local directories the server may name files in on this
+    // connection (each resolved now); replaces V9CLIENTPATH.
+    void SetClientPathList(const StrArray &dirs) { client->SetClientPathList(dirs); }
     void SetEnviroFile(const char *v) { client->SetEnviroFile(v); }
     void SetEnviroFile(const StrPtr *v)
     {

@@ -43,6 +43,17 @@ const char *Client::Lookup(const char *var)
     return enviro->Get(var);
 }
 
+// Per server: V9_<port><suffix>, with '=' (not allowed in a variable name)
+// written as '@'.
+void Client::PortVar(const char *suffix, StrBuf &out)
+{
+    out.Set("V9_");
+    const StrPtr &p = GetPort();
+    for (int i = 0; i < p.Length(); i++)
+        out << (p[i] == '=' ? '@' : p[i]);
+    out << suffix;
+}
+
 const StrPtr &Client::GetCharset()
 {
     if (charset.Length())
@@ -51,13 +62,7 @@ const StrPtr &Client::GetCharset()
         charset.Set(v);
         return charset;
     }
-    // Per server: V9_<port>_CHARSET, with '=' (not allowed in a variable
-    // name) written as '@'.
-    charsetVar.Set("V9_");
-    const StrPtr &p = GetPort();
-    for (int i = 0; i < p.Length(); i++)
-        charsetVar << (p[i] == '=' ? '@' : p[i]);
-    charsetVar << "_CHARSET";
+    PortVar("_CHARSET", charsetVar);
     if (const char *v = Lookup(charsetVar.Text()))
         charset.Set(v);
     return charset;

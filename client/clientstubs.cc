@@ -2,6 +2,7 @@
 // Each fails the server's call with a clear fatal error, which ends the
 // command through "errorHandler"; nothing is written or answered.
 #include "client/client.h"
+#include "client/clientfile.h"
 #include "client/clientservice.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -21,11 +22,8 @@ void NotBuilt(Client *client, Error *e)
 #define KORVO_CLIENT_STUB(name) \
     void name(Client *client, Error *e) { NotBuilt(client, e); }
 
-KORVO_CLIENT_STUB(clientOpenFile)
-KORVO_CLIENT_STUB(clientWriteFile)
 KORVO_CLIENT_STUB(clientChunkMap)
 KORVO_CLIENT_STUB(clientWriteFileChunks)
-KORVO_CLIENT_STUB(clientCloseFile)
 KORVO_CLIENT_STUB(clientAckMatch)
 KORVO_CLIENT_STUB(clientDeleteFile)
 KORVO_CLIENT_STUB(clientChmodFile)
@@ -44,3 +42,18 @@ KORVO_CLIENT_STUB(clientReconcileFlush)
 KORVO_CLIENT_STUB(clientExactMatch)
 KORVO_CLIENT_STUB(clientAltSync)
 KORVO_CLIENT_STUB(clientSSO)
+
+// The content match: client-OpenMatch fails its handle (the open reports
+// it); client-CloseMatch finishes the call itself, so it reports too.  The
+// server's "client-Ack" then declines.
+void Client::SetupMatch(ClientFile *, Error *e)
+{
+    e->Set(MsgClient::NotAvailable) << "The client function client-OpenMatch";
+}
+
+void clientCloseMatch(Client *client, ClientFile *f, Error *e)
+{
+    f->errorFlag = 1;
+    e->Set(MsgClient::NotAvailable) << "The client function client-CloseMatch";
+    client->ReportError(e);
+}

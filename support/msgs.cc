@@ -234,6 +234,18 @@ MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync
 // Console editor and merge tools: client set, no number given.
 MSG(MsgClient, CantEdit, 8, 0, E_FAILED, GENERIC_NONE, 1, "%type% - can't edit this type of file!")
 MSG(MsgClient, NoMergeProgram, 8, 0, E_FAILED, GENERIC_NONE, 0, "No merge program specified with $V9MERGE or $MERGE.")
+// Files the server sends to the client: client set, no number given.
+MSG(MsgClient, BadFileType, 8, 0, E_FATAL, GENERIC_CLIENT, 1, "Bad filetype code: %type%")
+MSG(MsgClient, BadLineEndFlag, 8, 0, E_FATAL, GENERIC_CLIENT, 2, "Bad line ending flag (%flag%) in filetype code: %type%")
+MSG(MsgClient, BadUncompressFlag, 8, 0, E_FATAL, GENERIC_CLIENT, 2, "Bad uncompress flag (%flag%) in filetype code: %type%")
+MSG(MsgClient, FileProtected, 8, 0, E_FAILED, GENERIC_PROTECT, 1, "File %clientFile% is protected by 'V9_SYSTEMIGNORE'")
+MSG(MsgClient, FileNotPermitted, 8, 0, E_FAILED, GENERIC_PROTECT, 2, "File %clientFile% is not inside permitted filesystem path %clientPath%")
+MSG(MsgClient, FileOpenError, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "Error opening file.")
+MSG(MsgClient, CantUpdateModified, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "Can't %action% modified file %file%")
+MSG(MsgClient, CantClobber, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "Can't clobber writable file %file%")
+MSG(MsgClient, CantMakeDir, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "can't create directory for %file%")
+MSG(MsgClient, FileCorrupted, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "%clientFile% corrupted during transfer (or bad on the server) %clientDigest% vs %serverDigest%")
+MSG(MsgClient, FileSizeDiffers, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "%clientFile% corrupted during transfer: %clientSize% bytes written, %serverSize% announced")
 // Session, prompt and output handlers: client set, no number given.
 MSG(MsgClient, DataOutOfBounds, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "Data received out of boundaries.")
 MSG(MsgClient, BadUrlProtocol, 8, 0, E_FAILED, GENERIC_USAGE, 0, "Can't navigate to URL: protocol must either be http or https!")

@@ -248,6 +248,18 @@ public:
     static const ErrorId AltSyncNoPassthrough;
     static const ErrorId CantEdit;
     static const ErrorId NoMergeProgram;
+    // Files the server sends to the client.
+    static const ErrorId BadFileType;
+    static const ErrorId BadLineEndFlag;
+    static const ErrorId BadUncompressFlag;
+    static const ErrorId FileProtected;
+    static const ErrorId FileNotPermitted;
+    static const ErrorId FileOpenError;
+    static const ErrorId CantUpdateModified;
+    static const ErrorId CantClobber;
+    static const ErrorId CantMakeDir;
+    static const ErrorId FileCorrupted;
+    static const ErrorId FileSizeDiffers;
     // Session, prompt and output handlers.
     static const ErrorId DataOutOfBounds;
     static const ErrorId BadUrlProtocol;
