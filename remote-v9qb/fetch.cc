@@ -294,7 +294,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
     // Under the lock another helper may have brought everything meanwhile.
     if (!wants.empty() && !(lock.Locked() && AllPresent(wants))) {
         V9Config settings(&config, "", "//" + serverRefs.RepoPath());
-        const std::string packName = calls.PackObjects(settings, tmp.GetPath(), wants);
+        const std::string packName = calls.PackObjects(settings, RealDir(tmp.GetPath()), wants);
         const std::string fault = PackNameFault(tmp.GetPath(), packName);
         if (!fault.empty())
             throw QB::QbV9Exception(QB::V9OtherError,
