@@ -26,6 +26,7 @@
 
 class CharSetCvt;
 class CharSetCvtCache;
+class ChunkMap;
 class ClientFile;
 class ClientMerge;
 class ClientScript;
@@ -105,6 +106,9 @@ public:
     void ReportError(Error *e);
     // The ClientUser of the command being dispatched.
     ClientUser *GetUi() { return ring[head]; }
+    // The ClientUser of handlers run outside a queued command (callers
+    // that dispatch messages in-process).
+    void SetHandlerUi(ClientUser *ui) { ring[head] = ui; }
     HandleTable *GetHandles() { return &handles; }
 
     // Counters.
@@ -255,6 +259,7 @@ public:
 
     // File statistics of the command (the file handlers count them).
     void CountFileSent(int64_t bytes) { sendFileCount++, sendFileBytes += bytes; }
+    void AddBytesSent(int64_t bytes) { sendFileBytes += bytes; }
     void CountFileReceived() { recvFileCount++; }
     void AddBytesReceived(int64_t bytes) { recvFileBytes += bytes; }
 
@@ -291,6 +296,9 @@ public:
     Enviro *GetEnviro() { return enviro; }
     Ignore *GetIgnore() { return ignore; }
 
+    // A call the library does not support: counted, and shown to ui.
+    void ProgrammingError(ClientUser *ui, const char *what);
+
     // The trust command (run locally for the function "trust").
     void RunTrust(Error *e);
     // Trust file entries: key (a server address), user field, fingerprint.
@@ -321,6 +329,19 @@ public:
     // Keeps the variables of a content match with its handle
     // (client-OpenMatch; the reconcile code).
     void SetupMatch(ClientFile *f, Error *e);
+    // The server's chunk map of the current message ("chunkMap", or the
+    // partial variable "chunkMapHandle" names, which is then dropped);
+    // null with e set when absent or malformed.  Owned by the caller.
+    ChunkMap *GetChunkMap(Error *e);
+
+    // Extension hooks, zero sync (clientextension.cc).
+    // The action of hook for the client function func: PASS at once when
+    // no extension is enabled and loaded; FAIL on an error, reported
+    // unless fatal.
+    int RunExtensionHook(const char *hook, const char *func, Error *e);
+    // A server message's zero-sync request: the "zeroSync" hook, else the
+    // V9ZEROSYNC command; a failed run leaves e set.
+    void RunZeroSync(Error *e);
 
 private:
     void SetPassword(const StrPtr &v);
@@ -330,7 +351,6 @@ private:
     const char *Lookup(const char *var);
     // "V9_" + the port (each '=' as '@') + suffix.
     void PortVar(const char *suffix, StrBuf &out);
-    void ProgrammingError(ClientUser *ui, const char *what);
 
     HandleTable handles;
 

@@ -28,3 +28,13 @@ int ClientApi::VGetCount()
 {
     return client->GetTranslatedDict()->GetCount();
 }
+
+void ClientApi::Run(const char *func)
+{
+    // Every command needs somewhere to hand its output and questions.
+    if (!ui) {
+        client->ProgrammingError(nullptr, "Run() without a ClientUser");
+        return;
+    }
+    client->Run(func, ui);
+}

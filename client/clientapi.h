@@ -40,9 +40,8 @@ public:
     void Init(Error *e) { client->Init(e); }
     void Run(const char *func, ClientUser *ui) { client->Run(func, ui); }
     // With the default ClientUser (SetUi or the constructor).  Without one
-    // the command still runs, but what it hands back goes nowhere; only the
-    // error counts and Final tell how it went.
-    void Run(const char *func) { client->Run(func, ui); }
+    // nothing is sent: the call counts as a programming error.
+    void Run(const char *func);
     void RunTag(const char *func, ClientUser *ui) { client->RunTag(func, ui); }
     int WaitTag(ClientUser *ui = nullptr) { return client->WaitTag(ui); }
     // 1 when e holds an error or any error was counted.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientdelta.h"
 #include "client/clienthandles.h"
 #include "client/clientuser.h"
 #include "i18n/charcvt.h"
@@ -62,7 +63,8 @@ ClientFile::ClientFile(FileSys *f)
       matchVars(nullptr),
       progress(nullptr),
       chunkTree(nullptr),
-      announcedSize(-1)
+      announcedSize(-1),
+      delta(nullptr)
 {
 }
 
@@ -76,6 +78,7 @@ ClientFile::~ClientFile()
     // Its last report goes out first.
     delete progress;
     delete chunkTree;
+    delete delta;
 }
 
 bool ClientFile::NullSync()

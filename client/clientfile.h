@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class Client;
+class ClientDelta;
 class ClientProgressReport;
 class Error;
 class FileSys;
@@ -39,6 +40,8 @@ public:
     StrIntsTree *chunkTree;
     // The "fileSize" the server announced; -1 when it announced none.
     int64_t announcedSize;
+    // A delta transfer's chunk bookkeeping (client-WriteFileChunks); owned.
+    ClientDelta *delta;
 
     // Whether this thread's file handlers only count (filesys.client.nullsync).
     static bool NullSync();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "client/clientdelta.h"
 #include "client/clientfile.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
@@ -355,9 +356,18 @@ void clientCloseFile(Client *client, Error *e)
         client->SetSyncTime(static_cast<int>(f->modTime ? f->modTime : f->StatModTime()));
     }
 
+    // A file rebuilt from chunks is whole only when every chunk came; its
+    // digest is the finished file's, whatever order the chunks came in.
+    StrBuf rebuilt;
+    if (!e->Test() && !cf->errorFlag && f && cf->delta)
+        FinishDelta(cf, &rebuilt, e);
+
     if (!e->Test() && !cf->errorFlag && cf->serverDigest.Length() && commit) {
         StrBuf got;
-        cf->digester->Final(&got);
+        if (cf->delta)
+            got.Set(rebuilt);
+        else
+            cf->digester->Final(&got);
         if (got != cf->serverDigest)
             e->Set(MsgClient::FileCorrupted) << Destination(cf) << got << cf->serverDigest;
     }

@@ -3,6 +3,7 @@
 // for the server, progress, pings, acknowledgements and variables sent in
 // pieces.
 #include <cstdlib>
+#include <cstring>
 
 #include "client/client.h"
 #include "client/clienthandles.h"
@@ -92,7 +93,9 @@ void clientProgress(Client *client, Error *e)
     ProgressHandle *held = dynamic_cast<ProgressHandle *>(handles->Get(*handle, nullptr));
     ClientProgress *progress = held ? held->progress : nullptr;
     if (!held) {
-        StrPtr *type = client->GetVar("type", e);
+        // Without "type" this is the rest of a series whose indicator the
+        // caller declined: nothing to show, and no reason to fail.
+        StrPtr *type = client->GetVar("type");
         if (!type)
             return;
         ClientUser *ui = client->GetUi();
@@ -139,8 +142,11 @@ void clientPing(Client *client, Error *)
         int64_t n = Number(fileSize);
         if (n > kMaxPingDesc)
             n = kMaxPingDesc;
-        if (n > 0)
-            desc.Fill("b", static_cast<unsigned>(n));
+        if (n > 0) {
+            desc.Alloc(static_cast<int>(n));
+            memset(desc.Text(), 'b', static_cast<size_t>(n));
+            desc.Terminate();
+        }
         client->SetVar("desc", desc);
     }
     // The answer carries back what came, for the server's timing.

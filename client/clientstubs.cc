@@ -22,8 +22,6 @@ void NotBuilt(Client *client, Error *e)
 #define KORVO_CLIENT_STUB(name) \
     void name(Client *client, Error *e) { NotBuilt(client, e); }
 
-KORVO_CLIENT_STUB(clientChunkMap)
-KORVO_CLIENT_STUB(clientWriteFileChunks)
 KORVO_CLIENT_STUB(clientAckMatch)
 KORVO_CLIENT_STUB(clientDeleteFile)
 KORVO_CLIENT_STUB(clientChmodFile)
@@ -36,12 +34,10 @@ KORVO_CLIENT_STUB(clientOpenMerge)
 KORVO_CLIENT_STUB(clientWriteMerge)
 KORVO_CLIENT_STUB(clientCloseMerge)
 KORVO_CLIENT_STUB(clientReceiveFiles)
-KORVO_CLIENT_STUB(clientSendFile)
 KORVO_CLIENT_STUB(clientReconcileAdd)
 KORVO_CLIENT_STUB(clientReconcileFlush)
 KORVO_CLIENT_STUB(clientExactMatch)
 KORVO_CLIENT_STUB(clientAltSync)
-KORVO_CLIENT_STUB(clientSSO)
 
 // The content match: client-OpenMatch fails its handle (the open reports
 // it); client-CloseMatch finishes the call itself, so it reports too.  The

@@ -252,6 +252,10 @@ MSG(MsgClient, BadUrlProtocol, 8, 0, E_FAILED, GENERIC_USAGE, 0, "Can't navigate
 MSG(MsgClient, ShowTicket, 8, 0, E_INFO, GENERIC_NONE, 1, "%ticket%")
 // A "noprompt" repeat of an answer that went out digested or scrambled.
 MSG(MsgClient, ClearReplayRefused, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "A remembered secret answer is not repeated in the clear.")
+// Delta transfers and files the client sends: client set, no number given.
+MSG(MsgClient, ChunksMissing, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "%clientFile% corrupted during transfer: %count% chunks never arrived")
+MSG(MsgClient, ChunkMismatch, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "%clientFile% corrupted during transfer: a chunk does not match its digest or length")
+MSG(MsgClient, SendCutShort, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "Sending %clientFile% was cut short after %sent% of %size% bytes")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")

@@ -265,6 +265,10 @@ public:
     static const ErrorId BadUrlProtocol;
     static const ErrorId ShowTicket;
     static const ErrorId ClearReplayRefused;
+    // Delta transfers and files the client sends.
+    static const ErrorId ChunksMissing;
+    static const ErrorId ChunkMismatch;
+    static const ErrorId SendCutShort;
 };
 
 // Set 16: graph depots and Git repositories.

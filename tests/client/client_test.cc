@@ -276,37 +276,6 @@ TEST_F(ClientSession, ServerErrorsAreCountedAndFinalReportsThem)
 
 // A server call whose handler is not in this build ends the command with
 // a clear error instead of a crash or a hang.
-TEST_F(ClientSession, AHandlerNotYetBuiltFailsClearly)
-{
-    StartServer();
-    Client c;
-    c.SetPort(server.port.c_str());
-    c.SetProtocolV("tag");
-    Error e;
-    c.Init(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
-    Recorder ui;
-    c.Run("info", &ui);
-    ASSERT_EQ(1u, ui.errors.size());
-    EXPECT_NE(std::string::npos,
-              ui.errors[0].find("The client function client-FstatInfo is not available"))
-        << ui.errors[0];
-    EXPECT_NE(std::string::npos, ui.errors[0].find("Fatal client error; disconnecting!"));
-    EXPECT_EQ(1, ui.finished);
-    EXPECT_EQ(1, c.GetFatals());
-
-    // The connection is given up: the rest of that command never reaches
-    // the next one, which fails at once instead.
-    EXPECT_TRUE(c.Dropped() || !c.GetTransport());
-    Recorder next;
-    c.Run("probevars", &next);
-    ASSERT_EQ(1u, next.messages.size());
-    EXPECT_EQ("Partner exited unexpectedly.", next.messages[0]);
-    EXPECT_TRUE(next.info.empty());
-    EXPECT_EQ(1, c.Final(&e));
-    EXPECT_EQ("discover\ninfo\n", server.Trace());
-}
-
 TEST_F(ClientSession, AVersionSetBeforeInitIsSent)
 {
     StartServer();
@@ -470,18 +439,6 @@ TEST_F(ClientSession, AnUntrustedTlsServerStopsTheFirstCommand)
     EXPECT_TRUE(ui.messages.size() > 1);
     EXPECT_EQ("discover\nprobevars\n", server.Trace());
     EXPECT_EQ(0, c->Final(&e));
-}
-
-TEST_F(ClientSession, TrustRunsLocallyAndIsNotSent)
-{
-    ASSERT_NO_FATAL_FAILURE(Open());
-    Error e;
-    Recorder ui;
-    c->Run("trust", &ui);
-    ASSERT_EQ(1u, ui.messages.size());
-    EXPECT_EQ("The trust command is not available in this build.", ui.messages[0]);
-    EXPECT_EQ("discover\n", server.Trace());
-    c->Final(&e);
 }
 
 // A hook script that answers every hook with one action.

@@ -13,12 +13,16 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/clientuser.h"
 #include "i18n/charset.h"
 #include "standin/admin.h"
+#include "standin/command.h"
+#include "standin/server.h"
 #include "standin/store.h"
 #include "support/error.h"
 #include "support/strdict.h"
@@ -165,6 +169,51 @@ public:
     std::string root;
     std::string port;
     pid_t pid = -1;
+};
+
+// The stand-in served from a thread of this process, with command
+// families of the test's own besides the program's.
+class LocalStandin {
+public:
+    bool Start(const std::string &dir, std::vector<const standin::CommandFamily *> families,
+               int serverLevel = standin::kDefaultServerLevel)
+    {
+        mkdir(dir.c_str(), 0700);
+        root = dir + "/local-server";
+        std::string why;
+        if (!standin::Store::Init(root, &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        standin::ServeOptions o;
+        o.root = root;
+        o.port = "tcp:127.0.0.1:0";
+        o.threads = true;
+        o.serverLevel = serverLevel;
+        o.replyTimeoutMs = 60000;
+        server.reset(new standin::Server(o));
+        for (const standin::CommandFamily *f : families)
+            server->AddCommands(*f);
+        if (!server->Start(&why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        port = "tcp:127.0.0.1:" + std::to_string(server->Port());
+        loop = std::thread([this]() { server->Run(); });
+        return true;
+    }
+    ~LocalStandin()
+    {
+        if (server) {
+            server->Stop();
+            loop.join();
+        }
+    }
+
+    std::string root;
+    std::string port;
+    std::unique_ptr<standin::Server> server;
+    std::thread loop;
 };
 
 // Records what a command hands its ClientUser.

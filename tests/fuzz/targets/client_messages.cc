@@ -1,7 +1,12 @@
 // What a server can send a client session: a stream of framed messages,
 // each dispatched to the Client's service handlers as its loop does.  The
 // first input byte picks the character set the client translates with
-// (none, Latin-1 or UTF-8), the rest is the stream.
+// (none, Latin-1 or UTF-8), the rest is the stream.  The file handlers
+// may write only inside one scratch folder, emptied after each input.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +17,31 @@
 #include "rpc/rpcbuffer.h"
 #include "rpc/rpctransport.h"
 #include "support/error.h"
+#include "support/strarray.h"
 #include "support/tunable.h"
 #include "tests/net/testtransports.h"
 
+namespace {
+
+// A fixed name, so that seeds can name files in it.
+const char kScratch[] = "/tmp/korvo-fuzz-client-files";
+bool scratchOk = false;
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *ftw)
+{
+    if (ftw->level > 0)
+        remove(path);
+    return 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Only a real folder of our own; otherwise no file may be written.
+    mkdir(kScratch, 0700);
+    struct stat st;
+    scratchOk = lstat(kScratch, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     Tunables::SetValue(TUNE_NET_BUFSIZE, 4096);
     Tunables::SetValue(TUNE_NET_RCVBUFSIZE, 4096);
     return 0;
@@ -28,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const int sets[] = {0, CharSetApi::ISO8859_1, CharSetApi::UTF8};
     Client client;
+    StrArray dirs;
+    if (scratchOk)
+        dirs.Put()->Set(kScratch);
+    client.SetClientPathList(dirs);
     if (int set = sets[data[0] % 3])
         client.SetTrans(set);
 
@@ -49,5 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         client.DispatchFunc(name.Text(), false);
         client.SetEndDispatch(0);
     }
+    if (scratchOk)
+        nftw(kScratch, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -1,0 +1,191 @@
+// Where client extensions and site commands take part in a command: the
+// extension hooks, zero sync after a server message, and "client-SSO".
+//
+// Configured command lines (V9ZEROSYNC, V9LOGINSSO) are split into words
+// first, as a command line is (white space; double quotes group; two in
+// a row give one quote), and only then are %name% values put into each
+// word: a value is always one argument and no shell sees it.
+#include <memory>
+#include <vector>
+
+#include "client/client.h"
+#include "client/clientservice.h"
+#include "client/clientuser.h"
+#include "script/clientscript.h"
+#include "support/error.h"
+#include "support/runcmd.h"
+#include "support/strdict.h"
+#include "support/strops.h"
+
+namespace {
+
+// The most an SSO answer carries.
+const int kMaxSso = 131072;
+
+// The words of a configured command line.
+std::vector<StrBuf> CommandWords(const StrPtr &line)
+{
+    StrBuf storage;
+    std::vector<char *> words(static_cast<size_t>(line.Length()) / 2 + 2);
+    int n = StrOps::WordsSpace(storage, line.Text(), words.data(), static_cast<int>(words.size()));
+    std::vector<StrBuf> out;
+    for (int i = 0; i < n; i++)
+        out.emplace_back(words[i]);
+    return out;
+}
+
+// Runs the words, each with vars' values put in, as one argument each.
+int RunWords(const std::vector<StrBuf> &words, StrDict &vars, const StrBuf &input, StrBuf *output,
+             Error *e)
+{
+    RunArgv args;
+    for (const StrBuf &w : words) {
+        StrBuf arg;
+        StrOps::Expand(arg, w, vars);
+        args.AddArg(arg);
+    }
+    RunCommandIo cmd;
+    return cmd.Run(args, input, output, e);
+}
+
+void Cut(StrBuf &text)
+{
+    if (text.Length() > kMaxSso) {
+        text.SetLength(kMaxSso);
+        text.Terminate();
+    }
+}
+
+void Answer(Client *client, const StrPtr &confirm, const char *status, const StrPtr &sso)
+{
+    if (status)
+        client->SetVar("status", status);
+    StrBuf text(sso);
+    Cut(text);
+    client->SetVar("sso", text);
+    client->Confirm(&confirm);
+}
+
+}  // namespace
+
+int Client::RunExtensionHook(const char *hook, const char *func, Error *e)
+{
+    if (!extensionsEnabled || !script || !script->HasScripts())
+        return ClientScriptResult::PASS;
+    ClientScriptResult r = script->RunCallbacks(hook, func, GetUi(), false, e);
+    if (e->Test() || r.action == ClientScriptResult::FAIL) {
+        if (!e->IsFatal())
+            ReportError(e);
+        return ClientScriptResult::FAIL;
+    }
+    return r.action;
+}
+
+void Client::RunZeroSync(Error *e)
+{
+    if (!GetVar("zerosync", e)) {
+        if (!e->IsFatal())
+            ReportError(e);
+        return;
+    }
+    if (extensionsEnabled && script) {
+        ClientScriptResult r = script->RunCallbacks("zeroSync", nullptr, GetUi(), false, e);
+        if (e->Test() || r.action == ClientScriptResult::FAIL) {
+            if (!e->IsFatal())
+                ReportError(e);
+            return;
+        }
+        if (r.count > 0)
+            return;
+    }
+    const StrPtr &command = GetZeroSync();
+    if (command == "unset")
+        return;
+    StrBuf output;
+    RunWords(CommandWords(command), *this, StrBuf(), &output, e);
+}
+
+void clientSSO(Client *client, Error *e)
+{
+    StrPtr *confirmVar = client->GetVar("confirm", e);
+    if (!confirmVar) {
+        if (!e->IsFatal())
+            client->ReportError(e);
+        return;
+    }
+    StrBuf confirm(*confirmVar);
+
+    StrBufDict vars;
+    StrPtr name, value;
+    for (int i = 0; client->GetVarAt(i, name, value); i++)
+        if (name != "func" && name != "func2" && name != "state" && name != "confirm")
+            vars.SetVar(name, value);
+    vars.SetVar("V9PORT", client->GetPort());
+    for (const char *always : {"ssoArgs", "data"})
+        if (!vars.GetVar(always))
+            vars.SetVar(always, "");
+
+    ClientUser *ui = client->GetUi();
+    if (ClientSSO *handler = ui ? ui->GetSSOHandler() : nullptr) {
+        StrBuf result;
+        int status = handler->Authorize(vars, kMaxSso, result);
+        if (status == ClientSSO::SSO_EXIT && client->GetServerLevel() < 46) {
+            status = ClientSSO::SSO_FAIL;
+            result.Set("Client aborted SSO");
+        }
+        switch (status) {
+        case ClientSSO::SSO_PASS:
+            return Answer(client, confirm, "pass", result);
+        case ClientSSO::SSO_FAIL:
+            return Answer(client, confirm, "fail", result);
+        case ClientSSO::SSO_UNSET:
+            return Answer(client, confirm, "unset", StrPtr::Empty);
+        case ClientSSO::SSO_EXIT:
+            return Answer(client, confirm, "exit", StrPtr::Empty);
+        case ClientSSO::SSO_NOT_HANDLED:
+            break;
+        default:
+            return Answer(client, confirm, nullptr, result);
+        }
+    }
+
+    const StrPtr &line = client->GetLoginSso();
+    if (line == "unset")
+        return Answer(client, confirm, "unset", StrPtr::Empty);
+
+    if (client->ExtensionsEnabled()) {
+        StrBuf storage;
+        char *words[51];
+        int n = StrOps::WordsQuoted(storage, line, words, 50, e);
+        if (!n)
+            return Answer(client, confirm, "fail", StrPtr("Bad V9EXTENSION:  no words"));
+        ClientScript scripts(client);
+        scripts.SetScriptPaths(words[0]);
+        scripts.LoadScripts(false, e);
+        if (e->Test())
+            return;
+        // This build's script host loads no extension, so the value is a
+        // command after all.
+    }
+
+    // Which values the command line names: "data" goes as standard input
+    // unless it is named.
+    std::vector<StrBuf> words = CommandWords(line);
+    StrBufDict none, used;
+    for (const StrBuf &w : words) {
+        StrBuf ignored;
+        StrOps::Expand(ignored, w, none, &used);
+    }
+    StrBuf input;
+    if (!used.GetVar("data")) {
+        if (StrPtr *data = vars.GetVar("data")) {
+            input.Set(*data);
+            vars.RemoveVar("data");
+        }
+    }
+    StrBuf output;
+    Error run;
+    int status = RunWords(words, vars, input, &output, &run);
+    // The server decides what a failure means; nothing is reported here.
+    Answer(client, confirm, status == 0 && !run.Test() ? "pass" : "fail", output);
+}
