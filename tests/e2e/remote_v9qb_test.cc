@@ -285,5 +285,135 @@ TEST_F(RemoteHelperTest, TwoFetchesOfOneNewBranchAskTheServerOnce)
     ExpectNoKeepFiles(clone + "/.git");
 }
 
+
+// Every kind of push a user makes; afterwards the depot holds exactly the
+// pushing repository's refs, and a fresh clone gets them back.
+TEST_F(RemoteHelperTest, PushesReachTheDepot)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    GitOk({"checkout", "-q", "-b", "dev", "origin/dev"}, clone);
+    GitOk({"checkout", "-q", "-b", "topic", "origin/topic"}, clone);
+    GitOk({"checkout", "-q", "main"}, clone);
+
+    Commit(clone, "g", "7");
+    GitOk({"push", "-q", "origin", "main"}, clone);                   // fast-forward
+    GitOk({"push", "-q", "origin", "main:refs/heads/new"}, clone);    // new branch
+    GitOk({"reset", "-q", "--hard", "HEAD~2"}, clone);
+    GitOk({"checkout", "-q", "dev"}, clone);
+    GitOk({"reset", "-q", "--hard", "origin/topic"}, clone);
+    GitOk({"push", "-q", "--force", "origin", "dev"}, clone);         // forced update
+    GitOk({"push", "-q", "origin", ":refs/heads/topic"}, clone);      // delete
+    GitOk({"branch", "-q", "-D", "topic"}, clone);
+    GitOk({"checkout", "-q", "main"}, clone);
+    Commit(clone, "h", "8");
+    GitOk({"push", "-q", "--force", "origin", "HEAD:main"}, clone);   // HEAD:main
+    const std::string id = Out({"rev-parse", "HEAD~1"}, clone);
+    GitOk({"push", "-q", "origin", id + ":refs/heads/by-id"}, clone); // by id
+    GitOk({"branch", "-q", "by-id", id}, clone);
+    GitOk({"branch", "-q", "new", "refs/remotes/origin/new"}, clone);
+    GitOk({"tag", "-a", "-m", "second", "v2"}, clone);
+    GitOk({"push", "-q", "origin", "v2"}, clone);                     // a tag
+
+    EXPECT_EQ(Out({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"},
+                  clone),
+              DepotRefs());
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(NonDotEntries(tmp).empty());
+
+    const std::string again = base + "/again";
+    GitOk({"clone", "-q", url, again});
+    EXPECT_EQ(Out({"rev-parse", "main", "v2"}, clone), Out({"rev-parse", "main", "v2"}, again));
+    EXPECT_EQ("8", ReadAll(again + "/h"));
+}
+
+TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
+    Commit(clone, "g", "7");
+    RunResult r = Git({"push", "origin", "main"}, clone);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("[remote rejected] main -> main (")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("fast-forward")) << r.output;
+    EXPECT_NE(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    EXPECT_TRUE(NonDotEntries(tmp).empty());
+}
+
+TEST_F(RemoteHelperTest, ADroppedConnectionFailsThePushAndChangesNothing)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string before = DepotRefs();
+    Commit(clone, "g", "7");
+    Standin({"admin", root, "fault", "set", "drop-after", "5"});
+    RunResult r = Git({"push", "origin", "main", "main:refs/heads/extra"}, clone);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[remote rejected]")) << r.output;
+    Standin({"admin", root, "fault", "clear", "drop-after"});
+    EXPECT_EQ(before, DepotRefs());
+    EXPECT_TRUE(NonDotEntries(tmp).empty());
+}
+
+// The pre-receive hook's run: the old ids come from its file.
+TEST_F(RemoteHelperTest, HookModeChecksTheOldIds)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "g", "7");
+    const std::string hookDir = base + "/hook";
+    mkdir(hookDir.c_str(), 0700);
+    const std::string oldId = Out({"rev-parse", "origin/main"}, clone);
+    const std::string newId = Out({"rev-parse", "main"}, clone);
+    for (const std::string &old : {std::string(40, '1'), oldId}) {
+        std::ofstream(hookDir + "/refUpdateInput")
+            << "update refs/heads/main " << newId << " " << old << "\n";
+        Vars env = GitEnv();
+        env["KORVO_RCVPACK_DIR"] = hookDir;
+        env["KORVO_RCVPACK_FILE"] = hookDir + "/refUpdateInput";
+        RunResult r = RunProgram({"git", "push", "--force", "origin", "main"}, env, clone);
+        const bool right = old == oldId;
+        EXPECT_EQ(right, r.status == 0) << r.output;
+        EXPECT_EQ(right ? newId : oldId,
+                  Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    }
+}
+
+// The helper driven directly: a batch it cannot take ends it with status 1,
+// nothing on standard output and nothing left in TMPDIR.
+TEST_F(RemoteHelperTest, BadPushBatchesEndTheHelper)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Vars env = GitEnv();
+    env["GIT_DIR"] = clone + "/.git";
+    const struct {
+        std::string batch;
+        const char *firstLine;
+    } cases[] = {
+        {"push " + std::string(40, 'e') + ":refs/heads/x\n\n",
+         "fatal: perhaps remote was updated mid-push; try again"},
+        {"push refs/heads/main\n\n", "unexpected push command"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = RunProgram({KORVO_BINARY_DIR "/git-remote-v9qb", "origin", url}, env, clone,
+                                 "list for-push\n" + c.batch);
+        EXPECT_EQ(1, r.status) << r.output;
+        // The list answer, then standard error.
+        const std::string::size_type end = r.output.find("\n\n");
+        ASSERT_NE(std::string::npos, end) << r.output;
+        const std::string err = r.output.substr(end + 2);
+        EXPECT_NE(std::string::npos, err.substr(0, err.find('\n')).find(c.firstLine)) << r.output;
+        EXPECT_TRUE(NonDotEntries(tmp).empty());
+    }
+}
+
 }  // namespace
 }  // namespace e2e
