@@ -2,7 +2,8 @@
 
 #include <climits>
 
-#include "util/qbexception.h"
+#include "cmd/qbcmd.h"
+#include "v9client/createrepo.h"
 
 namespace QB {
 
@@ -16,15 +17,29 @@ const MirrorSpecLevel kLevels[] = {
     {INT_MIN, 0, false, false, true},  // no level reported
 };
 
-std::unique_ptr<RepoSpecConversation> Unavailable(CmdV9Config *) {
-    throw QbV9Exception(V9OtherError,
-                        "Repository specs cannot be read: this build has no server "
-                        "conversation for them.",
-                        "cmd/qbrepospec", __LINE__);
+// The built-in conversation: "repo" on the server.
+class ServerRepoSpecs : public RepoSpecConversation {
+public:
+    explicit ServerRepoSpecs(CmdV9Config *config) : repo(config) {}
+    bool ReadRepo(StrMap &fields, const std::string &name, int *level) override {
+        return repo.ReadRepo(fields, name, level);
+    }
+    bool Create(const StrMap &fields, const std::string &name, int *level) override {
+        return repo.Create(fields, name, level);
+    }
+    void ClearError() override { repo.ClearError(); }
+    std::string ErrorText() const override { return repo.ErrorText(); }
+
+private:
+    CreateRepo repo;
+};
+
+std::unique_ptr<RepoSpecConversation> OnServer(CmdV9Config *config) {
+    return std::unique_ptr<RepoSpecConversation>(new ServerRepoSpecs(config));
 }
 
 RepoSpecFactory &CurrentFactory() {
-    static RepoSpecFactory factory = Unavailable;
+    static RepoSpecFactory factory = OnServer;
     return factory;
 }
 
@@ -34,7 +49,7 @@ RepoSpecConversation::~RepoSpecConversation() = default;
 
 RepoSpecFactory SetRepoSpecFactory(RepoSpecFactory factory) {
     RepoSpecFactory previous = CurrentFactory();
-    CurrentFactory() = factory ? std::move(factory) : RepoSpecFactory(Unavailable);
+    CurrentFactory() = factory ? std::move(factory) : RepoSpecFactory(OnServer);
     return previous;
 }
 

@@ -1,7 +1,8 @@
 // The commands' road to repository specs on the server, for the mirror
 // settings: one conversation reads a spec, or overlays fields on it and
 // saves it, and reports the server's protocol level after each call.  The
-// server wrapper for "repo -o" / "repo -i -f" stands behind it.
+// server conversation of "repo -o" / "repo -i -f" (QB::CreateRepo) stands
+// behind it.
 #pragma once
 
 #include <functional>

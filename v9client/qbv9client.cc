@@ -49,6 +49,23 @@ void V9Client::Message(Error *err)
         gLog3 << "Error message contains: " << text << std::endl;
         return;
     }
+    Record(err, text);
+}
+
+void V9Client::HandleError(Error *err)
+{
+    // A handler of this client failed (a file refused or unreadable): the
+    // command did not do what was asked, whatever the server says next.
+    std::string text = FormatError(*err);
+    if (err->GetSeverity() < E_FAILED) {
+        gLog3 << "Error message contains: " << text << std::endl;
+        return;
+    }
+    Record(err, text);
+}
+
+void V9Client::Record(Error *err, const std::string &text)
+{
     mErrorText = text;
     mHasError = true;
     mError = *err;

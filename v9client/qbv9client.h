@@ -37,6 +37,9 @@ public:
     // Failures are recorded (the last one wins) and taken away from the
     // library; lesser messages are only logged.
     void Message(Error *err) override;
+    // Failures of the client's own handlers count as the command's, and
+    // are not printed either.
+    void HandleError(Error *err) override;
     void OutputInfo(char level, const char *data) override;
     void OutputBinary(const char *data, int length) override;
     void OutputText(const char *data, int length) override;
@@ -96,6 +99,8 @@ protected:
     std::string mInputText;
 
 private:
+    // Keeps err as the last error (taking it away from the library).
+    void Record(Error *err, const std::string &text);
     std::string ClientPathList() const;
 
     StrVec mClientPath;

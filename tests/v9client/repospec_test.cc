@@ -11,11 +11,6 @@ using namespace v9test;
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class RepoSpecs : public ServerTest {};
 
 TEST_F(RepoSpecs, CreateReadChangeDelete)

@@ -14,11 +14,6 @@ using namespace v9test;
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class Session : public ServerTest {};
 
 TEST_F(Session, LoginTable)
@@ -284,6 +279,26 @@ TEST(SessionRefusals, EditAndOpenUrlAreRefused)
     setenv("V9USEBROWSER", "/bin/false", 1);
     client.OpenUrl(StrPtr("https://127.0.0.1/"));  // returns, starts nothing
     unsetenv("V9USEBROWSER");
+}
+
+// A failed handler of the client fails the command like a server error,
+// and is not printed; lesser ones change nothing.
+TEST(SessionRefusals, HandlerFailuresAreRecorded)
+{
+    Settings s;
+    QB::CheckRepoExists client(&s);
+    Error warn;
+    warn.Set(MsgSupp::NoTrans) << "3" << "f";
+    client.HandleError(&warn);
+    EXPECT_FALSE(client.HasError());
+    Error fail;
+    fail.Set(MsgClient::NotAvailable) << "The client function client-SendFile";
+    testing::internal::CaptureStderr();
+    client.HandleError(&fail);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(client.HasError());
+    EXPECT_TRUE(client.ErrorMatches(MsgClient::NotAvailable));
+    EXPECT_FALSE(fail.Test());  // taken away from the library
 }
 
 TEST(SessionNames, RepoPathAndDepot)

@@ -21,6 +21,11 @@
 
 namespace v9test {
 
+inline bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 struct Settings : QB::V9Config {
     std::string port, user, tickets, trust, v9user = "korvo", repo = "d/r", serverId = "none";
 
