@@ -120,17 +120,6 @@ void SendMissing(Client *client, const ChunkVArray &missing, const StrPtr &index
     }
 }
 
-ClientFile *FindFile(Client *client, const StrPtr &name, Error *e)
-{
-    LastChance *h = client->GetHandles()->Get(name, e);
-    if (!h)
-        return nullptr;
-    ClientFile *f = dynamic_cast<ClientFile *>(h);
-    if (!f)
-        e->Set(MsgOs::NoSuchHandle) << name;
-    return f;
-}
-
 ClientDelta *DeltaOf(ClientFile *cf)
 {
     if (!cf->delta)
@@ -339,9 +328,15 @@ void clientWriteFileChunks(Client *client, Error *e)
     StrPtr *pathVar = client->GetFileNameDict()->GetVar("path", e);
     StrPtr *hash = client->GetVar("hash");
     StrPtr *data = client->GetVar("data");
+    // Null sync made no handle to look up: the chunk is only counted.
+    if (ClientFile::NullSync() && !e->Test()) {
+        if (hash && data)
+            client->AddBytesReceived(data->Length());
+        return;
+    }
     ClientFile *cf = nullptr;
     if (!e->Test())
-        cf = FindFile(client, *handleVar, e);
+        cf = ClientFile::Find(client, *handleVar, e);
     if (e->Test()) {
         if (cf)
             cf->errorFlag = 1;
@@ -366,9 +361,7 @@ void clientWriteFileChunks(Client *client, Error *e)
             stats->chunkBytes += data->Length();
         }
         client->AddBytesReceived(data->Length());
-        if (ClientFile::NullSync()) {
-            // nothing is written
-        } else if (!cf->target) {
+        if (!cf->target) {
             // Nothing to rebuild from: the file cannot come out whole.
             DeltaOf(cf)->orphanChunks = true;
         } else {
@@ -380,7 +373,7 @@ void clientWriteFileChunks(Client *client, Error *e)
             else if (!e->Test())
                 d->orphanChunks = true;
         }
-    } else if (cf->target && !ClientFile::NullSync()) {
+    } else if (cf->target) {
         // The server's copy is the client's: the old file is copied whole.
         DeltaOf(cf)->copiedWhole = true;
         std::unique_ptr<FileSys> src(FileSys::Create(FTYPE_BINARY));

@@ -81,6 +81,18 @@ ClientFile::~ClientFile()
     delete delta;
 }
 
+ClientFile *ClientFile::Find(Client *client, const StrPtr &name, Error *e)
+{
+    LastChance *h = client->GetHandles()->Get(name, e);
+    if (!h)
+        return nullptr;
+    // A handle of another kind under that name is no file of ours.
+    ClientFile *f = dynamic_cast<ClientFile *>(h);
+    if (!f)
+        e->Set(MsgOs::NoSuchHandle) << name;
+    return f;
+}
+
 bool ClientFile::NullSync()
 {
     return nullSync;

@@ -20,6 +20,7 @@ class FileSys;
 class MD5;
 class StrBufDict;
 class StrIntsTree;
+class StrPtr;
 
 class ClientFile : public LastChance {
 public:
@@ -42,6 +43,9 @@ public:
     int64_t announcedSize;
     // A delta transfer's chunk bookkeeping (client-WriteFileChunks); owned.
     ClientDelta *delta;
+
+    // The file handle of that name; null with e set when there is none.
+    static ClientFile *Find(Client *client, const StrPtr &name, Error *e);
 
     // Whether this thread's file handlers only count (filesys.client.nullsync).
     static bool NullSync();

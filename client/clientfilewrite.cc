@@ -51,18 +51,6 @@ bool SizeMustMatch(FileSysType t)
     return Kind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE));
 }
 
-ClientFile *FindFile(Client *client, const StrPtr &name, Error *e)
-{
-    LastChance *h = client->GetHandles()->Get(name, e);
-    if (!h)
-        return nullptr;
-    // A handle of another kind under that name is no file of ours.
-    ClientFile *f = dynamic_cast<ClientFile *>(h);
-    if (!f)
-        e->Set(MsgOs::NoSuchHandle) << name;
-    return f;
-}
-
 // The name the messages give: the destination, not its temporary.
 const StrPtr &Destination(ClientFile *cf)
 {
@@ -285,7 +273,7 @@ void clientWriteFile(Client *client, Error *e)
     if (ClientFile::NullSync() || e->Test())
         return;
 
-    ClientFile *cf = FindFile(client, *handle, e);
+    ClientFile *cf = ClientFile::Find(client, *handle, e);
     if (!cf || cf->errorFlag || !cf->file)
         return;
     FileSys *f = cf->file;
@@ -324,7 +312,7 @@ void clientCloseFile(Client *client, Error *e)
     if (e->Test())
         return;
     StrBuf func(*funcVar);
-    ClientFile *cf = FindFile(client, *handle, e);
+    ClientFile *cf = ClientFile::Find(client, *handle, e);
     if (!cf)
         return;
     FileSys *f = cf->file;

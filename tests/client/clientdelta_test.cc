@@ -22,53 +22,10 @@ namespace {
 
 using namespace clienttest;
 
-std::string Md5(const std::string &data)
-{
-    MD5 d;
-    d.Update(data.data(), data.size());
-    StrBuf hex;
-    d.Final(&hex);
-    return hex.Text();
-}
 
-std::string Bytes(uint32_t seed, size_t n)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 11;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
 
-std::string Raw(const std::string &data)
-{
-    unsigned char d[ChunkMap::DigestSize];
-    Blake3Digest::Digest(data.data(), data.size(), d);
-    return std::string(reinterpret_cast<char *>(d), sizeof d);
-}
 
-std::string Hex(const std::string &raw)
-{
-    StrBuf out;
-    StrOps::HexEncode(raw.data(), static_cast<int>(raw.size()), out);
-    return out.Text();
-}
 
-// A map in the wire form: version 0, (length, digest) records, trailer.
-std::string MapOf(const std::vector<std::pair<uint32_t, std::string>> &records)
-{
-    std::string m(1, '\0');
-    for (const auto &r : records) {
-        for (int i = 0; i < 4; i++)
-            m += static_cast<char>(r.first >> (8 * i));
-        m += r.second;
-    }
-    return m + Raw(m);
-}
 
 std::string MapOfChunks(const std::vector<std::string> &chunks)
 {
@@ -267,6 +224,19 @@ TEST_F(DeltaTest, RebuildFromOldCopyAndChunks)
     ASSERT_EQ(1u, ui.errors.size());
     EXPECT_NE(std::string::npos, ui.errors[0].find("1 chunks never arrived")) << ui.errors[0];
     EXPECT_TRUE(ReadFile(path) == x);
+
+    // Null sync touches nothing and reports nothing.
+    {
+        TunableGuard nullSync(TUNE_FILESYS_CLIENT_NULLSYNC, 1);
+        WriteFile(path, x);
+        ui.errors.clear();
+        Open(wanted);
+        AskMap(map, path);
+        Chunk(Hex(Raw(y)), y);
+        Close();
+        EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+        EXPECT_TRUE(ReadFile(path) == x);
+    }
 
     // The server's copy is the client's: one message copies it whole.
     WriteFile(path, x);

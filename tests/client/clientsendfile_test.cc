@@ -11,6 +11,7 @@
 
 #include "client/chunkmap.h"
 #include "support/digest.h"
+#include "support/strops.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/handlerharness.h"
 
@@ -18,14 +19,6 @@ namespace {
 
 using namespace clienttest;
 
-std::string Md5(const std::string &data)
-{
-    MD5 d;
-    d.Update(data.data(), data.size());
-    StrBuf hex;
-    d.Final(&hex);
-    return hex.Text();
-}
 
 std::string Sha256Of(const std::string &path)
 {
@@ -38,18 +31,6 @@ std::string Sha256Of(const std::string &path)
 }
 
 // Bytes that come out the same for the same seed.
-std::string Bytes(uint32_t seed, size_t n)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
 
 std::string MapBytes(const std::string &path)
 {
@@ -289,7 +270,7 @@ TEST_F(SendFileTest, MapThenWholeFile)
 // Chunks the server's map lacks, and nothing else, with their places.
 TEST_F(SendFileTest, DeltaSendsOnlyMissingChunks)
 {
-    TunableGuard threshold(TUNE_NET_DELTA_TRANSFER_THRESHOLD, 100);
+    TunableGuard threshold(TUNE_NET_DELTA_TRANSFER_THRESHOLD, 90);
     const std::string old = Bytes(3, 3000000);
     WriteFile(base + "/old", old);
     const std::string serverMap = MapBytes(base + "/old");
@@ -300,19 +281,45 @@ TEST_F(SendFileTest, DeltaSendsOnlyMissingChunks)
     WriteFile(base + "/other", Bytes(4, 3000000));
     const std::string unrelated = MapBytes(base + "/other");
 
+    // A server map with a tenth of the file's chunks: nine in ten missing
+    // still go by delta at the default threshold.
+    std::string tenth;
+    size_t tenthBytes = 0;
+    {
+        ChunkMap local;
+        Error e;
+        local.CreateFromFile(StrPtr(path.c_str()), &e);
+        std::vector<std::pair<uint32_t, std::string>> kept;
+        ChunkRecord rec;
+        int64_t n = local.GetChunkCount(), keep = (n + 9) / 10;
+        for (int64_t i = 0; local.Next(rec); i++)
+            if (i < keep) {
+                StrBuf raw;
+                StrOps::HexDecode(rec.digest, raw);
+                kept.emplace_back(rec.length, std::string(raw.Text(), raw.Length()));
+                tenthBytes += rec.length;
+            }
+        tenth = MapOf(kept);
+    }
+
     Vars common = {{"chunkMapWrite", "s-map"}, {"chunkWrite", "s-chunk"}, {"depotFile", "//d/f"},
                    {"depotRev", "1"},          {"depotChange", "1"},      {"lbrChange", "1"},
                    {"chunkToken", "t"},        {"index", "9"}};
-    for (bool most : {true, false}) {
-        SCOPED_TRACE(most ? "most chunks shared" : "no chunk shared");
+    for (int shared : {2, 1, 0}) {
+        SCOPED_TRACE(shared == 2 ? "most chunks shared" : shared ? "most chunks missing" : "none shared");
+        bool most = shared == 2;
+        if (!shared)
+            Tunables::SetValue(TUNE_NET_DELTA_TRANSFER_THRESHOLD, 100);
         Vars v = common;
-        v["chunkMap"] = most ? serverMap : unrelated;
+        v["chunkMap"] = shared == 2 ? serverMap : shared ? tenth : unrelated;
         c.sent.clear();
         c.Call("client-SendFile", Request(v));
         EXPECT_EQ("s-open s-map s-chunk s-ok", Funcs());
         EXPECT_TRUE(c.Named("s-write").empty());
         // Rebuild the file from the old one and the chunks.
         std::string rebuilt = most ? old : std::string(changed.size(), '\0');
+        if (shared == 1)
+            rebuilt = changed.substr(0, tenthBytes) + std::string(changed.size() - tenthBytes, '\0');
         size_t chunks = 0;
         for (const Sent &s : c.Named("s-chunk")) {
             size_t at = std::stoull(s["offset"]);
@@ -327,10 +334,13 @@ TEST_F(SendFileTest, DeltaSendsOnlyMissingChunks)
         ChunkMap local;
         Error e;
         local.CreateFromFile(StrPtr(path.c_str()), &e);
-        if (most)
-            EXPECT_LT(chunks, static_cast<size_t>(local.GetChunkCount()));
+        const size_t n = static_cast<size_t>(local.GetChunkCount());
+        if (shared == 2)
+            EXPECT_LT(chunks, n);
+        else if (shared == 1)
+            EXPECT_EQ(n - (n + 9) / 10, chunks);
         else
-            EXPECT_EQ(chunks, static_cast<size_t>(local.GetChunkCount()));
+            EXPECT_EQ(n, chunks);
         EXPECT_TRUE(Final().Has("chunking"));
         EXPECT_EQ("9", Final()["index"]);
         EXPECT_EQ(Md5(changed), Final()["digest"]);

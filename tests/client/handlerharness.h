@@ -5,15 +5,70 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/chunkmap.h"
 #include "client/client.h"
 #include "rpc/rpcbuffer.h"
+#include "support/blake3digest.h"
+#include "support/digest.h"
 #include "support/error.h"
 #include "support/msgs.h"
+#include "support/strops.h"
 #include "support/tunable.h"
 
 namespace clienttest {
+
+inline std::string Md5(const std::string &data)
+{
+    MD5 d;
+    d.Update(data.data(), data.size());
+    StrBuf hex;
+    d.Final(&hex);
+    return hex.Text();
+}
+
+// The raw BLAKE3 digest of a chunk, and the hexadecimal text of one.
+inline std::string Raw(const std::string &data)
+{
+    unsigned char d[ChunkMap::DigestSize];
+    Blake3Digest::Digest(data.data(), data.size(), d);
+    return std::string(reinterpret_cast<char *>(d), sizeof d);
+}
+
+inline std::string Hex(const std::string &raw)
+{
+    StrBuf out;
+    StrOps::HexEncode(raw.data(), static_cast<int>(raw.size()), out);
+    return out.Text();
+}
+
+// Bytes that come out the same for the same seed.
+inline std::string Bytes(uint32_t seed, size_t n)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 11;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x);
+    }
+    return out;
+}
+
+// A map in the wire form: version 0, (length, digest) records, trailer.
+inline std::string MapOf(const std::vector<std::pair<uint32_t, std::string>> &records)
+{
+    std::string m(1, '\0');
+    for (const auto &r : records) {
+        for (int i = 0; i < 4; i++)
+            m += static_cast<char>(r.first >> (8 * i));
+        m += r.second;
+    }
+    return m + Raw(m);
+}
 
 using Vars = std::map<std::string, std::string>;
 

@@ -2,8 +2,12 @@
 // commands of a test family send the client the calls that a real server
 // sends, and what reaches the ClientUser, and what the client answers,
 // is checked on both ends.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +16,7 @@
 #include "client/clientapi.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
+#include "files/tickets.h"
 #include "net/nettransport.h"
 #include "standin/conversation.h"
 #include "support/digest.h"
@@ -160,6 +165,27 @@ void THandleError(Command &cmd, Error *)
     cmd.GetSession().Send("client-HandleError");
 }
 
+// client-EditData of operand 0; "compare" when operand 1 is "compare".
+void TEdit(Command &cmd, Error *e)
+{
+    standin::Session &s = cmd.GetSession();
+    SetBytes(s, "data", cmd.Args()[0]);
+    if (cmd.Args().size() > 1)
+        s.SetVar("compare", "");
+    s.SetVar("confirm", "dm-Edited");
+    s.SetVar("decline", "dm-Declined");
+    standin::Conversation talk(s);
+    std::string data, compare;
+    auto take = [&](Rpc *rpc, Error *) {
+        data = Text(rpc->GetVar("data"));
+        compare = Text(rpc->GetVar("compare"));
+    };
+    talk.Expect("dm-Edited", take);
+    talk.Expect("dm-Declined", take);
+    if (talk.Call("client-EditData", e))
+        cmd.Tagged({{"answer", talk.Answer()}, {"data", data}, {"compare", compare}});
+}
+
 void TPing(Command &cmd, Error *e)
 {
     standin::Session &s = cmd.GetSession();
@@ -231,6 +257,7 @@ const standin::CommandRow kRows[] = {
     {"user-t-send", TSend, "", 0, "t-send func [var=value ...]", standin::CMD_NO_LOGIN},
     {"user-t-handleerror", THandleError, "", Options::OPT_ONE, "t-handleerror severity",
      standin::CMD_NO_LOGIN},
+    {"user-t-edit", TEdit, "", 0, "t-edit text [compare]", standin::CMD_NO_LOGIN},
     {"user-t-ping", TPing, "", 0, "t-ping", standin::CMD_NO_LOGIN},
     {"user-t-prompt", TPrompt, "", 0, "t-prompt text [field ...] [-- ...]", standin::CMD_NO_LOGIN},
     {nullptr, nullptr, nullptr, 0, nullptr, 0},
@@ -284,6 +311,19 @@ public:
             answers.erase(answers.begin());
     }
     void OpenUrl(const StrPtr &url) override { urls.push_back(Text(&url)); }
+    void ErrorPause(char *text, Error *) override { pauses.push_back(text); }
+    // Appends edit to the text; records the file and its mode.
+    void Edit(FileSys *f, Error *e) override
+    {
+        editPath = f->Name()->Text();
+        struct stat st;
+        editMode = stat(editPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+        if (editFails) {
+            e->Set(MsgClient::EofReadingTerminal);
+            return;
+        }
+        std::ofstream(editPath, std::ios::app) << edit;
+    }
 
     // The tagged records, each "name=value;..." (OutputStat overridden
     // only when statRecords is set).
@@ -333,6 +373,11 @@ public:
     bool takePartial = false;
     bool wantProgress = true;
     bool inputFails = false;
+    bool editFails = false;
+    std::string edit;
+    std::string editPath;
+    int editMode = -1;
+    std::vector<std::string> pauses;
     std::string input;
     std::string binary;
     std::string text;
@@ -623,6 +668,84 @@ TEST_F(SessionHandlers, OutputHandlers)
     EXPECT_EQ((std::vector<std::string>{"careful with text", "that failed: reasons"}), ui.errors);
     EXPECT_EQ(2, api->GetErrors());
     EXPECT_EQ(0, api->Dropped());
+}
+
+TEST_F(SessionHandlers, EditDataSendsTheEditedTextBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct {
+        std::string edit;
+        bool compare, fails;
+        const char *answer, *data, *compareResult;
+    } cases[] = {
+        {"Owner:\tann\n", true, false, "dm-Edited", "Description:\nOwner:\tann\n", "diff"},
+        {"", true, false, "dm-Edited", "Description:\n", "same"},
+        {"more\n", false, false, "dm-Edited", "Description:\nmore\n", ""},
+        // A failed edit declines, with the text as it was read back (none).
+        {"", true, true, "dm-Declined", "", "diff"},
+    };
+    for (const auto &c : cases) {
+        SessionUser ui;
+        ui.edit = c.edit;
+        ui.editFails = c.fails;
+        std::vector<std::string> args = {"Description:\n"};
+        if (c.compare)
+            args.push_back("compare");
+        Run("t-edit", args, &ui);
+        EXPECT_EQ(c.answer, ui.Field(0, "answer")) << c.edit;
+        EXPECT_EQ(c.data, ui.Field(0, "data")) << c.edit;
+        EXPECT_EQ(c.compareResult, ui.Field(0, "compare")) << c.edit;
+        // The form was for the owner's eyes only, and is gone afterwards.
+        ASSERT_FALSE(ui.editPath.empty());
+        EXPECT_EQ(0600, ui.editMode) << std::oct << ui.editMode;
+        EXPECT_NE(0, access(ui.editPath.c_str(), F_OK)) << ui.editPath;
+        EXPECT_EQ(c.fails ? 1u : 0u, ui.errors.size());
+    }
+}
+
+TEST_F(SessionHandlers, ErrorPauseAndSetPasswordForms)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    SessionUser ui;
+    Run("t-send", {"client-ErrorPause", "data=stop here"}, &ui);
+    EXPECT_EQ((std::vector<std::string>{"stop here"}), ui.pauses);
+
+    std::string tickets = home + "/tickets";
+    client->SetTicketFile(tickets.c_str());
+    StrBuf path(tickets.c_str());
+    auto entry = [&](const std::string &key, const char *user) {
+        Tickets t(&path);
+        const char *v = t.GetTicket(StrPtr(key.c_str()), StrPtr(user));
+        return std::string(v ? v : "");
+    };
+    const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
+
+    // "output": shown, never stored.
+    Run("t-send", {"client-SetPassword", "data=" + ticket, "data2=login", "output"}, &ui);
+    EXPECT_EQ(ticket, ui.messages.back());
+    EXPECT_NE(0, access(tickets.c_str(), F_OK));
+
+    // A login ticket without "serverAddress" goes under the port; with it,
+    // under that address; the session goes on with it.
+    Run("t-send", {"client-SetPassword", "data=" + ticket, "data2=login", "user=ann"}, &ui);
+    EXPECT_EQ(ticket, entry(server.port, "ann"));
+    EXPECT_EQ(ticket, Text(&client->GetPassword()));
+    Run("t-send",
+        {"client-SetPassword", "data=" + ticket, "data2=login", "user=ann", "serverAddress=10.0.0.1:99"},
+        &ui);
+    EXPECT_EQ(ticket, entry("10.0.0.1:99", "ann"));
+
+    // Logout removes both.
+    Run("t-send", {"client-SetPassword", "data=", "data2=logout", "user=ann", "serverAddress=10.0.0.1:99"},
+        &ui);
+    EXPECT_EQ("", entry("10.0.0.1:99", "ann"));
+    EXPECT_EQ("", entry(server.port, "ann"));
+
+    // Anything else is a new password for this session, never stored.
+    Run("t-send", {"client-SetPassword", "data=n3w-pw"}, &ui);
+    EXPECT_EQ("n3w-pw", Text(&client->GetPassword()));
+    EXPECT_EQ(std::string::npos, EnviroFile().find("n3w-pw"));
+    EXPECT_EQ(0, api->GetErrors()) << (ui.errors.empty() ? "" : ui.errors[0]);
 }
 
 TEST_F(SessionHandlers, OpenUrlTakesOnlyWebAddresses)

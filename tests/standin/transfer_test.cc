@@ -12,6 +12,7 @@
 #include "standin/command.h"
 #include "support/digest.h"
 #include "tests/standin/file_client.h"
+#include "tests/standin/transfer_commands.h"
 #include "util/qbfiles.h"
 #include "tests/standin/server_fixture.h"
 
@@ -22,54 +23,6 @@ using standin::Command;
 using standin::CommandFamily;
 using standin::CommandRow;
 
-// send LOCAL CLIENTPATH [delta] [rw] [noclobber]
-void TSend(Command &cmd, Error *e)
-{
-    standin::FileToClient f;
-    f.local = cmd.Args()[0];
-    f.path = cmd.Args()[1];
-    for (size_t i = 2; i < cmd.Args().size(); i++) {
-        const std::string &a = cmd.Args()[i];
-        f.delta |= a == "delta";
-        f.noclobber |= a == "noclobber";
-        if (a == "rw")
-            f.perms = "rw";
-    }
-    standin::SendResult r;
-    if (standin::SendToClient(cmd.GetSession(), f, e, &r))
-        cmd.Tagged({{"size", std::to_string(r.size)},
-                    {"digest", r.digest},
-                    {"status", r.status},
-                    {"chunks", std::to_string(r.chunksSent)}});
-}
-
-// take CLIENTPATH LOCAL [base=PATH] [max=N]
-void TTake(Command &cmd, Error *e)
-{
-    standin::FileFromClient f;
-    f.path = cmd.Args()[0];
-    f.local = cmd.Args()[1];
-    for (size_t i = 2; i < cmd.Args().size(); i++) {
-        const std::string &a = cmd.Args()[i];
-        if (a.compare(0, 5, "base=") == 0)
-            f.base = a.substr(5);
-        if (a.compare(0, 4, "max=") == 0)
-            f.maxSize = atoll(a.c_str() + 4);
-    }
-    standin::TakeResult r;
-    if (standin::TakeFromClient(cmd.GetSession(), f, e, &r))
-        cmd.Tagged({{"size", std::to_string(r.size)},
-                    {"digest", r.digest},
-                    {"delta", r.delta ? "yes" : "no"},
-                    {"chunks", std::to_string(r.chunksReceived)}});
-}
-
-const CommandRow kRows[] = {
-    {"user-send", TSend, "", 0, "send local path [delta] [rw] [noclobber]", 0},
-    {"user-take", TTake, "", 0, "take path local [base=PATH] [max=N]", 0},
-    {nullptr, nullptr, nullptr, 0, nullptr, 0},
-};
-const CommandFamily kFamily = {"transfer", kRows};
 
 // Pseudo-random bytes that a delta can recognise again: block i of a seed
 // is always the same.
@@ -155,7 +108,7 @@ protected:
     void SetUp() override
     {
         StandinServerTest::SetUp();
-        families.push_back(&kFamily);
+        families.push_back(&standin_test::kTransferFamily);
         cli = base + "/client";
         srv = base + "/server";
         mkdir(cli.c_str(), 0700);
