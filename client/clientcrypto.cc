@@ -2,6 +2,7 @@
 // with digests of the password or ticket, and the tickets and passwords
 // the server hands over ("client-SetPassword").
 #include "client/client.h"
+#include "client/clientsecret.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/tickets.h"
@@ -14,17 +15,34 @@
 #include "support/msgs.h"
 #include "support/strops.h"
 
-namespace {
-
-// From this level on the answer is bound to the server's address.
-const int kBindsAddress = 29;
-
-void Md5(const StrPtr &text, StrBuf *out)
+void Md5Text(const StrPtr &text, StrBuf *out)
 {
     MD5 md5;
     md5.Update(text);
     md5.Final(out);
 }
+
+void SecretToUtf8(Client *client, StrBuf *value)
+{
+    StrDict *trans = client->GetTranslatedDict();
+    if (!client->IsUnicode() || trans == client)
+        return;
+    CharSetCvt *cvt = static_cast<TransDict *>(trans)->ToUtf8();
+    cvt->ResetError();
+    int len = 0;
+    if (char *utf8 = cvt->FastCvt(value->Text(), value->Length(), &len))
+        value->Set(utf8, len);
+}
+
+StrBuf CopyOf(const StrPtr *p)
+{
+    StrBuf b;
+    if (p)
+        b.Set(*p);
+    return b;
+}
+
+namespace {
 
 // The digest a secret stands for: a ticket or a digest is one already.
 void SecretDigest(Client *client, const StrPtr &secret, bool truncate, StrBuf *out)
@@ -34,26 +52,13 @@ void SecretDigest(Client *client, const StrPtr &secret, bool truncate, StrBuf *o
         out->Set(value);
         return;
     }
-    StrDict *trans = client->GetTranslatedDict();
-    if (client->IsUnicode() && trans != client) {
-        CharSetCvt *cvt = static_cast<TransDict *>(trans)->ToUtf8();
-        cvt->ResetError();
-        int len = 0;
-        if (char *utf8 = cvt->FastCvt(value.Text(), value.Length(), &len))
-            value.Set(utf8, len);
+    if (client->IsUnicode() && client->GetTranslatedDict() != client) {
+        SecretToUtf8(client, &value);
     } else if (truncate && value.Length() > 16) {
         value.SetLength(16);
         value.Terminate();
     }
-    Md5(value, out);
-}
-
-StrBuf Copy(const StrPtr *p)
-{
-    StrBuf b;
-    if (p)
-        b.Set(*p);
-    return b;
+    Md5Text(value, out);
 }
 
 }  // namespace
@@ -68,8 +73,8 @@ void clientCrypto(Client *client, Error *e)
     StrPtr *serverAddress = client->GetVar("serverAddress");
     StrPtr *user = client->GetVar("user");
 
-    StrBuf userKey = Copy(user);
-    StrBuf svrname = Copy(client->GetEVar("svrname"));
+    StrBuf userKey = CopyOf(user);
+    StrBuf svrname = CopyOf(client->GetEVar("svrname"));
     StrBuf svrnameKey(svrname);
     if (client->GetServerNocase()) {
         StrOps::Lower(userKey);
@@ -104,18 +109,18 @@ void clientCrypto(Client *client, Error *e)
             SecretDigest(client, *secrets[i], truncate, &digest);
             StrBuf text(*token);
             text.Append(&digest);
-            Md5(text, &answer);
-            if (client->GetServerLevel() >= kBindsAddress && daddr.Length()) {
+            Md5Text(text, &answer);
+            if (client->GetServerLevel() >= kServerBindsAddress && daddr.Length()) {
                 StrBuf bound(answer);
                 bound.Append(&daddr);
-                Md5(bound, &answer);
+                Md5Text(bound, &answer);
             }
             client->SetVar(i ? "token2" : "token", answer);
         }
     }
 
     if (forwarding) {
-        StrBuf forwarded = Copy(client->GetEVar("password"));
+        StrBuf forwarded = CopyOf(client->GetEVar("password"));
         if (!client->GetEVar("password"))
             forwarded.Set(client->GetPasswordFor(&svrnameKey, 1));
         if (StrPtr *peer = client->GetPeerAddress(NAF_PORT)) {
@@ -127,7 +132,7 @@ void clientCrypto(Client *client, Error *e)
             text.Append(token);
             text.Append(peer);
             StrBuf hash;
-            Md5(text, &hash);
+            Md5Text(text, &hash);
             if (svrname.Length())
                 client->SetVar(StrPtr("svrname"), 0, svrname);
             client->SetVar(StrPtr("daddr"), 0, *peer);
@@ -173,7 +178,7 @@ void clientSetPassword(Client *client, Error *e)
             if (StrOps::IsHex32(pw))
                 key.Set(pw);
             else
-                Md5(pw, &key);
+                Md5Text(pw, &key);
         }
         Mangler m;
         StrBuf in(*digest), block, mask;

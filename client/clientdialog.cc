@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientsecret.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/filesys.h"
@@ -17,19 +18,6 @@
 #include "support/strops.h"
 
 namespace {
-
-// From this level on the server knows the digest a digested answer was
-// made of, and it keys later exchanges.
-const int kRemembersDigest = 20;
-// From this level on a digested answer is bound to the server's address.
-const int kBindsAddress = 29;
-
-void Md5(const StrPtr &text, StrBuf *out)
-{
-    MD5 md5;
-    md5.Update(text);
-    md5.Final(out);
-}
 
 // Whether a prompt asks for a password the client digests on its own.
 bool SecretPrompt(const StrPtr &text, bool noEcho)
@@ -152,48 +140,41 @@ void clientPrompt(Client *client, Error *e)
     }
 
     if (secret) {
-        StrDict *trans = client->GetTranslatedDict();
-        if (client->IsUnicode() && trans != client) {
-            CharSetCvt *cvt = static_cast<TransDict *>(trans)->ToUtf8();
-            cvt->ResetError();
-            int len = 0;
-            if (char *utf8 = cvt->FastCvt(answer.Text(), answer.Length(), &len))
-                answer.Set(utf8, len);
-        }
+        SecretToUtf8(client, &answer);
         if (truncate && answer.Length() > 16)
             answer.SetLength(16), answer.Terminate();
 
         int level = client->GetServerLevel();
         StrBuf sent;
         if (digest) {
-            Md5(answer, &sent);
-            if (level >= kRemembersDigest)
+            Md5Text(answer, &sent);
+            if (level >= kServerRemembersDigest)
                 client->PromptDigest().Set(sent);
             if (digest->Length()) {
                 StrBuf salted(sent);
                 salted.Append(digest);
-                Md5(salted, &sent);
+                Md5Text(salted, &sent);
             }
             if (StrPtr *daddr = client->GetPeerAddress(NAF_PORT)) {
                 StrBuf addr(*daddr);
                 client->SetVar("daddr", addr);
-                if (level >= kBindsAddress) {
+                if (level >= kServerBindsAddress) {
                     StrBuf bound(sent);
                     bound.Append(&addr);
-                    Md5(bound, &sent);
+                    Md5Text(bound, &sent);
                 }
             }
         } else {
             StrBuf keyText(*mangle);
             if (user)
                 keyText.Append(user);
-            if (level >= kRemembersDigest && client->PromptDigest().Length()) {
+            if (level >= kServerRemembersDigest && client->PromptDigest().Length()) {
                 keyText.Append(&client->PromptDigest());
                 if (data2)
                     client->PromptDigest().Clear();
             }
             StrBuf key;
-            Md5(keyText, &key);
+            Md5Text(keyText, &key);
             Mangler m;
             m.Encode(answer, key, &sent, e);
             if (e->Test())
@@ -204,7 +185,7 @@ void clientPrompt(Client *client, Error *e)
     } else {
         if (hashed) {
             StrBuf sum;
-            Md5(answer, &sum);
+            Md5Text(answer, &sum);
             answer.Set(sum);
             client->SetPromptAnswerSecret(true);
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/clientsecret.h"
 #include "client/clientuser.h"
 #include "files/tickets.h"
 #include "net/netsslcredentials.h"
@@ -17,14 +18,6 @@
 namespace {
 
 enum TrustName { BY_ADDRESS = 0, ALSO_BY_NAME = 1, BY_NAME_ONLY = 2 };
-
-StrBuf Text(const StrPtr *p)
-{
-    StrBuf b;
-    if (p)
-        b.Set(*p);
-    return b;
-}
 
 }  // namespace
 
@@ -104,15 +97,15 @@ void Client::RunTrust(Error *e)
     }
 
     int byName = Tunables::Value(TUNE_SSL_CLIENT_TRUST_NAME);
-    StrBuf addressKey = Text(GetPeerAddress(NAF_PORT));
+    StrBuf addressKey = CopyOf(GetPeerAddress(NAF_PORT));
     StrBuf hostKey;
     StrPtr *named = GetPeerAddress(NAF_PORT | NAF_CONFIGURED);
     if (byName != BY_ADDRESS) {
         if (!creds->IsSelfSigned() && named && named->Length()) {
             hostKey.Set(*named);
             // The name counts only when the certificate is made out to it.
-            StrBuf host = Text(GetPeerAddress(NAF_CONFIGURED));
-            StrBuf address = Text(GetPeerAddress(0));
+            StrBuf host = CopyOf(GetPeerAddress(NAF_CONFIGURED));
+            StrBuf address = CopyOf(GetPeerAddress(0));
             Error subject;
             creds->ValidateSubject(&host, &address, &subject);
             if (subject.Test())

@@ -13,20 +13,11 @@
 #include "files/filesys.h"
 #include "support/error.h"
 #include "tests/client/clienttest.h"
+#include "tests/map/maptest.h"
 
 using namespace clienttest;
 
 namespace {
-
-// Puts the process-wide case rule back after a test.
-class CaseMode {
-public:
-    explicit CaseMode(int mode) : saved(StrPtr::CaseMode) { StrPtr::CaseMode = mode; }
-    ~CaseMode() { StrPtr::CaseMode = saved; }
-
-private:
-    int saved;
-};
 
 TEST(StrIntTreeTest, KeysFollowTheClientsCaseRule)
 {
@@ -35,7 +26,7 @@ TEST(StrIntTreeTest, KeysFollowTheClientsCaseRule)
         bool sameItem;
     } cases[] = {{0, false}, {1, true}};
     for (const auto &c : cases) {
-        CaseMode mode(c.mode);
+        maptest::CaseModeGuard mode(c.mode);
         StrIntTree t;
         Error e;
         t.Put(StrPtr("dir/File.c"), 1, &e);
@@ -58,7 +49,7 @@ TEST(StrIntTreeTest, KeysFollowTheClientsCaseRule)
 
 TEST(StrIntsTreeTest, KeysAreExactAndAnExistingKeyGetsTheValuesAppended)
 {
-    CaseMode mode(1);
+    maptest::CaseModeGuard mode(1);
     StrIntsTree t;
     Error e;
     for (int64_t v : {int64_t(5), int64_t(1) << 40, int64_t(-3)})
@@ -181,26 +172,6 @@ TEST(CDCStatsTest, SummaryCountsSixtyFourBitBytesAndSaysFewerOrMore)
         EXPECT_EQ(want, out.Text());
     }
 }
-
-// Every call an indicator gets, in order.
-class LogProgress : public ClientProgress {
-public:
-    explicit LogProgress(std::vector<std::string> *log) : log(log) {}
-    ~LogProgress() override { log->push_back("deleted"); }
-    void Description(const StrPtr *text, int units) override
-    {
-        log->push_back("desc " + std::string(text->Text()) + " " + std::to_string(units));
-    }
-    void Total(int64_t total) override { log->push_back("total " + std::to_string(total)); }
-    int Update(int64_t position) override
-    {
-        log->push_back("update " + std::to_string(position));
-        return 0;
-    }
-    void Done(int status) override { log->push_back("done " + std::to_string(status)); }
-
-    std::vector<std::string> *log;
-};
 
 TEST(ClientProgressReportTest, FinalReportsMapToTheIndicatorsStatus)
 {

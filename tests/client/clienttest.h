@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "i18n/charset.h"
 #include "standin/admin.h"
@@ -214,6 +215,30 @@ public:
     std::string port;
     std::unique_ptr<standin::Server> server;
     std::thread loop;
+};
+
+// Every call a progress indicator gets, in order.
+class LogProgress : public ClientProgress {
+public:
+    explicit LogProgress(std::vector<std::string> *log) : log(log) {}
+    LogProgress(std::vector<std::string> *log, int type) : log(log)
+    {
+        log->push_back("new " + std::to_string(type));
+    }
+    ~LogProgress() override { log->push_back("deleted"); }
+    void Description(const StrPtr *text, int units) override
+    {
+        log->push_back("desc " + std::string(text->Text()) + " " + std::to_string(units));
+    }
+    void Total(int64_t total) override { log->push_back("total " + std::to_string(total)); }
+    int Update(int64_t position) override
+    {
+        log->push_back("update " + std::to_string(position));
+        return 0;
+    }
+    void Done(int status) override { log->push_back("done " + std::to_string(status)); }
+
+    std::vector<std::string> *log;
 };
 
 // Records what a command hands its ClientUser.

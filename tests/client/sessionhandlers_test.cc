@@ -50,6 +50,16 @@ void SetArgs(standin::Session &s, const std::vector<std::string> &args, size_t f
     }
 }
 
+std::vector<std::string> Split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t next; (next = text.find(sep, at)) != std::string::npos; at = next + 1)
+        out.push_back(text.substr(at, next - at));
+    out.push_back(text.substr(at));
+    return out;
+}
+
 // Two partial records, then one whole one.
 void TTagged(Command &cmd, Error *)
 {
@@ -110,11 +120,7 @@ void TVarPartial(Command &cmd, Error *)
 {
     standin::Session &s = cmd.GetSession();
     for (const std::string &piece : cmd.Args()) {
-        std::vector<std::string> f;
-        size_t at = 0;
-        for (size_t colon; (colon = piece.find(':', at)) != std::string::npos; at = colon + 1)
-            f.push_back(piece.substr(at, colon - at));
-        f.push_back(piece.substr(at));
+        std::vector<std::string> f = Split(piece, ':');
         SetBytes(s, "handle", f[0]);
         SetBytes(s, "offset", f[1]);
         SetBytes(s, "data", f[2]);
@@ -130,12 +136,7 @@ void TProgress(Command &cmd, Error *)
 {
     standin::Session &s = cmd.GetSession();
     for (const std::string &msg : cmd.Args()) {
-        std::vector<std::string> vars;
-        size_t at = 0;
-        for (size_t comma; (comma = msg.find(',', at)) != std::string::npos; at = comma + 1)
-            vars.push_back(msg.substr(at, comma - at));
-        vars.push_back(msg.substr(at));
-        SetArgs(s, vars, 0);
+        SetArgs(s, Split(msg, ','), 0);
         s.Send("client-Progress");
     }
 }
@@ -263,29 +264,6 @@ const standin::CommandRow kRows[] = {
     {nullptr, nullptr, nullptr, 0, nullptr, 0},
 };
 const standin::CommandFamily kFamily = {"c2-test", kRows};
-
-// Every indicator call of a command, in order.
-class LogProgress : public ClientProgress {
-public:
-    LogProgress(std::vector<std::string> *log, int type) : log(log)
-    {
-        log->push_back("new " + std::to_string(type));
-    }
-    ~LogProgress() override { log->push_back("deleted"); }
-    void Description(const StrPtr *text, int units) override
-    {
-        log->push_back("desc " + Text(text) + " " + std::to_string(units));
-    }
-    void Total(int64_t total) override { log->push_back("total " + std::to_string(total)); }
-    int Update(int64_t position) override
-    {
-        log->push_back("update " + std::to_string(position));
-        return 0;
-    }
-    void Done(int status) override { log->push_back("done " + std::to_string(status)); }
-
-    std::vector<std::string> *log;
-};
 
 class SessionUser : public Recorder {
 public:
