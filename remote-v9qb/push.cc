@@ -76,8 +76,8 @@ void PushHelper::ReadPushRefs(const std::string &firstLine)
         if (!in.good() || !ParsePushLine(line, &ref)) {
             DebugLog::Printf("unexpected push command: %s\n", line.c_str());
             // Thrown, so that the temporary directory goes first.
-            throw QB::HelperExit(1, std::string(gProgramName) + ": unexpected push command: " +
-                                        line + "\n");
+            throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) +
+                                        ": unexpected push command: " + line + "\n");
         }
         refs.push_back(ref);
         if (!QB::ReadRequestLine(in, line) || line.empty())

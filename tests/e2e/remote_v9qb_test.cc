@@ -12,6 +12,7 @@
 
 #include "standin/store.h"
 #include "tests/e2e/loopback.h"
+#include "tests/remote-v9qb/helpertest.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbfiles.h"
 #include "util/qbutils.h"
@@ -27,22 +28,7 @@ std::string Trim(const std::string &text)
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> NonDotEntries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const QB::DirEntry &e : QB::ListDir(dir, "", 0))
-        if (e.name != "." && e.name != "..")
-            names.push_back(e.name);
-    return names;
-}
+using helpertest::ReadFile;
 
 class RemoteHelperTest : public testing::Test {
 protected:
@@ -80,7 +66,7 @@ protected:
             waitpid(server, &status, 0);
         }
         if (HasFailure())
-            std::cerr << "stand-in log:\n" << ReadAll(root + "/log");
+            std::cerr << "stand-in log:\n" << ReadFile(root + "/log");
         QB::RemoveDir(base, true, true);
     }
 
@@ -195,7 +181,7 @@ protected:
     int PackRequests() const
     {
         int n = 0;
-        std::istringstream trace(ReadAll(root + "/trace"));
+        std::istringstream trace(ReadFile(root + "/trace"));
         std::string line;
         while (std::getline(trace, line))
             n += line.find("\tgraph\tpack-objects\t") != std::string::npos;
@@ -203,7 +189,7 @@ protected:
     }
     std::string LastPackRequest() const
     {
-        std::istringstream trace(ReadAll(root + "/trace"));
+        std::istringstream trace(ReadFile(root + "/trace"));
         std::string line, last;
         while (std::getline(trace, line))
             if (line.find("\tgraph\tpack-objects\t") != std::string::npos)
@@ -212,7 +198,7 @@ protected:
     }
     void ExpectNoKeepFiles(const std::string &gitDir)
     {
-        for (const std::string &name : NonDotEntries(gitDir + "/objects/pack"))
+        for (const std::string &name : helpertest::Entries(gitDir + "/objects/pack"))
             EXPECT_FALSE(QB::EndsWith(name, ".keep")) << name;
     }
 
@@ -239,7 +225,7 @@ TEST_F(RemoteHelperTest, CloneAndFetchFollowTheDepot)
     GitOk({"fsck", "--no-progress"}, clone);
     EXPECT_TRUE(QB::IsFile((clone + "/a").c_str()));
     ExpectNoKeepFiles(clone + "/.git");
-    EXPECT_TRUE(NonDotEntries(tmp).empty());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
     ASSERT_EQ(1, PackRequests());
 
     // Nothing new: no pack request at all.
@@ -259,7 +245,7 @@ TEST_F(RemoteHelperTest, CloneAndFetchFollowTheDepot)
         << LastPackRequest();
     EXPECT_EQ(Out({"rev-parse", "HEAD"}, seed), Out({"rev-parse", "refs/remotes/origin/main"}, clone));
     ExpectNoKeepFiles(clone + "/.git");
-    EXPECT_TRUE(NonDotEntries(tmp).empty());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
 TEST_F(RemoteHelperTest, TwoFetchesOfOneNewBranchAskTheServerOnce)
@@ -320,12 +306,12 @@ TEST_F(RemoteHelperTest, PushesReachTheDepot)
                   clone),
               DepotRefs());
     GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
-    EXPECT_TRUE(NonDotEntries(tmp).empty());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 
     const std::string again = base + "/again";
     GitOk({"clone", "-q", url, again});
     EXPECT_EQ(Out({"rev-parse", "main", "v2"}, clone), Out({"rev-parse", "main", "v2"}, again));
-    EXPECT_EQ("8", ReadAll(again + "/h"));
+    EXPECT_EQ("8", ReadFile(again + "/h"));
 }
 
 TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
@@ -341,7 +327,7 @@ TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
     EXPECT_NE(std::string::npos, r.output.find("fast-forward")) << r.output;
     EXPECT_NE(Out({"rev-parse", "main"}, clone),
               Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
-    EXPECT_TRUE(NonDotEntries(tmp).empty());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
 TEST_F(RemoteHelperTest, ADroppedConnectionFailsThePushAndChangesNothing)
@@ -357,7 +343,7 @@ TEST_F(RemoteHelperTest, ADroppedConnectionFailsThePushAndChangesNothing)
     EXPECT_NE(std::string::npos, r.output.find("[remote rejected]")) << r.output;
     Standin({"admin", root, "fault", "clear", "drop-after"});
     EXPECT_EQ(before, DepotRefs());
-    EXPECT_TRUE(NonDotEntries(tmp).empty());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
 // The pre-receive hook's run: the old ids come from its file.
@@ -411,7 +397,7 @@ TEST_F(RemoteHelperTest, BadPushBatchesEndTheHelper)
         ASSERT_NE(std::string::npos, end) << r.output;
         const std::string err = r.output.substr(end + 2);
         EXPECT_NE(std::string::npos, err.substr(0, err.find('\n')).find(c.firstLine)) << r.output;
-        EXPECT_TRUE(NonDotEntries(tmp).empty());
+        EXPECT_TRUE(helpertest::Entries(tmp).empty());
     }
 }
 

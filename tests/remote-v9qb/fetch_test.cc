@@ -14,8 +14,6 @@ using helpertest::Entries;
 using helpertest::PathExists;
 using helpertest::ReadFile;
 
-const char kUrl[] = "v9qb://127.0.0.1:1666/d/r";
-
 class FetchTest : public helpertest::HelperTest {
 protected:
     void SetUp() override
@@ -23,8 +21,6 @@ protected:
         HelperTest::SetUp();
         if (HasFatalFailure())
             return;
-        server.reset(new helpertest::TableRefsMap(&config, kUrl));
-        local.reset(new LocalRefsMap(&config, helpertest::TableRefsMap::Parse(kUrl)));
         c1 = Commit(depot, "one");
         c2 = Commit(depot, "two", {c1});
         SetRef(depot, "refs/heads/main", c2);
@@ -56,8 +52,6 @@ protected:
         return packs;
     }
 
-    std::unique_ptr<helpertest::TableRefsMap> server;
-    std::unique_ptr<LocalRefsMap> local;
     std::string c1, c2;
 };
 

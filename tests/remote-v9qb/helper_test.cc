@@ -94,15 +94,6 @@ TEST(HelperAnswers, MirroredIntoTheLogOnlyAboveLevelTwo)
 
 class LoopTest : public helpertest::HelperTest {
 protected:
-    void SetUp() override
-    {
-        HelperTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        server.reset(new helpertest::TableRefsMap(&config, "v9qb://127.0.0.1:1666/d/r"));
-        local.reset(new LocalRefsMap(&config, helpertest::TableRefsMap::Parse(
-                                                  "v9qb://127.0.0.1:1666/d/r")));
-    }
     void TearDown() override
     {
         QB::SetFreeSpaceQuery(nullptr);
@@ -116,8 +107,6 @@ protected:
         return RunRequestLoop(in, out, config, *server, *local, depotCalls);
     }
 
-    std::unique_ptr<helpertest::TableRefsMap> server;
-    std::unique_ptr<LocalRefsMap> local;
     std::ostringstream reply;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,8 @@ protected:
         config.reposDir = base;
         config.minDiskSpace = 0;
         depotCalls.depotDir = depot;
+        server.reset(new TableRefsMap(&config, url));
+        local.reset(new LocalRefsMap(&config, TableRefsMap::Parse(url)));
     }
     void TearDown() override
     {
@@ -225,8 +228,12 @@ protected:
     std::string base, work, depot, tmp;
     char savedCwd[4096];
     std::map<std::string, std::pair<bool, std::string>> savedEnv;
+    // The remote's URL, read by SetUp.
+    std::string url = "v9qb://127.0.0.1:1666/d/r";
     QB::Config config;
     FakeDepot depotCalls;
+    std::unique_ptr<TableRefsMap> server;
+    std::unique_ptr<LocalRefsMap> local;
     DebugCapture log;  // the debug log's lines, off standard output
 };
 

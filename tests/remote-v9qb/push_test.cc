@@ -6,17 +6,14 @@ namespace {
 
 using helpertest::Entries;
 
-const char kUrl[] = "v9qb://bob@127.0.0.1:1666/d/r";
-
 class PushTest : public helpertest::HelperTest {
 protected:
     void SetUp() override
     {
+        url = "v9qb://bob@127.0.0.1:1666/d/r";
         HelperTest::SetUp();
         if (HasFatalFailure())
             return;
-        server.reset(new helpertest::TableRefsMap(&config, kUrl));
-        local.reset(new LocalRefsMap(&config, helpertest::TableRefsMap::Parse(kUrl)));
         c1 = Commit(LocalGitDir(), "one");
         c2 = Commit(LocalGitDir(), "two", {c1});
         SetRef(LocalGitDir(), "refs/heads/main", c2);
@@ -50,8 +47,6 @@ protected:
         return ids;
     }
 
-    std::unique_ptr<helpertest::TableRefsMap> server;
-    std::unique_ptr<LocalRefsMap> local;
     std::string c1, c2;
 };
 
