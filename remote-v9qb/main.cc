@@ -1,10 +1,7 @@
 // git-remote-v9qb: Git remote helper for v9qb:// URLs, started by git.
-#include <cstdio>
+#include "remote-v9qb/helper.h"
 
-int main(int argc, char **) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: git-remote-v9qb <remote> [<url>]\n");
-        return 1;
-    }
-    return 0;
+int main(int argc, char **argv)
+{
+    return HelperMain(argc, const_cast<const char **>(argv));
 }

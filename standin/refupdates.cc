@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/gitref.h"
+
 namespace standin {
 
 const char kZeroId[] = "0000000000000000000000000000000000000000";
@@ -59,26 +61,9 @@ bool CheckRefName(const std::string &ref, std::string *why)
         return bad("too long");
     if (ref.compare(0, 5, "refs/") != 0 || ref.size() == 5)
         return bad("it must start with refs/ and name a ref below it");
-    for (unsigned char c : ref)
-        if (c < 0x20 || c == 0x7f || c == ' ' || strchr("~^:?*[\\", c))
-            return bad("control characters, blanks and ~^:?*[\\ are not allowed");
-    if (ref.find("..") != std::string::npos || ref.find("@{") != std::string::npos ||
-        ref.find("//") != std::string::npos)
-        return bad(".., @{ and // are not allowed");
-    if (ref.back() == '/' || ref.back() == '.')
-        return bad("it must not end with / or .");
-    size_t start = 0;
-    while (start < ref.size()) {
-        size_t end = ref.find('/', start);
-        if (end == std::string::npos)
-            end = ref.size();
-        std::string c = ref.substr(start, end - start);
-        if (c[0] == '.')
-            return bad("a component must not start with .");
-        if (c.size() >= 5 && c.compare(c.size() - 5, 5, ".lock") == 0)
-            return bad("a component must not end with .lock");
-        start = end + 1;
-    }
+    const std::string fault = QB::GitRefNameFault(ref);
+    if (!fault.empty())
+        return bad(fault.c_str());
     return true;
 }
 

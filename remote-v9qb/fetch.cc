@@ -1,0 +1,315 @@
+#include "remote-v9qb/fetch.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include "remote-v9qb/callgit.h"
+#include "remote-v9qb/helper.h"
+#include "remote-v9qb/refsmap.h"
+#include "support/debug.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+#include "v9client/packobjects.h"
+
+namespace QB {
+
+DepotCalls::~DepotCalls() = default;
+
+std::string DepotCalls::PackObjects(::V9Config &settings, const std::string &dir,
+                                    const StrVec &revs)
+{
+    QB::PackObjects pack(&settings);
+    return pack.Pack(dir, revs);
+}
+
+void DepotCalls::ReceivePack(::V9Config &settings, const std::string &packPath,
+                             const RefUpdateList &updates)
+{
+    QB::ReceivePack receive(&settings);
+    receive.Send(packPath, updates, 0);
+}
+
+DepotCalls &DefaultDepotCalls()
+{
+    static DepotCalls calls;
+    return calls;
+}
+
+}  // namespace QB
+
+namespace {
+
+const char kSource[] = "remote-v9qb/fetch";
+const char kLockFileName[] = "fetch.packnewbranch";
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string RealDir(const std::string &dir)
+{
+    char real[PATH_MAX];
+    return realpath(dir.c_str(), real) ? std::string(real) : dir;
+}
+
+// pack-X.pack -> pack-X.<suffix>
+std::string Sibling(const std::string &packPath, const char *suffix)
+{
+    return packPath.substr(0, packPath.size() - 4) + suffix;
+}
+
+// The exclusive lock of the batch, taken at the first new ref.  Closing
+// the descriptor at the end, also by an exception, releases it.
+class FetchLock {
+public:
+    explicit FetchLock(const std::string &path) : path(path), lock(path.c_str()) {}
+    ~FetchLock() { Unlock(); }
+    FetchLock(const FetchLock &) = delete;
+    FetchLock &operator=(const FetchLock &) = delete;
+
+    bool Locked() const { return locked; }
+    void Lock(const std::string &forId)
+    {
+        if (QB::KorvoLevel() > 2)
+            DebugLog::Printf("DoFetch(): TRY f_lock.lock(): for ref %s\n", forId.c_str());
+        try {
+            lock.lock();
+            locked = true;
+        } catch (const std::exception &e) {
+            DebugLog::Printf("Error: file_lock lock Exception: %s %s\n", path.c_str(), e.what());
+            return;
+        }
+        if (QB::KorvoLevel() > 2)
+            DebugLog::Printf("DoFetch(): GOT f_lock.lock(): for ref %s\n", forId.c_str());
+    }
+    void Unlock()
+    {
+        if (!locked)
+            return;
+        locked = false;
+        DebugLog::Printf("DoFetch(): TRY f_lock.unlock():\n");
+        try {
+            lock.unlock();
+        } catch (const std::exception &e) {
+            DebugLog::Printf("Error: file_lock unlock Exception: %s %s\n", path.c_str(), e.what());
+        }
+    }
+
+private:
+    std::string path;
+    boost::interprocess::file_lock lock;
+    bool locked = false;
+};
+
+bool AllPresent(const QB::StrVec &wants)
+{
+    for (const std::string &want : wants) {
+        std::string::size_type dots = want.find("..");
+        QB::StrVec pieces = {want.substr(0, dots)};
+        if (dots != std::string::npos)
+            pieces.push_back(want.substr(dots + 2));
+        for (const std::string &piece : pieces)
+            if (!IsCommitPresent(piece))
+                return false;
+    }
+    return true;
+}
+
+// Indexes the moved pack with a .keep file and returns the keep file's
+// absolute path; empty when index-pack made none.  A pack Git cannot
+// index is taken out again, so objects/pack keeps no half-made pack.
+std::string IndexPack(const std::string &packPath)
+{
+    int status = 0;
+    QB::StrVec output = QB::CallGit({"index-pack", "--keep=fetched by git-remote-v9qb", packPath},
+                                    "", &status);
+    const std::string keep = Sibling(packPath, "keep");
+    if (status != 0) {
+        for (const char *suffix : {"pack", "idx", "keep", "rev"})
+            unlink(Sibling(packPath, suffix).c_str());
+        throw QB::QbGeneralException(
+            QB::GeneralTerminating,
+            "git index-pack failed on the pack from the server: " +
+                (output.empty() ? std::string("no error message") : output[0]),
+            kSource, __LINE__);
+    }
+    return QB::IsFile(keep.c_str()) ? keep : std::string();
+}
+
+}  // namespace
+
+TmpDir::TmpDir(const std::string &gitDir)
+{
+    bool ok = true;
+    std::string dir = QB::MkDir({gitDir, "objects", "pack"}, &ok, 0777);
+    if (!ok) {
+        DebugLog::Printf("failed to create '%s', error=%d\n", dir.c_str(), errno);
+        return;
+    }
+    packDir = dir;
+    tmpPath = QB::MakeTempDir(0700);
+    if (tmpPath.empty())
+        packDir.clear();
+}
+
+TmpDir::~TmpDir()
+{
+    DebugLog::Printf("deleting tmpdir\n");
+    if (!tmpPath.empty())
+        QB::RemoveDir(tmpPath, true, true);
+}
+
+std::string TmpDir::PathOf(const std::string &name) const
+{
+    return QB::JoinPath(tmpPath, name);
+}
+
+std::string TmpDir::MoveToPackDir(const std::string &name)
+{
+    const std::string from = PathOf(name);
+    const std::string to = QB::JoinPath(packDir, name);
+    DebugLog::Printf("mv '%s' '%s'\n", from.c_str(), to.c_str());
+    if (Exists(to)) {
+        // Never replace a pack Git already has.
+        DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
+                         EEXIST);
+        return std::string();
+    }
+    if (!QB::MoveFile(from, to)) {
+        DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
+                         errno);
+        return std::string();
+    }
+    return to;
+}
+
+std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::string &firstLine)
+{
+    std::map<std::string, std::string> wanted;
+    std::string line = firstLine;
+    for (;;) {
+        if (QB::KorvoLevel() > 2)
+            DebugLog::Printf("{read fetch} <<< %s\n", line.c_str());
+        QB::StrVec words = QB::Split(line, " ");
+        if (!in.good() || words.size() != 3 || words[0] != "fetch") {
+            DebugLog::Printf("unexpected fetch command: %s\n", line.c_str());
+            return {};
+        }
+        wanted[words[2]] = words[1];
+        if (!QB::ReadRequestLine(in, line) || line.empty())
+            return wanted;
+    }
+}
+
+bool IsCommitPresent(const std::string &name)
+{
+    // A name Git would read as an option is no commit of ours.
+    if (name.empty() || name[0] == '-')
+        return false;
+    QB::StrVec lines = QB::CallGit({"cat-file", "-t", name}, "");
+    return !lines.empty() && lines[0] == "commit";
+}
+
+bool ensureFetchLockFileExists(std::string &path)
+{
+    try {
+        path = QB::JoinPath(QB::GetCwd(), kLockFileName);
+        if (!QB::IsFile(path.c_str())) {
+            std::ofstream file(path, std::ios::out | std::ios::app);
+            file << "fetchLock\n";
+        }
+        if (QB::IsFile(path.c_str()))
+            return true;
+        DebugLog::Printf("ensureFetchLockFileExists Failed to create: %s\n", path.c_str());
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string PackNameFault(const std::string &dir, const std::string &name)
+{
+    if (name.empty())
+        return "the server named no pack";
+    if (!QB::EndsWith(name, ".pack") || name.size() == 5)
+        return "it does not end in .pack";
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return "it is not a plain file name";
+    if (name[0] == '.' || name[0] == '-')
+        return "it starts with . or -";
+    struct stat st;
+    if (lstat(QB::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "the server wrote no such file";
+    return std::string();
+}
+
+void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
+             QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls)
+{
+    QB::FunctionTrace trace(
+        "void DoFetch(QB::LoggedCout&, QB::Config&, QB::RefsMap&, QB::RefsMap&, const string&)");
+    const std::map<std::string, std::string> wanted = ReadFetchBatch(in, firstLine);
+
+    TmpDir tmp(gGitDir);
+    if (!tmp.IsValid())
+        throw QB::HelperExit(1, std::string(gProgramName) +
+                                    ": fetch: cannot create the pack directory or a temporary "
+                                    "directory\n");
+    QB::RefsMap::Map local;
+    try {
+        local = localRefs.GetMap();
+    } catch (const std::exception &e) {
+        DebugLog::Printf("Error: localRefsMap.GetMap() Exception: : %s\n", e.what());
+    }
+    std::string lockPath;
+    if (!ensureFetchLockFileExists(lockPath))
+        throw QB::HelperExit(1, std::string(gProgramName) + ": fetch: cannot create the lock file " +
+                                    lockPath + "\n");
+    FetchLock lock(lockPath);
+
+    QB::StrVec wants;
+    for (const auto &ref : wanted) {
+        auto known = local.find(ref.first);
+        if (known == local.end()) {
+            if (!lock.Locked())
+                lock.Lock(ref.second);
+            if (!IsCommitPresent(ref.second))
+                wants.push_back(ref.second);
+        } else if (!IsCommitPresent(ref.second) || !IsCommitPresent(ref.first)) {
+            wants.push_back(known->second + ".." + ref.second);
+        }
+    }
+
+    // Under the lock another helper may have brought everything meanwhile.
+    if (!wants.empty() && !(lock.Locked() && AllPresent(wants))) {
+        V9Config settings(&config, "", "//" + serverRefs.RepoPath());
+        const std::string packName = calls.PackObjects(settings, RealDir(tmp.GetPath()), wants);
+        const std::string fault = PackNameFault(tmp.GetPath(), packName);
+        if (!fault.empty())
+            throw QB::QbV9Exception(QB::V9OtherError,
+                                    "pack-objects: unusable pack name '" + packName + "': " + fault,
+                                    kSource, __LINE__);
+        const std::string moved = tmp.MoveToPackDir(packName);
+        if (!moved.empty()) {
+            const std::string keep = IndexPack(moved);
+            localRefs.MarkStale();
+            // Git removes the .keep file once its refs are updated.
+            if (!keep.empty())
+                out << "lock " << QB::JoinPath(RealDir(tmp.GetPackDir()), QB::Split(keep, "/").back())
+                    << std::endl;
+        }
+    }
+    lock.Unlock();
+    out << std::endl;
+}

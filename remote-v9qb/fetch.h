@@ -1,0 +1,84 @@
+// Fetch batches: which wanted commits the local repository lacks, one pack
+// of them from the server, moved into objects/pack and indexed with a
+// .keep file that Git removes once its refs are updated.  Batches that
+// bring refs the repository does not have yet take an exclusive lock on
+// "fetch.packnewbranch" in the working directory, so that concurrent
+// helpers do not fetch the same new branch twice.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <string>
+
+#include "util/qbconfig.h"
+#include "util/qbutils.h"
+#include "v9client/receivepack.h"
+
+class V9Config;
+
+namespace QB {
+
+class LoggedCout;
+class RefsMap;
+
+// The server side of fetch and push; tests put their own in place.
+class DepotCalls {
+public:
+    virtual ~DepotCalls();
+    // One pack of revs written into dir; the pack's name as the server
+    // gave it.  Throws QbRuntimeException when the server fails.
+    virtual std::string PackObjects(::V9Config &settings, const std::string &dir,
+                                    const StrVec &revs);
+    // Returns when the server took the pack and the updates; throws
+    // QbRuntimeException with a readable text otherwise.
+    virtual void ReceivePack(::V9Config &settings, const std::string &packPath,
+                             const RefUpdateList &updates);
+};
+
+// The real server conversations.
+DepotCalls &DefaultDepotCalls();
+
+}  // namespace QB
+
+// The private directory of one fetch or push batch, removed with what is
+// in it when the object goes; and the repository's pack directory.
+class TmpDir {
+public:
+    explicit TmpDir(const std::string &gitDir);
+    ~TmpDir();
+    TmpDir(const TmpDir &) = delete;
+    TmpDir &operator=(const TmpDir &) = delete;
+
+    bool IsValid() const { return !packDir.empty() && !tmpPath.empty(); }
+    std::string GetPath() const { return tmpPath; }
+    std::string GetPackDir() const { return packDir; }
+    std::string PathOf(const std::string &name) const;
+    // Moves name from the temporary directory into the pack directory and
+    // returns its new path; empty when it could not be moved, or when the
+    // pack directory already has a file of that name (it is kept).
+    std::string MoveToPackDir(const std::string &name);
+
+private:
+    std::string packDir;
+    std::string tmpPath;
+};
+
+// The batch as ref name to wanted id; empty after a bad line (the rest of
+// the batch is then left for the request loop).
+std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::string &firstLine);
+
+// The local repository resolves name (an id or a ref) to a commit.
+bool IsCommitPresent(const std::string &name);
+
+// Creates "fetch.packnewbranch" in the working directory when missing;
+// true when it is a regular file.
+bool ensureFetchLockFileExists(std::string &path);
+
+// Empty when name, as the server named the pack it wrote into dir, is a
+// plain pack file there: ending in ".pack", no "/", not starting with "."
+// or "-", a regular file (not a link).  Else what is wrong with it.
+std::string PackNameFault(const std::string &dir, const std::string &name);
+
+void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
+             QB::RefsMap &localRefs, const std::string &firstLine,
+             QB::DepotCalls &calls = QB::DefaultDepotCalls());

@@ -1,0 +1,204 @@
+#include "remote-v9qb/push.h"
+
+#include <cstdlib>
+
+#include "remote-v9qb/callgit.h"
+#include "remote-v9qb/helper.h"
+#include "remote-v9qb/refsmap.h"
+#include "support/debug.h"
+#include "util/gitref.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+
+namespace {
+
+// The source as Git names it, resolved by Git itself; empty when it names
+// no object.
+std::string ResolveWithGit(const std::string &source)
+{
+    if (source[0] == '-')
+        return std::string();
+    int status = 0;
+    QB::StrVec lines = QB::CallGit({"rev-parse", "--verify", "--quiet", source}, "", &status);
+    return status == 0 && lines.size() == 1 && QB::IsSha1(lines[0]) ? lines[0] : std::string();
+}
+
+}  // namespace
+
+std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs)
+{
+    auto it = refs.find(source);
+    if (it != refs.end())
+        return it->second;
+    if (QB::IsSha1(source))
+        return source;
+    return std::string();
+}
+
+bool ParsePushLine(const std::string &line, PushRef *ref)
+{
+    const std::string::size_type colon = line.find(':');
+    if (line.compare(0, 5, "push ") != 0 || colon == std::string::npos)
+        return false;
+    std::string::size_type start = 5;
+    ref->force = line.compare(start, 1, "+") == 0;
+    if (ref->force)
+        ++start;
+    ref->source = colon >= start ? line.substr(start, colon - start) : std::string();
+    ref->destination = line.substr(colon + 1);
+    return true;
+}
+
+PushHelper::PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config,
+                       QB::RefsMap &serverRefs, QB::RefsMap &localRefs,
+                       const std::string &firstLine, QB::DepotCalls &calls)
+    : out(out),
+      in(in),
+      config(config),
+      serverRefs(serverRefs),
+      localRefs(&localRefs.GetMap()),
+      tmpDir(gGitDir),
+      calls(calls)
+{
+    QB::FunctionTrace trace("PushHelper::PushHelper(...)");
+    ReadPushRefs(firstLine);
+}
+
+void PushHelper::ReadPushRefs(const std::string &firstLine)
+{
+    QB::FunctionTrace trace("void PushHelper::ReadPushRefs(const string&)");
+    std::string line = firstLine;
+    for (;;) {
+        if (QB::KorvoLevel() > 2)
+            DebugLog::Printf("{read push} <<< %s\n", line.c_str());
+        PushRef ref;
+        if (!in.good() || !ParsePushLine(line, &ref)) {
+            DebugLog::Printf("unexpected push command: %s\n", line.c_str());
+            // Thrown, so that the temporary directory goes first.
+            throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) +
+                                        ": unexpected push command: " + line + "\n");
+        }
+        refs.push_back(ref);
+        if (!QB::ReadRequestLine(in, line) || line.empty())
+            return;
+    }
+}
+
+void PushHelper::ResolveSources()
+{
+    for (PushRef &ref : refs) {
+        if (ref.source.empty())
+            continue;
+        // Never an empty id for a source: the server would delete the ref.
+        ref.newSha = LookupSha(ref.source, *localRefs);
+        if (ref.newSha.empty())
+            ref.newSha = ResolveWithGit(ref.source);
+        if (ref.newSha.empty())
+            ref.fault = "src refspec " + ref.source + " does not name an object";
+    }
+}
+
+void PushHelper::Run()
+{
+    QB::FunctionTrace trace("void PushHelper::Run()");
+    ResolveSources();
+    bool anyToSend = false;
+    for (const PushRef &ref : refs)
+        anyToSend = anyToSend || ref.fault.empty();
+    if (tmpDir.IsValid() && (!anyToSend || (BuildPackFile() && SendPackFile()))) {
+        ReportStatus("ok");
+        if (anyToSend)
+            serverRefs.MarkStale();
+    } else {
+        ReportStatus("error");
+    }
+}
+
+bool PushHelper::BuildPackFile()
+{
+    QB::FunctionTrace trace("bool PushHelper::BuildPackFile()");
+    // Deletions add no line: an empty line would end Git's revision list.
+    std::string revs;
+    for (const PushRef &ref : refs)
+        if (ref.fault.empty() && !ref.newSha.empty())
+            revs += ref.newSha + "\n";
+    for (const auto &ref : serverRefs.GetMap())
+        if (!ref.second.empty())
+            revs += "^" + ref.second + "\n";
+    QB::StrVec lines =
+        QB::CallGit({"pack-objects", "-q", "--revs", tmpDir.PathOf("v9qb-push")}, revs);
+    for (const std::string &line : lines) {
+        if (line.size() == 40)
+            continue;
+        DebugLog::Printf("BuildPackFile: %s\n", line.c_str());
+        // The pre-receive hook of the service reads this first line.
+        throw QB::HelperExit(1, "fatal: perhaps remote was updated mid-push; try again\n ! " + line +
+                                    "\n");
+    }
+    return true;
+}
+
+bool PushHelper::SendPackFile()
+{
+    QB::FunctionTrace trace("bool PushHelper::SendPackFile()");
+    const std::string pack = QB::FindPackFile(tmpDir.GetPath());
+    if (QB::KorvoLevel() > 2)
+        DebugLog::Printf("packfile = '%s'\n", pack.c_str());
+    if (pack.empty())
+        return false;
+    QB::RefUpdateList updates;
+    for (const PushRef &ref : refs) {
+        if (!ref.fault.empty())
+            continue;
+        QB::RefUpdate update;
+        update.ref = ref.destination;
+        update.newSha = ref.newSha;
+        update.force = ref.force;
+        updates.push_back(update);
+        QB::gLog5 << "push " << ref.destination << " -> " << ref.newSha
+                  << (ref.force ? " force" : "") << std::endl;
+    }
+    const char *remoteUser = getenv("REMOTE_USER");
+    const std::string user = remoteUser && *remoteUser ? remoteUser : serverRefs.Url().user;
+    V9Config settings(&config, user, serverRefs.RepoPath());
+    try {
+        calls.ReceivePack(settings, pack, updates);
+    } catch (const QB::QbRuntimeException &e) {
+        message = e.what();
+        return false;
+    }
+    return true;
+}
+
+void PushHelper::ReportStatus(const std::string &status)
+{
+    QB::FunctionTrace trace("void PushHelper::ReportStatus(const string&)");
+    for (char &c : message)
+        if (c == '\n')
+            c = ' ';
+    for (const PushRef &ref : refs) {
+        if (QB::KorvoLevel() > 2)
+            DebugLog::Printf("{write receive-pack %s, %s} \n", ref.source.c_str(),
+                             ref.destination.c_str());
+        if (!ref.fault.empty()) {
+            out << "error " << ref.destination << " " << ref.fault << std::endl;
+        } else if (status == "ok") {
+            // Git expects no line for a deletion or a push by id.
+            if (!ref.source.empty() && !QB::IsSha1(ref.source))
+                out << "ok " << ref.destination << std::endl;
+        } else {
+            out << "error " << ref.destination << " " << message << std::endl;
+        }
+    }
+    out << std::endl;
+}
+
+void DoPush(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
+            QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls)
+{
+    QB::FunctionTrace trace(
+        "void DoPush(QB::LoggedCout&, QB::Config&, QB::RefsMap&, QB::RefsMap&, const string&)");
+    PushHelper helper(out, in, config, serverRefs, localRefs, firstLine, calls);
+    helper.Run();
+}

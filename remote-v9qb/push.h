@@ -1,0 +1,73 @@
+// Push batches: one pack of the pushed commits, built with Git's
+// pack-objects and leaving out everything the depot's refs reach, sent
+// with the ref updates through the server's receive-pack; then "ok" or
+// "error" per ref and the empty line.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "remote-v9qb/fetch.h"
+#include "util/qbconfig.h"
+
+namespace QB {
+class LoggedCout;
+class RefsMap;
+}  // namespace QB
+
+// One line of the batch: "push [+]SOURCE:DESTINATION".
+struct PushRef {
+    bool force = false;
+    std::string source;       // empty: delete the destination
+    std::string destination;
+    // Filled by the helper: the id to send (empty for a deletion), or why
+    // the source could not be resolved.
+    std::string newSha;
+    std::string fault;
+};
+
+// One "push [+]SOURCE:DESTINATION" line: the source is what comes before
+// the line's first ":", the destination all after it.  False when the line
+// is of another form.
+bool ParsePushLine(const std::string &line, PushRef *ref);
+
+// The id to send for source: the local ref's id, or the source itself
+// when it is a 40-digit id; else empty.
+std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);
+
+class PushHelper {
+public:
+    PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
+               QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls);
+    PushHelper(const PushHelper &) = delete;
+    PushHelper &operator=(const PushHelper &) = delete;
+
+    // Builds, sends and reports.
+    void Run();
+
+    const std::vector<PushRef> &Refs() const { return refs; }
+
+private:
+    void ReadPushRefs(const std::string &firstLine);
+    // Resolves every source to the id that is sent.
+    void ResolveSources();
+    bool BuildPackFile();
+    bool SendPackFile();
+    void ReportStatus(const std::string &status);
+
+    QB::LoggedCout &out;
+    std::istream &in;
+    QB::Config &config;
+    QB::RefsMap &serverRefs;
+    const std::map<std::string, std::string> *localRefs;
+    TmpDir tmpDir;
+    std::vector<PushRef> refs;
+    std::string message;
+    QB::DepotCalls &calls;
+};
+
+void DoPush(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
+            QB::RefsMap &localRefs, const std::string &firstLine,
+            QB::DepotCalls &calls = QB::DefaultDepotCalls());

@@ -1,0 +1,66 @@
+// The helper's two views of one repository's refs, loaded on first use and
+// reloaded after they were marked stale: the depot's (the server's
+// "graph show-ref") and the local repository's (Git's show-ref).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "util/qbconfig.h"
+#include "util/qbutils.h"
+
+namespace QB {
+
+class LoggedCout;
+
+class RefsMap {
+public:
+    using Map = std::map<std::string, std::string>;
+
+    RefsMap(const Config *config, const UrlParts &url);
+    virtual ~RefsMap();
+    RefsMap(const RefsMap &) = delete;
+    RefsMap &operator=(const RefsMap &) = delete;
+
+    // Refills mRefs and sets mLoaded.
+    virtual void Load() = 0;
+
+    // Loads the map when it is not loaded, then returns it.
+    const Map &GetMap();
+    void MarkStale() { mLoaded = false; }
+    bool IsLoaded() const { return mLoaded; }
+
+    // The ref the depot's HEAD names; empty when none (always for the
+    // local map).
+    const std::string &HeadRef() const { return mHeadRef; }
+    // The repository name without its leading "//".
+    const std::string &RepoPath() const { return mRepoPath; }
+    const UrlParts &Url() const { return mUrl; }
+
+protected:
+    const Config *mConfig;  // not owned
+    Map mRefs;              // ref name to id; an id may be empty
+    bool mLoaded;
+    UrlParts mUrl;
+    std::string mRepoPath;
+    std::string mHeadRef;
+};
+
+}  // namespace QB
+
+class OrvanRefsMap : public QB::RefsMap {
+public:
+    using RefsMap::RefsMap;
+    void Load() override;
+};
+
+class LocalRefsMap : public QB::RefsMap {
+public:
+    using RefsMap::RefsMap;
+    void Load() override;
+};
+
+// The answer to "list" and "list for-push": one "id name" line per ref
+// with an id, in name order, then "@<head> HEAD" when the depot names one
+// (the local HEAD is pointed at it first), then the empty line.
+void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs);

@@ -1,0 +1,405 @@
+// Real git against the stand-in through git-remote-v9qb: clone, fetch and
+// push of a depot repository with branches, tags and merges.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "standin/store.h"
+#include "tests/e2e/loopback.h"
+#include "tests/remote-v9qb/helpertest.h"
+#include "tests/util/debugcapture.h"
+#include "util/qbfiles.h"
+#include "util/qbutils.h"
+
+namespace e2e {
+namespace {
+
+const char kPassword[] = "service-pw";
+
+std::string Trim(const std::string &text)
+{
+    size_t end = text.find_last_not_of("\n");
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+using helpertest::ReadFile;
+
+class RemoteHelperTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/v9qbe2e.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        base = tmpl;
+        root = base + "/root";
+        tmp = base + "/tmp";
+        mkdir(tmp.c_str(), 0700);
+        mkdir((base + "/home").c_str(), 0700);
+        Standin({"init", root});
+        Standin({"admin", root, "depot", "add", "d"});
+        Standin({"admin", root, "user", "add", "korvo-user"}, std::string(kPassword) + "\n");
+        Standin({"admin", root, "user", "add", "alice"}, "alice-pw\n");
+        StartServer();
+        if (HasFatalFailure())
+            return;
+        config = base + "/korvo.json";
+        std::ofstream(config) << "{\"korvo\": {\"reposDir\": \"" << base << "\", \"v9Port\": \"127.0.0.1:"
+                              << port << "\", \"v9TicketsFile\": \"" << base << "/tickets\","
+                              << " \"v9TrustFile\": \"" << base << "/trust\", \"authKeysFile\": \"k\","
+                              << " \"gitExecPath\": \"\", \"envPath\": \"\", \"authGroup\": \"\","
+                              << " \"serverId\": \"\", \"minDiskSpace\": \"0\","
+                              << " \"log\": {\"levels\": [\"0\"]}}, \"v9qb\": {\"log\": {\"levels\": [\"0\"]}}}";
+        url = "v9qb://alice@127.0.0.1:" + port + "/d/r";
+        depotRepo = root + "/repos/d/r.git";
+    }
+    void TearDown() override
+    {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            int status;
+            waitpid(server, &status, 0);
+        }
+        if (HasFailure())
+            std::cerr << "stand-in log:\n" << ReadFile(root + "/log");
+        QB::RemoveDir(base, true, true);
+    }
+
+    void Standin(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        std::vector<std::string> argv = {KORVO_BINARY_DIR "/v9d-standin"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = RunProgram(argv, SanitizerEnv(), "", input);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    Vars SanitizerEnv() const
+    {
+        Vars env = {{"PATH", "/usr/bin:/bin"}};
+        AddSanitizerOptions(&env);
+        return env;
+    }
+    void StartServer()
+    {
+        int out[2];
+        ASSERT_EQ(0, pipe(out));
+        server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(KORVO_BINARY_DIR "/v9d-standin", "v9d-standin", "serve", root.c_str(), "--port",
+                  "0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        port = line;
+        ASSERT_FALSE(port.empty()) << "the stand-in did not start";
+    }
+
+    // The environment of git (and so of the helper) as a user runs it.
+    Vars GitEnv() const
+    {
+        Vars env = {{"PATH", std::string(KORVO_BINARY_DIR) + ":/usr/bin:/bin"},
+                    {"HOME", base + "/home"},
+                    {"TMPDIR", tmp},
+                    {"KORVO_CONFIG", config},
+                    {"V9PASSWD", kPassword},
+                    {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_AUTHOR_NAME", "Ann"},
+                    {"GIT_AUTHOR_EMAIL", "ann@example.com"},
+                    {"GIT_COMMITTER_NAME", "Ann"},
+                    {"GIT_COMMITTER_EMAIL", "ann@example.com"}};
+        AddSanitizerOptions(&env);
+        return env;
+    }
+    RunResult Git(const std::vector<std::string> &args, const std::string &cwd = "") const
+    {
+        std::vector<std::string> argv = {"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, GitEnv(), cwd);
+    }
+    void GitOk(const std::vector<std::string> &args, const std::string &cwd = "") const
+    {
+        RunResult r = Git(args, cwd);
+        ASSERT_EQ(0, r.status) << QB::Join(args, " ") << ":\n" << r.output;
+    }
+    std::string Out(const std::vector<std::string> &args, const std::string &cwd = "") const
+    {
+        RunResult r = Git(args, cwd);
+        EXPECT_EQ(0, r.status) << QB::Join(args, " ") << ":\n" << r.output;
+        return Trim(r.output);
+    }
+    void Commit(const std::string &dir, const std::string &file, const std::string &text)
+    {
+        std::ofstream(dir + "/" + file) << text;
+        GitOk({"add", file}, dir);
+        GitOk({"commit", "-q", "-m", file + ": " + text}, dir);
+    }
+
+    // The depot repository with history: main with a merge of topic,
+    // a second branch, an annotated and a lightweight tag; DefaultBranch main.
+    void Seed()
+    {
+        const std::string seed = base + "/seed";
+        GitOk({"init", "-q", "--bare", "-b", "main", depotRepo});
+        GitOk({"init", "-q", "-b", "main", seed});
+        Commit(seed, "a", "1");
+        GitOk({"checkout", "-q", "-b", "topic"}, seed);
+        Commit(seed, "b", "2");
+        GitOk({"checkout", "-q", "main"}, seed);
+        Commit(seed, "c", "3");
+        GitOk({"merge", "-q", "--no-edit", "topic"}, seed);
+        GitOk({"tag", "-a", "-m", "release", "v1"}, seed);
+        GitOk({"checkout", "-q", "-b", "dev"}, seed);
+        Commit(seed, "d", "4");
+        GitOk({"tag", "light"}, seed);
+        GitOk({"push", "-q", depotRepo, "main", "topic", "dev", "v1", "light"}, seed);
+        standin::Store store;
+        std::string why;
+        ASSERT_TRUE(store.Open(root, &why)) << why;
+        ASSERT_TRUE(store.SetRepoSpec("//d/r", {{"Repo", "//d/r"}, {"Owner", "alice"},
+                                                 {"DefaultBranch", "main"}},
+                                      &why))
+            << why;
+    }
+    std::string DepotRefs() const
+    {
+        return Out({"--git-dir=" + depotRepo, "for-each-ref", "--format=%(objectname) %(refname)"});
+    }
+    int PackRequests() const
+    {
+        int n = 0;
+        std::istringstream trace(ReadFile(root + "/trace"));
+        std::string line;
+        while (std::getline(trace, line))
+            n += line.find("\tgraph\tpack-objects\t") != std::string::npos;
+        return n;
+    }
+    std::string LastPackRequest() const
+    {
+        std::istringstream trace(ReadFile(root + "/trace"));
+        std::string line, last;
+        while (std::getline(trace, line))
+            if (line.find("\tgraph\tpack-objects\t") != std::string::npos)
+                last = line;
+        return last;
+    }
+    void ExpectNoKeepFiles(const std::string &gitDir)
+    {
+        for (const std::string &name : helpertest::Entries(gitDir + "/objects/pack"))
+            EXPECT_FALSE(QB::EndsWith(name, ".keep")) << name;
+    }
+
+    std::string base, root, tmp, config, port, url, depotRepo;
+    pid_t server = -1;
+    DebugCapture quiet;  // the cleanup's log lines
+};
+
+TEST_F(RemoteHelperTest, CloneAndFetchFollowTheDepot)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    EXPECT_EQ("refs/heads/main", Out({"symbolic-ref", "HEAD"}, clone));
+    EXPECT_EQ("refs/remotes/origin/main", Out({"symbolic-ref", "refs/remotes/origin/HEAD"}, clone));
+    for (const char *ref : {"main", "topic", "dev"})
+        EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", std::string("refs/heads/") + ref}),
+                  Out({"rev-parse", std::string("refs/remotes/origin/") + ref}, clone))
+            << ref;
+    for (const char *tag : {"v1", "light"})
+        EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", std::string("refs/tags/") + tag}),
+                  Out({"rev-parse", std::string("refs/tags/") + tag}, clone))
+            << tag;
+    GitOk({"fsck", "--no-progress"}, clone);
+    EXPECT_TRUE(QB::IsFile((clone + "/a").c_str()));
+    ExpectNoKeepFiles(clone + "/.git");
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+    ASSERT_EQ(1, PackRequests());
+
+    // Nothing new: no pack request at all.
+    GitOk({"fetch", "-q", "origin"}, clone);
+    EXPECT_EQ(1, PackRequests());
+
+    // New commits on a branch the clone has under the same name: the
+    // request names the id the clone holds.
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "main"}, seed);
+    const std::string before = Out({"rev-parse", "HEAD"}, seed);
+    Commit(seed, "e", "5");
+    GitOk({"push", "-q", depotRepo, "main"}, seed);
+    GitOk({"fetch", "-q", "origin"}, clone);
+    ASSERT_EQ(2, PackRequests());
+    EXPECT_NE(std::string::npos, LastPackRequest().find(before + ".." + Out({"rev-parse", "HEAD"}, seed)))
+        << LastPackRequest();
+    EXPECT_EQ(Out({"rev-parse", "HEAD"}, seed), Out({"rev-parse", "refs/remotes/origin/main"}, clone));
+    ExpectNoKeepFiles(clone + "/.git");
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+TEST_F(RemoteHelperTest, TwoFetchesOfOneNewBranchAskTheServerOnce)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "-b", "fresh"}, seed);
+    Commit(seed, "f", "6");
+    GitOk({"push", "-q", depotRepo, "fresh"}, seed);
+    const int before = PackRequests();
+
+    RunResult first, second;
+    std::thread a([&] { first = Git({"fetch", "-q", "origin"}, clone); });
+    std::thread b([&] { second = Git({"fetch", "-q", "origin"}, clone); });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, first.status) << first.output;
+    EXPECT_EQ(0, second.status) << second.output;
+    EXPECT_EQ(before + 1, PackRequests());
+    EXPECT_EQ(Out({"rev-parse", "HEAD"}, seed), Out({"rev-parse", "refs/remotes/origin/fresh"}, clone));
+    ExpectNoKeepFiles(clone + "/.git");
+}
+
+
+// Every kind of push a user makes; afterwards the depot holds exactly the
+// pushing repository's refs, and a fresh clone gets them back.
+TEST_F(RemoteHelperTest, PushesReachTheDepot)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    GitOk({"checkout", "-q", "-b", "dev", "origin/dev"}, clone);
+    GitOk({"checkout", "-q", "-b", "topic", "origin/topic"}, clone);
+    GitOk({"checkout", "-q", "main"}, clone);
+
+    Commit(clone, "g", "7");
+    GitOk({"push", "-q", "origin", "main"}, clone);                   // fast-forward
+    GitOk({"push", "-q", "origin", "main:refs/heads/new"}, clone);    // new branch
+    GitOk({"reset", "-q", "--hard", "HEAD~2"}, clone);
+    GitOk({"checkout", "-q", "dev"}, clone);
+    GitOk({"reset", "-q", "--hard", "origin/topic"}, clone);
+    GitOk({"push", "-q", "--force", "origin", "dev"}, clone);         // forced update
+    GitOk({"push", "-q", "origin", ":refs/heads/topic"}, clone);      // delete
+    GitOk({"branch", "-q", "-D", "topic"}, clone);
+    GitOk({"checkout", "-q", "main"}, clone);
+    Commit(clone, "h", "8");
+    GitOk({"push", "-q", "--force", "origin", "HEAD:main"}, clone);   // HEAD:main
+    const std::string id = Out({"rev-parse", "HEAD~1"}, clone);
+    GitOk({"push", "-q", "origin", id + ":refs/heads/by-id"}, clone); // by id
+    GitOk({"branch", "-q", "by-id", id}, clone);
+    GitOk({"branch", "-q", "new", "refs/remotes/origin/new"}, clone);
+    GitOk({"tag", "-a", "-m", "second", "v2"}, clone);
+    GitOk({"push", "-q", "origin", "v2"}, clone);                     // a tag
+
+    EXPECT_EQ(Out({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"},
+                  clone),
+              DepotRefs());
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+
+    const std::string again = base + "/again";
+    GitOk({"clone", "-q", url, again});
+    EXPECT_EQ(Out({"rev-parse", "main", "v2"}, clone), Out({"rev-parse", "main", "v2"}, again));
+    EXPECT_EQ("8", ReadFile(again + "/h"));
+}
+
+TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
+    Commit(clone, "g", "7");
+    RunResult r = Git({"push", "origin", "main"}, clone);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("[remote rejected] main -> main (")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("fast-forward")) << r.output;
+    EXPECT_NE(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+TEST_F(RemoteHelperTest, ADroppedConnectionFailsThePushAndChangesNothing)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string before = DepotRefs();
+    Commit(clone, "g", "7");
+    Standin({"admin", root, "fault", "set", "drop-after", "5"});
+    RunResult r = Git({"push", "origin", "main", "main:refs/heads/extra"}, clone);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[remote rejected]")) << r.output;
+    Standin({"admin", root, "fault", "clear", "drop-after"});
+    EXPECT_EQ(before, DepotRefs());
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// The pre-receive hook's run: the old ids come from its file.
+TEST_F(RemoteHelperTest, HookModeChecksTheOldIds)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "g", "7");
+    const std::string hookDir = base + "/hook";
+    mkdir(hookDir.c_str(), 0700);
+    const std::string oldId = Out({"rev-parse", "origin/main"}, clone);
+    const std::string newId = Out({"rev-parse", "main"}, clone);
+    for (const std::string &old : {std::string(40, '1'), oldId}) {
+        std::ofstream(hookDir + "/refUpdateInput")
+            << "update refs/heads/main " << newId << " " << old << "\n";
+        Vars env = GitEnv();
+        env["KORVO_RCVPACK_DIR"] = hookDir;
+        env["KORVO_RCVPACK_FILE"] = hookDir + "/refUpdateInput";
+        RunResult r = RunProgram({"git", "push", "--force", "origin", "main"}, env, clone);
+        const bool right = old == oldId;
+        EXPECT_EQ(right, r.status == 0) << r.output;
+        EXPECT_EQ(right ? newId : oldId,
+                  Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    }
+}
+
+// The helper driven directly: a batch it cannot take ends it with status 1,
+// nothing on standard output and nothing left in TMPDIR.
+TEST_F(RemoteHelperTest, BadPushBatchesEndTheHelper)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Vars env = GitEnv();
+    env["GIT_DIR"] = clone + "/.git";
+    const struct {
+        std::string batch;
+        const char *firstLine;
+    } cases[] = {
+        {"push " + std::string(40, 'e') + ":refs/heads/x\n\n",
+         "fatal: perhaps remote was updated mid-push; try again"},
+        {"push refs/heads/main\n\n", "unexpected push command"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = RunProgram({KORVO_BINARY_DIR "/git-remote-v9qb", "origin", url}, env, clone,
+                                 "list for-push\n" + c.batch);
+        EXPECT_EQ(1, r.status) << r.output;
+        // The list answer, then standard error.
+        const std::string::size_type end = r.output.find("\n\n");
+        ASSERT_NE(std::string::npos, end) << r.output;
+        const std::string err = r.output.substr(end + 2);
+        EXPECT_NE(std::string::npos, err.substr(0, err.find('\n')).find(c.firstLine)) << r.output;
+        EXPECT_TRUE(helpertest::Entries(tmp).empty());
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,254 @@
+#include "remote-v9qb/fetch.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/wait.h>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include "tests/remote-v9qb/helpertest.h"
+
+namespace {
+
+using helpertest::Entries;
+using helpertest::PathExists;
+using helpertest::ReadFile;
+
+class FetchTest : public helpertest::HelperTest {
+protected:
+    void SetUp() override
+    {
+        HelperTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        c1 = Commit(depot, "one");
+        c2 = Commit(depot, "two", {c1});
+        SetRef(depot, "refs/heads/main", c2);
+    }
+
+    // Runs one batch; the reply.  rest is what the batch left unread.
+    std::string Fetch(const std::string &batch, std::string *rest = nullptr)
+    {
+        std::istringstream in(batch);
+        std::string first;
+        std::getline(in, first);
+        std::ostringstream reply;
+        QB::LoggedCout out(reply);
+        DoFetch(out, in, config, *server, *local, first, depotCalls);
+        if (rest) {
+            std::stringstream left;
+            left << in.rdbuf();
+            *rest = left.str();
+        }
+        return reply.str();
+    }
+
+    std::vector<std::string> Packs() const
+    {
+        std::vector<std::string> packs;
+        for (const std::string &name : Entries(PackDir()))
+            if (QB::EndsWith(name, ".pack"))
+                packs.push_back(name);
+        return packs;
+    }
+
+    std::string c1, c2;
+};
+
+TEST_F(FetchTest, NewBranchArrivesIndexedWithAKeepFileForTheLockLine)
+{
+    const std::string reply = Fetch("fetch " + c2 + " refs/heads/main\n\n");
+
+    ASSERT_EQ(1, depotCalls.packCalls);
+    EXPECT_EQ("//d/r", depotCalls.repoNames[0]);
+    EXPECT_EQ(QB::StrVec{c2}, depotCalls.lastRevs);
+    ASSERT_EQ(0u, reply.compare(0, 5, "lock ")) << reply;
+    ASSERT_TRUE(QB::EndsWith(reply, ".keep\n\n")) << reply;
+    const std::string keep = reply.substr(5, reply.size() - 7);
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(PackDir().c_str(), real));
+    EXPECT_EQ(std::string(real), QB::DirName(keep));
+    EXPECT_TRUE(QB::IsFile(keep.c_str()));
+    const std::string pack = keep.substr(0, keep.size() - 5);
+    EXPECT_TRUE(QB::IsFile((pack + ".pack").c_str()));
+    EXPECT_TRUE(QB::IsFile((pack + ".idx").c_str()));
+    EXPECT_TRUE(Has(LocalGitDir(), c1));
+    EXPECT_TRUE(Has(LocalGitDir(), c2));
+    EXPECT_TRUE(Entries(tmp).empty());
+    EXPECT_EQ("fetchLock\n", ReadFile(work + "/fetch.packnewbranch"));
+    EXPECT_FALSE(local->IsLoaded());
+}
+
+TEST_F(FetchTest, WhatIsAlreadyHereCostsNoServerRequest)
+{
+    SetRef(LocalGitDir(), "refs/heads/main", Commit(LocalGitDir(), "one"));
+    Commit(LocalGitDir(), "two", {c1});
+    // Known ref at a present commit; a new ref whose commit is present.
+    EXPECT_EQ("\n", Fetch("fetch " + c1 + " refs/heads/main\nfetch " + c2 +
+                          " refs/heads/topic\n\n"));
+    EXPECT_EQ(0, depotCalls.packCalls);
+    EXPECT_TRUE(Packs().empty());
+}
+
+TEST_F(FetchTest, AKnownRefAsksOnlyForTheDifference)
+{
+    SetRef(LocalGitDir(), "refs/heads/main", Commit(LocalGitDir(), "one"));
+    const std::string reply = Fetch("fetch " + c2 + " refs/heads/main\n");
+    EXPECT_EQ(QB::StrVec{c1 + ".." + c2}, depotCalls.lastRevs);
+    EXPECT_EQ(0u, reply.find("lock ")) << reply;
+    EXPECT_TRUE(Has(LocalGitDir(), c2));
+}
+
+TEST_F(FetchTest, BatchLines)
+{
+    std::istringstream in("fetch " + c2 + " refs/x\n\nlist\n");
+    auto map = ReadFetchBatch(in, "fetch " + c1 + " refs/x");
+    EXPECT_EQ((std::map<std::string, std::string>{{"refs/x", c2}}), map);
+    std::string next;
+    std::getline(in, next);
+    EXPECT_EQ("list", next);
+
+    // A bad line: nothing is fetched and the rest goes back to the loop.
+    for (const std::string &bad : {std::string("fetch ") + c2, "fetchx " + c2 + " refs/x",
+                                   "fetch " + c2 + " refs/x extra"}) {
+        std::string rest;
+        EXPECT_EQ("\n", Fetch(bad + "\nfetch " + c2 + " refs/heads/main\n\n", &rest)) << bad;
+        EXPECT_EQ("fetch " + c2 + " refs/heads/main\n\n", rest) << bad;
+    }
+    EXPECT_EQ(0, depotCalls.packCalls);
+}
+
+TEST_F(FetchTest, PackNamesThatAreNotAPlainFileOfTheFolderAreRefused)
+{
+    struct Case {
+        const char *name;
+        bool renameTo;  // the pack is really written under that name
+    } cases[] = {
+        {"", false},
+        {"../escape.pack", false},
+        {"sub/pack-x.pack", false},
+        {"-x.pack", true},
+        {".x.pack", true},
+        {"x.idx", true},
+        {".pack", true},
+        {"missing.pack", false},
+        {"link.pack", false},
+    };
+    for (const Case &c : cases) {
+        depotCalls.mangle = [&c](const std::string &dir, const std::string &name) {
+            if (c.renameTo)
+                rename((dir + "/" + name).c_str(), (dir + "/" + c.name).c_str());
+            if (std::string(c.name) == "link.pack")
+                symlink((dir + "/" + name).c_str(), (dir + "/link.pack").c_str());
+            return std::string(c.name);
+        };
+        std::string reply;
+        EXPECT_THROW(reply = Fetch("fetch " + c2 + " refs/heads/main\n\n"), QB::QbV9Exception)
+            << c.name;
+        EXPECT_EQ("", reply) << c.name;
+        EXPECT_TRUE(Packs().empty()) << c.name;
+        EXPECT_TRUE(Entries(tmp).empty()) << c.name;
+        EXPECT_FALSE(PathExists(base + "/escape.pack"));
+    }
+    EXPECT_NE("", PackNameFault(tmp, "pack-1.pack"));
+    std::ofstream(tmp + "/pack-1.pack") << "x";
+    EXPECT_EQ("", PackNameFault(tmp, "pack-1.pack"));
+    unlink((tmp + "/pack-1.pack").c_str());
+}
+
+TEST_F(FetchTest, APackGitCannotIndexIsTakenOutAgain)
+{
+    depotCalls.mangle = [](const std::string &dir, const std::string &name) {
+        std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << "PACK not really";
+        return name;
+    };
+    EXPECT_THROW(Fetch("fetch " + c2 + " refs/heads/main\n\n"), QB::QbGeneralException);
+    EXPECT_TRUE(Entries(PackDir()).empty());
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
+TEST_F(FetchTest, APackOfTheSameNameInTheRepositoryIsKept)
+{
+    mkdir((LocalGitDir() + "/objects/pack").c_str(), 0777);
+    std::ofstream(PackDir() + "/same.pack") << "keep me";
+    depotCalls.mangle = [](const std::string &dir, const std::string &name) {
+        rename((dir + "/" + name).c_str(), (dir + "/same.pack").c_str());
+        return std::string("same.pack");
+    };
+    EXPECT_EQ("\n", Fetch("fetch " + c2 + " refs/heads/main\n\n"));
+    EXPECT_EQ("keep me", ReadFile(PackDir() + "/same.pack"));
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
+TEST_F(FetchTest, NoTemporaryDirectoryOrLockFileEndsTheHelper)
+{
+    std::ofstream(base + "/plain") << "x";
+    gGitDir = base + "/plain/.git";
+    try {
+        Fetch("fetch " + c2 + " refs/heads/main\n\n");
+        ADD_FAILURE() << "no exit";
+    } catch (const QB::HelperExit &e) {
+        EXPECT_EQ(1, e.Status());
+        EXPECT_NE(std::string(e.what()).find("fetch"), std::string::npos);
+    }
+    gGitDir = LocalGitDir();
+    mkdir((work + "/fetch.packnewbranch").c_str(), 0700);
+    try {
+        Fetch("fetch " + c2 + " refs/heads/main\n\n");
+        ADD_FAILURE() << "no exit";
+    } catch (const QB::HelperExit &e) {
+        EXPECT_EQ(1, e.Status());
+        EXPECT_NE(std::string(e.what()).find("fetch.packnewbranch"), std::string::npos);
+    }
+    EXPECT_EQ(0, depotCalls.packCalls);
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
+// Another helper holds the lock and brings the same branch meanwhile: this
+// one waits, finds everything present and asks the server for nothing.
+TEST_F(FetchTest, AWaiterBehindTheLockFindsTheObjectsThere)
+{
+    std::string lockPath;
+    ASSERT_TRUE(ensureFetchLockFileExists(lockPath));
+    struct stat st;
+    ASSERT_EQ(0, stat(lockPath.c_str(), &st));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        boost::interprocess::file_lock lock(lockPath.c_str());
+        lock.lock();
+        char c = 'l';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        // Wait until the parent blocks on the lock (a waiter shows in
+        // /proc/locks with "->"), then bring the objects and let go.
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        bool waiting = false;
+        for (int i = 0; i < 6000 && !waiting; ++i) {
+            std::ifstream locks("/proc/locks");
+            std::string line;
+            while (std::getline(locks, line))
+                waiting = waiting || (line.find("->") != std::string::npos &&
+                                      line.find(inode) != std::string::npos);
+            if (!waiting)
+                usleep(10000);
+        }
+        const std::string cmd = "git --git-dir='" + LocalGitDir() + "' fetch -q '" + depot +
+                                "' refs/heads/main:refs/other/main";
+        _exit(waiting && std::system(cmd.c_str()) == 0 ? 0 : 4);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    EXPECT_EQ("\n", Fetch("fetch " + c2 + " refs/heads/main\n\n"));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, depotCalls.packCalls);
+    EXPECT_TRUE(Has(LocalGitDir(), c2));
+}
+
+}  // namespace

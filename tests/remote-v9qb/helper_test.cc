@@ -1,0 +1,260 @@
+#include "remote-v9qb/helper.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "tests/remote-v9qb/helpertest.h"
+#include "util/qbfiles.h"
+
+namespace {
+
+using helpertest::ReadFile;
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the helper program with exactly env, input on standard input.
+Ran RunHelper(const std::vector<std::string> &args, const std::vector<std::string> &env,
+              const std::string &dir, const std::string &input = "")
+{
+    const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+    std::ofstream(in, std::ios::binary) << input;
+    std::vector<std::string> argv = {KORVO_BINARY_DIR "/git-remote-v9qb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> av, ev;
+    for (std::string &a : argv)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *v = getenv(keep))
+            envCopy.push_back(std::string(keep) + "=" + v);
+    for (std::string &e : envCopy)
+        ev.push_back(&e[0]);
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fdIn = open(in.c_str(), O_RDONLY);
+        int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fdIn, 0);
+        dup2(fdOut, 1);
+        dup2(fdErr, 2);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    Ran r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+TEST(HelperStartup, GitDirRule)
+{
+    const struct {
+        const char *value;
+        const char *dir;
+    } cases[] = {
+        {nullptr, "."},           {".", "."},
+        {"", ".git"},             {"/srv/cache/repo", "/srv/cache/repo.git"},
+        {"/srv/repo.git", "/srv/repo.git"}, {"/srv/cache/.git", "/srv/cache/.git"},
+        {"x/.git", "x/.git"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.dir, GitDirFromEnv(c.value)) << (c.value ? c.value : "(unset)");
+}
+
+TEST(HelperStartup, ProgramNameAndLoggedCommandLine)
+{
+    EXPECT_STREQ("git-remote-v9qb", ProgramBaseName("/usr/lib/git-core/git-remote-v9qb"));
+    EXPECT_STREQ("helper", ProgramBaseName("helper"));
+    const char *argv[] = {"git-remote-v9qb", "origin", "v9qb://ann:s3cret@host:1666/d/r"};
+    EXPECT_EQ("git-remote-v9qb origin v9qb://ann:******@host:1666/d/r",
+              LoggableCommandLine(3, argv));
+    const char *plain[] = {"h", "origin", "v9qb://ann@host:1666/d/r"};
+    EXPECT_EQ("h origin v9qb://ann@host:1666/d/r", LoggableCommandLine(3, plain));
+}
+
+TEST(HelperAnswers, MirroredIntoTheLogOnlyAboveLevelTwo)
+{
+    for (int level : {2, 3}) {
+        DebugCapture log(level);
+        std::ostringstream stream;
+        QB::LoggedCout out(stream);
+        out << "lock a" << std::string(" b\npart") << "ial" << std::endl << std::endl;
+        EXPECT_EQ("lock a b\npartial\n\n", stream.str());
+        EXPECT_EQ(level == 3 ? ">>> lock a b\n>>> partial\n>>> \n" : "", log.Take()) << level;
+    }
+}
+
+class LoopTest : public helpertest::HelperTest {
+protected:
+    void TearDown() override
+    {
+        QB::SetFreeSpaceQuery(nullptr);
+        HelperTest::TearDown();
+    }
+    int Loop(const std::string &input)
+    {
+        std::istringstream in(input);
+        reply.str("");
+        QB::LoggedCout out(reply);
+        return RunRequestLoop(in, out, config, *server, *local, depotCalls);
+    }
+
+    std::ostringstream reply;
+};
+
+TEST_F(LoopTest, RequestsAndTheirEnds)
+{
+    const struct {
+        const char *input;
+        const char *reply;
+    } cases[] = {
+        {"capabilities\n\n", "push\nfetch\n\n"},
+        {"capabilities", "push\nfetch\n\n"},        // no final line end
+        {"capabilities\r\n\n", ""},                 // CR is part of the line
+        {"option progress true\nfoo\ncapabilities\n", "push\nfetch\n\n"},
+        {"\ncapabilities\n", ""},                   // an empty line ends it
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(0, Loop(c.input)) << c.input;
+        EXPECT_EQ(c.reply, reply.str()) << c.input;
+    }
+}
+
+TEST_F(LoopTest, ListAnswersFromOneLoad)
+{
+    const std::string a(40, 'a'), b(40, 'b');
+    server->table = {{"refs/heads/a", a}, {"refs/heads/Z", b}, {"refs/heads/noid", ""}};
+    EXPECT_EQ(0, Loop("list\nlist for-push\n\n"));
+    const std::string one = b + " refs/heads/Z\n" + a + " refs/heads/a\n\n";
+    EXPECT_EQ(one + one, reply.str());
+    EXPECT_EQ(1, server->loads);
+}
+
+TEST_F(LoopTest, ListSetsTheLocalHeadToTheDepotsHead)
+{
+    const std::string c = Commit(LocalGitDir(), "one");
+    server->table = {{"refs/heads/trunk", c}};
+    server->head = "refs/heads/trunk";
+    EXPECT_EQ(0, Loop("list\n\n"));
+    EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
+    EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
+}
+
+TEST_F(LoopTest, RequestsAndAnswersAreLoggedAtLevelThree)
+{
+    DebugCapture capture(3);
+    EXPECT_EQ(0, Loop("capabilities\nbogus\n\n"));
+    const std::string text = capture.Take();
+    for (const char *line : {"v9qb main: <<< capabilities\n", ">>> push\n", ">>> fetch\n",
+                             "v9qb main: <<< bogus\n", "unknown request \"bogus\"\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << " in\n" << text;
+}
+
+TEST_F(LoopTest, LowDiskSpaceEndsTheLoopBeforeABatch)
+{
+    config.minDiskSpace = 5;
+    QB::SetFreeSpaceQuery([](const std::string &, QB::FreeSpace *space, std::string *) {
+        space->freeBytes = 1ull << 30;
+        return true;
+    });
+    for (const char *batch : {"fetch 1111 refs/heads/x\n\n", "push a:b\n\n"}) {
+        EXPECT_EQ(1, Loop(std::string("capabilities\n") + batch)) << batch;
+        EXPECT_EQ("push\nfetch\n\n", reply.str());
+    }
+    EXPECT_EQ(0, depotCalls.packCalls);
+}
+
+TEST_F(LoopTest, LocalRefsStopAtALineOfAnotherShape)
+{
+    const std::string c = Commit(LocalGitDir(), "one");
+    // An empty repository: show-ref prints nothing and fails.
+    EXPECT_TRUE(local->GetMap().empty());
+    SetRef(LocalGitDir(), "refs/heads/a", c);
+    SetRef(LocalGitDir(), "refs/heads/b", c);
+    local->MarkStale();
+    EXPECT_EQ((QB::RefsMap::Map{{"refs/heads/a", c}, {"refs/heads/b", c}}), local->GetMap());
+}
+
+// The program itself: options, argument counts, configuration, statuses.
+class HelperProgramTest : public helpertest::HelperTest {
+protected:
+    void SetUp() override
+    {
+        HelperTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        configPath = base + "/korvo.json";
+        std::ofstream(configPath)
+            << "{\"korvo\": {\"reposDir\": \"" << base << "\", \"v9Port\": \"127.0.0.1:1\","
+            << " \"v9TicketsFile\": \"t\", \"v9TrustFile\": \"u\", \"authKeysFile\": \"k\","
+            << " \"gitExecPath\": \"\", \"envPath\": \"\", \"authGroup\": \"\", \"serverId\": \"\","
+            << " \"minDiskSpace\": \"0\", \"log\": {\"levels\": [\"0\"]}},"
+            << " \"v9qb\": {\"log\": {\"levels\": [\"0\"]}}}";
+    }
+    std::vector<std::string> Env(bool withConfig) const
+    {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + base, "TMPDIR=" + tmp,
+                                        "GIT_DIR=" + LocalGitDir(), "GIT_CONFIG_NOSYSTEM=1"};
+        if (withConfig)
+            env.push_back("KORVO_CONFIG=" + configPath);
+        return env;
+    }
+    std::string configPath;
+};
+
+TEST_F(HelperProgramTest, OptionsArgumentsAndStatuses)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool withConfig;
+        int status;
+        const char *errPart;
+    } cases[] = {
+        {{"-h"}, false, 0, " <origin> <url>"},
+        {{"-Vx"}, true, 1, "usage:"},
+        {{"-Vx"}, false, 2, "KORVO_CONFIG not set"},
+        {{"--help"}, true, 1, "usage:"},
+        {{}, true, 1, "usage:"},
+        {{"origin", "v9qb://h:1/d/r", "extra"}, true, 1, "usage:"},
+        {{"origin", "no-scheme"}, true, 1, "usage:"},
+        {{"origin", "v9qb://h:1/d/r"}, true, 0, ""},
+    };
+    for (const auto &c : cases) {
+        Ran r = RunHelper(c.args, Env(c.withConfig), tmp, "capabilities\n\n");
+        const std::string label = QB::Join(c.args, " ");
+        EXPECT_EQ(c.status, r.status) << label << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.errPart)) << label << "\n" << r.err;
+        EXPECT_EQ(c.status == 0 && c.args.size() == 2 ? "push\nfetch\n\n" : "", r.out) << label;
+    }
+    Ran v = RunHelper({"-V"}, Env(false), tmp);
+    EXPECT_EQ(0, v.status);
+    EXPECT_EQ(QB::VersionString(), v.out);
+}
+
+TEST_F(HelperProgramTest, FailuresGoToStandardErrorAlsoUnderCgi)
+{
+    std::vector<std::string> env = Env(true);
+    env.push_back("REQUEST_METHOD=GET");
+    // The server cannot be reached: the exception ends the helper.
+    Ran r = RunHelper({"origin", "v9qb://h:1/d/r"}, env, tmp, "list\n\n");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Unable to connect to v9d.")) << r.err;
+
+    std::ofstream(configPath) << "{ not json";
+    r = RunHelper({"origin", "v9qb://h:1/d/r"}, env, tmp, "list\n\n");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE("", r.err);
+}
+
+}  // namespace

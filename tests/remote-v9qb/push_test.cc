@@ -1,0 +1,169 @@
+#include "remote-v9qb/push.h"
+
+#include "tests/remote-v9qb/helpertest.h"
+
+namespace {
+
+using helpertest::Entries;
+
+class PushTest : public helpertest::HelperTest {
+protected:
+    void SetUp() override
+    {
+        url = "v9qb://bob@127.0.0.1:1666/d/r";
+        HelperTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        c1 = Commit(LocalGitDir(), "one");
+        c2 = Commit(LocalGitDir(), "two", {c1});
+        SetRef(LocalGitDir(), "refs/heads/main", c2);
+        SetRef(LocalGitDir(), "refs/heads/old", c1);
+        Git({"symbolic-ref", "HEAD", "refs/heads/main"});
+    }
+
+    std::string Push(const std::string &batch)
+    {
+        std::istringstream in(batch);
+        std::string first;
+        std::getline(in, first);
+        std::ostringstream reply;
+        QB::LoggedCout out(reply);
+        DoPush(out, in, config, *server, *local, first, depotCalls);
+        return reply.str();
+    }
+
+    // The objects of the pack the server got, one id a line.
+    QB::StrVec PackedObjects()
+    {
+        const std::string pack = tmp + "/sent.pack";
+        std::ofstream(pack, std::ios::binary) << depotCalls.receivedPack;
+        QB::StrVec ids;
+        Git({"index-pack", pack});
+        for (const std::string &line : QB::CallGit({"verify-pack", "-v", tmp + "/sent.idx"}, ""))
+            if (line.size() > 40 && line[40] == ' ')
+                ids.push_back(line.substr(0, 40));
+        unlink(pack.c_str());
+        unlink((tmp + "/sent.idx").c_str());
+        return ids;
+    }
+
+    std::string c1, c2;
+};
+
+TEST_F(PushTest, RefsOfTheBatchReachTheServerWithTheirIds)
+{
+    const std::string reply = Push(
+        "push refs/heads/main:refs/heads/main\n"
+        "push +refs/heads/old:refs/heads/forced\n"
+        "push :refs/heads/gone\n"
+        "push " + c1 + ":refs/heads/by-id\n"
+        "push HEAD:refs/heads/from-head\n"
+        "push old:refs/weird:name\n\n");
+    // No line for a deletion or a push by id: Git counts on that.
+    EXPECT_EQ(
+        "ok refs/heads/main\nok refs/heads/forced\nok refs/heads/from-head\nok refs/weird:name\n\n",
+        reply);
+    ASSERT_EQ(1, depotCalls.receiveCalls);
+    EXPECT_EQ("d/r", depotCalls.receiveRepo);
+    EXPECT_EQ("bob", depotCalls.receiveUser);
+    struct Want {
+        const char *ref;
+        std::string id;
+        bool force;
+    } wants[] = {
+        {"refs/heads/main", c2, false},      {"refs/heads/forced", c1, true},
+        {"refs/heads/gone", "", false},      {"refs/heads/by-id", c1, false},
+        {"refs/heads/from-head", c2, false}, {"refs/weird:name", c1, false},
+    };
+    ASSERT_EQ(6u, depotCalls.receivedUpdates.size());
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(wants[i].ref, depotCalls.receivedUpdates[i].ref);
+        EXPECT_EQ(wants[i].id, depotCalls.receivedUpdates[i].newSha) << wants[i].ref;
+        EXPECT_EQ(wants[i].force, depotCalls.receivedUpdates[i].force) << wants[i].ref;
+    }
+    EXPECT_TRUE(Entries(tmp).empty());
+    EXPECT_EQ(1, server->loads);
+    EXPECT_FALSE(server->IsLoaded());
+}
+
+TEST_F(PushTest, ThePackLeavesOutWhatTheServerHas)
+{
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/empty", ""}};
+    Env("REMOTE_USER", "carol");
+    EXPECT_EQ("ok refs/heads/main\n\n", Push("push refs/heads/main:refs/heads/main\n\n"));
+    QB::StrVec ids = PackedObjects();
+    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), c2));
+    EXPECT_EQ(0, std::count(ids.begin(), ids.end(), c1));
+    EXPECT_EQ("carol", depotCalls.receiveUser);
+}
+
+TEST_F(PushTest, AnUnresolvableSourceIsAnErrorAndNeverADeletion)
+{
+    const std::string reply = Push(
+        "push refs/heads/nosuch:refs/heads/a\npush --all:refs/heads/b\n"
+        "push refs/heads/main:refs/heads/main\n\n");
+    EXPECT_EQ(
+        "error refs/heads/a src refspec refs/heads/nosuch does not name an object\n"
+        "error refs/heads/b src refspec --all does not name an object\n"
+        "ok refs/heads/main\n\n",
+        reply);
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("refs/heads/main", depotCalls.receivedUpdates[0].ref);
+
+    // Nothing left to send: no server call at all.
+    EXPECT_EQ("error refs/heads/a src refspec nosuch does not name an object\n\n",
+              Push("push nosuch:refs/heads/a\n\n"));
+    EXPECT_EQ(1, depotCalls.receiveCalls);
+}
+
+TEST_F(PushTest, AFailedSendReportsEveryRefWithTheServerText)
+{
+    depotCalls.refuse = "refs/heads/main is not a fast-forward\nsecond line";
+    EXPECT_EQ(
+        "error refs/heads/main refs/heads/main is not a fast-forward second line\n"
+        "error refs/heads/gone refs/heads/main is not a fast-forward second line\n\n",
+        Push("push refs/heads/main:refs/heads/main\npush :refs/heads/gone\n\n"));
+    EXPECT_TRUE(server->IsLoaded());
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
+TEST_F(PushTest, EarlyExitsLeaveNoTemporaryDirectoryAndNoAnswer)
+{
+    struct Case {
+        const char *batch;
+        const char *firstStderrLine;
+    } cases[] = {
+        {"push refs/heads/main\n\n", "unexpected push command"},
+        {"push refs/heads/main:refs/heads/main\npull x:y\n\n", "unexpected push command"},
+        // A 40-digit id that is no object here: pack-objects fails.
+        {"push 1234567890123456789012345678901234567890:refs/heads/x\n\n",
+         "fatal: perhaps remote was updated mid-push; try again"},
+    };
+    for (const Case &c : cases) {
+        std::string reply = "unset";
+        try {
+            reply = Push(c.batch);
+            ADD_FAILURE() << c.batch;
+        } catch (const QB::HelperExit &e) {
+            EXPECT_EQ(1, e.Status());
+            const std::string text = e.what();
+            EXPECT_NE(std::string::npos, text.substr(0, text.find('\n')).find(c.firstStderrLine))
+                << text;
+        }
+        EXPECT_EQ("unset", reply);
+        EXPECT_TRUE(Entries(tmp).empty()) << c.batch;
+    }
+    EXPECT_EQ(0, depotCalls.receiveCalls);
+}
+
+TEST(PushLookup, LocalRefThenIdThenNothing)
+{
+    const std::map<std::string, std::string> refs = {{"refs/heads/a", "1111"}};
+    EXPECT_EQ("1111", LookupSha("refs/heads/a", refs));
+    const std::string id(40, 'A');
+    EXPECT_EQ(id, LookupSha(id, refs));
+    EXPECT_EQ("", LookupSha(std::string(39, 'a'), refs));
+    EXPECT_EQ("", LookupSha("HEAD", refs));
+}
+
+}  // namespace
