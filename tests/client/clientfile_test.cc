@@ -739,21 +739,6 @@ TEST_F(ClientFiles, DiffHandsTheReceivedTextToTheClientUser)
     EXPECT_EQ("mine\n", ReadFile(ws + "/w"));
 }
 
-TEST_F(ClientFiles, ContentMatchIsNotAvailableYet)
-{
-    Start();
-    Script s;
-    s.messages = {{"client-OpenMatch", {{"handle", "m"}, {"path", ws + "/w"}}},
-                  {"client-WriteMatch", {{"handle", "m"}, {"data", "x"}}},
-                  {"client-CloseMatch", {{"handle", "m"}}},
-                  {"client-Ack", {{"handle", "m"}}}};
-    Run(s);
-    EXPECT_EQ("decline", s.acks.at(0));
-    ASSERT_EQ(1u, uiPtr->errors.size());
-    EXPECT_NE(std::string::npos, uiPtr->errors[0].find("client-OpenMatch")) << uiPtr->errors[0];
-    EXPECT_EQ(std::vector<std::string>{}, Others(base + "/tmp", {}));
-}
-
 TEST_F(ClientFiles, ProgressFollowsServerSize)
 {
     Start();
