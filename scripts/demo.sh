@@ -38,17 +38,45 @@ KORVO_CONFIG="$demo/korvo.json" "$build/korvo" test
 KORVO_CONFIG="$demo/korvo.json" REQUEST_METHOD=GET PATH_INFO=/depot/repo.git/info/refs \
     QUERY_STRING=service=git-upload-pack "$build/korvo" || printf "\n(exit status %d)\n" "$?"
 
-# The stand-in server: a fresh root, a user and a depot, listening on a
-# loopback port chosen by the system, then stopped cleanly.
+# The stand-in server: a fresh root, the service user, a user and a graph
+# depot, listening on a loopback port chosen by the system.
 standin="$build/v9d-standin"
 "$standin" init "$demo/server"
+printf 'service-password\n' | "$standin" admin "$demo/server" user add korvo-user
 printf 'demo-password\n' | "$standin" admin "$demo/server" user add alice
 "$standin" admin "$demo/server" depot add repos --type graph
 "$standin" serve "$demo/server" --port 127.0.0.1:0 > "$demo/serve.out" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null; rm -rf "$demo"' EXIT
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
 for _ in $(seq 50); do [ -s "$demo/serve.out" ] && break; sleep 0.1; done
-echo "v9d-standin listening on port $(head -n 1 "$demo/serve.out")"
+port=$(head -n 1 "$demo/serve.out")
+echo "v9d-standin listening on port $port"
+
+# Real git through git-remote-v9qb: push a new repository into the depot,
+# clone it back, push a change from the clone, fetch it in the first one.
+sed -i "s/127.0.0.1:1666/127.0.0.1:$port/" "$demo/korvo.json"
+export PATH="$build:$PATH" KORVO_CONFIG="$demo/korvo.json" V9PASSWD=service-password
+export HOME="$demo/home" GIT_CONFIG_NOSYSTEM=1
+export GIT_AUTHOR_NAME=Alice GIT_AUTHOR_EMAIL=alice@example.com
+export GIT_COMMITTER_NAME=Alice GIT_COMMITTER_EMAIL=alice@example.com
+mkdir -p "$HOME"
+url="v9qb://alice@127.0.0.1:$port/repos/demo"
+git init -q -b main "$demo/work"
+echo "hello" > "$demo/work/README"
+git -C "$demo/work" add README
+git -C "$demo/work" commit -q -m "First commit"
+git -C "$demo/work" remote add origin "$url"
+git -C "$demo/work" push -q origin main
+echo "pushed main to $url"
+git clone -q -b main "$url" "$demo/clone"
+echo "cloned: $(git -C "$demo/clone" log --oneline | head -1)"
+echo "a change" >> "$demo/clone/README"
+git -C "$demo/clone" commit -q -am "A change from the clone"
+git -C "$demo/clone" push -q origin main
+git -C "$demo/work" fetch -q origin
+echo "fetched: $(git -C "$demo/work" log --oneline origin/main | head -1)"
+[ "$(git -C "$demo/work" rev-parse origin/main)" = "$(git -C "$demo/clone" rev-parse HEAD)" ]
+echo "clone and push round trip done"
+
 kill -TERM "$server_pid"
 wait "$server_pid" && echo "v9d-standin stopped"
-
