@@ -60,7 +60,7 @@ public:
 
     // Stores the record; its empty fields keep the stored values.
     bool StoreMirrorConfig(const MirrorConfig &record);
-    // Moves a ".mirror.config" of an older server into the spec once the
+    // Moves a ".mirror.config" of an older server into the repository spec once the
     // server holds everything, and deletes the file.
     void MigrateMirrorConfig(const std::string &repo = std::string());
     MirrorConfig GetMirrorConfig(const std::string &repo = std::string());
@@ -77,7 +77,7 @@ protected:
     const Env *mEnv;        // not owned
 
 private:
-    // target: the spec to write, "//depot/repo.git", or empty for the
+    // target: the repository spec to write, "//depot/repo.git", or empty for the
     // command's repository.  removeCacheOnHttpError: only a mirror being
     // added may lose its cache directory; stored and migrated settings are
     // kept whatever the server says.

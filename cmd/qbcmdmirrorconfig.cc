@@ -150,7 +150,7 @@ void Cmd::MigrateMirrorConfig(const std::string &repo) {
     int level = 0;
     if (!ReadSpec(GetV9Config(), dir, &spec, &level)) return;
     if (MirrorSpecLevelOf(level).keepsLocalFile) return;
-    // The settings go into the spec of the directory they were read from,
+    // The settings go into the repository spec of the directory they were read from,
     // whichever repository the command itself serves.
     if (WriteDownstreamSpec(local, "//" + WithoutDotSlash(dir), IsHttpRequest(), false))
         RemoveFile(file);

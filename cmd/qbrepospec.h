@@ -20,7 +20,7 @@ public:
     virtual ~RepoSpecConversation();
     // The spec of name ("//depot/repo") into fields; false on a server error.
     virtual bool ReadRepo(StrMap &fields, const std::string &name, int *level) = 0;
-    // Overlays fields on the spec of name and saves it, creating the
+    // Overlays fields on the repository spec of name and saves it, creating the
     // repository when it is missing.  An empty name means the command's
     // repository.
     virtual bool Create(const StrMap &fields, const std::string &name, int *level) = 0;

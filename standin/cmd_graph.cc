@@ -503,7 +503,7 @@ void ShowRef(Command &cmd, GraphArgs &a, Error *e)
     std::map<std::string, RefValue> refs;
     if (!RefsNow(git, r, &refs, e))
         return;
-    // HEAD names the default branch, when the spec has one that exists.
+    // HEAD names the default branch, when the repository spec has one that exists.
     std::string head = DefaultBranchRef(cmd.GetStore(), r.name);
     auto it = refs.find(head);
     if (it != refs.end())

@@ -1,5 +1,5 @@
 // Family "repos": whether a repository exists.  "repos -E NAME" answers
-// one record ("Repo", and "Owner" when the spec has one) when the
+// one record ("Repo", and "Owner" when the repository spec has one) when the
 // repository exists and the user may read it or owns it, and nothing,
 // without an error, otherwise.  //depot/name and //depot/name.git are one repository.
 #include "standin/command.h"

@@ -20,7 +20,7 @@ bool MayAccess(Store &store, const std::string &user, const std::string &repo, R
                std::string *why);
 
 // The ref that the repository spec's DefaultBranch names ("main" stands
-// for refs/heads/main); empty when the spec names none or names something
+// for refs/heads/main); empty when the repository spec names none or names something
 // that is no ref name.
 std::string DefaultBranchRef(Store &store, const std::string &repo);
 

@@ -16,7 +16,7 @@ public:
     ~CreateRepo() override;
 
     bool DeleteRepo(std::string repoName);
-    // On success fields becomes the spec, "func" and "specFormatted" too.
+    // On success fields becomes the repository spec, "func" and "specFormatted" too.
     bool ReadRepo(StrMap &fields, std::string repoName, int *serverLevel);
     // An empty name means the request's repository.  Fields the caller
     // does not name keep the server's values.

@@ -1,4 +1,4 @@
-// Shared by the spec form tests.
+// Shared by the form definition and parser tests.
 #pragma once
 
 #include <string>

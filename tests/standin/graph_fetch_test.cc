@@ -81,7 +81,7 @@ TEST_F(FetchTest, ShowRefListsEveryRefAndHeadFollowsTheDefaultBranch)
         {{"type", "tag"}, {"name", "refs/tags/v1"}, {"sha", tag}},
     };
     struct Case {
-        const char *branch;  // the spec's DefaultBranch; null: no spec
+        const char *branch;  // the repository spec's DefaultBranch; null: no spec
         const char *repo;
         Row head;            // empty: no HEAD row
     } cases[] = {

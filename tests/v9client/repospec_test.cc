@@ -1,5 +1,5 @@
 // Repository specs through "repo": create, read, change the default
-// branch, delete, against the stand-in; and the spec text itself.
+// branch, delete, against the stand-in; and the repository spec text itself.
 #include "support/strdict.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/checkrepoexists.h"
@@ -51,7 +51,7 @@ TEST_F(RepoSpecs, CreateReadChangeDelete)
     ASSERT_TRUE(info.GetInfo());
     EXPECT_EQ("dev", info.GetDefaultBranch());
 
-    // An empty overlay sends the spec back as it is.
+    // An empty overlay sends the repository spec back as it is.
     QB::CreateRepo again(&settings);
     ASSERT_TRUE(again.Create({}, "//d/new", nullptr));
     fields.clear();
