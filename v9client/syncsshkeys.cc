@@ -19,7 +19,7 @@ SyncSshKeys::~SyncSshKeys() = default;
 
 const SshKeysList &SyncSshKeys::SshKeys()
 {
-    FunctionTrace trace("const SshKeysList& QB::SyncSshKeys::SshKeys()");
+    QB_TRACE_FUNCTION();
     gLog3 << "SshKeys: lookup keys" << std::endl;
     Query({}, __LINE__);
     return mKeys;
@@ -27,8 +27,7 @@ const SshKeysList &SyncSshKeys::SshKeys()
 
 const SshKeysList &SyncSshKeys::GetSshKey(const std::string &type, const std::string &key)
 {
-    FunctionTrace trace(
-        "const SshKeysList& QB::SyncSshKeys::GetSshKey(const string&, const string&)");
+    QB_TRACE_FUNCTION();
     gLog3 << "SshKey: lookup one key" << std::endl;
     Query({"-t", type, "-k", key}, __LINE__);
     return mKeys;
