@@ -153,7 +153,7 @@ row "RPC round trips of small messages, against a raw ping-pong" "per s" - \
 
 row "File delivery by the stand-in: $fmib MiB into a client folder, against a raw loopback copy" "MB/s" - \
     -- "$bin/bench_delivery" standin "$fmib" -- "$bin/bench_delivery" raw "$fmib"
-row "File delivery by the stand-in: $smib MiB (the client's peak as for $fmib MiB), against a raw copy" "MB/s" - \
+row "File delivery by the stand-in: $smib MiB (the client's peak against the row above), against a raw copy" "MB/s" - \
     -- "$bin/bench_delivery" standin "$smib" -- "$bin/bench_delivery" raw "$smib"
 
 # The stand-in with the data repository in a depot, and git-remote-v9qb
@@ -201,7 +201,9 @@ helper_timed() {
   local t
   t=$(PATH="$work/wrap:$PATH" HOME="$work/home" KORVO_CONFIG="$work/korvo.json" \
       V9PASSWD=service-password timed "$@") || return 1
-  echo "${t% *} $(sort -n "$work/helper-peak" | tail -n 1)"
+  local peak
+  peak=$(sort -n "$work/helper-peak" | tail -n 1)
+  if [[ $peak =~ ^[0-9]+$ ]]; then echo "${t% *} $peak"; else echo "${t% *}"; fi
 }
 # The helper keeps its fetch lock file in its working folder, and takes a
 # bare repository's folder without ".git" at the end for another one.
