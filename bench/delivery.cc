@@ -8,9 +8,7 @@
 // The server side (the stand-in in this process, thread mode, or a plain
 // sender) reads the file from a scratch folder under TMPDIR; the receiver
 // writes it beside it.  A copy that arrives with the wrong size fails.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "client/client.h"
 #include "client/clientuser.h"
 #include "standin/server.h"
@@ -162,12 +161,8 @@ int ClientReceive(const std::string &port, std::string local, std::string path)
 // A plain socket into a file.
 int RawReceive(const std::string &port, const std::string &path)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    int s = bench::ConnectLoopback(static_cast<uint16_t>(atoi(port.c_str())));
+    if (s < 0)
         return 1;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
@@ -208,16 +203,12 @@ double StandinSend(const Scratch &dir, const std::string &file, const std::strin
 
 double RawSend(const std::string &file, const std::string &copy, long *peak)
 {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    uint16_t port = 0;
+    int listener = bench::ListenLoopback(&port);
+    if (listener < 0)
         Fail("raw listen failed");
     Clock::time_point start = Clock::now();
-    pid_t pid = Spawn({"bench_delivery", "rawclient", std::to_string(ntohs(a.sin_port)), copy});
+    pid_t pid = Spawn({"bench_delivery", "rawclient", std::to_string(port), copy});
     int s = accept(listener, nullptr, nullptr);
     int fd = open(file.c_str(), O_RDONLY);
     if (s < 0 || fd < 0)
