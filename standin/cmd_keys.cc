@@ -7,26 +7,18 @@
 // With the fault switch pubkeys-user-from-comment a record's user is the
 // key's comment instead (\xHH and \\ decoded, so that a test can send any
 // name a real server might hold), and a key without a comment has none.
+#include <cctype>
+
 #include "standin/command.h"
 #include "standin/messages.h"
 #include "standin/session.h"
 #include "support/error.h"
 #include "support/msgs.h"
+#include "support/strops.h"
 
 namespace standin {
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string Unescape(const std::string &text)
 {
@@ -36,8 +28,11 @@ std::string Unescape(const std::string &text)
             out += '\\';
             i++;
         } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-                   HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+                   isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            char byte;
+            StrOps::HexDecode(text.c_str() + i + 2, &byte, 1);
+            out += byte;
             i += 3;
         } else {
             out += text[i];

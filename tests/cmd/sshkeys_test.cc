@@ -20,6 +20,7 @@
 #include "support/runcmd.h"
 #include "standin/store.h"
 #include "support/strbuf.h"
+#include "tests/cmd/cmdrun.h"
 #include "tests/client/clienttest.h"
 #include "tests/util/debugcapture.h"
 #include "tests/v9client/v9fixture.h"
@@ -251,16 +252,7 @@ protected:
     int Run(const QB::Env &env, std::string *out)
     {
         Command cmd(config, env);
-        testing::internal::CaptureStdout();
-        int status = -1;
-        try {
-            status = cmd();
-        } catch (...) {
-            *out = testing::internal::GetCapturedStdout();
-            throw;
-        }
-        *out = testing::internal::GetCapturedStdout();
-        return status;
+        return cmdtest::RunCaptured(cmd, out);
     }
     int Sync(std::string *out)
     {

@@ -3,10 +3,7 @@
 // login with a key reaches korvo with its user's name unchanged, whatever
 // the name holds; a key of no user or of a name no line can hold lets no
 // one in.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,15 +44,11 @@ protected:
         if (HasFatalFailure())
             return;
         tmp = loopback.Path("client/tmp");
-        root = tmp + "/standin";
-        Standin({"init", root});
-        Standin({"admin", root, "user", "add", "korvo-user"}, std::string(kServicePassword) + "\n");
-        Standin({"admin", root, "user", "add", "alice"}, "alice-pw\n");
+        ASSERT_TRUE(server.Start(tmp + "/standin"));
+        server.Admin({"user", "add", "korvo-user"}, std::string(kServicePassword) + "\n");
+        server.Admin({"user", "add", "alice"}, "alice-pw\n");
         // The users are the keys' comments: names the stand-in would refuse.
-        Standin({"admin", root, "fault", "set", "pubkeys-user-from-comment", "1"});
-        StartServer();
-        if (HasFatalFailure())
-            return;
+        server.Fault("pubkeys-user-from-comment", "1");
 
         const std::string var = loopback.Fact("VAR");
         RunResult execPath = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
@@ -76,7 +69,7 @@ protected:
 
         std::ofstream(settings.korvoConfig)
             << "{\"korvo\": {\"log\": {\"levels\": [\"0\"]}, \"reposDir\": \"" << var
-            << "/repos\", \"v9Port\": \"127.0.0.1:" << port << "\", \"v9TicketsFile\": \"" << var
+            << "/repos\", \"v9Port\": \"" << server.port << "\", \"v9TicketsFile\": \"" << var
             << "/tickets\", \"v9TrustFile\": \"" << var << "/trust\", \"authKeysFile\": \""
             << loopback.Fact("AUTHORIZED_KEYS") << "\", \"gitExecPath\": \""
             << settings.gitExecPath << "\", \"envPath\": \"" << settings.envPath
@@ -85,7 +78,7 @@ protected:
 
         // The service account's ticket, as an administrator would get it.
         v9test::Settings service;
-        service.port = "127.0.0.1:" + port;
+        service.port = server.port;
         service.user = service.v9user = "korvo-user";
         service.tickets = var + "/tickets";
         service.trust = var + "/trust";
@@ -101,12 +94,8 @@ protected:
     }
     void TearDown() override
     {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
         if (HasFailure())
-            std::cerr << "stand-in log:\n" << ReadFile(root + "/log");
+            std::cerr << "stand-in log:\n" << ReadFile(server.root + "/log");
         LoopbackTest::TearDown();
     }
 
@@ -116,36 +105,6 @@ protected:
         AddSanitizerOptions(&env);
         return env;
     }
-    void Standin(const std::vector<std::string> &args, const std::string &input = "")
-    {
-        std::vector<std::string> argv = {KORVO_BINARY_DIR "/v9d-standin"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunResult r = RunProgram(argv, PlainEnv(), "", input);
-        ASSERT_EQ(0, r.status) << r.output;
-    }
-    void StartServer()
-    {
-        int out[2];
-        ASSERT_EQ(0, pipe(out));
-        server = fork();
-        ASSERT_GE(server, 0);
-        if (server == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(KORVO_BINARY_DIR "/v9d-standin", "v9d-standin", "serve", root.c_str(), "--port",
-                  "0", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            port += c;
-        close(out[0]);
-        ASSERT_FALSE(port.empty()) << "the stand-in did not start";
-    }
-
     // A new key pair of alice's on the server; its comment is the user the
     // stand-in names (\xHH escapes decoded), none without a comment.
     Key AddKey(const std::string &scope, const std::string &comment)
@@ -160,7 +119,7 @@ protected:
         std::string type, data;
         pub >> type >> data;
         key.text = type + " " + data + (comment.empty() ? "" : " " + comment);
-        Standin({"admin", root, "key", "add", "alice", scope}, key.text + "\n");
+        server.Admin({"key", "add", "alice", scope}, key.text + "\n");
         return key;
     }
 
@@ -250,9 +209,9 @@ protected:
         EXPECT_TRUE(Calls().empty());
     }
 
-    std::string tmp, root, port, shim;
+    clienttest::Standin server;
+    std::string tmp, shim;
     QB::ForcedCommandSettings settings;
-    pid_t server = -1;
 };
 
 // Names with every character the shell or sshd's quoting would take.
