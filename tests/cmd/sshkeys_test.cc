@@ -390,6 +390,13 @@ TEST_F(SshKeysTest, FailedWritesLeaveTheOldFile)
     EXPECT_EQ(ENOTDIR, Sync(&out));
     EXPECT_EQ("", out);
     EXPECT_EQ("old\n", ReadFile(path));
+
+    // No server to ask: the exception leaves the file as it was.
+    v9test::ClosedPort closed;
+    config.authKeysFile = path;
+    config.v9Port = closed.port;
+    EXPECT_THROW(Sync(&out), QB::QbV9Exception);
+    EXPECT_EQ("old\n", ReadFile(path));
 }
 
 TEST_F(SshKeysTest, GetSshKeyPrintsTheFirstUsableLine)
