@@ -2,13 +2,13 @@
 // server levels that take all of them, some of them, or fewer; the local
 // file of the older servers, its migration once the server takes
 // everything, and what is kept when the server refuses.
-#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
+#include "tests/mirror/mirrortest.h"
 #include "tests/v9client/v9fixture.h"
 #include "util/qbconfig.h"
 #include "v9client/createrepo.h"
@@ -39,9 +39,8 @@ protected:
         config.v9TrustFile = settings.trust;
         config.v9User = "korvo";
         config.serverId = "korvo-1";
-        const struct group *g = getgrgid(getegid());
-        ASSERT_NE(g, nullptr);
-        config.authGroup = g->gr_name;
+        config.authGroup = mirrortest::OwnGroup();
+        ASSERT_FALSE(config.authGroup.empty());
         settings.repo = "d/m";
     }
     void TearDown() override
@@ -72,19 +71,7 @@ protected:
         return fields;
     }
 
-    static QB::MirrorConfig Record()
-    {
-        QB::MirrorConfig r;
-        r.repoName = kRepo;
-        r.fetchUrl = "https://alice:s3cret@github.com/o/r.git";
-        r.upstreamUrl = r.fetchUrl;
-        r.downstreamRepo = "//d/m";
-        r.secretToken = "0b1f7d0e-3c2a-4d7b-9a51-2f1e6c8d9b00";
-        r.excludedBranches = "wip";
-        r.status = "enabled";
-        r.hideFetchUrl = "false";
-        return r;
-    }
+    static QB::MirrorConfig Record() { return mirrortest::SampleRecord(kRepo, "//d/m"); }
 
     bool LocalFile() { return std::filesystem::exists(std::string(kRepo) + "/.mirror.config"); }
     std::string LocalText() { return clienttest::ReadFile(std::string(kRepo) + "/.mirror.config"); }
