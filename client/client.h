@@ -25,6 +25,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ClientAltSyncHandler;
 class CharSetCvtCache;
 class ChunkMap;
 class ClientFile;
@@ -117,6 +118,10 @@ public:
             ring[head] = ui;
     }
     HandleTable *GetHandles() { return &handles; }
+    // The connection's alt-sync agent ("altSyncHandle"), made on first use;
+    // null without an error when V9ALTSYNC is "unset", null with e set when
+    // the handle table is full (clientaltsync.h).
+    ClientAltSyncHandler *GetAltSyncHandler(Error *e);
 
     // Counters.
     void CountError() { errors++; }

@@ -30,5 +30,4 @@ KORVO_CLIENT_STUB(clientMoveFile)
 KORVO_CLIENT_STUB(clientReceiveFiles)
 KORVO_CLIENT_STUB(clientReconcileAdd)
 KORVO_CLIENT_STUB(clientReconcileFlush)
-KORVO_CLIENT_STUB(clientAltSync)
 
