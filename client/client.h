@@ -200,6 +200,7 @@ public:
     // The directories this connection lets the server name files in;
     // once set it replaces the client path above (clientpath.h).
     void SetClientPathList(const StrArray &dirs) { pathList.Set(dirs); }
+    void SetClientPathList(const ClientPathList &list) { pathList = list; }
     const ClientPathList &GetClientPathList() const { return pathList; }
     void SetCwd(const char *v);
     void SetCwd(const StrPtr *v);
