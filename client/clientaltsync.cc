@@ -232,6 +232,8 @@ void ClientAltSyncHandler::Request(StrDict &vars, StrBuf &line)
 int ClientAltSyncHandler::Answer(const StrPtr &line, const StrPtr &request, StrDict *results,
                                  bool *passed, Error *e)
 {
+    if (passed)
+        *passed = false;
     json doc;
     if (JsonDepthWithin(line.Text(), static_cast<size_t>(line.Length())))
         doc = json::parse(line.Text(), line.Text() + line.Length(), nullptr, false);
