@@ -274,6 +274,12 @@ TEST_F(AltSyncTest, AgentStartedAgainAfterExit)
         c->Call("client-AltSync", {{"altSync", "sync"}, {"confirm", "s-yes"}});
         ASSERT_EQ(1u, c->sent.size()) << c->Left();
         EXPECT_EQ("pass", c->sent[0]["status"]);
+        // The agent exits after its answer; the next request finds it gone.
+        ClientAltSyncHandler *h = c->GetAltSyncHandler(nullptr);
+        ASSERT_NE(nullptr, h);
+        for (int wait = 0; h->IsRunning() && wait < 10000; wait++) {
+        }
+        ASSERT_FALSE(h->IsRunning());
     }
     EXPECT_EQ("start\nstart\n", ReadFile(dir + "/starts"));
 
