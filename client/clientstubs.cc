@@ -27,8 +27,6 @@ KORVO_CLIENT_STUB(clientCheckFile)
 KORVO_CLIENT_STUB(clientConvertFile)
 KORVO_CLIENT_STUB(clientReconcileEdit)
 KORVO_CLIENT_STUB(clientMoveFile)
-KORVO_CLIENT_STUB(clientReceiveFiles)
 KORVO_CLIENT_STUB(clientReconcileAdd)
 KORVO_CLIENT_STUB(clientReconcileFlush)
-KORVO_CLIENT_STUB(clientAltSync)
 
