@@ -25,6 +25,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ClientAltSyncHandler;
 class CharSetCvtCache;
 class ChunkMap;
 class ClientFile;
@@ -117,6 +118,10 @@ public:
             ring[head] = ui;
     }
     HandleTable *GetHandles() { return &handles; }
+    // The connection's alt-sync agent ("altSyncHandle"), made on first use;
+    // null without an error when V9ALTSYNC is "unset", null with e set when
+    // the handle table is full (clientaltsync.h).
+    ClientAltSyncHandler *GetAltSyncHandler(Error *e);
 
     // Counters.
     void CountError() { errors++; }
@@ -195,6 +200,7 @@ public:
     // The directories this connection lets the server name files in;
     // once set it replaces the client path above (clientpath.h).
     void SetClientPathList(const StrArray &dirs) { pathList.Set(dirs); }
+    void SetClientPathList(const ClientPathList &list) { pathList = list; }
     const ClientPathList &GetClientPathList() const { return pathList; }
     void SetCwd(const char *v);
     void SetCwd(const StrPtr *v);

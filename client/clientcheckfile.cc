@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "files/filesys.h"
@@ -102,10 +103,27 @@ bool LinkOnTheWay(FileSys *f, const StrPtr &stop, int links, StrBuf &at)
 
 int Client::AltSyncCheckFile(const StrPtr &confirm, const StrPtr &typeName, Error *e)
 {
-    (void)confirm;
-    (void)typeName;
-    (void)e;
-    return 0;
+    if (!GetVar("altSync"))
+        return 0;
+    ClientAltSyncHandler *agent = GetAltSyncHandler(e);
+    if (e->Test())
+        return 1;
+    if (!agent)
+        return 0;
+    StrBufDict results;
+    int outcome = agent->Send(e, &results, nullptr);
+    StrPtr *answer = results.GetVar("checkFile");
+    // "exists", or no usable answer: the local check decides.
+    if (outcome != 0 || e->Test() || !answer || *answer == "exists")
+        return 0;
+    const char *status = "exists";
+    for (const char *known : {"same", "missing", "virtual"})
+        if (*answer == known)
+            status = known;
+    Answer(this, "type", typeName);
+    Answer(this, "status", StrPtr(status));
+    Confirm(&confirm);
+    return 1;
 }
 
 void clientCheckFile(Client *client, Error *e)

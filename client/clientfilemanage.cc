@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
 #include "client/clientservice.h"
@@ -63,9 +64,14 @@ void Acknowledge(Client *client, bool failed, Error *e)
 // directories stops; false without an agent.
 bool AltSyncRoot(Client *client, StrBuf &root)
 {
-    (void)client;
-    (void)root;
-    return false;
+    if (!client->GetVar("altSync"))
+        return false;
+    Error ae;
+    ClientAltSyncHandler *agent = client->GetAltSyncHandler(&ae);
+    if (!agent || ae.Test())
+        return false;
+    root.Set(agent->GetClientRoot());
+    return true;
 }
 
 // Where removing the emptied directories above path stops: at the first

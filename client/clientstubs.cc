@@ -22,8 +22,6 @@ void NotBuilt(Client *client, Error *e)
     void name(Client *client, Error *e) { NotBuilt(client, e); }
 
 KORVO_CLIENT_STUB(clientReconcileEdit)
-KORVO_CLIENT_STUB(clientReceiveFiles)
 KORVO_CLIENT_STUB(clientReconcileAdd)
 KORVO_CLIENT_STUB(clientReconcileFlush)
-KORVO_CLIENT_STUB(clientAltSync)
 

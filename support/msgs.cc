@@ -232,6 +232,8 @@ MSG(MsgClient, AltSyncNoResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Erro
 MSG(MsgClient, AltSyncBadResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: JSON response contains invalid 'result' value: %blob%")
 MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: %err%")
 MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
+// Parallel transfer: client set, no number given.
+MSG(MsgClient, TooManyWorkers, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "The server asked for %count% parallel connections; at most %max% are allowed.")
 // Console editor and merge tools: client set, no number given.
 MSG(MsgClient, CantEdit, 8, 0, E_FAILED, GENERIC_NONE, 1, "%type% - can't edit this type of file!")
 MSG(MsgClient, NoMergeProgram, 8, 0, E_FAILED, GENERIC_NONE, 0, "No merge program specified with $V9MERGE or $MERGE.")

@@ -247,6 +247,7 @@ public:
     static const ErrorId AltSyncBadResult;
     static const ErrorId AltSyncError;
     static const ErrorId AltSyncNoPassthrough;
+    static const ErrorId TooManyWorkers;
     static const ErrorId CantEdit;
     static const ErrorId NoMergeProgram;
     // Files the server sends to the client.

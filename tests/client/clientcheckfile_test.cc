@@ -514,3 +514,95 @@ TEST_F(ConvertFile, Variables)
     EXPECT_TRUE(ui.errors.empty());
     EXPECT_EQ("caf\xC3\xA9\n", ReadFile(f));
 }
+
+// The alt-sync agent answers the check when it knows better than the
+// workspace; "exists" or no usable answer leaves it to the local check.
+class AltSyncCheck : public CheckFile {
+protected:
+    void SetUp() override
+    {
+        CheckFile::SetUp();
+        log = base + "/agent.log";
+        answer = base + "/agent.answer";
+        WriteFile(base + "/agent.sh",
+                  "while IFS= read -r line; do\n"
+                  "  printf '%s\\n' \"$line\" >> " + log + "\n"
+                  "  case \"$line\" in *'\"altSync\":\"quit\"'*) exit 0;; esac\n"
+                  "  cat " + answer + "\n"
+                  "done\n");
+        setenv("V9ALTSYNC", ("/bin/sh " + base + "/agent.sh").c_str(), 1);
+    }
+    std::string log, answer;
+};
+
+TEST_F(AltSyncCheck, TheAgentsAnswer)
+{
+    WriteFile(ws + "/f", "local\n");
+    struct Case {
+        const char *answer;
+        Vars vars;
+        const char *type;
+        const char *status;
+    } cases[] = {
+        {R"({"result":"success","checkFile":"same"})", {}, "text", "same"},
+        {R"({"result":"success","checkFile":"missing"})", {{"type", "1"}}, "1", "missing"},
+        {R"({"result":true,"checkFile":"virtual"})", {}, "text", "virtual"},
+        {R"({"result":0,"checkFile":"odd"})", {}, "text", "exists"},
+        // The local check: the file is there, as text.
+        {R"({"result":"success","checkFile":"exists"})", {{"type", "0"}}, "0", "exists"},
+        {R"({"result":"success"})", {}, "text", "exists"},
+        {R"({"result":"error","checkFile":"same","error":"no"})", {}, "text", "exists"},
+        {"not json", {{"type", "0"}, {"digest", Md5("local\n")}}, "0", "same"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.answer);
+        WriteFile(answer, std::string(k.answer) + "\n");
+        Vars v = {{"path", ws + "/f"}, {"altSync", "checkFile"}};
+        for (const auto &kv : k.vars)
+            v[kv.first] = kv.second;
+        const Sent *s = Check(v);
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(1u, c.sent.size());
+        EXPECT_EQ(k.type, (*s)["type"]);
+        EXPECT_EQ(k.status, (*s)["status"]);
+    }
+    std::string requests = ReadFile(log);
+    EXPECT_NE(std::string::npos, requests.find("\"altSync\":\"checkFile\""));
+    EXPECT_EQ(std::string::npos, requests.find("\"confirm\"")) << requests;
+}
+
+TEST_F(AltSyncCheck, OnlyWhenAskedAndConfigured)
+{
+    WriteFile(answer, R"({"result":"success","checkFile":"same"})" "\n");
+    const Sent *s = Check({{"path", ws + "/gone"}, {"type", "0"}});
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ("missing", (*s)["status"]);
+    EXPECT_EQ("", ReadFile(log)) << "not consulted";
+
+    unsetenv("V9ALTSYNC");
+    HarnessClient plain;
+    plain.SetHandlerUi(&ui);
+    plain.Call("client-CheckFile",
+               {{"path", ws + "/gone"}, {"type", "0"}, {"altSync", "checkFile"}, {"confirm", "ok"}});
+    ASSERT_EQ(1u, plain.sent.size());
+    EXPECT_EQ("missing", plain.sent[0]["status"]);
+}
+
+// The agent's workspace root, learned from a "check", is where a delete
+// stops removing emptied directories.
+TEST_F(AltSyncCheck, DeleteStopsAtTheAgentsRoot)
+{
+    std::string root = ws + "/root";
+    ASSERT_EQ(0, system(("mkdir -p '" + root + "/a'").c_str()));
+    WriteFile(root + "/a/f", "x");
+    WriteFile(answer, R"({"result":"success"})" "\n");
+    c.Call("client-AltSync", {{"altSync", "check"}, {"clientRoot", root}, {"confirm", "ok"}});
+    c.sent.clear();
+    c.Call("client-DeleteFile",
+           {{"path", root + "/a/f"}, {"rmdir", ""}, {"altSync", ""}, {"confirm", "ok"}});
+    ASSERT_EQ(1u, c.sent.size());
+    EXPECT_EQ("ok", c.sent[0].func);
+    struct stat st;
+    EXPECT_NE(0, lstat((root + "/a").c_str(), &st));
+    EXPECT_EQ(0, lstat(root.c_str(), &st)) << "the agent's root stays";
+}
