@@ -28,8 +28,10 @@ int Kind(FileSysType t)
 // out again after it.
 void Answer(Client *client, const char *name, const StrPtr &value)
 {
+    // value may be the received variable itself.
+    StrBuf v(value);
     client->RemoveVar(name);
-    client->SetVar(name, value);
+    client->SetVar(name, v);
 }
 
 // A refusal or a note for the user; refusals also count as errors.

@@ -46,23 +46,8 @@ std::vector<std::string> Names(const std::string &dir)
     return out;
 }
 
-class CheckFile : public CleanEnvTest {
+class CheckFile : public WorkspaceTest {
 protected:
-    void SetUp() override
-    {
-        CleanEnvTest::SetUp();
-        savedMask = umask(022);
-        c.SetServerLevel(60);
-        c.SetXfiles(7);
-        c.SetHandlerUi(&ui);
-        ws = base + "/ws";
-        ASSERT_EQ(0, mkdir(ws.c_str(), 0755));
-    }
-    void TearDown() override
-    {
-        umask(savedMask);
-        CleanEnvTest::TearDown();
-    }
     // One check; the answer, or null when none was sent.
     const Sent *Check(const Vars &extra)
     {
@@ -82,11 +67,6 @@ protected:
             out += m + "\n";
         return out;
     }
-
-    mode_t savedMask = 022;
-    HarnessClient c;
-    Recorder ui;
-    std::string ws;
 };
 
 }  // namespace
@@ -456,16 +436,13 @@ TEST_F(ConvertFile, ReEncodesInPlace)
     Convert(f, "utf8", "iso8859-1");
     EXPECT_EQ("", ui.errors.empty() ? "" : ui.errors[0]);
     EXPECT_EQ("caf\xE9\n", ReadFile(f));
-    struct stat st;
-    ASSERT_EQ(0, stat(f.c_str(), &st));
-    EXPECT_EQ(0644, static_cast<int>(st.st_mode & 0777));
+    EXPECT_EQ(0644, Mode(f));
     EXPECT_EQ(std::vector<std::string>{"f"}, Names(ws));
 
     Convert(f, "iso8859-1", "utf16", {{"perms", "ro"}});
     EXPECT_TRUE(ui.errors.empty());
     EXPECT_EQ(std::string("\xFF\xFE" "c\0a\0f\0\xE9\0\n\0", 12), ReadFile(f));
-    ASSERT_EQ(0, stat(f.c_str(), &st));
-    EXPECT_EQ(0444, static_cast<int>(st.st_mode & 0777));
+    EXPECT_EQ(0444, Mode(f));
 }
 
 TEST_F(ConvertFile, AFailedConversionLeavesTheFileUntouched)
@@ -476,9 +453,7 @@ TEST_F(ConvertFile, AFailedConversionLeavesTheFileUntouched)
     chmod(f.c_str(), 0444);
     Convert(f, "utf8", "iso8859-1");
     EXPECT_EQ(data, ReadFile(f));
-    struct stat st;
-    ASSERT_EQ(0, stat(f.c_str(), &st));
-    EXPECT_EQ(0444, static_cast<int>(st.st_mode & 0777));
+    EXPECT_EQ(0444, Mode(f));
     EXPECT_EQ(std::vector<std::string>{"f"}, Names(ws)) << "no temporary left";
     ASSERT_EQ(1u, ui.errors.size());
     EXPECT_NE(std::string::npos,
@@ -602,7 +577,6 @@ TEST_F(AltSyncCheck, DeleteStopsAtTheAgentsRoot)
            {{"path", root + "/a/f"}, {"rmdir", ""}, {"altSync", ""}, {"confirm", "ok"}});
     ASSERT_EQ(1u, c.sent.size());
     EXPECT_EQ("ok", c.sent[0].func);
-    struct stat st;
-    EXPECT_NE(0, lstat((root + "/a").c_str(), &st));
-    EXPECT_EQ(0, lstat(root.c_str(), &st)) << "the agent's root stays";
+    EXPECT_FALSE(Exists(root + "/a"));
+    EXPECT_TRUE(Exists(root)) << "the agent's root stays";
 }

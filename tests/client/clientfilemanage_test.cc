@@ -21,18 +21,6 @@ namespace {
 
 using namespace clienttest;
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-int Mode(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 // A file whose removal fails while it stays where it is (a busy file on
 // some systems; root may remove anything here).
 class StuckFile : public FileIOBinary {
@@ -57,22 +45,8 @@ public:
     }
 };
 
-class FileManage : public CleanEnvTest {
+class FileManage : public WorkspaceTest {
 protected:
-    void SetUp() override
-    {
-        CleanEnvTest::SetUp();
-        savedMask = umask(022);
-        c.SetServerLevel(60);
-        c.SetHandlerUi(&ui);
-        ws = base + "/ws";
-        ASSERT_EQ(0, mkdir(ws.c_str(), 0755));
-    }
-    void TearDown() override
-    {
-        umask(savedMask);
-        CleanEnvTest::TearDown();
-    }
     // The functions the client called, in order.
     std::string Funcs()
     {
@@ -103,11 +77,6 @@ protected:
         ui.errors.clear();
         ui.messages.clear();
     }
-
-    mode_t savedMask = 022;
-    HarnessClient c;
-    Recorder ui;
-    std::string ws;
 };
 
 const std::string kData = "the content\n";
