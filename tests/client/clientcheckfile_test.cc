@@ -15,8 +15,7 @@
 #include "files/filesys.h"
 #include "support/digest.h"
 #include "support/strarray.h"
-#include "tests/client/clienttest.h"
-#include "tests/client/handlerharness.h"
+#include "tests/client/workspacetest.h"
 
 namespace {
 

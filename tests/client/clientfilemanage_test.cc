@@ -14,8 +14,7 @@
 #include "files/fileio.h"
 #include "support/datetime.h"
 #include "support/strarray.h"
-#include "tests/client/clienttest.h"
-#include "tests/client/handlerharness.h"
+#include "tests/client/workspacetest.h"
 
 namespace {
 

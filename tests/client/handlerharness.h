@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "client/chunkmap.h"
 #include "client/client.h"
 #include "rpc/rpcbuffer.h"
@@ -19,7 +17,6 @@
 #include "support/msgs.h"
 #include "support/strops.h"
 #include "support/tunable.h"
-#include "tests/client/clienttest.h"
 
 namespace clienttest {
 
@@ -152,32 +149,6 @@ public:
 private:
     int index;
     int old;
-};
-
-// Handlers run against files of a workspace of the test's own: a clean
-// environment, umask 022, a recording ClientUser and the directory ws.
-class WorkspaceTest : public CleanEnvTest {
-protected:
-    void SetUp() override
-    {
-        CleanEnvTest::SetUp();
-        savedMask = umask(022);
-        c.SetServerLevel(60);
-        c.SetXfiles(7);
-        c.SetHandlerUi(&ui);
-        ws = base + "/ws";
-        ASSERT_EQ(0, mkdir(ws.c_str(), 0755));
-    }
-    void TearDown() override
-    {
-        umask(savedMask);
-        CleanEnvTest::TearDown();
-    }
-
-    mode_t savedMask = 022;
-    HarnessClient c;
-    Recorder ui;
-    std::string ws;
 };
 
 }  // namespace clienttest
