@@ -362,7 +362,7 @@ public:
     // through its type (line ends and charset translated) and, when the
     // lists are given, the MD5 of that content and the type name.
     void AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrArray *sizes, StrArray *times,
-                      StrArray *digests, StrArray *types, Error *e);
+                      StrArray *digests, StrArray *types);
     // The name the server sees for a local path: converted to its
     // charset when file names are translated and the conversion works.
     void ReportedName(const StrPtr &local, StrBuf &out);

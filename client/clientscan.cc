@@ -148,7 +148,7 @@ std::unique_ptr<FileSys> ScanObject(Client *client, const StrPtr &path)
 }  // namespace
 
 void Client::AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrArray *sizes, StrArray *times,
-                          StrArray *digests, StrArray *types, Error *e)
+                          StrArray *digests, StrArray *types)
 {
     names->Put()->Set(name);
     times->Put()->Set(StrNum(f->StatModTime()));
@@ -169,11 +169,12 @@ void Client::AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrAr
         reader = typed.get();
     }
 
+    // A file that cannot be read is still reported, without details.
+    Error re;
     StrBuf md5;
-    int64_t count = reader->ComputeMD5(digests ? &md5 : nullptr, e);
+    int64_t count = reader->ComputeMD5(digests ? &md5 : nullptr, &re);
     typed.reset();
-    if (e->Test()) {
-        e->Clear();
+    if (re.Test()) {
         if (digests)
             digests->Put();
         if (types)
@@ -207,7 +208,7 @@ void Client::ScanAddFiles(const StrPtr &path, int traverse, int skipIgnore, int 
     // A path named directly is not held against the view.
     if (!IsDir(st)) {
         if (IsThere(st) && !rules.Ignored(path))
-            AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut, e);
+            AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut);
         return;
     }
     if (rules.IgnoredDir(path))
@@ -238,10 +239,10 @@ void Client::ScanAddFiles(const StrPtr &path, int traverse, int skipIgnore, int 
         } else if (IsDirLink(st)) {
             // The link itself is the file; what it leads to is not scanned.
             if (rules.InView(name, true) && !rules.Ignored(local))
-                AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut, e);
+                AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut);
         } else if (IsThere(st)) {
             if (rules.InView(name, false) && !rules.Ignored(local))
-                AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut, e);
+                AddFoundFile(f.get(), name, names, sizes, times, digestOut, typeOut);
         }
     }
 }

@@ -28,7 +28,7 @@ cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
 cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo
+    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo bench_reconcile
 bin=$build/bench
 
 work=$(mktemp -d)
@@ -37,12 +37,13 @@ trap 'rm -rf "$work"' EXIT
 # Git as the references run it: no system or user configuration.
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null LC_ALL=C
 
-# Sizes: transfer MiB, compressed transfer MiB, round trips, and the
-# repository (commits, text files, binary files, MiB per binary).
+# Sizes: transfer MiB, compressed transfer MiB, round trips, the
+# repository (commits, text files, binary files, MiB per binary) and the
+# files of the scanned workspace.
 if [ "$quick" = 1 ]; then
-  mib=128 zmib=16 trips=2000 repo=(500 1000 2 2)
+  mib=128 zmib=16 trips=2000 repo=(500 1000 2 2) scanfiles=2000
 else
-  mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8)
+  mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8) scanfiles=20000
 fi
 
 # The generated repository, made once per size and generator and reused.
@@ -145,6 +146,10 @@ row "RPC transfer, TLS: $mib MiB, against a raw TCP copy" "MB/s" - \
     -- "$bin/bench_rpc" transfer tls "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
 row "RPC round trips of small messages, against a raw ping-pong" "per s" - \
     -- "$bin/bench_rpc" roundtrip rpc "$trips" -- "$bin/bench_rpc" roundtrip raw "$trips"
+
+"$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
+row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \
+    -- "$bin/bench_reconcile" scan "$work/workspace" -- "$bin/bench_reconcile" reference "$work/workspace"
 
 # ---- the table ----
 

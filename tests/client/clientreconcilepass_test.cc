@@ -14,6 +14,7 @@
 #include "client/clientreconcile.h"
 #include "client/clientservice.h"
 #include "files/fileio.h"
+#include "i18n/charset.h"
 #include "rpc/rpcbuffer.h"
 #include "support/digest.h"
 #include "support/msgs.h"
@@ -397,6 +398,16 @@ TEST_F(ReconcileTest, AddReportsALinkedDirectoryOnceAndGoesOnPastAnUnreadableOne
     // A link to a directory is in the view only as a directory would be.
     want = {Path("dangling"), Path("real/inside"), Path("z")};
     EXPECT_EQ(want, Add({}, {ws + "/...", "-" + ws + "/alias/..."}));
+}
+
+TEST_F(ReconcileTest, NamesGoOutInTheServersCharset)
+{
+    client.SetTrans(CharSetApi::ISO8859_1);
+    Put("caf\xe9", "c");
+    Put("plain", "p");
+    EXPECT_EQ((std::vector<std::string>{Path("caf\xc3\xa9"), Path("plain")}), Add({{"sendDigest", ""}}));
+    // The content is still read from the local name.
+    EXPECT_EQ(Md5("c"), Get(client.answers.back(), "digest0"));
 }
 
 TEST_F(ReconcileTest, AddOutsideTheClientPathIsRefused)
