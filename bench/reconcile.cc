@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
+#include "rpc/rpcbuffer.h"
 #include "support/error.h"
 
 namespace {
