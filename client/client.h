@@ -321,6 +321,23 @@ public:
     static FileSysType ParseFileType(const StrPtr *code, Error *e);
     // The digest kind a "digestType" names: 1 md5 .. 4 sha256, else 0.
     static int ParseDigestType(const StrPtr *name);
+    // The type name the server gets for a detected type at its file-type
+    // level ("xfiles"): forceType, the row's name, its compressed form or
+    // an older server's fallback; null when such a file cannot be added.
+    // What the user should be told goes into msg (severity info).
+    static const char *FileTypeName(FileSys *f, FileSysType type, int level, int compress,
+                                    const StrPtr *type2, const StrPtr *forceType,
+                                    const StrPtr *type3, Error *msg);
+    // The alt-sync agent's answer to a file check of the current message
+    // (it has "altSync"): 1 when the server has been answered with
+    // typeName and the agent's status, or an error is set; 0 when the
+    // local check must run.
+    int AltSyncCheckFile(const StrPtr &confirm, const StrPtr &typeName, Error *e);
+    // The entries of the directory at path; 0 when it is no directory.
+    int CountDirEntries(const StrPtr &path, Error *e);
+    // A cached converter between two character sets; null when none is
+    // needed.  Not owned.
+    CharSetCvt *GetConverter(int from, int to);
     // For the current file's charset: 0 from UTF-8 (server to client),
     // 1 to UTF-8; null when nothing needs converting.  Not owned.
     CharSetCvt *GetTranslator(int direction);

@@ -159,10 +159,16 @@ void clientReconcileEdit(Client *client, Error *e)
     if (!h)
         return;
     h->StartPhase(client, "Reconcile Edit", kEditProgress, kEditUnits, countVar ? &count : nullptr);
+
+    const StrPtr &path = *f->Name();
+    // The agent has answered for the file: the add pass must not report it.
+    if (client->AltSyncCheckFile(confirm, typeText, e)) {
+        RecordSeen(h, path);
+        return;
+    }
     if (e->Test())
         return;
 
-    const StrPtr &path = *f->Name();
     const bool linkType = (f->type & 0x0F) == FTYPE_SYMLINK;
     const char *status;
     if (!(st & (FSF_EXISTS | FSF_SYMLINK))) {
@@ -238,11 +244,8 @@ void clientReconcileAdd(Client *client, Error *e)
     Batches batches(client, confirm);
     if (!summary) {
         StrArray names, sizes, times, digests, types;
-        // Type names come with the file-type table of the file checks.
-        (void)sendType;
-        client->ScanAddFiles(dir, traverse, skipIgnore, sendDigest, 0, &map, &names, &sizes, &times,
+        client->ScanAddFiles(dir, traverse, skipIgnore, sendDigest, sendType, &map, &names, &sizes, &times,
                              &digests, &types, skipList, configName, h->progress, e);
-        const bool wantType = types.Count() == names.Count() && types.Count() > 0;
         for (int k = 0; k < names.Count() && !batches.Dropped(); k++) {
             const StrBuf &name = *names.Get(k);
             if (!InSortedList(skipList, name)) {
@@ -258,7 +261,7 @@ void clientReconcileAdd(Client *client, Error *e)
                     // Sizes let the server pair the missing files with new ones.
                     client->SetVar(kFileSize, n, *sizes.Get(k));
                 }
-                if (wantType)
+                if (sendType)
                     client->SetVar(kType, n, *types.Get(k));
                 if (sendTime)
                     client->SetVar(kTime, n, *times.Get(k));

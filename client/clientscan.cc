@@ -184,8 +184,14 @@ void Client::AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrAr
     }
     if (digests)
         digests->Put()->Set(md5);
-    if (types)
-        types->Put();
+    if (types) {
+        // What the user would be told of the type is not wanted here.
+        Error said;
+        const char *t = FileTypeName(f, type, GetXfiles(), 1, nullptr, nullptr, nullptr, &said);
+        types->Put()->Set(t ? t : "");
+        if (!t)
+            CountError();
+    }
     sizes->Put()->Set(StrNum(count));
 }
 

@@ -21,11 +21,6 @@ void NotBuilt(Client *client, Error *e)
 #define KORVO_CLIENT_STUB(name) \
     void name(Client *client, Error *e) { NotBuilt(client, e); }
 
-KORVO_CLIENT_STUB(clientDeleteFile)
-KORVO_CLIENT_STUB(clientChmodFile)
-KORVO_CLIENT_STUB(clientCheckFile)
-KORVO_CLIENT_STUB(clientConvertFile)
-KORVO_CLIENT_STUB(clientMoveFile)
 KORVO_CLIENT_STUB(clientReceiveFiles)
 KORVO_CLIENT_STUB(clientAltSync)
 

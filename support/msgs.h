@@ -56,6 +56,7 @@ public:
     static const ErrorId AppleForkNoHandler;
     static const ErrorId NotWriteable;
     static const ErrorId ChmodBetrayal;
+    static const ErrorId UnknownDigestKind;
 };
 
 // Set 1: support library.
@@ -269,6 +270,17 @@ public:
     static const ErrorId ChunksMissing;
     static const ErrorId ChunkMismatch;
     static const ErrorId SendCutShort;
+    // Files the server deletes, moves, checks or converts.
+    static const ErrorId DirNotEmpty;
+    static const ErrorId FileMissing;
+    static const ErrorId CantOverwrite;
+    static const ErrorId CantRevertMoved;
+    static const ErrorId SymlinkCantAdd;
+    static const ErrorId TypeCantAdd;
+    static const ErrorId TypeAssumed;
+    static const ErrorId TypeAssumedModified;
+    static const ErrorId TypeInstead;
+    static const ErrorId TranslationFailed;
 };
 
 // Set 16: graph depots and Git repositories.

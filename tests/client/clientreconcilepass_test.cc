@@ -365,6 +365,35 @@ TEST_F(ReconcileTest, AddDetailsPerFlag)
     }
 }
 
+TEST_F(ReconcileTest, TypeNamesByTheServersLevel)
+{
+    Put("a.txt", "text\n");
+    Put("b.bin", std::string("\0\1\2", 3));
+    Put("c.sh", "#!/bin/sh\n");
+    ASSERT_EQ(0, chmod(Path("c.sh").c_str(), 0755));
+    ASSERT_EQ(0, symlink("a.txt", Path("d.link").c_str()));
+
+    struct Case {
+        int xfiles;
+        std::vector<std::string> types;  // a.txt, b.bin, c.sh, d.link
+        int errors;
+    } cases[] = {
+        // Names that cannot be added come back empty and count an error.
+        {0, {"ctext", "binary", "text+Cx", ""}, 1},
+        {1, {"ctext", "binary", "text+Cx", "symlink"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xfiles);
+        client.SetXfiles(c.xfiles);
+        int before = client.GetErrors();
+        EXPECT_EQ(4u, Add({{"sendType", ""}}).size());
+        const Vars &answer = client.answers.back();
+        for (int n = 0; n < 4; n++)
+            EXPECT_EQ(c.types[n], Get(answer, "type" + std::to_string(n))) << n;
+        EXPECT_EQ(c.errors, client.GetErrors() - before);
+    }
+}
+
 TEST_F(ReconcileTest, SizesAreCountedAsTheClientReadsText)
 {
     ui.crlf = true;
