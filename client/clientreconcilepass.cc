@@ -182,8 +182,13 @@ void clientReconcileEdit(Client *client, Error *e)
         status = "exists";
     } else {
         RecordSeen(h, path);
-        status = CompareContent(client, f.get(), digest, digestTypeVar ? &digestType : nullptr, size,
-                                timeVar ? &time : nullptr);
+        // A directory, pipe or device is never opened: reading a pipe
+        // could wait forever.
+        if (!linkType && (st & FSF_SPECIAL))
+            status = "exists";
+        else
+            status = CompareContent(client, f.get(), digest, digestTypeVar ? &digestType : nullptr, size,
+                                    timeVar ? &time : nullptr);
     }
 
     f.reset();

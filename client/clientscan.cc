@@ -17,6 +17,7 @@
 #include "map/mapapi.h"
 #include "support/enviro.h"
 #include "support/error.h"
+#include "support/msgs.h"
 #include "support/progress.h"
 #include "support/strarray.h"
 
@@ -169,10 +170,15 @@ void Client::AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrAr
         reader = typed.get();
     }
 
-    // A file that cannot be read is still reported, without details.
+    // A file that cannot be read is still reported, without details.  A
+    // pipe or device is never opened: reading one could wait forever.
     Error re;
     StrBuf md5;
-    int64_t count = reader->ComputeMD5(digests ? &md5 : nullptr, &re);
+    int64_t count = 0;
+    if (type == FTYPE_SPECIAL)
+        re.Set(MsgClient::FileOpenError);
+    else
+        count = reader->ComputeMD5(digests ? &md5 : nullptr, &re);
     typed.reset();
     if (re.Test()) {
         if (digests)
@@ -180,6 +186,8 @@ void Client::AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrAr
         if (types)
             types->Put();
         sizes->Put();
+        if (type == FTYPE_SPECIAL && types)
+            CountError();
         return;
     }
     if (digests)

@@ -210,6 +210,7 @@ TEST_F(ReconcileTest, EditStatuses)
     const std::string text = "some text\n";
     std::string file = Put("f.txt", text);
     ASSERT_EQ(0, symlink("f.txt", Path("link").c_str()));
+    ASSERT_EQ(0, mkfifo(Path("pipe").c_str(), 0600));
     const std::string mtime = std::to_string(ModTime(file));
     const std::string size = std::to_string(text.size());
 
@@ -234,6 +235,7 @@ TEST_F(ReconcileTest, EditStatuses)
          true},
         {"a file where the type is a link", {{"path", file}, {"type", "4"}, {"digest", Md5(text)}}, "exists",
          "<unset>", true},
+        {"a pipe is never read", {{"path", Path("pipe")}, {"digest", Md5("")}}, "exists", "<unset>", true},
         {"md5 by name", {{"path", file}, {"digest", Md5(text)}, {"digestType", "md5"}}, "same", "<unset>", true},
         {"sha256, wrong", {{"path", file}, {"digest", Md5(text)}, {"digestType", "sha256"}}, "exists", "<unset>",
          true},
@@ -372,23 +374,26 @@ TEST_F(ReconcileTest, TypeNamesByTheServersLevel)
     Put("c.sh", "#!/bin/sh\n");
     ASSERT_EQ(0, chmod(Path("c.sh").c_str(), 0755));
     ASSERT_EQ(0, symlink("a.txt", Path("d.link").c_str()));
+    // Reported, never opened.
+    ASSERT_EQ(0, mkfifo(Path("e.pipe").c_str(), 0600));
 
     struct Case {
         int xfiles;
-        std::vector<std::string> types;  // a.txt, b.bin, c.sh, d.link
+        std::vector<std::string> types;  // a.txt, b.bin, c.sh, d.link, e.pipe
         int errors;
     } cases[] = {
         // Names that cannot be added come back empty and count an error.
-        {0, {"ctext", "binary", "text+Cx", ""}, 1},
-        {1, {"ctext", "binary", "text+Cx", "symlink"}, 0},
+        {0, {"ctext", "binary", "text+Cx", "", ""}, 2},
+        {1, {"ctext", "binary", "text+Cx", "symlink", ""}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.xfiles);
         client.SetXfiles(c.xfiles);
         int before = client.GetErrors();
-        EXPECT_EQ(4u, Add({{"sendType", ""}}).size());
+        EXPECT_EQ(5u, Add({{"sendType", ""}, {"sendFileSize", ""}}).size());
         const Vars &answer = client.answers.back();
-        for (int n = 0; n < 4; n++)
+        EXPECT_EQ("", Get(answer, "fileSize4"));
+        for (int n = 0; n < 5; n++)
             EXPECT_EQ(c.types[n], Get(answer, "type" + std::to_string(n))) << n;
         EXPECT_EQ(c.errors, client.GetErrors() - before);
     }
