@@ -15,51 +15,26 @@
 #include "client/clientservice.h"
 #include "files/fileio.h"
 #include "i18n/charset.h"
-#include "rpc/rpcbuffer.h"
 #include "support/digest.h"
 #include "support/msgs.h"
 #include "support/strarray.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/handlerharness.h"
 
 using namespace clienttest;
 
 namespace {
 
-using Vars = std::map<std::string, std::string>;
-
-class LocalClient : public Client {
+// The harness's client, answering as a server of today would expect.
+class ReconcileClient : public HarnessClient {
 public:
-    LocalClient() { SetServerLevel(99); }
-
-    // Kept apart from the received message, which later answers of the
-    // same handler echo again.
-    void InvokeMaybeDuplex(const char *func) override
+    ReconcileClient() { SetServerLevel(99); }
+    // Dispatches func; the error the handler left.
+    std::string Call(const char *func, const Vars &vars)
     {
-        RpcRecvBuffer parsed;
-        parsed.GetBuffer()->Set(GetSendBuffer()->Body());
-        Error e;
-        parsed.Parse(&e);
-        Vars sent;
-        StrPtr name, value;
-        for (int i = 0; parsed.GetVar(i, name, value); i++)
-            if (!sent.count(name.Text()))  // the first of a name is the one read
-                sent[name.Text()] = std::string(value.Text(), value.Length());
-        sent["func"] = func;
-        answers.push_back(sent);
-        GetSendBuffer()->Clear();
+        HarnessClient::Call(func, vars);
+        return Left();
     }
-
-    std::string Call(void (*handler)(Client *, Error *), const Vars &vars)
-    {
-        for (const auto &v : vars)
-            SetVar(StrPtr(v.first.c_str()), StrPtr(v.second.c_str()));
-        Error e;
-        Loopback(&e);
-        handler(this, &e);
-        return e.Test() ? Fmt(e) : "";
-    }
-
-    std::vector<Vars> answers;
 };
 
 std::string Get(const Vars &v, const std::string &name)
@@ -68,13 +43,9 @@ std::string Get(const Vars &v, const std::string &name)
     return it == v.end() ? "<unset>" : it->second;
 }
 
-std::string Md5(const std::string &s)
+std::string Get(const Sent &s, const std::string &name)
 {
-    MD5 m;
-    m.Update(s.data(), s.size());
-    StrBuf out;
-    m.Final(&out);
-    return out.Text();
+    return name == "func" ? s.func : s[name];
 }
 
 // A directory whose listing fails, as an unreadable one does for a user
@@ -156,31 +127,31 @@ protected:
             else
                 msg[v.first] = v.second;
         }
-        client.answers.clear();
-        EXPECT_EQ("", client.Call(clientReconcileAdd, msg));
+        client.sent.clear();
+        EXPECT_EQ("", client.Call("client-ReconcileAdd", msg));
         return Files();
     }
 
     std::vector<std::string> Files()
     {
         std::vector<std::string> out;
-        for (const Vars &a : client.answers)
-            for (int n = 0; a.count("file" + std::to_string(n)); n++)
+        for (const Sent &a : client.sent)
+            for (int n = 0; a.Has("file" + std::to_string(n)); n++)
                 out.push_back(Get(a, "file" + std::to_string(n)));
         return out;
     }
 
     // One edit message; its answer ("<none>" when there was none).
-    Vars Edit(const Vars &vars)
+    Sent Edit(const Vars &vars)
     {
         Vars msg = vars;
         msg["confirm"] = "client-Ack";
-        client.answers.clear();
-        client.Call(clientReconcileEdit, msg);
-        if (client.answers.empty())
-            return {{"status", "<none>"}};
-        EXPECT_EQ(1u, client.answers.size());
-        return client.answers.back();
+        client.sent.clear();
+        client.Call("client-ReconcileEdit", msg);
+        if (client.sent.empty())
+            return Sent{"", {{"status", "<none>"}}};
+        EXPECT_EQ(1u, client.sent.size());
+        return client.sent.back();
     }
 
     ReconcileHandle *Handle() { return ReconcileHandle::Lookup(&client); }
@@ -196,7 +167,7 @@ protected:
 
     std::string ws;
     ScanUser ui;
-    LocalClient client;
+    ReconcileClient client;
 };
 
 int64_t ModTime(const std::string &path)
@@ -246,7 +217,7 @@ TEST_F(ReconcileTest, EditStatuses)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         size_t before = SkipList().size();
-        Vars answer = Edit(c.vars);
+        Sent answer = Edit(c.vars);
         EXPECT_EQ(c.status, Get(answer, "status"));
         EXPECT_EQ(c.time, Get(answer, "time"));
         EXPECT_EQ(Get(c.vars, "type") == "<unset>" ? "text" : Get(c.vars, "type"), Get(answer, "type"));
@@ -264,12 +235,12 @@ TEST_F(ReconcileTest, EditOfAPathTheServerMayNotNameIsRefused)
 {
     std::string outside = base + "/outside";
     WriteFile(outside, "x");
-    Vars answer = Edit({{"path", outside}, {"digest", Md5("x")}});
+    Sent answer = Edit({{"path", outside}, {"digest", Md5("x")}});
     EXPECT_EQ("<none>", Get(answer, "status"));
     ASSERT_EQ(1u, ui.errors.size());
     EXPECT_NE(std::string::npos, ui.errors[0].find(outside)) << ui.errors[0];
     // "confirm" is required.
-    EXPECT_NE(std::string::npos, client.Call(clientReconcileEdit, {{"path", ws + "/a"}}).find("confirm"));
+    EXPECT_NE(std::string::npos, client.Call("client-ReconcileEdit", {{"path", ws + "/a"}}).find("confirm"));
 }
 
 TEST_F(ReconcileTest, AddSendsBatchesOfAThousand)
@@ -280,11 +251,11 @@ TEST_F(ReconcileTest, AddSendsBatchesOfAThousand)
         Put(name, "x");
     }
     std::vector<std::string> files = Add();
-    ASSERT_EQ(3u, client.answers.size());
-    EXPECT_TRUE(client.answers[0].count("file999") && !client.answers[0].count("file1000"));
-    EXPECT_TRUE(client.answers[1].count("file999") && !client.answers[1].count("file1000"));
-    EXPECT_TRUE(client.answers[2].count("file499") && !client.answers[2].count("file500"));
-    for (const Vars &a : client.answers)
+    ASSERT_EQ(3u, client.sent.size());
+    EXPECT_TRUE(client.sent[0].Has("file999") && !client.sent[0].Has("file1000"));
+    EXPECT_TRUE(client.sent[1].Has("file999") && !client.sent[1].Has("file1000"));
+    EXPECT_TRUE(client.sent[2].Has("file499") && !client.sent[2].Has("file500"));
+    for (const Sent &a : client.sent)
         EXPECT_EQ("client-Ack", Get(a, "func"));
     ASSERT_EQ(2500u, files.size());
     EXPECT_EQ(Path("d0/f0000"), files.front());
@@ -293,8 +264,8 @@ TEST_F(ReconcileTest, AddSendsBatchesOfAThousand)
 
     // Nothing new: one empty answer ends the list.
     EXPECT_TRUE(Add({}, {"-" + ws + "/..."}).empty());
-    ASSERT_EQ(1u, client.answers.size());
-    EXPECT_EQ("client-Ack", Get(client.answers[0], "func"));
+    ASSERT_EQ(1u, client.sent.size());
+    EXPECT_EQ("client-Ack", Get(client.sent[0], "func"));
 }
 
 TEST_F(ReconcileTest, AddLeavesOutWhatTheEditPassSawAndWhatTheViewExcludes)
@@ -351,18 +322,18 @@ TEST_F(ReconcileTest, AddDetailsPerFlag)
         Vars flags = c.flags;
         flags["traverse"] = "";
         EXPECT_EQ((std::vector<std::string>{a, b}), Add(flags));
-        const Vars &answer = client.answers.back();
+        const Sent &answer = client.sent.back();
         for (const std::string &v : c.present)
-            EXPECT_TRUE(answer.count(v)) << v;
+            EXPECT_TRUE(answer.Has(v)) << v;
         for (const std::string &v : c.absent)
-            EXPECT_FALSE(answer.count(v)) << v;
-        if (answer.count("fileSize0"))
+            EXPECT_FALSE(answer.Has(v)) << v;
+        if (answer.Has("fileSize0"))
             EXPECT_EQ("6", Get(answer, "fileSize0"));
-        if (answer.count("digest0"))
+        if (answer.Has("digest0"))
             EXPECT_EQ(Md5("alpha\n"), Get(answer, "digest0"));
-        if (answer.count("time0"))
+        if (answer.Has("time0"))
             EXPECT_EQ(ta, Get(answer, "time0"));
-        if (answer.count("digest1"))
+        if (answer.Has("digest1"))
             EXPECT_EQ(Md5("be\n"), Get(answer, "digest1"));
     }
 }
@@ -391,7 +362,7 @@ TEST_F(ReconcileTest, TypeNamesByTheServersLevel)
         client.SetXfiles(c.xfiles);
         int before = client.GetErrors();
         EXPECT_EQ(5u, Add({{"sendType", ""}, {"sendFileSize", ""}}).size());
-        const Vars &answer = client.answers.back();
+        const Sent &answer = client.sent.back();
         EXPECT_EQ("", Get(answer, "fileSize4"));
         for (int n = 0; n < 5; n++)
             EXPECT_EQ(c.types[n], Get(answer, "type" + std::to_string(n))) << n;
@@ -405,7 +376,7 @@ TEST_F(ReconcileTest, SizesAreCountedAsTheClientReadsText)
     Put("dos.txt", "one\r\ntwo\r\n");
     Put("bin", std::string("\0\r\n\1", 4));
     Add({{"sendFileSize", ""}, {"sendDigest", ""}});
-    const Vars &answer = client.answers.back();
+    const Sent &answer = client.sent.back();
     EXPECT_EQ(Path("bin"), Get(answer, "file0"));
     EXPECT_EQ("4", Get(answer, "fileSize0"));
     EXPECT_EQ(Path("dos.txt"), Get(answer, "file1"));
@@ -427,7 +398,7 @@ TEST_F(ReconcileTest, AddReportsALinkedDirectoryOnceAndGoesOnPastAnUnreadableOne
     ASSERT_EQ(1u, ui.errors.size());
     EXPECT_NE(std::string::npos, ui.errors[0].find("listing refused"));
     // A link reads as its target's name and a newline.
-    EXPECT_EQ("5", Get(client.answers.back(), "fileSize0"));
+    EXPECT_EQ("5", Get(client.sent.back(), "fileSize0"));
 
     // A link to a directory is in the view only as a directory would be.
     want = {Path("dangling"), Path("real/inside"), Path("z")};
@@ -441,7 +412,7 @@ TEST_F(ReconcileTest, NamesGoOutInTheServersCharset)
     Put("plain", "p");
     EXPECT_EQ((std::vector<std::string>{Path("caf\xc3\xa9"), Path("plain")}), Add({{"sendDigest", ""}}));
     // The content is still read from the local name.
-    EXPECT_EQ(Md5("c"), Get(client.answers.back(), "digest0"));
+    EXPECT_EQ(Md5("c"), Get(client.sent.back(), "digest0"));
 }
 
 TEST_F(ReconcileTest, AddOutsideTheClientPathIsRefused)
@@ -452,10 +423,10 @@ TEST_F(ReconcileTest, AddOutsideTheClientPathIsRefused)
     for (const std::string &dir : {other, ws + "/../other", std::string("/")}) {
         SCOPED_TRACE(dir);
         ui.errors.clear();
-        client.answers.clear();
-        EXPECT_EQ("", client.Call(clientReconcileAdd,
+        client.sent.clear();
+        EXPECT_EQ("", client.Call("client-ReconcileAdd",
                                   {{"dir", dir}, {"confirm", "client-Ack"}, {"traverse", ""}, {"mapTable0", "/..."}}));
-        EXPECT_TRUE(client.answers.empty());
+        EXPECT_TRUE(client.sent.empty());
         ASSERT_EQ(1u, ui.errors.size());
     }
 }
@@ -464,8 +435,8 @@ TEST_F(ReconcileTest, ADirectoryOrFileNamedDirectlyIsNotHeldAgainstTheView)
 {
     std::string f = Put("out/f", "f");
     EXPECT_TRUE(Add({}, {"-" + ws + "/out/..."}).empty());
-    client.answers.clear();
-    client.Call(clientReconcileAdd, {{"dir", f}, {"confirm", "client-Ack"}, {"mapTable0", "-" + ws + "/out/..."}});
+    client.sent.clear();
+    client.Call("client-ReconcileAdd", {{"dir", f}, {"confirm", "client-Ack"}, {"mapTable0", "-" + ws + "/out/..."}});
     EXPECT_EQ((std::vector<std::string>{f}), Files());
 }
 
@@ -489,7 +460,7 @@ TEST_F(ReconcileTest, Summary)
 
     std::vector<std::string> want = {Path("aaa.c"), Path("newdir/..."), Path("olddir/...")};
     EXPECT_EQ(want, Add(depot));
-    ASSERT_EQ(1u, client.answers.size());
+    ASSERT_EQ(1u, client.sent.size());
 
     // The first new file at the top ends the scan with the whole root.
     Vars current = depot;
@@ -514,15 +485,15 @@ TEST_F(ReconcileTest, FlushEndsTheRun)
     // Nothing to end.
     clientReconcileFlush(&client, nullptr);
     EXPECT_EQ(nullptr, Handle());
-    EXPECT_TRUE(client.answers.empty());
+    EXPECT_TRUE(client.sent.empty());
 
     Edit({{"path", Path("gone")}});
     ASSERT_NE(nullptr, Handle());
     EXPECT_EQ(1, Handle()->missingCount);
-    client.answers.clear();
+    client.sent.clear();
     clientReconcileFlush(&client, nullptr);
     EXPECT_EQ(nullptr, Handle());
-    EXPECT_TRUE(client.answers.empty());
+    EXPECT_TRUE(client.sent.empty());
 }
 
 TEST_F(ReconcileTest, AddFailsWithoutAnswerWhenTheHandleTableIsFull)
@@ -531,11 +502,11 @@ TEST_F(ReconcileTest, AddFailsWithoutAnswerWhenTheHandleTableIsFull)
     Error e;
     for (int i = 0; i < HandleTable::MaxHandles; i++)
         ASSERT_TRUE(client.GetHandles()->Install(StrPtr(("h" + std::to_string(i)).c_str()), new LastChance, &e));
-    client.answers.clear();
+    client.sent.clear();
     EXPECT_NE(std::string::npos,
-              client.Call(clientReconcileAdd, {{"dir", ws}, {"confirm", "client-Ack"}, {"mapTable0", ws + "/..."}})
+              client.Call("client-ReconcileAdd", {{"dir", ws}, {"confirm", "client-Ack"}, {"mapTable0", ws + "/..."}})
                   .find("too many"));
-    EXPECT_TRUE(client.answers.empty());
+    EXPECT_TRUE(client.sent.empty());
 }
 
 }  // namespace
