@@ -5,7 +5,9 @@
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdshowconfig.h"
+#include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -44,6 +46,8 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (auto *placeholder = dynamic_cast<QB::CmdPlaceholder *>(cmd))
         return placeholder->ClassName();
     if (dynamic_cast<QB::CmdShowConfig *>(cmd)) return "QB::CmdShowConfig";
+    if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
+    if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     return "?";
 }
 
