@@ -34,7 +34,9 @@ class ClientScript;
 class ClientUser;
 class Enviro;
 class Ignore;
+class MapApi;
 class MapTable;
+class ProgressReport;
 class StrBufDict;
 class StrBufTreeIdx;
 
@@ -359,6 +361,34 @@ public:
     // Keeps the variables of a content match with its handle
     // (client-OpenMatch; the reconcile code).
     void SetupMatch(ClientFile *f, Error *e);
+
+    // The add pass of a reconcile run (clientscan.cc).  Both scans visit
+    // a directory's entries in sorted order and report files under the
+    // name the server sees (ReportedName).
+    // Every file under path that the view map admits, the ignore rules
+    // keep (unless skipIgnore) and skipList (sorted; may be null) does not
+    // hold; entry k of each list belongs to one file.  digests and types
+    // are filled only when wanted.
+    void ScanAddFiles(const StrPtr &path, int traverse, int skipIgnore, int wantDigest, int wantType,
+                      MapApi *map, StrArray *names, StrArray *sizes, StrArray *times, StrArray *digests,
+                      StrArray *types, StrArray *skipList, const char *configName, ProgressReport *progress,
+                      Error *e);
+    // The summary form: new files of the top level one by one, and one
+    // "dir/..." entry for a top-level directory as soon as it shows a new
+    // file.  known is sorted.  Nonzero when the caller should stop
+    // scanning its directory.
+    int ScanAddSummary(const StrPtr &root, const StrPtr &path, int traverse, int skipIgnore, int top,
+                       int newDir, int skipCurrent, MapApi *map, StrArray *out, StrArray *topDirs,
+                       int &topIndex, const StrArray *known, const char *configName,
+                       ProgressReport *progress, Error *e);
+    // Records one found file: name, modification time, the size as read
+    // through its type (line ends and charset translated) and, when the
+    // lists are given, the MD5 of that content and the type name.
+    void AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrArray *sizes, StrArray *times,
+                      StrArray *digests, StrArray *types);
+    // The name the server sees for a local path: converted to its
+    // charset when file names are translated and the conversion works.
+    void ReportedName(const StrPtr &local, StrBuf &out);
     // The server's chunk map of the current message ("chunkMap", or the
     // partial variable "chunkMapHandle" names, which is then dropped);
     // null with e set when absent or malformed.  Owned by the caller.
