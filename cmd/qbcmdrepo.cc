@@ -118,7 +118,7 @@ int Cmd::InitRepo() {
 int Cmd::InitRepo(const std::string &repo) {
     QB_TRACE_FUNCTION();
     std::string line;
-    if (RunGitQuiet({"init", "--bare", "--", repo}, &line) != 0) {
+    if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
         return 1;
     }

@@ -86,7 +86,9 @@ echo "clone and push round trip done"
 lb=$top/scripts/loopback.sh
 state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
-. "$state/env"
+# The LOOPBACK_* facts (values may hold blanks).
+facts() { local k v; while IFS='=' read -r k v; do declare -g "$k=$v"; done < "$state/env"; }
+facts
 config=$LOOPBACK_ETC/korvo.json
 git_exec=$(git --exec-path)
 cat > "$config" <<JSON
@@ -115,18 +117,18 @@ echo "service account korvo-user logged in for the service"
 bash "$lb" start "$state" --cgi korvo --bin "$build/korvo" --bin "$build/git-remote-v9qb" \
     --cgi-env "KORVO_CONFIG=$config" \
     --forced-command "export KORVO_CONFIG=$config; export GIT_EXEC_PATH=$git_exec; export PATH=$LOOPBACK_SERVICE_PATH; exec korvo --user=alice"
-. "$state/env"
+facts
 echo "sshd on port $LOOPBACK_SSH_PORT and Apache on port $LOOPBACK_HTTP_PORT serve korvo as $LOOPBACK_ACCOUNT"
 
 # Real clones over both transports, as a Git user without any setup of ours.
 client() { env -i $(grep -v '^GIT_SSH_COMMAND=' "$state/client/env") GIT_SSH_COMMAND="$LOOPBACK_GIT_SSH_COMMAND" "$@"; }
 expected=$(git -C "$demo/clone" rev-parse HEAD)
 ssh_url=$LOOPBACK_SSH_URL/repos/demo.git
-client git clone -q "$ssh_url" "$state/client/tmp/over-ssh"
+client git clone -q -b main "$ssh_url" "$state/client/tmp/over-ssh"
 echo "cloned over SSH from $ssh_url: $(client git -C "$state/client/tmp/over-ssh" log --oneline | head -1)"
 [ "$(client git -C "$state/client/tmp/over-ssh" rev-parse HEAD)" = "$expected" ]
 http_url=${LOOPBACK_HTTP_URL/:\/\//://alice:demo-password@}/repos/demo.git
-client git clone -q "$http_url" "$state/client/tmp/over-http"
+client git clone -q -b main "$http_url" "$state/client/tmp/over-http"
 echo "cloned over HTTP from ${LOOPBACK_HTTP_URL}/repos/demo.git: $(client git -C "$state/client/tmp/over-http" log --oneline | head -1)"
 [ "$(client git -C "$state/client/tmp/over-http" rev-parse HEAD)" = "$expected" ]
 if client git clone -q "${LOOPBACK_HTTP_URL/:\/\//://alice:wrong@}/repos/demo.git" "$state/client/tmp/refused" 2>/dev/null; then

@@ -333,7 +333,7 @@ TEST_F(KorvoGit, StrangersAreRefused) {
         const char *says;
     } cases[] = {
         {"wrong password", kAlice, HttpUrl(kAlice, "closed", "wrong"), "Authentication failed"},
-        {"no read permission over http", kBob, HttpUrl(kBob, "closed"), "Authentication failed"},
+        {"no read permission over http", kBob, HttpUrl(kBob, "closed"), "remote: No read permission"},
         {"no read permission over ssh", kBob, SshUrl("closed"), "No read permission"},
         {"no read permission, scp-like", kBob, ScpUrl("closed"), "No read permission"},
     };
@@ -361,8 +361,7 @@ TEST_F(KorvoGit, PushWithoutWritePermissionCreatesNothing) {
         SCOPED_TRACE(url.first);
         RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
         EXPECT_NE(r.status, 0) << r.output;
-        if (url.first != "http")
-            EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
+        EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
     }
     EXPECT_FALSE(Exists(Cache("fresh")));
     EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
@@ -373,6 +372,9 @@ TEST_F(KorvoGit, MissingRepositoryIsNotServed) {
         SCOPED_TRACE(url.first);
         RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
         EXPECT_EQ(r.status, 128) << r.output;
+        // Over HTTP too: the reply's text reaches the client as "remote:" lines.
+        EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
+            << r.output;
         EXPECT_FALSE(Exists(tmp + "/" + url.first));
     }
     EXPECT_FALSE(Exists(Cache("nowhere")));
