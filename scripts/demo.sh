@@ -121,7 +121,8 @@ facts
 echo "sshd on port $LOOPBACK_SSH_PORT and Apache on port $LOOPBACK_HTTP_PORT serve korvo as $LOOPBACK_ACCOUNT"
 
 # Real clones over both transports, as a Git user without any setup of ours.
-client() { env -i $(grep -v '^GIT_SSH_COMMAND=' "$state/client/env") GIT_SSH_COMMAND="$LOOPBACK_GIT_SSH_COMMAND" "$@"; }
+mapfile -t client_env < "$state/client/env"
+client() { env -i "${client_env[@]}" "$@"; }
 expected=$(git -C "$demo/clone" rev-parse HEAD)
 ssh_url=$LOOPBACK_SSH_URL/repos/demo.git
 client git clone -q -b main "$ssh_url" "$state/client/tmp/over-ssh"
