@@ -1,8 +1,10 @@
 #include "cmd/qbcmd.h"
 
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdshowconfig.h"
+#include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
 #include "support/debug.h"
 #include "util/qbconfig.h"
@@ -23,8 +25,6 @@ Cmd *Create(const Config &config, const Env &env) {
 // Class names of the commands still missing from this build.
 constexpr char kCmdPreReceive[] = "QB::CmdPreReceive";
 constexpr char kCmdPostReceive[] = "QB::CmdPostReceive";
-constexpr char kCmdSyncSshKeys[] = "QB::CmdSyncSshKeys";
-constexpr char kCmdGetSshKey[] = "QB::CmdGetSshKey";
 constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
@@ -63,8 +63,8 @@ const CmdRow kCommands[] = {
     {"git-upload-pack", Create<CmdUpldPack>},
     {"git-pre-receive-hook", Placeholder<kCmdPreReceive>},
     {"git-post-receive-hook", Placeholder<kCmdPostReceive>},
-    {"sync-ssh-keys", Placeholder<kCmdSyncSshKeys>},
-    {"get-ssh-key", Placeholder<kCmdGetSshKey>},
+    {"sync-ssh-keys", Create<CmdSyncSshKeys>},
+    {"get-ssh-key", Create<CmdGetSshKey>},
     {"sync-repo", Create<CmdSyncRepo>},
     {"repack-repo", Create<CmdRepackRepo>},
     {"lfs-batch", Placeholder<kCmdLfsBatch>},

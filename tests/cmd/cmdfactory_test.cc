@@ -6,7 +6,9 @@
 #include "cmd/qbcmd.h"
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdshowconfig.h"
+#include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -49,6 +51,8 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdUpldPack *>(cmd)) return "QB::CmdUpldPack";
     if (dynamic_cast<QB::CmdSyncRepo *>(cmd)) return "QB::CmdSyncRepo";
     if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
+    if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
+    if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     return "?";
 }
 
