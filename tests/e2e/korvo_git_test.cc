@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "cmd/qbauthorizedkeys.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
@@ -123,21 +124,21 @@ struct Servers {
             return false;
         if (!loopback.GiveToAccount(var, why)) return false;
 
-        // One key per user, bound to korvo in the form sync-ssh-keys writes.
+        // One key per user, bound to korvo by the lines sync-ssh-keys writes.
+        QB::ForcedCommandSettings forced;
+        forced.korvoConfig = config;
+        forced.gitExecPath = gitExec;
+        forced.envPath = loopback.Fact("SERVICE_PATH");
         std::string keys;
         for (const User &u : {kAlice, kCarol, kBob}) {
             const std::string key = loopback.Path("client/key-") + u.name;
             if (!Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", u.name, "-f", key}, why))
                 return false;
             std::ifstream pub(key + ".pub");
-            std::string line;
-            std::getline(pub, line);
-            keys += "command=\"export KORVO_CONFIG=" + config + "; export GIT_EXEC_PATH=" +
-                    gitExec + "; export PATH=" + loopback.Fact("SERVICE_PATH") +
-                    "; exec korvo --user=" + u.name +
-                    "\",no-pty,no-user-rc,no-port-forwarding,no-X11-forwarding,"
-                    "no-agent-forwarding " +
-                    line + "\n";
+            std::string text, line;
+            std::getline(pub, text);
+            if (!QB::AuthorizedKeysLine(forced, text, u.name, &line, why)) return false;
+            keys += line + "\n";
             sshCommand[u.name] = key;
         }
         const std::string keysFile = loopback.Fact("AUTHORIZED_KEYS");
