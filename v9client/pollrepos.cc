@@ -1,0 +1,108 @@
+#include "v9client/pollrepos.h"
+
+#include <iostream>
+#include <regex>
+
+#include "support/strdict.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+
+namespace QB {
+
+namespace {
+
+std::string Text(const StrPtr *p)
+{
+    return std::string(p->Text(), static_cast<size_t>(p->Length()));
+}
+
+// The pieces between the separators, the last one included.
+StrVec SplitAt(const std::string &text, const std::string &separator)
+{
+    StrVec pieces;
+    size_t start = 0;
+    for (size_t at; (at = text.find(separator, start)) != std::string::npos;
+         start = at + separator.size())
+        pieces.push_back(text.substr(start, at - start));
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+bool IsDepotPath(const std::string &name)
+{
+    // Names come from the server or the command line: bound them before a
+    // backtracking match.
+    static const std::regex pattern("//" + RepoPathPattern(), std::regex::ECMAScript);
+    return name.size() <= 4096 && std::regex_match(name, pattern);
+}
+
+}  // namespace
+
+PollRepos::PollRepos(V9Config *config) : V9Client(config) {}
+
+PollRepos::~PollRepos() = default;
+
+const PollReposList &PollRepos::PollReposReturn()
+{
+    FunctionTrace trace("const PollReposList& QB::PollRepos::PollReposReturn()");
+    gLog3 << "PollReposList: lookup repos to poll" << std::endl;
+    mPollReposList.clear();
+    const std::string serverId = ServerId();
+    if (!serverId.empty() && serverId != "none")
+        RunCommand("server", {"-o", "--exists", serverId}, nullptr);
+    if (mHasError) {
+        const std::string message =
+            "PollRepos: An error was generated in the server call.\ncmd=\"server\": " + mErrorText;
+        gLog3 << message << std::endl;
+        throw QbV9Exception(V9OtherError, message, "v9client/pollrepos", __LINE__);
+    }
+    return mPollReposList;
+}
+
+const PollReposList &PollRepos::PollReposArgsReturn(StrVec names)
+{
+    FunctionTrace trace("const PollReposList& QB::PollRepos::PollReposArgsReturn(QB::StrVec)");
+    for (const std::string &name : names)
+        Accept(name);
+    return mPollReposList;
+}
+
+void PollRepos::OutputStat(StrDict *varList)
+{
+    FunctionTrace trace("virtual void QB::PollRepos::OutputStat(StrDict*)");
+    const StrPtr field("UpdateCachedRepos");
+    StrVec names;
+    for (int i = 0;; i++) {
+        StrPtr *value = varList->GetVar(field, i);
+        if (!value)
+            break;
+        names.push_back(Text(value));
+    }
+    if (!names.empty()) {
+        gLog5 << "PollRepos: repoNameList is";
+        for (const std::string &name : names)
+            gLog5 << " " << name;
+        gLog5 << std::endl;
+    } else if (StrPtr *external = varList->GetVar("ExternalAddress")) {
+        const std::string list = Text(external);
+        gLog5 << "PollRepos: repoNameList is " << list << std::endl;
+        names = SplitAt(list, ", ");
+    }
+    for (const std::string &name : names)
+        Accept(name);
+}
+
+void PollRepos::Accept(const std::string &name)
+{
+    gLog5 << "PollRepos: repo is " << name << std::endl;
+    if (IsDepotPath(name)) {
+        mPollReposList.push_back(name);
+        return;
+    }
+    const std::string message = "Invalid repository name: " + name +
+                                "\nPlease specify a name in the format //depot-name/path/to/repo\n";
+    gLog1 << message << std::endl;
+    std::cout << message << std::endl;
+}
+
+}  // namespace QB
