@@ -1,5 +1,8 @@
 #include "cmd/qbcmdpollrepos.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <iostream>
 
@@ -14,15 +17,21 @@ namespace QB {
 
 namespace {
 
-// This very program, whatever the search path holds.
-const char kSelf[] = "/proc/self/exe";
+// This very program, whatever the search path holds, under its own name
+// (the name its messages carry).
+std::string SelfPath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+}
 
 // Runs "sync-repo name" with this process's output streams; true when it
 // exited with status 0.
 bool SyncRepo(const std::string &name)
 {
     RunArgv args;
-    args.AddArg(kSelf);
+    args.AddArg(SelfPath().c_str());
     args.AddArg("sync-repo");
     args.AddArg(name.c_str());
     std::cout.flush();
