@@ -13,16 +13,14 @@ const char kSyntax[] = "; syntax is \"@defaultbranch:depot/repo[=[branch]]\"\n";
 const size_t kColumn = 14;  // after "@defaultbranch"
 
 // Each goes to the reply and to its log stream.
-void Say(InfoReply &reply, LogStream &log, const std::string &text)
-{
+void Say(InfoReply &reply, LogStream &log, const std::string &text) {
     log << text;
     reply.Write(text);
 }
 
 }  // namespace
 
-int CmdDefaultBranch::operator()()
-{
+int CmdDefaultBranch::operator()() {
     QB_TRACE_FUNCTION();
     InfoReply reply(*this, *mEnv);
     reply.WriteHeaders();

@@ -41,11 +41,9 @@ const char kHelp[] =
 
 }  // namespace
 
-int CmdHelp::operator()()
-{
+int CmdHelp::operator()() {
     QB_TRACE_FUNCTION();
-    if (KorvoLevel() > 3)
-        DebugLog::Printf("%s", kHelp);
+    if (KorvoLevel() > 3) DebugLog::Printf("%s", kHelp);
     InfoReply(*this, *mEnv).Write(kHelp);
     return 1;
 }

@@ -13,15 +13,12 @@ namespace QB {
 
 namespace {
 
-std::string WithoutPrefix(std::string text, const std::string &prefix)
-{
-    if (text.compare(0, prefix.size(), prefix) == 0)
-        text.erase(0, prefix.size());
+std::string WithoutPrefix(std::string text, const std::string &prefix) {
+    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
     return text;
 }
 
-std::string UnameLine()
-{
+std::string UnameLine() {
     std::string line = "uname: ";
     struct utsname u;
     if (uname(&u) == 0)
@@ -32,12 +29,10 @@ std::string UnameLine()
 
 }  // namespace
 
-int CmdInfo::operator()()
-{
+int CmdInfo::operator()() {
     QB_TRACE_FUNCTION();
     const std::string banner = VersionString();
-    if (KorvoLevel() > 3)
-        DebugLog::Printf("%s", banner.c_str());
+    if (KorvoLevel() > 3) DebugLog::Printf("%s", banner.c_str());
     std::string text = banner + UnameLine();
 
     text += "V9 Info:\n";

@@ -19,8 +19,7 @@ namespace {
 
 // This very program, whatever the search path holds, under its own name
 // (the name its messages carry).
-std::string SelfPath()
-{
+std::string SelfPath() {
     char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
@@ -28,8 +27,7 @@ std::string SelfPath()
 
 // Runs "sync-repo name" with this process's output streams; true when it
 // exited with status 0.
-bool SyncRepo(const std::string &name)
-{
+bool SyncRepo(const std::string &name) {
     RunArgv args;
     args.AddArg(SelfPath().c_str());
     args.AddArg("sync-repo");
@@ -47,8 +45,7 @@ bool SyncRepo(const std::string &name)
 
 }  // namespace
 
-int CmdPollRepos::operator()()
-{
+int CmdPollRepos::operator()() {
     QB_TRACE_FUNCTION();
     const StrVec names = mEnv->mArgs;
     PollReposList repos;
@@ -58,14 +55,12 @@ int CmdPollRepos::operator()()
     }
     if (repos.empty()) {
         std::cout << "No repositories found.\n" << std::flush;
-        if (KorvoLevel() > 3)
-            DebugLog::Printf("%s", "No repositories found.\n");
+        if (KorvoLevel() > 3) DebugLog::Printf("%s", "No repositories found.\n");
         return 0;
     }
     for (const std::string &repo : repos) {
         std::cout << "Polling repo: " << repo << "\n\n";
-        if (KorvoLevel() > 5)
-            DebugLog::Printf("Polling repo: %s\n", repo.c_str());
+        if (KorvoLevel() > 5) DebugLog::Printf("Polling repo: %s\n", repo.c_str());
         if (!SyncRepo(repo)) {
             const std::string line = "korvo sync-repo " + repo;
             std::cout << "Error: failed to run command [" << line << "]\n" << std::flush;

@@ -9,10 +9,8 @@ namespace QB {
 
 InfoReply::InfoReply(Cmd &cmd, const Env &env) : mSsh(cmd.IsSshRequest()), mEnv(env) {}
 
-void InfoReply::WriteHeaders()
-{
-    if (mSsh || mHeadersDone)
-        return;
+void InfoReply::WriteHeaders() {
+    if (mSsh || mHeadersDone) return;
     mHeadersDone = true;
     bool found = false;
     const std::string agent = mEnv.Lookup("HTTP_USER_AGENT", &found);
@@ -21,8 +19,7 @@ void InfoReply::WriteHeaders()
               << "Content-Type: text/plain\n\n";
 }
 
-void InfoReply::Write(const std::string &text)
-{
+void InfoReply::Write(const std::string &text) {
     if (mSsh) {
         std::cerr << text << std::flush;
         return;
@@ -32,21 +29,17 @@ void InfoReply::Write(const std::string &text)
 }
 
 OtherRepoCmd::OtherRepoCmd(const Config &config, const Env &env, const std::string &repo)
-    : mEnv(new Env(env)), mCmd(nullptr, DeleteCmd)
-{
+    : mEnv(new Env(env)), mCmd(nullptr, DeleteCmd) {
     mEnv->mRepoName = repo;
     mCmd.reset(CreateCmd(config, *mEnv));
 }
 
-CmdV9Config *OtherRepoCmd::V9Config()
-{
+CmdV9Config *OtherRepoCmd::V9Config() {
     return mCmd ? mCmd->GetV9Config() : nullptr;
 }
 
-void LoginRequestUser(Cmd &cmd, const Env &env)
-{
-    if (cmd.IsSshRequest())
-        return;
+void LoginRequestUser(Cmd &cmd, const Env &env) {
+    if (cmd.IsSshRequest()) return;
     ClientLogin(cmd.GetV9Config(), env.mPassword).Run();
 }
 

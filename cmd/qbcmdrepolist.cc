@@ -10,19 +10,16 @@ namespace QB {
 namespace {
 
 // Empty when the spec cannot be read.
-std::string DefaultBranchOf(const Config &config, const Env &env, const std::string &repo)
-{
+std::string DefaultBranchOf(const Config &config, const Env &env, const std::string &repo) {
     OtherRepoCmd other(config, env, repo);
-    if (!other.V9Config())
-        return std::string();
+    if (!other.V9Config()) return std::string();
     RepoInfo info(other.V9Config());
     return info.GetInfo() ? info.GetDefaultBranch() : std::string();
 }
 
 }  // namespace
 
-int CmdRepoList::operator()()
-{
+int CmdRepoList::operator()() {
     QB_TRACE_FUNCTION();
     LoginRequestUser(*this, *mEnv);
     GetRepoList list(GetV9Config());
@@ -36,8 +33,7 @@ int CmdRepoList::operator()()
             const std::string name = repo.first.size() > 2 ? repo.first.substr(2) : repo.first;
             const std::string branch = DefaultBranchOf(*mConfig, *mEnv, name);
             text += name;
-            if (!branch.empty())
-                text += " | DefaultBranch=" + branch;
+            if (!branch.empty()) text += " | DefaultBranch=" + branch;
             // The description carries the entry's line end.
             text += " | " + repo.second;
         }

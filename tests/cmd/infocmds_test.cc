@@ -28,8 +28,7 @@ enum Kind { SSH, HTTP_GIT, HTTP_OTHER, HTTP_NO_AGENT };
 
 class InfoCommands : public ServerTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ServerTest::SetUp();
         config.reposDir = base;
         config.v9Port = settings.port;
@@ -46,8 +45,7 @@ protected:
         Admin({"graph-perm", "add", "create-repo", "user", "dave", "//d"});
     }
 
-    void Form(const std::string &form)
-    {
+    void Form(const std::string &form) {
         Raw repo(&settings);
         repo.Run("repo", {"-i"}, form);
         ASSERT_FALSE(repo.HasError()) << repo.ErrorText();
@@ -56,8 +54,7 @@ protected:
     // Runs the command the factory makes for repo; a thrown exception
     // leaves status -1.
     Reply Run(const std::string &repo, const std::string &user, Kind kind = SSH,
-              const std::string &password = "")
-    {
+              const std::string &password = "") {
         QB::Env env(kind == SSH ? 1 : 0);
         env.mCommand = "git-upload-pack";
         env.mRepoName = repo;
@@ -89,29 +86,26 @@ protected:
     }
 
     // The reply's text, after checking the channel and the CGI head.
-    static std::string Text(const Reply &r, Kind kind)
-    {
+    static std::string Text(const Reply &r, Kind kind) {
         EXPECT_EQ(1, r.status);
         if (kind == SSH) {
             EXPECT_EQ("", r.out);
             return r.err;
         }
         EXPECT_EQ("", r.err);
-        const std::string head = std::string(kind == HTTP_GIT ? "Status: 404 Not Found\n"
-                                                              : "Status: 200 OK\n") +
-                                 "Content-Type: text/plain\n\n";
+        const std::string head =
+            std::string(kind == HTTP_GIT ? "Status: 404 Not Found\n" : "Status: 200 OK\n") +
+            "Content-Type: text/plain\n\n";
         EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
         return r.out.substr(std::min(head.size(), r.out.size()));
     }
 
-    std::string DefaultBranchOf(const std::string &repo)
-    {
+    std::string DefaultBranchOf(const std::string &repo) {
         Raw spec(&settings);
         spec.Run("repo", {"-o", repo});
         for (const auto &record : spec.records)
             for (const auto &field : record)
-                if (field.first == "DefaultBranch")
-                    return field.second;
+                if (field.first == "DefaultBranch") return field.second;
         return "";
     }
 
@@ -120,17 +114,18 @@ protected:
 
 const Kind kKinds[] = {SSH, HTTP_GIT, HTTP_OTHER, HTTP_NO_AGENT};
 
-TEST_F(InfoCommands, HelpOnEveryChannel)
-{
+TEST_F(InfoCommands, HelpOnEveryChannel) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kind);
         const std::string text = Text(Run("@help", "alice", kind, "alice-pw"), kind);
         EXPECT_EQ(0u, text.find("    Korvo Bridge")) << text;
         EXPECT_EQ(29, std::count(text.begin(), text.end(), '\n'));
-        EXPECT_TRUE(Has(text, "\n\n    Korvo Bridge provides special commands that you can use with "
-                              "git clone, git\n"));
-        EXPECT_TRUE(Has(text, "        @defaultbranch:depot/repo=branch\n"
-                              "                         Set the default branch for the repo.\n"));
+        EXPECT_TRUE(Has(text,
+                        "\n\n    Korvo Bridge provides special commands that you can use with "
+                        "git clone, git\n"));
+        EXPECT_TRUE(Has(text,
+                        "        @defaultbranch:depot/repo=branch\n"
+                        "                         Set the default branch for the repo.\n"));
         EXPECT_TRUE(Has(text, "        git clone USER@SERVER:@info\n"));
         EXPECT_TRUE(QB::EndsWith(text, "\n        fatal: The remote end hung up unexpectedly\n"));
     }
@@ -138,8 +133,7 @@ TEST_F(InfoCommands, HelpOnEveryChannel)
     EXPECT_FALSE(Has(Trace(), "\tlogin\t"));
 }
 
-TEST_F(InfoCommands, InfoShowsVersionHostServerAndGit)
-{
+TEST_F(InfoCommands, InfoShowsVersionHostServerAndGit) {
     const std::string text = Text(Run("@info", "alice"), SSH);
     const std::string banner = QB::VersionString();
     ASSERT_EQ(banner, text.substr(0, banner.size()));
@@ -171,8 +165,7 @@ TEST_F(InfoCommands, InfoShowsVersionHostServerAndGit)
     EXPECT_TRUE(Has(Text(Run("@info", "alice", HTTP_GIT, "alice-pw"), HTTP_GIT), "V9 Info:\n"));
 }
 
-TEST_F(InfoCommands, ListShowsVisibleRepositoriesWithDefaultBranches)
-{
+TEST_F(InfoCommands, ListShowsVisibleRepositoriesWithDefaultBranches) {
     // The description carries each entry's line end; one more at the end.
     const std::string expected = "d/a | DefaultBranch=main | first\nd/b | second\n\n";
     EXPECT_EQ(expected, Text(Run("@list", "alice"), SSH));
@@ -189,8 +182,7 @@ TEST_F(InfoCommands, ListShowsVisibleRepositoriesWithDefaultBranches)
     }
 }
 
-TEST_F(InfoCommands, DefaultBranchSyntax)
-{
+TEST_F(InfoCommands, DefaultBranchSyntax) {
     const std::string hint = "; syntax is \"@defaultbranch:depot/repo[=[branch]]\"\n";
     const struct {
         const char *request;
@@ -211,8 +203,7 @@ TEST_F(InfoCommands, DefaultBranchSyntax)
     EXPECT_EQ("main", DefaultBranchOf("//d/a"));
 }
 
-TEST_F(InfoCommands, DefaultBranchShowSetClear)
-{
+TEST_F(InfoCommands, DefaultBranchShowSetClear) {
     const struct {
         const char *request;
         const char *user;
@@ -225,8 +216,8 @@ TEST_F(InfoCommands, DefaultBranchShowSetClear)
          "repo='d/a', old DefaultBranch='main', new DefaultBranch='dev'\n", "dev"},
         {"@defaultbranch:d/a=x=y", "carol",
          "repo='d/a', old DefaultBranch='dev', new DefaultBranch='x=y'\n", "x=y"},
-        {"@defaultbranch:d/a=", "dave", "repo='d/a', old DefaultBranch='x=y', new DefaultBranch=''\n",
-         ""},
+        {"@defaultbranch:d/a=", "dave",
+         "repo='d/a', old DefaultBranch='x=y', new DefaultBranch=''\n", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
@@ -239,8 +230,7 @@ TEST_F(InfoCommands, DefaultBranchShowSetClear)
     EXPECT_EQ("main", DefaultBranchOf("//d/a"));
 }
 
-TEST_F(InfoCommands, DefaultBranchNeedsAdminOrCreateRepo)
-{
+TEST_F(InfoCommands, DefaultBranchNeedsAdminOrCreateRepo) {
     // alice reads d/a; that is not enough to see, let alone change, the branch.
     for (const char *request : {"@defaultbranch:d/a", "@defaultbranch:d/a=dev"}) {
         for (Kind kind : {SSH, HTTP_GIT}) {
@@ -250,9 +240,10 @@ TEST_F(InfoCommands, DefaultBranchNeedsAdminOrCreateRepo)
                 ADD_FAILURE() << "no exception";
             } catch (const QB::QbV9Exception &e) {
                 EXPECT_EQ(QB::V9NotAuthorized, e.Code());
-                EXPECT_EQ("Admin or create-repo permission is required to view or modify default "
-                          "branch.",
-                          std::string(e.what()));
+                EXPECT_EQ(
+                    "Admin or create-repo permission is required to view or modify default "
+                    "branch.",
+                    std::string(e.what()));
             }
         }
     }
