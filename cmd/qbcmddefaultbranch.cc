@@ -43,8 +43,12 @@ int CmdDefaultBranch::operator()() {
     LoginRequestUser(*this, *mEnv);
     const std::string failedRead = "Failed to read the default branch for repo '" + repo + "'\n";
     // Another "@" name is no repository: nothing to ask the server about.
+    if (repo[0] == '@') {
+        Say(reply, gLog1, failedRead);
+        return 1;
+    }
     OtherRepoCmd other(*mConfig, *mEnv, repo);
-    if (repo[0] == '@' || !other.V9Config()) {
+    if (!other.V9Config()) {
         Say(reply, gLog1, failedRead);
         return 1;
     }

@@ -1,7 +1,6 @@
 #include "v9client/pollrepos.h"
 
 #include <iostream>
-#include <regex>
 
 #include "support/strdict.h"
 #include "util/qbexception.h"
@@ -28,12 +27,19 @@ StrVec SplitAt(const std::string &text, const std::string &separator)
     return pieces;
 }
 
+// "//" + RepoPathPattern(), matched by hand: std::regex recurses per
+// character, and these names come from the server and the command line.
 bool IsDepotPath(const std::string &name)
 {
-    // Names come from the server or the command line: bound them before a
-    // backtracking match.
-    static const std::regex pattern("//" + RepoPathPattern(), std::regex::ECMAScript);
-    return name.size() <= 4096 && std::regex_match(name, pattern);
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.compare(0, 2, "//") != 0 || name.size() < 3 || !letter(name[2]))
+        return false;
+    size_t i = 3;
+    while (i < name.size() && (letter(name[i]) || digit(name[i]) || name[i] == '-' || name[i] == '_'))
+        i++;
+    // ".*": anything but a line end.
+    return i < name.size() && name[i] == '/' && name.find_first_of("\r\n", i) == std::string::npos;
 }
 
 }  // namespace
