@@ -13,9 +13,7 @@
 // for after each message, the sender waiting once too much is unanswered).
 // Prints figures; asserts nothing about time.  A transfer that delivers the
 // wrong bytes fails.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback.h"
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcdispatch.h"
@@ -266,16 +265,11 @@ struct RawPair {
     int client = -1;
     int server = -1;
     RawPair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            Fail("raw listen failed");
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&a), len) != 0) Fail("raw connect failed");
+        uint16_t port = 0;
+        int listener = bench::ListenLoopback(&port);
+        if (listener < 0) Fail("raw listen failed");
+        client = bench::ConnectLoopback(port);
+        if (client < 0) Fail("raw connect failed");
         server = accept(listener, nullptr, nullptr);
         if (server < 0) Fail("raw accept failed");
         close(listener);

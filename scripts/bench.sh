@@ -28,7 +28,7 @@ cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
 cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo
+    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo bench_delivery bench_peak
 bin=$build/bench
 
 work=$(mktemp -d)
@@ -44,6 +44,8 @@ if [ "$quick" = 1 ]; then
 else
   mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8)
 fi
+# Files delivered to the client: a large one and a small one, MiB.
+fmib=$mib smib=10
 
 # The generated repository, made once per size and generator and reused.
 data_repo() {
@@ -67,8 +69,11 @@ data_repo() {
 # A command's elapsed seconds and peak memory in KiB, for rows that time
 # whole programs (their output goes to the log).
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/timed.log" 2>&1 || return 1
-  tail -n 1 "$work/time"
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/time" "$@" > "$work/timed.log" 2>&1 || { cat "$work/timed.log" >&2; return 1; }
+  t1=$(date +%s%N)
+  awk -v t="$(( t1 - t0 ))" -v m="$(tail -n 1 "$work/time")" 'BEGIN { printf "%.4f %d\n", t / 1e9, m }'
 }
 
 # Median, min and max of the numbers on standard input.
@@ -145,6 +150,75 @@ row "RPC transfer, TLS: $mib MiB, against a raw TCP copy" "MB/s" - \
     -- "$bin/bench_rpc" transfer tls "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
 row "RPC round trips of small messages, against a raw ping-pong" "per s" - \
     -- "$bin/bench_rpc" roundtrip rpc "$trips" -- "$bin/bench_rpc" roundtrip raw "$trips"
+
+row "File delivery by the stand-in: $fmib MiB into a client folder, against a raw loopback copy" "MB/s" - \
+    -- "$bin/bench_delivery" standin "$fmib" -- "$bin/bench_delivery" raw "$fmib"
+row "File delivery by the stand-in: $smib MiB (the client's peak against the row above), against a raw copy" "MB/s" - \
+    -- "$bin/bench_delivery" standin "$smib" -- "$bin/bench_delivery" raw "$smib"
+
+# The stand-in with the data repository in a depot, and git-remote-v9qb
+# configured as in scripts/demo.sh.  The depot repository is a local clone
+# of the cached one (hard links: instant), and the reference clones it too.
+server=$work/server
+"$build/v9d-standin" init "$server" > /dev/null
+printf 'service-password\n' | "$build/v9d-standin" admin "$server" user add korvo-user > /dev/null
+printf 'bench-password\n' | "$build/v9d-standin" admin "$server" user add alice > /dev/null
+"$build/v9d-standin" admin "$server" depot add repos --type graph > /dev/null
+depot=$server/repos/repos/data.git
+git clone -q --bare "$repo_dir" "$depot"
+"$build/v9d-standin" serve "$server" --port 127.0.0.1:0 > "$work/serve.out" 2> "$work/serve.err" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
+port=$(head -n 1 "$work/serve.out")
+cat > "$work/korvo.json" <<JSON
+{
+  "korvo": {
+    "log": {"levels": ["0"]},
+    "reposDir": "$work",
+    "v9Port": "127.0.0.1:$port",
+    "v9TicketsFile": "$work/tickets",
+    "v9TrustFile": "$work/trust",
+    "authKeysFile": "$work/authorized_keys",
+    "gitExecPath": "/usr/lib/git-core",
+    "envPath": "/usr/bin:/bin",
+    "authGroup": "git",
+    "serverId": "korvo-bench"
+  },
+  "v9qb": {"log": {"levels": ["0"]}}
+}
+JSON
+# git finds the helper through a wrapper that notes its own peak memory.
+mkdir -p "$work/wrap" "$work/home"
+printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$bin/bench_peak" "$work/helper-peak" "$build/git-remote-v9qb" \
+    > "$work/wrap/git-remote-v9qb"
+chmod +x "$work/wrap/git-remote-v9qb"
+url="v9qb://alice@127.0.0.1:$port/repos/data"
+
+# A command through the helper: its seconds, then the helper's peak KiB.
+helper_timed() {
+  : > "$work/helper-peak"
+  local t
+  t=$(PATH="$work/wrap:$PATH" HOME="$work/home" KORVO_CONFIG="$work/korvo.json" \
+      V9PASSWD=service-password timed "$@") || return 1
+  local peak
+  peak=$(sort -n "$work/helper-peak" | tail -n 1)
+  if [[ $peak =~ ^[0-9]+$ ]]; then echo "${t% *} $peak"; else echo "${t% *}"; fi
+}
+# The helper keeps its fetch lock file in its working folder, and takes a
+# bare repository's folder without ".git" at the end for another one.
+helper_clone() { rm -rf "$work/hclone.git"; (cd "$work" && helper_timed git clone -q --bare -b main "$url" hclone.git); }
+plain_clone() { rm -rf "$work/pclone.git"; (cd "$work" && timed git clone -q --no-local --bare -b main "$depot" pclone.git); }
+row "Clone through git-remote-v9qb of the data repository, against git clone --no-local --bare of the depot's repository" \
+    "s" "<= 1.5" -- helper_clone -- plain_clone
+
+# No-op fetches into the last clones, after one that brings the refs.
+refspec='+refs/heads/*:refs/remotes/origin/*'
+helper_fetch() { helper_timed git -C "$work/hclone.git" fetch -q origin "$refspec"; }
+plain_fetch() { timed git -C "$work/pclone.git" fetch -q origin "$refspec"; }
+helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
+row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" - \
+    -- helper_fetch -- plain_fetch
 
 # ---- the table ----
 
