@@ -15,20 +15,22 @@ std::string Text(const StrPtr *p)
     return std::string(p->Text(), static_cast<size_t>(p->Length()));
 }
 
-// The pieces between the separators, the last one included.
-StrVec SplitAt(const std::string &text, const std::string &separator)
+}  // namespace
+
+StrVec SplitRepoNameList(const std::string &list)
 {
+    const std::string separator = ", ";
     StrVec pieces;
     size_t start = 0;
-    for (size_t at; (at = text.find(separator, start)) != std::string::npos;
+    for (size_t at; (at = list.find(separator, start)) != std::string::npos;
          start = at + separator.size())
-        pieces.push_back(text.substr(start, at - start));
-    pieces.push_back(text.substr(start));
+        pieces.push_back(list.substr(start, at - start));
+    pieces.push_back(list.substr(start));
     return pieces;
 }
 
-// "//" + RepoPathPattern(), matched by hand: std::regex recurses per
-// character, and these names come from the server and the command line.
+// Matched by hand: std::regex recurses per character, and these names come
+// from the server and the command line.
 bool IsDepotPath(const std::string &name)
 {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -41,8 +43,6 @@ bool IsDepotPath(const std::string &name)
     // ".*": anything but a line end.
     return i < name.size() && name[i] == '/' && name.find_first_of("\r\n", i) == std::string::npos;
 }
-
-}  // namespace
 
 PollRepos::PollRepos(V9Config *config) : V9Client(config) {}
 
@@ -92,7 +92,7 @@ void PollRepos::OutputStat(StrDict *varList)
     } else if (StrPtr *external = varList->GetVar("ExternalAddress")) {
         const std::string list = Text(external);
         gLog5 << "PollRepos: repoNameList is " << list << std::endl;
-        names = SplitAt(list, ", ");
+        names = SplitRepoNameList(list);
     }
     for (const std::string &name : names)
         Accept(name);

@@ -12,6 +12,12 @@ namespace QB {
 
 using PollReposList = std::vector<std::string>;
 
+// A server spec's ExternalAddress as a list of names: the pieces between
+// ", " separators, the last one included.
+StrVec SplitRepoNameList(const std::string &list);
+// The form //depot-name/path: "//" + RepoPathPattern().
+bool IsDepotPath(const std::string &name);
+
 class PollRepos : public V9Client {
 public:
     explicit PollRepos(V9Config *config);
