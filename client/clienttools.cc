@@ -156,12 +156,7 @@ void QuoteValue(StrBuf &out, const StrPtr &value)
     StrBuf q;
     switch (at.Innermost().GetQuote()) {
     case ShellParser::Single:
-        for (int i = 0; i < value.Length(); i++) {
-            if (value[i] == '\'')
-                q.Append("'\\''");
-            else
-                q.Append(value.Text() + i, 1);
-        }
+        ShellQuoteInsideAppend(q, value.Text(), value.Length());
         break;
     case ShellParser::Double:
         Escape(q, value, "$`\\\"");

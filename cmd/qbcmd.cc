@@ -1,12 +1,14 @@
 #include "cmd/qbcmd.h"
 
 #include "cmd/qbcmddefaultbranch.h"
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
+#include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
 #include "support/debug.h"
 #include "util/qbconfig.h"
@@ -29,8 +31,6 @@ constexpr char kCmdRcvPack[] = "QB::CmdRcvPack";
 constexpr char kCmdUpldPack[] = "QB::CmdUpldPack";
 constexpr char kCmdPreReceive[] = "QB::CmdPreReceive";
 constexpr char kCmdPostReceive[] = "QB::CmdPostReceive";
-constexpr char kCmdSyncSshKeys[] = "QB::CmdSyncSshKeys";
-constexpr char kCmdGetSshKey[] = "QB::CmdGetSshKey";
 constexpr char kCmdSyncRepo[] = "QB::CmdSyncRepo";
 constexpr char kCmdRepackRepo[] = "QB::CmdRepackRepo";
 constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
@@ -61,8 +61,8 @@ const CmdRow kCommands[] = {
     {"git-upload-pack", Placeholder<kCmdUpldPack>},
     {"git-pre-receive-hook", Placeholder<kCmdPreReceive>},
     {"git-post-receive-hook", Placeholder<kCmdPostReceive>},
-    {"sync-ssh-keys", Placeholder<kCmdSyncSshKeys>},
-    {"get-ssh-key", Placeholder<kCmdGetSshKey>},
+    {"sync-ssh-keys", Create<CmdSyncSshKeys>},
+    {"get-ssh-key", Create<CmdGetSshKey>},
     {"sync-repo", Placeholder<kCmdSyncRepo>},
     {"repack-repo", Placeholder<kCmdRepackRepo>},
     {"lfs-batch", Placeholder<kCmdLfsBatch>},

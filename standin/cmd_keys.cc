@@ -3,14 +3,55 @@
 //
 //   pubkeys                   every key: records of "user" and "key"
 //   pubkeys -t TYPE -k KEY    the keys whose type and base64 data are these
+//
+// With the fault switch pubkeys-user-from-comment a record's user is the
+// key's comment instead (\xHH and \\ decoded, so that a test can send any
+// name a real server might hold), and a key without a comment has none.
+#include <cctype>
+
 #include "standin/command.h"
 #include "standin/messages.h"
+#include "standin/session.h"
 #include "support/error.h"
 #include "support/msgs.h"
+#include "support/strops.h"
 
 namespace standin {
 
 namespace {
+
+std::string Unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            i++;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+                   isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            char byte;
+            StrOps::HexDecode(text.c_str() + i + 2, &byte, 1);
+            out += byte;
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The record of a stored "type base64 [comment]" key.
+Fields KeyRecord(const KeyRec &k, bool userFromComment)
+{
+    if (!userFromComment)
+        return {{"user", k.user}, {"key", k.key}};
+    const size_t data = k.key.find(' ');
+    const size_t comment = data == std::string::npos ? data : k.key.find(' ', data + 1);
+    if (comment == std::string::npos)
+        return {{"key", k.key}};
+    return {{"user", Unescape(k.key.substr(comment + 1))}, {"key", k.key}};
+}
 
 void Pubkeys(Command &cmd, Error *e)
 {
@@ -32,7 +73,7 @@ void Pubkeys(Command &cmd, Error *e)
             continue;
         if (one && k.key.size() > wanted.size() && k.key[wanted.size()] != ' ')
             continue;
-        cmd.Tagged({{"user", k.user}, {"key", k.key}});
+        cmd.Tagged(KeyRecord(k, cmd.GetSession().GetFaults().pubkeysUserFromComment != 0));
     }
 }
 

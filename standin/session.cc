@@ -263,6 +263,7 @@ bool Session::Serve()
         {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
         {"receive-pack-info", &Faults::receivePackInfo},
         {"command-warning", &Faults::commandWarning},
+        {"pubkeys-user-from-comment", &Faults::pubkeysUserFromComment},
     };
     // admin checked the values when it stored them.
     for (const auto &sw : store.Switches(&why))

@@ -694,13 +694,17 @@ bool ProcessExists(int pid) {
     return kill((pid_t)pid, 0) == 0;
 }
 
-void ShellQuoteAppend(StrBuf &out, const char *s, int n) {
-    out.Append("'", 1);
+void ShellQuoteInsideAppend(StrBuf &out, const char *s, int n) {
     for (int i = 0; i < n; i++) {
         if (s[i] == '\'')
             out.Append("'\\''", 4);
         else
             out.Append(s + i, 1);
     }
+}
+
+void ShellQuoteAppend(StrBuf &out, const char *s, int n) {
+    out.Append("'", 1);
+    ShellQuoteInsideAppend(out, s, n);
     out.Append("'", 1);
 }

@@ -157,6 +157,9 @@ private:
 
 // Appends s as one POSIX shell word: '...' with each ' written as '\''.
 void ShellQuoteAppend(StrBuf &out, const char *s, int n);
+// The same without the outer quotes, for a value that goes inside '...'
+// already open.
+void ShellQuoteInsideAppend(StrBuf &out, const char *s, int n);
 
 int GetProcessId();
 bool ProcessExists(int pid);

@@ -245,6 +245,18 @@ std::string UrlEncode(const std::string &text)
     return out;
 }
 
+std::string LogSafeText(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '%')
+            out += PercentEncodeByte(c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 unsigned char HexByte(const std::string &hex)
 {
     if (hex.empty())

@@ -49,6 +49,9 @@ bool SplitHttpUrlCredentials(UrlParts &parts, const std::string &url);
 
 std::string PercentEncodeByte(unsigned char c);
 std::string UrlEncode(const std::string &text);
+// The text for a log line: control bytes and '%' as %XX, so that outside
+// data cannot start a line of its own.
+std::string LogSafeText(const std::string &text);
 // Throws QbHttpException "stream decode failure" when no number can be read.
 unsigned char HexByte(const std::string &hex);
 // Decodes strict %XX escapes; a malformed escape, or one that decodes to NUL

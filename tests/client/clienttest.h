@@ -161,10 +161,17 @@ public:
     }
     void Fault(const std::string &name, const std::string &value)
     {
-        std::istringstream in;
+        Admin({"fault", "set", name, value});
+    }
+    // An administrator's command on the server's root, input on its
+    // standard input.
+    void Admin(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        std::vector<std::string> all = {root};
+        all.insert(all.end(), args.begin(), args.end());
+        std::istringstream in(input);
         std::ostringstream out, err;
-        EXPECT_EQ(0, standin::RunAdmin({root, "fault", "set", name, value}, in, out, err))
-            << err.str();
+        ASSERT_EQ(0, standin::RunAdmin(all, in, out, err)) << err.str();
     }
 
     std::string root;

@@ -5,12 +5,14 @@
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbcmddefaultbranch.h"
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
+#include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -54,6 +56,8 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdInfo *>(cmd)) return "QB::CmdInfo";
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
+    if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
+    if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     return "?";
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cmd/qbcmdshowconfig.h"
+#include "tests/cmd/cmdrun.h"
 #include "korvo/qbenv.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
@@ -46,16 +47,7 @@ protected:
         QB::Env env(1);
         env.mCommand = "show-config";
         QB::CmdShowConfig cmd(loaded, env);
-        testing::internal::CaptureStdout();
-        int status = -1;
-        try {
-            status = cmd();
-        } catch (...) {
-            *out = testing::internal::GetCapturedStdout();
-            throw;
-        }
-        *out = testing::internal::GetCapturedStdout();
-        return status;
+        return cmdtest::RunCaptured(cmd, out);
     }
 
     std::string dir, path, savedConfig;

@@ -396,12 +396,29 @@ TEST_F(GraphServerTest, Pubkeys)
             << FirstMessage(c);
     }
     c.Release2();
+
+    // The switch stands in for a server whose names the stand-in refuses:
+    // the comment, decoded, is the user; no comment, no user.
+    const std::string oddKey =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOddKeyData0003 o'b \"x\" \\\\ $y;\\x0a\\x00z";
+    Admin({"key", "add", "bob", "c"}, oddKey + "\n");
+    Admin({"fault", "set", "pubkeys-user-from-comment", "1"});
+    RawClient f(server->Port());
+    f.Run("pubkeys");
+    EXPECT_EQ((Rows{{{"user", "ann@laptop"}, {"key", annKey}},
+                    {{"key", bobKey}},
+                    {{"user", "bob@desk"}, {"key", bobRsa}},
+                    {{"user", std::string("o'b \"x\" \\ $y;\n\0z", 16)}, {"key", oddKey}}}),
+              f.rpc->tagged);
+    f.Run("pubkeys", {"-t", "ssh-ed25519", "-k", "AAAAC3NzaC1lZDI1NTE5AAAAIAnnKeyData00012"});
+    EXPECT_EQ((Rows{{{"key", bobKey}}}), f.rpc->tagged);
+    f.Release2();
 }
 
 TEST_F(GraphServerTest, PushFaultSwitchesTakeOnlyOne)
 {
     std::istringstream in;
-    for (const char *name : {"move-ref-on-push", "receive-pack-info"}) {
+    for (const char *name : {"move-ref-on-push", "receive-pack-info", "pubkeys-user-from-comment"}) {
         std::ostringstream out, err;
         EXPECT_EQ(0, standin::RunAdmin({root, "fault", "set", name, "1"}, in, out, err)) << err.str();
         EXPECT_EQ(1, standin::RunAdmin({root, "fault", "set", name, "2"}, in, out, err));

@@ -98,11 +98,7 @@ protected:
 
     void Admin(const std::vector<std::string> &args, const std::string &input = "")
     {
-        std::vector<std::string> all = {server.root};
-        all.insert(all.end(), args.begin(), args.end());
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        ASSERT_EQ(0, standin::RunAdmin(all, in, out, err)) << err.str();
+        server.Admin(args, input);
     }
 
     // The raw trace: session, user and command line per row.

@@ -1,0 +1,276 @@
+// sshd with the keys of the server: the authorized-keys file that
+// sync-ssh-keys wrote, or get-ssh-key as sshd's AuthorizedKeysCommand.  A
+// login with a key reaches korvo with its user's name unchanged, whatever
+// the name holds; a key of no user or of a name no line can hold lets no
+// one in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/qbauthorizedkeys.h"
+#include "tests/e2e/loopback.h"
+#include "tests/util/debugcapture.h"
+#include "tests/v9client/v9fixture.h"
+#include "util/qbfiles.h"
+
+namespace e2e {
+namespace {
+
+const char kServicePassword[] = "service-pw";
+const char kClientCommand[] = "korvo-whoami";
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Key {
+    std::string file;  // private key
+    std::string text;  // as the server holds it
+};
+
+class SshKeysE2eTest : public LoopbackTest {
+protected:
+    void SetUp() override
+    {
+        LoopbackTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        tmp = loopback.Path("client/tmp");
+        ASSERT_TRUE(server.Start(tmp + "/standin"));
+        server.Admin({"user", "add", "korvo-user"}, std::string(kServicePassword) + "\n");
+        server.Admin({"user", "add", "alice"}, "alice-pw\n");
+        // The users are the keys' comments: names the stand-in would refuse.
+        server.Fault("pubkeys-user-from-comment", "1");
+
+        const std::string var = loopback.Fact("VAR");
+        RunResult execPath = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_EQ(0, execPath.status) << execPath.output;
+        settings.gitExecPath = execPath.output.substr(0, execPath.output.find('\n'));
+        settings.korvoConfig = loopback.Fact("ETC") + "/korvo.json";
+        // A korvo of the test's first on the forced command's PATH tells
+        // what it was given, then runs the real one.
+        shim = var + "/shim";
+        settings.envPath = shim + ":" + loopback.Fact("SERVICE_PATH");
+        ASSERT_EQ(0, mkdir(shim.c_str(), 0700));
+        std::ofstream(shim + "/korvo")
+            << "#!/bin/sh\nprintf '%s\\0' \"$@\" \"KORVO_CONFIG=$KORVO_CONFIG\" "
+               "\"GIT_EXEC_PATH=$GIT_EXEC_PATH\" \"PATH=$PATH\" "
+               "\"SSH_ORIGINAL_COMMAND=$SSH_ORIGINAL_COMMAND\" > "
+            << shim << "/call.$$\nexec " << loopback.Fact("BIN") << "/korvo \"$@\"\n";
+        ASSERT_EQ(0, chmod((shim + "/korvo").c_str(), 0700));
+
+        std::ofstream(settings.korvoConfig)
+            << "{\"korvo\": {\"log\": {\"levels\": [\"0\"]}, \"reposDir\": \"" << var
+            << "/repos\", \"v9Port\": \"" << server.port << "\", \"v9TicketsFile\": \"" << var
+            << "/tickets\", \"v9TrustFile\": \"" << var << "/trust\", \"authKeysFile\": \""
+            << loopback.Fact("AUTHORIZED_KEYS") << "\", \"gitExecPath\": \""
+            << settings.gitExecPath << "\", \"envPath\": \"" << settings.envPath
+            << "\", \"authGroup\": \"\", \"serverId\": \"\"}, \"v9qb\": {\"log\": {\"levels\": "
+               "[\"0\"]}}}";
+
+        // The service account's ticket, as an administrator would get it.
+        v9test::Settings service;
+        service.port = server.port;
+        service.user = service.v9user = "korvo-user";
+        service.tickets = var + "/tickets";
+        service.trust = var + "/trust";
+        {
+            DebugCapture quiet;
+            v9test::Raw login(&service);
+            login.Run("login", {}, "", kServicePassword);
+            ASSERT_FALSE(login.HasError()) << login.ErrorText();
+        }
+        std::string why;
+        ASSERT_TRUE(loopback.GiveToAccount(var, &why)) << why;
+        ASSERT_TRUE(loopback.GiveToAccount(settings.korvoConfig, &why)) << why;
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "stand-in log:\n" << ReadFile(server.root + "/log");
+        LoopbackTest::TearDown();
+    }
+
+    Vars PlainEnv() const
+    {
+        Vars env = {{"PATH", "/usr/bin:/bin"}};
+        AddSanitizerOptions(&env);
+        return env;
+    }
+    // A new key pair of alice's on the server; its comment is the user the
+    // stand-in names (\xHH escapes decoded), none without a comment.
+    Key AddKey(const std::string &scope, const std::string &comment)
+    {
+        Key key;
+        key.file = tmp + "/key-" + scope;
+        RunResult made =
+            RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "x", "-f", key.file},
+                       PlainEnv());
+        EXPECT_EQ(0, made.status) << made.output;
+        std::istringstream pub(ReadFile(key.file + ".pub"));
+        std::string type, data;
+        pub >> type >> data;
+        key.text = type + " " + data + (comment.empty() ? "" : " " + comment);
+        server.Admin({"key", "add", "alice", scope}, key.text + "\n");
+        return key;
+    }
+
+    // korvo as the service account, as an administrator runs it.
+    RunResult Korvo(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {"setpriv", "--reuid=" + loopback.Account(),
+                                         "--regid=" + loopback.Account(), "--init-groups",
+                                         loopback.Fact("BIN") + "/korvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Vars env = PlainEnv();
+        env["KORVO_CONFIG"] = settings.korvoConfig;
+        env["HOME"] = loopback.Fact("VAR");
+        return RunProgram(argv, env, loopback.Fact("VAR"));
+    }
+
+    void Start(const std::optional<std::string> &keysCommand)
+    {
+        LoopbackOptions options;
+        options.cgi = "/bin/true";
+        options.bins = {KORVO_BINARY_DIR "/korvo"};
+        options.keysCommand = keysCommand;
+        std::string why;
+        ASSERT_TRUE(loopback.Start(options, &why)) << why;
+    }
+
+    // Logs in with the key and asks for kClientCommand.
+    RunResult Login(const Key &key) const
+    {
+        Vars env = loopback.ClientEnv();
+        std::string ssh = env["GIT_SSH_COMMAND"];
+        const std::string own = "-i " + loopback.Path("client/id_ed25519");
+        const size_t at = ssh.find(own);
+        EXPECT_NE(std::string::npos, at) << ssh;
+        if (at != std::string::npos)
+            ssh.replace(at, own.size(), "-i " + key.file);
+        return RunProgram({"sh", "-c", ssh + " \"$1\" \"$2\"", "ssh", loopback.Fact("SSH_HOST"),
+                           kClientCommand},
+                          env);
+    }
+
+    // What the korvo runs since the last call were given, each as its
+    // arguments followed by the environment it shows.
+    std::vector<std::vector<std::string>> Calls()
+    {
+        std::vector<std::vector<std::string>> calls;
+        for (const QB::DirEntry &e : QB::ListDir(shim, "", 0)) {
+            if (e.name.compare(0, 5, "call.") != 0)
+                continue;
+            const std::string path = shim + "/" + e.name;
+            std::vector<std::string> words;
+            std::string word;
+            for (char c : ReadFile(path)) {
+                if (c) {
+                    word += c;
+                } else {
+                    words.push_back(word);
+                    word.clear();
+                }
+            }
+            calls.push_back(words);
+            unlink(path.c_str());
+        }
+        return calls;
+    }
+    std::vector<std::string> CallOf(const std::string &user) const
+    {
+        return {"--user=" + user, "KORVO_CONFIG=" + settings.korvoConfig,
+                "GIT_EXEC_PATH=" + settings.gitExecPath, "PATH=" + settings.envPath,
+                std::string("SSH_ORIGINAL_COMMAND=") + kClientCommand};
+    }
+
+    // The name reaches korvo, which answers the client's command itself.
+    void ExpectLoginAs(const Key &key, const std::string &user)
+    {
+        SCOPED_TRACE(user);
+        RunResult r = Login(key);
+        EXPECT_EQ(2, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Unsupported SSH command.")) << r.output;
+        EXPECT_EQ((std::vector<std::vector<std::string>>{CallOf(user)}), Calls());
+    }
+    void ExpectRefused(const Key &key)
+    {
+        RunResult r = Login(key);
+        EXPECT_EQ(255, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Permission denied")) << r.output;
+        EXPECT_TRUE(Calls().empty());
+    }
+
+    clienttest::Standin server;
+    std::string tmp, shim;
+    QB::ForcedCommandSettings settings;
+};
+
+// Names with every character the shell or sshd's quoting would take.
+const char kOddName[] = "o'brien \"the\" \\admin\\ $HOME; `id` & x";
+const char kOddNameText[] = "o'brien \"the\" \\\\admin\\\\ $HOME; `id` & x";
+const char kQuoteRun[] = "a\\\"b'\\''c\\";
+const char kQuoteRunText[] = "a\\\\\"b'\\\\''c\\\\";
+
+TEST_F(SshKeysE2eTest, SshdTakesTheFileThatSyncWrote)
+{
+    const Key odd = AddKey("1", kOddNameText);
+    const Key quotes = AddKey("2", kQuoteRunText);
+    const Key noUser = AddKey("3", "");
+    const Key lineEnd = AddKey("4", "mallory\\x0acommand=\"sh\" ssh-ed25519 AAAA");
+    ASSERT_FALSE(HasFatalFailure());
+    Start(std::nullopt);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Runs at the same time leave one whole file.
+    std::vector<RunResult> runs(4);
+    std::vector<std::thread> threads;
+    for (RunResult &run : runs)
+        threads.emplace_back([&run, this] { run = Korvo({"sync-ssh-keys"}); });
+    for (std::thread &t : threads)
+        t.join();
+    const std::string path = loopback.Fact("AUTHORIZED_KEYS");
+    for (const RunResult &run : runs) {
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(path + " file was updated successfully", run.output);
+    }
+    std::string oddLine, quoteLine, why;
+    ASSERT_TRUE(QB::AuthorizedKeysLine(settings, odd.text, kOddName, &oddLine, &why)) << why;
+    ASSERT_TRUE(QB::AuthorizedKeysLine(settings, quotes.text, kQuoteRun, &quoteLine, &why)) << why;
+    EXPECT_EQ(oddLine + "\n" + quoteLine + "\n\n", ReadFile(path));
+
+    ExpectLoginAs(odd, kOddName);
+    ExpectLoginAs(quotes, kQuoteRun);
+    ExpectRefused(noUser);
+    ExpectRefused(lineEnd);
+}
+
+TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
+{
+    const Key odd = AddKey("1", kOddNameText);
+    const Key noUser = AddKey("2", "");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string body = "KORVO_CONFIG=" + settings.korvoConfig + "; export KORVO_CONFIG\n";
+    Vars sanitizer;
+    AddSanitizerOptions(&sanitizer);
+    for (const auto &var : sanitizer)
+        body += "export " + var.first + "='" + var.second + "'\n";
+    body += "exec " + loopback.Fact("BIN") + "/korvo get-ssh-key \"$1\" \"$2\"";
+    Start(body);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ExpectLoginAs(odd, kOddName);
+    ExpectRefused(noUser);
+    EXPECT_FALSE(QB::IsFile(loopback.Fact("AUTHORIZED_KEYS").c_str()));
+}
+
+}  // namespace
+}  // namespace e2e
