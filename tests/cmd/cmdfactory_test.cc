@@ -4,9 +4,14 @@
 #include <memory>
 
 #include "cmd/qbcmd.h"
-#include "cmd/qbcmdgitservice.h"
-#include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmddefaultbranch.h"
 #include "cmd/qbcmdgetsshkey.h"
+#include "cmd/qbcmdgitservice.h"
+#include "cmd/qbcmdhelp.h"
+#include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdpollrepos.h"
+#include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
@@ -51,6 +56,11 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdUpldPack *>(cmd)) return "QB::CmdUpldPack";
     if (dynamic_cast<QB::CmdSyncRepo *>(cmd)) return "QB::CmdSyncRepo";
     if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
+    if (dynamic_cast<QB::CmdPollRepos *>(cmd)) return "QB::CmdPollRepos";
+    if (dynamic_cast<QB::CmdHelp *>(cmd)) return "QB::CmdHelp";
+    if (dynamic_cast<QB::CmdInfo *>(cmd)) return "QB::CmdInfo";
+    if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
+    if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
     if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
     if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     return "?";
@@ -148,17 +158,6 @@ TEST(CmdFactory, AtNamesPickTheirCommandWhateverTheCommandName) {
                              name == "QB::CmdRepoList" || name == "QB::CmdDefaultBranch";
         CmdPtr direct(QB::CreateSpecialCmd(config, env), QB::DeleteCmd);
         EXPECT_EQ(static_cast<bool>(direct), special);
-    }
-
-    // The "@" placeholder names the "@" command that was asked for.
-    const QB::Env env = TestEnv("git-upload-pack", "@info");
-    CmdPtr cmd = Make(config, env);
-    try {
-        (*cmd)();
-        ADD_FAILURE() << "a placeholder ran";
-    } catch (const QB::QbGeneralException &e) {
-        EXPECT_NE(std::string(e.what()).find("'@info' (QB::CmdInfo)"), std::string::npos)
-            << e.what();
     }
 }
 
