@@ -27,7 +27,7 @@ std::string SelfPath() {
 
 // Runs "sync-repo name" with this process's output streams; true when it
 // exited with status 0.
-bool SyncRepo(const std::string &name) {
+bool RunSyncRepo(const std::string &name) {
     RunArgv args;
     args.AddArg(SelfPath().c_str());
     args.AddArg("sync-repo");
@@ -61,7 +61,7 @@ int CmdPollRepos::operator()() {
     for (const std::string &repo : repos) {
         std::cout << "Polling repo: " << repo << "\n\n";
         if (KorvoLevel() > 5) DebugLog::Printf("Polling repo: %s\n", repo.c_str());
-        if (!SyncRepo(repo)) {
+        if (!RunSyncRepo(repo)) {
             const std::string line = "korvo sync-repo " + repo;
             std::cout << "Error: failed to run command [" << line << "]\n" << std::flush;
             DebugLog::Printf("%s[%s]\n", "Error: failed to run command ", line.c_str());
