@@ -40,7 +40,7 @@ int CmdDefaultBranch::operator()() {
         return 1;
     }
 
-    LoginRequestUser(*this, *mEnv);
+    LoginUser();
     const std::string failedRead = "Failed to read the default branch for repo '" + repo + "'\n";
     // Another "@" name is no repository: nothing to ask the server about.
     if (repo[0] == '@') {

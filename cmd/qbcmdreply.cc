@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "korvo/qbenv.h"
-#include "v9client/clientlogin.h"
 
 namespace QB {
 
@@ -36,11 +35,6 @@ OtherRepoCmd::OtherRepoCmd(const Config &config, const Env &env, const std::stri
 
 CmdV9Config *OtherRepoCmd::V9Config() {
     return mCmd ? mCmd->GetV9Config() : nullptr;
-}
-
-void LoginRequestUser(Cmd &cmd, const Env &env) {
-    if (cmd.IsSshRequest()) return;
-    ClientLogin(cmd.GetV9Config(), env.mPassword).Run();
 }
 
 }  // namespace QB

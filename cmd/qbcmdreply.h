@@ -1,7 +1,6 @@
 // What the "@" information commands share: their reply goes to standard
 // error over SSH and on the command line, and to standard output after a
-// plain-text CGI head over HTTP; the settings of another repository; the
-// login of an HTTP request user.
+// plain-text CGI head over HTTP; the settings of another repository.
 #pragma once
 
 #include <memory>
@@ -43,9 +42,5 @@ private:
     std::unique_ptr<Env> mEnv;  // outlives mCmd, which refers to it
     std::unique_ptr<Cmd, void (*)(Cmd *)> mCmd;
 };
-
-// Logs an HTTP request's user in with the request's password; over SSH and
-// on the command line the authorized key stands for the user.
-void LoginRequestUser(Cmd &cmd, const Env &env);
 
 }  // namespace QB

@@ -21,7 +21,7 @@ std::string DefaultBranchOf(const Config &config, const Env &env, const std::str
 
 int CmdRepoList::operator()() {
     QB_TRACE_FUNCTION();
-    LoginRequestUser(*this, *mEnv);
+    LoginUser();
     GetRepoList list(GetV9Config());
     const RepoList &repos = list.Repos();
     std::string text;

@@ -264,9 +264,9 @@ protected:
     }
 
     // korvo from the command line, as the service account.
-    RunResult Korvo(const std::vector<std::string> &args) const {
+    RunResult Korvo(const std::vector<std::string> &args, const std::string &config = "") const {
         Vars env = s->PlainEnv();
-        env["KORVO_CONFIG"] = s->config;
+        env["KORVO_CONFIG"] = config.empty() ? s->config : config;
         env["PATH"] = s->loopback.Fact("SERVICE_PATH");
         env["HOME"] = s->loopback.Fact("VAR");
         std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", s->loopback.Account(), "--",
@@ -473,6 +473,59 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_TRUE(Contains(r.output, "Repo not found.")) << r.output;
     EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+}
+
+// poll-repos brings cached repositories up to date: those the server spec
+// of its service id lists (a push through the service adds the repository
+// there), or those it is given.
+TEST_F(KorvoGit, PollReposSyncsListedAndNamedRepositories) {
+    std::string why;
+    ASSERT_TRUE(s->Admin({"server", "set", "edge-poll", "Services=korvo"}, &why)) << why;
+    std::string text = clienttest::ReadFile(s->config);
+    const std::string noId = "\"serverId\": \"\"";
+    ASSERT_NE(text.find(noId), std::string::npos) << text;
+    text.replace(text.find(noId), noId.size(), "\"serverId\": \"edge-poll\"");
+    const std::string config = s->loopback.Fact("ETC") + "/korvo-poll.json";
+    std::ofstream(config) << text;
+    chmod(config.c_str(), 0644);
+
+    const std::string listed = SeedDepot("listed"), named = SeedDepot("named");
+    for (const char *repo : {"//depot/listed", "//depot/named"}) {
+        RunResult r = Korvo({"sync-repo", repo});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // A push into the depot puts //depot/listed on the server's list: git
+    // with the remote helper and the service's settings, past the cache.
+    Commit(listed, "NEWS", "pushed");
+    Vars env = s->PlainEnv();
+    env["PATH"] = std::string(KORVO_BINARY_DIR) + ":/usr/bin:/bin";
+    env["KORVO_CONFIG"] = s->config;
+    RunResult pushed = RunProgram(
+        {"git", "push", "-q", "v9qb://alice@" + s->v9Port + "/depot/listed", "main"}, env, listed);
+    ASSERT_EQ(pushed.status, 0) << pushed.output;
+    const std::string listedHead = Rev(listed + "/.git", "HEAD");
+    EXPECT_EQ(Rev(s->standin.root + "/repos/depot/listed.git", "refs/heads/main"), listedHead);
+
+    // A new commit straight into the depot.
+    Commit(named, "NEWS", "depot-side");
+    GitOk({"push", "-q", s->standin.root + "/repos/depot/named.git", "main"}, named);
+    const std::string namedHead = Rev(named + "/.git", "HEAD");
+    ASSERT_NE(Rev(Cache("listed"), "refs/heads/main"), listedHead);
+    ASSERT_NE(Rev(Cache("named"), "refs/heads/main"), namedHead);
+
+    RunResult r = Korvo({"poll-repos"}, config);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Polling repo: //depot/listed\n\n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "//depot/named")) << r.output;
+    EXPECT_EQ(Rev(Cache("listed"), "refs/heads/main"), listedHead);
+    EXPECT_NE(Rev(Cache("named"), "refs/heads/main"), namedHead);
+
+    // Names given: exactly those, the server's list not asked.
+    r = Korvo({"poll-repos", "//depot/named"}, config);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Polling repo: //depot/named\n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "//depot/listed")) << r.output;
+    EXPECT_EQ(Rev(Cache("named"), "refs/heads/main"), namedHead);
 }
 
 }  // namespace

@@ -94,30 +94,59 @@ TEST_F(PollRepos, AServerErrorEndsTheRunBeforeAnyPoll)
     EXPECT_FALSE(Has(r.output, "Polling repo: ")) << r.output;
 }
 
-// A sync that throws (the repository is not in the depot) stops the run at
-// that name; a name is one argument, never shell text.
+// Only a sync-repo run that throws stops the run: a fetch that fails (the
+// service path here has no remote helper, so every fetch does) is not
+// one, a cached repository gone from the depot is.  A name is one
+// argument, never shell text.
 TEST_F(PollRepos, AFailedSyncStopsTheRun)
 {
-    const std::string odd = "//d/x;touch " + base + "/pwned";
-    RunResult r = Poll({odd, "//d/later"});
+    for (const char *repo : {"//d/fetchless", "//d/gone", "//d/later"}) CreateRepo(repo);
+    RunResult r = Poll({"//d/fetchless", "//d/gone"});
+    EXPECT_EQ(0, r.status) << r.output;
+    const size_t gone = r.output.find("Polling repo: //d/gone\n\n");
+    EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
+    EXPECT_NE(std::string::npos, gone) << r.output;
+    EXPECT_TRUE(Has(r.output.substr(0, gone), "'remote-v9qb' is not a git command")) << r.output;
+    struct stat st;
+    ASSERT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "not cached";
+
+    v9test::Raw remove(&settings);
+    remove.Run("repo", {"-d", "//d/gone"});
+    ASSERT_FALSE(remove.HasError()) << remove.ErrorText();
+    r = Poll({"//d/fetchless", "//d/gone", "//d/later"});
     EXPECT_EQ(1, r.status) << r.output;
-    EXPECT_EQ(0u, r.output.find("Polling repo: " + odd + "\n\n")) << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo " + odd +
-                                           "]\n"))
+    EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
+    EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\n")) << r.output;
+    // sync-repo's own exception: the stand-in refuses the admin check on a
+    // repository it lacks before the cache's "Repo not found." is reached.
+    EXPECT_TRUE(Has(r.output, "KOrvo V9 user needs admin access") ||
+                Has(r.output, "Repo not found.\n"))
+        << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo //d/gone]\n"))
         << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
-    struct stat st;
-    EXPECT_NE(0, stat((base + "/pwned").c_str(), &st));
+    EXPECT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "the cache must stay";
 
+    // The server's list stops at the same name.
     WriteConfig("edge1");
     Admin({"server", "set", "edge1", "Services=korvo", "UpdateCachedRepos0=//d/gone",
            "UpdateCachedRepos1=//d/later"});
     r = Poll({});
     EXPECT_EQ(1, r.status) << r.output;
-    EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\n")) << r.output;
+    EXPECT_EQ(0u, r.output.find("Polling repo: //d/gone\n\n")) << r.output;
     EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo //d/gone]\n"))
         << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
+
+    // Shell text in a name stays in the name.
+    const std::string odd = "//d/x;touch " + base + "/pwned";
+    r = Poll({odd});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ(0u, r.output.find("Polling repo: " + odd + "\n\n")) << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo " + odd +
+                                           "]\n"))
+        << r.output;
+    EXPECT_NE(0, stat((base + "/pwned").c_str(), &st));
 }
 
 }  // namespace
