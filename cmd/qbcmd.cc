@@ -1,6 +1,7 @@
 #include "cmd/qbcmd.h"
 
 #include "cmd/qbcmdgetsshkey.h"
+#include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
@@ -22,12 +23,8 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdRcvPack[] = "QB::CmdRcvPack";
-constexpr char kCmdUpldPack[] = "QB::CmdUpldPack";
 constexpr char kCmdPreReceive[] = "QB::CmdPreReceive";
 constexpr char kCmdPostReceive[] = "QB::CmdPostReceive";
-constexpr char kCmdSyncRepo[] = "QB::CmdSyncRepo";
-constexpr char kCmdRepackRepo[] = "QB::CmdRepackRepo";
 constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
@@ -62,14 +59,14 @@ struct CmdRow {
 };
 
 const CmdRow kCommands[] = {
-    {"git-receive-pack", Placeholder<kCmdRcvPack>},
-    {"git-upload-pack", Placeholder<kCmdUpldPack>},
+    {"git-receive-pack", Create<CmdRcvPack>},
+    {"git-upload-pack", Create<CmdUpldPack>},
     {"git-pre-receive-hook", Placeholder<kCmdPreReceive>},
     {"git-post-receive-hook", Placeholder<kCmdPostReceive>},
     {"sync-ssh-keys", Create<CmdSyncSshKeys>},
     {"get-ssh-key", Create<CmdGetSshKey>},
-    {"sync-repo", Placeholder<kCmdSyncRepo>},
-    {"repack-repo", Placeholder<kCmdRepackRepo>},
+    {"sync-repo", Create<CmdSyncRepo>},
+    {"repack-repo", Create<CmdRepackRepo>},
     {"lfs-batch", Placeholder<kCmdLfsBatch>},
     {"lfs-download", Placeholder<kCmdLfsDownload>},
     {"lfs-upload", Placeholder<kCmdLfsUpload>},

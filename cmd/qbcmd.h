@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mirror/mirrorconfig.h"
+#include "util/qbutils.h"
 #include "v9client/v9config.h"
 
 namespace QB {
@@ -51,6 +52,42 @@ public:
 
     CmdV9Config *GetV9Config();
     const std::string &ReposDir() const;
+
+    // The repository cache: one bare repository per depot repository,
+    // named by the request's repository name below the cache root, with a
+    // v9qb:// origin and the two hooks.  The members below work in the
+    // cache root, which ChdirToReposDir makes the working directory.
+
+    // Throws QbGeneralException when the cache root cannot be entered.
+    void ChdirToReposDir();
+    bool RepoExistsInKorvo();
+    bool RepoExistsInV9d();
+    // The server has the repository, or the request is a push (which may
+    // create it).
+    bool CanCreateRepo();
+    // git init --bare, origin, hooks; 1 when git init failed, else 0.
+    int InitRepo();
+    int InitRepo(const std::string &repo);
+    // Over HTTP, checks the request user's password with the server;
+    // throws QbV9Exception when it is refused.
+    void LoginUser();
+    bool DeleteRepoSpec(const std::string &repo);
+    // Runs program (split at blanks) with args, each one argument, in the
+    // Git environment.  With capture the child's standard output and error
+    // come back as one text, its exit status not examined; without, it
+    // runs on korvo's own standard streams and must exit 0.  Throws
+    // QbGeneralException "Error calling <program>." on failure.
+    std::string RunCmd(std::string program, const StrVec &args, bool capture);
+    // git-upload-pack or git-receive-pack over SSH, git http-backend over
+    // CGI, on the cached repository.  Always 0; throws on failure.
+    int RunGitService();
+    // Brings the cached repository up to date from the depot (creating it
+    // when it may); 1 when the fetch failed.
+    int SyncRepo(bool requireServerRepo);
+    int SyncAndServe(bool requireServerRepo);
+    // Repacks the cached repository into one pack and hands it to the
+    // depot; 1 when git repack failed.
+    int RepackRepo();
 
     // Mirror settings.  They live in the depot's repository spec; servers of
     // protocol level 50 or lower cannot hold them all there, so for those the

@@ -399,6 +399,18 @@ boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
     return tree;
 }
 
+namespace {
+bool gReplyBegun = false;
+}  // namespace
+
+bool HttpReplyBegun() {
+    return gReplyBegun;
+}
+
+void MarkHttpReplyBegun() {
+    gReplyBegun = true;
+}
+
 void WriteHttpHeaders(int status, const std::string &message, int64_t contentLength,
                       const std::string &contentType) {
     FunctionTrace trace("void QB::WriteHttpHeaders(int, const string&, int64_t, const string&)");
@@ -410,12 +422,14 @@ void WriteHttpHeaders(int status, const std::string &message, int64_t contentLen
           << "Content-Length: " << contentLength << "\n"
           << "\n";
     const std::string text = lines.str();
+    MarkHttpReplyBegun();
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }
 
 void WriteSimpleOK() {
     FunctionTrace trace("void QB::WriteSimpleOK()");
+    MarkHttpReplyBegun();
     fputs("Status: 200 OK\nWWW-Authenticate: Basic\n\n", stdout);
     fflush(stdout);
 }

@@ -41,6 +41,12 @@ std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengt
 // The body as JSON; a syntax error propagates as the reader's exception.
 boost::property_tree::ptree ParseJsonRequest(const std::string &body);
 
+// Whether this process has begun its CGI reply: headers written, or a
+// program started that writes the reply on standard output itself.  After
+// that a failure can only cut the reply short, never start a second one.
+bool HttpReplyBegun();
+void MarkHttpReplyBegun();
+
 // Status line and headers on standard output, ending with the empty line.
 void WriteHttpHeaders(int status, const std::string &message, int64_t contentLength,
                       const std::string &contentType);

@@ -38,10 +38,22 @@ void WriteStdout(const std::string &text) {
     fflush(stdout);
 }
 
+// A reply already under way cannot take a status any more: the client
+// sees it cut short, the reason goes to the logs.
+void LogCutReply(const std::string &text) {
+    DebugLog::Printf("reply already begun, not reported to the client: %s\n", text.c_str());
+    fprintf(stderr, "%s: %s\n", ProgramName().c_str(), MaskUrlCredentials(text).c_str());
+    fflush(stderr);
+}
+
 // Under CGI standard output is the reply: every failure text goes out as a
 // complete reply with its status; elsewhere it is written as it stands.
 void ReportFailureText(const std::string &text, int httpCode) {
     const std::string body = text + "\n";
+    if (IsCgiRequest() && HttpReplyBegun()) {
+        LogCutReply(text);
+        return;
+    }
     if (IsCgiRequest()) {
         const ErrorCodeEntry &entry = HttpErrorCodes().entries[httpCode];
         WriteHttpHeaders(entry.httpStatus, entry.text, static_cast<int64_t>(body.size()),
@@ -165,7 +177,9 @@ std::string FormatProgramMessage(const std::string &message, const std::string &
 }
 
 void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
-    if (IsCgiRequest()) {
+    if (IsCgiRequest() && HttpReplyBegun()) {
+        LogCutReply(e.what());
+    } else if (IsCgiRequest()) {
         std::string body = e.what();
         const std::string *type = &TextPlainContentType;
         if (isLfs) {

@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 build=${KORVO_DEMO_BUILD:-$top/build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target korvo git-remote-v9qb v9d-standin
+cmake --build "$build" -j "$(nproc)" --target korvo git-remote-v9qb v9d-standin korvo-client-tool
 
 "$build/korvo" -V
 
@@ -78,5 +78,68 @@ echo "fetched: $(git -C "$demo/work" log --oneline origin/main | head -1)"
 [ "$(git -C "$demo/work" rev-parse origin/main)" = "$(git -C "$demo/clone" rev-parse HEAD)" ]
 echo "clone and push round trip done"
 
+# The repository service on loopback: our own sshd with korvo as the forced
+# command of alice's key and Apache with korvo as the CGI, both running as
+# the service account, in front of the same stand-in.
+"$standin" admin "$demo/server" graph-perm add admin user korvo-user //...
+"$standin" admin "$demo/server" graph-perm add create-repo user alice //repos/...
+lb=$top/scripts/loopback.sh
+state=$(bash "$lb" create --owner $$)
+trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
+# The LOOPBACK_* facts (values may hold blanks).
+facts() { local k v; while IFS='=' read -r k v; do declare -g "$k=$v"; done < "$state/env"; }
+facts
+config=$LOOPBACK_ETC/korvo.json
+git_exec=$(git --exec-path)
+cat > "$config" <<JSON
+{
+  "korvo": {
+    "log": {"path": "$LOOPBACK_VAR/log/korvo.log", "levels": ["0"]},
+    "reposDir": "$LOOPBACK_REPOS",
+    "v9Port": "127.0.0.1:$port",
+    "v9TicketsFile": "$LOOPBACK_VAR/tickets",
+    "v9TrustFile": "$LOOPBACK_VAR/trust",
+    "authKeysFile": "$LOOPBACK_AUTHORIZED_KEYS",
+    "gitExecPath": "$git_exec",
+    "envPath": "$LOOPBACK_SERVICE_PATH",
+    "authGroup": "",
+    "serverId": "",
+    "minDiskSpace": "0"
+  },
+  "v9qb": {"log": {"path": "$LOOPBACK_VAR/log/v9qb.log", "levels": ["0"]}}
+}
+JSON
+chmod 0644 "$config"
+printf 'service-password\n' | "$build/korvo-client-tool" login -p "127.0.0.1:$port" -u korvo-user \
+    --tickets "$LOOPBACK_VAR/tickets" --trust "$LOOPBACK_VAR/trust" >/dev/null
+chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_VAR"
+echo "service account korvo-user logged in for the service"
+bash "$lb" start "$state" --cgi korvo --bin "$build/korvo" --bin "$build/git-remote-v9qb" \
+    --cgi-env "KORVO_CONFIG=$config" \
+    --forced-command "export KORVO_CONFIG=$config; export GIT_EXEC_PATH=$git_exec; export PATH=$LOOPBACK_SERVICE_PATH; exec korvo --user=alice"
+facts
+echo "sshd on port $LOOPBACK_SSH_PORT and Apache on port $LOOPBACK_HTTP_PORT serve korvo as $LOOPBACK_ACCOUNT"
+
+# Real clones over both transports, as a Git user without any setup of ours.
+mapfile -t client_env < "$state/client/env"
+client() { env -i "${client_env[@]}" "$@"; }
+expected=$(git -C "$demo/clone" rev-parse HEAD)
+ssh_url=$LOOPBACK_SSH_URL/repos/demo.git
+client git clone -q -b main "$ssh_url" "$state/client/tmp/over-ssh"
+echo "cloned over SSH from $ssh_url: $(client git -C "$state/client/tmp/over-ssh" log --oneline | head -1)"
+[ "$(client git -C "$state/client/tmp/over-ssh" rev-parse HEAD)" = "$expected" ]
+http_url=${LOOPBACK_HTTP_URL/:\/\//://alice:demo-password@}/repos/demo.git
+client git clone -q -b main "$http_url" "$state/client/tmp/over-http"
+echo "cloned over HTTP from ${LOOPBACK_HTTP_URL}/repos/demo.git: $(client git -C "$state/client/tmp/over-http" log --oneline | head -1)"
+[ "$(client git -C "$state/client/tmp/over-http" rev-parse HEAD)" = "$expected" ]
+if client git clone -q "${LOOPBACK_HTTP_URL/:\/\//://alice:wrong@}/repos/demo.git" "$state/client/tmp/refused" 2>/dev/null; then
+  echo "a wrong password was accepted" >&2
+  exit 1
+fi
+echo "a wrong password is refused over HTTP"
+echo "the service's cached repository: $LOOPBACK_REPOS/repos/demo.git"
+
+bash "$lb" stop "$state" && echo "sshd and Apache stopped"
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
 kill -TERM "$server_pid"
 wait "$server_pid" && echo "v9d-standin stopped"

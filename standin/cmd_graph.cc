@@ -469,6 +469,14 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
         e->Set(MsgStandin::ServerFile) << change.Why().c_str();
         return;
     }
+    // A repository a push created is one for the other commands too: it
+    // gets a spec, owned by the pusher, unless one was saved meanwhile.
+    if (!existed) {
+        std::map<std::string, std::string> spec;
+        if (!store.GetRepoSpec(r.name, &spec, &why) &&
+            !store.SetRepoSpec(r.name, {{"Repo", r.name}, {"Owner", pusher}}, &why))
+            s.Log("receive-pack " + r.name + ": no spec saved: " + why);
+    }
     s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
           (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
           (a.Has(kMirrorOption) ? ", mirror" : ""));

@@ -242,7 +242,8 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     int childIn = -1, childOut = -1;
     int parentRead = -1, parentWrite = -1;
     const bool callerFds = flags & RCF_CALLER_FDS;
-    if (callerFds) {
+    const bool inherit = flags & RCF_INHERIT;
+    if (callerFds || inherit) {
         // The caller's descriptors are used as they are.
     } else if (flags & RCF_INPUT_ONLY) {
         int p[2];
@@ -327,7 +328,9 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
         signal(SIGPIPE, SIG_DFL);
         if (resetSigint) signal(SIGINT, SIG_DFL);
 
-        if (callerFds) {
+        if (inherit) {
+            // Standard streams stay as they are.
+        } else if (callerFds) {
             int out = Lift(callerOut);
             int err = Lift(callerErr);
             close(callerOut);
@@ -378,6 +381,10 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     CloseFd(childOut);
 
     if (callerFds) return;
+    if (inherit) {
+        fds[0] = fds[1] = -1;
+        return;
+    }
     if (e->Test()) {
         CloseFd(parentRead);
         CloseFd(parentWrite);

@@ -72,6 +72,7 @@ enum RunChildFlags {
     RCF_INPUT_ONLY = 4,   // only the child's standard input is connected
     RCF_OWN_STDERR = 8,   // standard error not joined to standard output
     RCF_CALLER_FDS = 16,  // fds[0] -> child's stdout, fds[1] -> stderr
+    RCF_INHERIT = 32,     // the child keeps the caller's three standard streams
 };
 
 class RunCommand {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdshowconfig.h"
@@ -48,6 +49,10 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdShowConfig *>(cmd)) return "QB::CmdShowConfig";
     if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
     if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
+    if (dynamic_cast<QB::CmdRcvPack *>(cmd)) return "QB::CmdRcvPack";
+    if (dynamic_cast<QB::CmdUpldPack *>(cmd)) return "QB::CmdUpldPack";
+    if (dynamic_cast<QB::CmdSyncRepo *>(cmd)) return "QB::CmdSyncRepo";
+    if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
     return "?";
 }
 
@@ -190,7 +195,8 @@ TEST(CmdBase, SettingsLineAtLevel3TraceAtLevel4) {
     const std::string settings =
         "CmdV9Config with ssl:127.0.0.1:1666, alice, /srv/tickets, /srv/trust, korvo-user, "
         "depot/repo.git\n";
-    const std::string signature = "virtual int QB::CmdPlaceholder::operator()()";
+    // The cache root does not exist: the command fails after its enter line.
+    const std::string signature = "virtual int QB::CmdSyncRepo::operator()()";
     for (int level : {2, 3, 4}) {
         SCOPED_TRACE(level);
         DebugCapture log(level);

@@ -324,6 +324,14 @@ QB::Cmd *TestFactory(const QB::Config &config, const QB::Env &env) {
         body = []() -> int { throw QB::QbLogicException("invariant broken"); };
     else if (env.mUser == "boom")
         body = []() -> int { throw 42; };
+    else if (env.mUser == "half" || env.mUser == "halfboom")
+        body = [user = env.mUser]() -> int {
+            QB::WriteHttpHeaders(200, "OK", 100, "text/plain");
+            fputs("partial", stdout);
+            if (user == "half")
+                throw QB::QbGeneralException(QB::GeneralTerminating, "cut short", "cmd/test", 5);
+            throw 42;
+        };
     else if (name == "git-upload-pack" || name == "git-receive-pack" || name == "lfs-upload")
         body = [name] {
             printf("ran %s\n", name.c_str());
@@ -457,6 +465,23 @@ TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
          2,
          Reply(500, "Internal Server Error", "text/plain", "korvo caught unknown exception\n"),
          released},
+        // A reply under way is cut short, never followed by a second one.
+        {"runtime after the reply began, CGI",
+         {},
+         Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic aGFsZjp4"),  // half:x
+         false,
+         2,
+         "Status: 200 OK\nWWW-Authenticate: Basic\nContent-Type: text/plain\n"
+         "Content-Length: 100\n\npartial",
+         released + "korvo: cut short\n"},
+        {"unknown after the reply began, CGI",
+         {},
+         Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic aGFsZmJvb206eA=="),
+         false,
+         2,
+         "Status: 200 OK\nWWW-Authenticate: Basic\nContent-Type: text/plain\n"
+         "Content-Length: 100\n\npartial",
+         released + "korvo: korvo caught unknown exception\n"},
         // Parsing fails before any command is named: a plain-text reply.
         {"parse failure on an LFS route",
          {},

@@ -279,6 +279,17 @@ TEST_F(ReceivePackTest, TheFirstPushCreatesTheRepository)
          "//d/r.git");
     EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
     EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/main", c1}}), ServerRefs());
+    // The new repository has a spec, owned by the pusher; the refused
+    // pushes left none.
+    {
+        standin::Store store;
+        std::string why;
+        ASSERT_TRUE(store.Open(root, &why)) << why;
+        std::map<std::string, std::string> spec;
+        ASSERT_TRUE(store.GetRepoSpec("//d/r", &spec, &why)) << why;
+        EXPECT_EQ("//d/r", spec["Repo"]);
+        EXPECT_EQ("ann", spec["Owner"]);
+    }
     // Nested names live below the depot too.
     Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")}, "ann",
          "//d/group/r2");

@@ -1,0 +1,64 @@
+#include "cmd/qbcmdgitservice.h"
+
+#include "korvo/qbenv.h"
+#include "mirror/urlmask.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+#include "v9client/checkperm.h"
+
+namespace QB {
+
+std::string MirrorPushRefusal(const MirrorConfig &settings) {
+    const bool hidden = settings.found && settings.hideFetchUrl == "true";
+    // A user name alone is often a token: the display form drops it too.
+    const std::string url =
+        settings.found && !hidden ? UrlForDisplay(settings.upstreamUrl) : "<SomeGitURL>";
+    std::string message = "Mirrored repo does not allow push.\n";
+    message += "Configure git to push to the mirror source as follows: \n";
+    message += "'git remote set-url --push origin " + url + "'\n";
+    message += "You may need to provide https credentials or an ssh public key to the push origin.\n";
+    if (hidden) message += "Ask your administrator for the Git push URL.\n";
+    return message;
+}
+
+int CmdUpldPack::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    LoginUser();
+    CheckPerm perm(GetV9Config());
+    perm.CheckRorWorCreatePermission(false);
+    return SyncAndServe(true);
+}
+
+int CmdRcvPack::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    LoginUser();
+    if (IsMirroredRepo())
+        throw QbGeneralException(GeneralTerminating, MirrorPushRefusal(GetMirrorConfig()),
+                                 "cmd/qbcmdrcvpack", __LINE__);
+    // Before the sync, which may create the cached repository.
+    {
+        CheckPerm perm(GetV9Config());
+        perm.CheckRorWorCreatePermission(true);
+    }
+    return SyncAndServe(false);
+}
+
+int CmdSyncRepo::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    gLog5 << "Syncing repo: " << mEnv->mRepoName << "\n";
+    SyncRepo(true);
+    return 0;
+}
+
+int CmdRepackRepo::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    gLog5 << "Repacking repo: " << mEnv->mRepoName << "\n";
+    RepackRepo();
+    return 0;
+}
+
+}  // namespace QB

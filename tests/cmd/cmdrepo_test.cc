@@ -1,0 +1,202 @@
+// The cache members that need no server: the Git runner, the Git
+// environment, a new cached repository, and the refusal of a push to a
+// mirror.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cmd/qbcmd.h"
+#include "cmd/qbcmdgitservice.h"
+#include "korvo/qbenv.h"
+#include "tests/mirror/mirrortest.h"
+#include "tests/util/debugcapture.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qbgitenv.h"
+
+namespace {
+
+class TestCmd : public QB::Cmd {
+public:
+    using Cmd::Cmd;
+    int operator()() override { return 0; }
+};
+
+bool Has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class CmdRepoTest : public testing::Test {
+protected:
+    CmdRepoTest() : env(1) {
+        config.reposDir = cache.root;
+        config.v9Port = "127.0.0.1:1666";
+        env.mCommand = "sync-repo";
+        env.mRepoName = "depot/repo.git";
+    }
+    mirrortest::Cache cache;  // the working directory while it lives
+    QB::Config config;
+    QB::Env env;
+    DebugCapture log;
+};
+
+TEST_F(CmdRepoTest, RunCmdCaptureReturnsTheTextWithoutCaptureTheStatusCounts) {
+    TestCmd cmd(config, env);
+    const struct {
+        const char *script;
+        const char *captured;  // the text RunCmd returns with capture
+        bool throwsWithoutCapture;
+    } cases[] = {
+        {"exit 1", "no error message", true},
+        {"echo out; echo err >&2; exit 3", "out\nerr", true},
+        {"printf 'line\\r\\n'", "line", false},
+        {"printf 'two\\n\\n'", "two\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(cmd.RunCmd("sh", {"-c", c.script}, true), c.captured);
+        if (c.throwsWithoutCapture) {
+            try {
+                cmd.RunCmd("sh", {"-c", std::string(c.script) + " >/dev/null 2>&1"}, false);
+                ADD_FAILURE() << "no exception";
+            } catch (const QB::QbGeneralException &e) {
+                EXPECT_STREQ(e.what(), "Error calling sh.");
+            }
+        } else {
+            EXPECT_EQ(cmd.RunCmd("sh", {"-c", std::string(c.script) + " >/dev/null"}, false), "");
+        }
+    }
+    // A program that does not start fails also with capture.
+    EXPECT_THROW(cmd.RunCmd("/nonexistent/git", {}, true), QB::QbGeneralException);
+    // The program text splits at blanks; each argument stays one word.
+    EXPECT_EQ(cmd.RunCmd("sh -c", {"echo \"$0\"", "a b; c"}, true), "a b; c");
+}
+
+TEST_F(CmdRepoTest, GitChildrenSeeOnlyWhatTheServiceHandsOn) {
+    struct Var {
+        const char *name;
+        const char *value;
+        bool kept;
+    } vars[] = {
+        {"REPO_NAME", "depot/repo.git", true},
+        {"KORVO_RCVPACK_DIR", "/tmp/x", true},
+        {"GIT_QUARANTINE_PATH", "/q", true},
+        {"REQUEST_METHOD", "POST", true},
+        {"HTTP_GIT_PROTOCOL", "version=2", true},
+        {"HTTP_AUTHORIZATION", "Basic YWxpY2U6c2VjcmV0", false},
+        {"HTTP_PROXY", "http://evil:1", false},
+        {"V9PASSWD", "secret", false},
+        {"GIT_CONFIG_GLOBAL", "/tmp/evil", false},
+        {"LD_PRELOAD", "", false},
+    };
+    for (const Var &v : vars) setenv(v.name, v.value, 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "0", 1);
+    TestCmd cmd(config, env);
+    const std::string seen = "\n" + cmd.RunCmd("env", {}, true) + "\n";
+    for (const Var &v : vars) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(Has(seen, "\n" + std::string(v.name) + "="), v.kept) << seen;
+        unsetenv(v.name);
+    }
+    unsetenv("LC_ALL");
+    unsetenv("GIT_CONFIG_NOSYSTEM");
+    EXPECT_TRUE(Has(seen, "\nLC_ALL=C\n")) << seen;
+    EXPECT_TRUE(Has(seen, "\nGIT_CONFIG_NOSYSTEM=1\n")) << seen;
+    EXPECT_FALSE(Has(seen, "de_DE")) << seen;
+    EXPECT_TRUE(Has(seen, "\nPATH=")) << seen;
+}
+
+TEST_F(CmdRepoTest, InitRepoMakesOriginAndHooksWhateverTheName) {
+    // Shell syntax in a name stays part of the name.
+    const std::string repo = "depot/it's $(touch pwned) `touch pwned2`; r.git";
+    env.mRepoName = repo;
+    TestCmd cmd(config, env);
+    const mode_t saved = umask(077);
+    const int status = cmd.InitRepo();
+    umask(saved);
+    ASSERT_EQ(status, 0) << log.Take();
+    EXPECT_FALSE(QB::IsFile("pwned"));
+    EXPECT_FALSE(QB::IsFile("pwned2"));
+    EXPECT_TRUE(cmd.RepoExistsInKorvo());
+
+    EXPECT_EQ(cmd.RunCmd("git", {"--git-dir=" + repo, "config", "remote.origin.url"}, true),
+              "v9qb://127.0.0.1:1666/" + repo);
+    EXPECT_EQ(cmd.RunCmd("git", {"--git-dir=" + repo, "config", "remote.origin.fetch"}, true),
+              "+*:*");
+    for (const char *hook : {"pre-receive", "post-receive"}) {
+        SCOPED_TRACE(hook);
+        const std::string path = repo + "/hooks/" + hook;
+        EXPECT_EQ(mirrortest::ReadText(path), std::string("#! /bin/sh\nkorvo --") + hook + "\n");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    const std::string lines = log.Take();
+    EXPECT_TRUE(Has(lines, "succeeded\n")) << lines;
+    EXPECT_TRUE(Has(lines, "Configured remote for port 127.0.0.1:1666\n")) << lines;
+    EXPECT_TRUE(Has(lines, "installed pre-receive hook\ninstalled post-receive hook\n")) << lines;
+
+    // A second init of the same repository rewrites its hooks.
+    mirrortest::WriteText(repo + "/hooks/pre-receive", "#! /bin/sh\nexit 0\nmore\n");
+    EXPECT_EQ(cmd.InitRepo(), 0);
+    EXPECT_EQ(mirrortest::ReadText(repo + "/hooks/pre-receive"), "#! /bin/sh\nkorvo --pre-receive\n");
+}
+
+TEST_F(CmdRepoTest, InitRepoReportsAFailedInit) {
+    mirrortest::WriteText("depot-file", "not a directory\n");
+    TestCmd cmd(config, env);
+    EXPECT_EQ(cmd.InitRepo("depot-file/r.git"), 1);
+    EXPECT_TRUE(Has(log.Take(), "failed\n"));
+}
+
+TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {
+    config.reposDir = cache.root + "/missing";
+    TestCmd cmd(config, env);
+    try {
+        cmd.ChdirToReposDir();
+        ADD_FAILURE() << "no exception";
+    } catch (const QB::QbGeneralException &e) {
+        EXPECT_STREQ(e.what(), "Unable to change directory to repos directory: ");
+    }
+}
+
+TEST(MirrorPushRefusal, ShowsNoCredentials) {
+    const std::string head =
+        "Mirrored repo does not allow push.\n"
+        "Configure git to push to the mirror source as follows: \n";
+    const std::string tail =
+        "You may need to provide https credentials or an ssh public key to the push origin.\n";
+    const struct {
+        const char *what;
+        bool found;
+        const char *url;
+        const char *hide;
+        std::string expected;
+    } cases[] = {
+        {"user and password", true, "https://ann:s3cret@github.com/o/r.git", "false",
+         head + "'git remote set-url --push origin https://github.com/o/r.git'\n" + tail},
+        {"a token as the user", true, "https://ghp_token@github.com/o/r.git", "",
+         head + "'git remote set-url --push origin https://github.com/o/r.git'\n" + tail},
+        {"ssh", true, "git@github.com:o/r.git", "",
+         head + "'git remote set-url --push origin git@github.com:o/r.git'\n" + tail},
+        {"hidden", true, "https://ann:s3cret@github.com/o/r.git", "true",
+         head + "'git remote set-url --push origin <SomeGitURL>'\n" + tail +
+             "Ask your administrator for the Git push URL.\n"},
+        {"not found", false, "https://ann:s3cret@github.com/o/r.git", "true",
+         head + "'git remote set-url --push origin <SomeGitURL>'\n" + tail},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QB::MirrorConfig settings;
+        settings.found = c.found;
+        settings.upstreamUrl = c.url;
+        settings.hideFetchUrl = c.hide;
+        EXPECT_EQ(QB::MirrorPushRefusal(settings), c.expected);
+    }
+}
+
+}  // namespace

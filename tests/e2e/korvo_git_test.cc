@@ -1,0 +1,451 @@
+// The repository service end to end: real git clones, fetches and pushes
+// through our sshd (korvo as the forced command) and Apache (korvo as the
+// CGI) against the stand-in, and the maintenance commands run as the
+// service account.  One set of servers serves the whole suite; each test
+// works on repositories of its own.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "standin/store.h"
+#include "tests/client/clienttest.h"
+#include "tests/e2e/loopback.h"
+#include "tests/util/debugcapture.h"
+#include "util/qbfiles.h"
+#include "util/qbutils.h"
+
+namespace e2e {
+namespace {
+
+const char kServicePassword[] = "service-pw";
+
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Trim(const std::string &text) {
+    size_t end = text.find_last_not_of("\n");
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Who asks: a depot user with a password (HTTP) and a key of its own (SSH).
+struct User {
+    const char *name;
+    const char *password;
+};
+const User kAlice = {"alice", "alice-pw"};  // may read, write and create
+const User kCarol = {"carol", "carol-pw"};  // may only read
+const User kBob = {"bob", "bob-pw"};        // may do nothing
+
+// The servers of the suite: the stand-in with its depot, sshd and Apache
+// running korvo for the service account.
+struct Servers {
+    std::string base, config, gitExec;
+    clienttest::Standin standin;
+    std::string v9Port;
+    Loopback loopback;
+    std::map<std::string, std::string> sshCommand;  // by user
+
+    Vars PlainEnv() const {
+        Vars env = {{"PATH", "/usr/bin:/bin"}, {"HOME", base + "/home"}, {"LC_ALL", "C"},
+                    {"GIT_CONFIG_NOSYSTEM", "1"}};
+        AddSanitizerOptions(&env);
+        return env;
+    }
+
+    bool Run(const std::vector<std::string> &argv, std::string *why,
+             const std::string &input = "", const std::string &cwd = "") const {
+        RunResult r = RunProgram(argv, PlainEnv(), cwd, input);
+        if (r.status != 0) *why = QB::Join(argv, " ") + ": " + r.output;
+        return r.status == 0;
+    }
+
+    bool Admin(const std::vector<std::string> &args, std::string *why,
+               const std::string &input = "") const {
+        std::vector<std::string> argv = {KORVO_BINARY_DIR "/v9d-standin", "admin", standin.root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, why, input);
+    }
+
+    bool Start(std::string *why) {
+        char tmpl[] = "/tmp/korvoe2e.XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        base = tmpl;
+        mkdir((base + "/home").c_str(), 0700);
+        if (!standin.Start(base)) {
+            *why = "the stand-in did not start";
+            return false;
+        }
+        v9Port = standin.port.substr(standin.port.find(':') + 1);  // without "tcp:"
+        const User users[] = {{"korvo-user", kServicePassword}, kAlice, kCarol, kBob};
+        for (const User &u : users)
+            if (!Admin({"user", "add", u.name}, why, std::string(u.password) + "\n")) return false;
+        if (!Admin({"depot", "add", "depot", "--type", "graph"}, why)) return false;
+        const std::vector<std::vector<std::string>> perms = {
+            {"admin", "user", "korvo-user", "//..."},
+            {"create-repo", "user", "alice", "//depot/..."},
+            {"read", "user", "carol", "//depot/..."},
+        };
+        for (const auto &perm : perms) {
+            std::vector<std::string> args = {"graph-perm", "add"};
+            args.insert(args.end(), perm.begin(), perm.end());
+            if (!Admin(args, why)) return false;
+        }
+        RunResult exec = RunProgram({"git", "--exec-path"}, PlainEnv());
+        gitExec = Trim(exec.output);
+
+        if (!loopback.Create(why)) return false;
+        const std::string var = loopback.Fact("VAR");
+        config = loopback.Fact("ETC") + "/korvo.json";
+        std::ofstream(config)
+            << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
+            << v9Port << "\", \"v9TicketsFile\": \"" << var << "/tickets\", \"v9TrustFile\": \""
+            << var << "/trust\", \"authKeysFile\": \"" << loopback.Fact("AUTHORIZED_KEYS")
+            << "\", \"gitExecPath\": \"" << gitExec << "\", \"envPath\": \""
+            << loopback.Fact("SERVICE_PATH") << "\", \"authGroup\": \"\", \"serverId\": \"\","
+            << " \"minDiskSpace\": \"0\", \"log\": {\"path\": \"" << var
+            << "/log/korvo.log\", \"levels\": [\"0\"]}},"
+            << " \"v9qb\": {\"log\": {\"path\": \"" << var
+            << "/log/v9qb.log\", \"levels\": [\"0\"]}}}\n";
+        chmod(config.c_str(), 0644);
+
+        // The service account's ticket, as an administrator gets it.
+        if (!Run({KORVO_BINARY_DIR "/korvo-client-tool", "login", "-p", v9Port, "-u",
+                  "korvo-user", "--tickets", var + "/tickets", "--trust", var + "/trust"},
+                 why, std::string(kServicePassword) + "\n"))
+            return false;
+        if (!loopback.GiveToAccount(var, why)) return false;
+
+        // One key per user, bound to korvo in the form sync-ssh-keys writes.
+        std::string keys;
+        for (const User &u : {kAlice, kCarol, kBob}) {
+            const std::string key = loopback.Path("client/key-") + u.name;
+            if (!Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", u.name, "-f", key}, why))
+                return false;
+            std::ifstream pub(key + ".pub");
+            std::string line;
+            std::getline(pub, line);
+            keys += "command=\"export KORVO_CONFIG=" + config + "; export GIT_EXEC_PATH=" +
+                    gitExec + "; export PATH=" + loopback.Fact("SERVICE_PATH") +
+                    "; exec korvo --user=" + u.name +
+                    "\",no-pty,no-user-rc,no-port-forwarding,no-X11-forwarding,"
+                    "no-agent-forwarding " +
+                    line + "\n";
+            sshCommand[u.name] = key;
+        }
+        const std::string keysFile = loopback.Fact("AUTHORIZED_KEYS");
+        std::ofstream(keysFile) << keys;
+        chmod(keysFile.c_str(), 0600);
+        if (!loopback.GiveToAccount(keysFile, why)) return false;
+
+        LoopbackOptions options;
+        options.cgi = "korvo";
+        options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+        options.cgiEnv = {{"KORVO_CONFIG", config}};
+        if (!loopback.Start(options, why)) return false;
+        // The client's GIT_SSH_COMMAND with each user's key in place of its own.
+        const std::string ssh = loopback.ClientEnv()["GIT_SSH_COMMAND"];
+        const std::string own = loopback.Path("client/id_ed25519");
+        for (auto &entry : sshCommand) {
+            std::string command = ssh;
+            command.replace(command.find(own), own.size(), entry.second);
+            entry.second = command;
+        }
+        return true;
+    }
+
+    ~Servers() {
+        DebugCapture quiet;  // the clean-up's log lines
+        loopback.Stop();
+        if (!base.empty()) QB::RemoveDir(base, true, true);
+    }
+};
+
+Servers *gServers = nullptr;
+std::string gSetupError;
+
+class KorvoGit : public testing::Test {
+public:
+    static void SetUpTestSuite() {
+        gServers = new Servers;
+        if (!gServers->Start(&gSetupError)) {
+            if (gSetupError.empty()) gSetupError = "the servers did not start";
+            gSetupError += "\n" + gServers->loopback.Logs();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete gServers;
+        gServers = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gSetupError.empty()) << gSetupError;
+        s = gServers;
+        tmp = s->loopback.Path("client/tmp/") +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
+        mkdir(tmp.c_str(), 0700);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << s->loopback.Logs();
+            std::cerr << "--- korvo.log\n" << clienttest::ReadFile(s->loopback.Fact("VAR") + "/log/korvo.log");
+        }
+    }
+
+    // The depot repository //depot/NAME with one commit on main.
+    std::string SeedDepot(const std::string &name) {
+        const std::string bare = s->standin.root + "/repos/depot/" + name + ".git";
+        const std::string work = tmp + "/seed-" + name;
+        GitOk({"init", "-q", "--bare", "-b", "main", bare});
+        GitOk({"init", "-q", "-b", "main", work});
+        Commit(work, "README", "seed of " + name);
+        GitOk({"push", "-q", bare, "main"}, work);
+        standin::Store store;
+        std::string why;
+        EXPECT_TRUE(store.Open(s->standin.root, &why)) << why;
+        EXPECT_TRUE(store.SetRepoSpec("//depot/" + name, {{"Repo", "//depot/" + name},
+                                                          {"Owner", "alice"},
+                                                          {"DefaultBranch", "main"}},
+                                      &why))
+            << why;
+        return work;
+    }
+    void Commit(const std::string &dir, const std::string &file, const std::string &text) {
+        std::ofstream(dir + "/" + file) << text << "\n";
+        GitOk({"add", file}, dir);
+        GitOk({"commit", "-q", "-m", text}, dir);
+    }
+
+    RunResult Git(const User &user, const std::vector<std::string> &args,
+                  const std::string &cwd = "") const {
+        return s->loopback.Git(args, cwd.empty() ? tmp : cwd,
+                               {{"GIT_SSH_COMMAND", s->sshCommand.at(user.name)}});
+    }
+    void GitOk(const std::vector<std::string> &args, const std::string &cwd = "") const {
+        RunResult r = Git(kAlice, args, cwd);
+        ASSERT_EQ(r.status, 0) << QB::Join(args, " ") << ":\n" << r.output;
+    }
+    std::string Rev(const std::string &gitDir, const std::string &ref) const {
+        RunResult r = Git(kAlice, {"-c", "safe.directory=*", "--git-dir=" + gitDir, "rev-parse",
+                                   "--verify", "-q", ref});
+        return r.status == 0 ? Trim(r.output) : "(" + ref + " not found)";
+    }
+
+    // The URLs of //depot/NAME for a user over each transport.
+    std::string HttpUrl(const User &user, const std::string &name,
+                        const char *password = nullptr) const {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + ":" +
+                                                  (password ? password : user.password) + "@") +
+               "/depot/" + name + ".git";
+    }
+    std::string SshUrl(const std::string &name) const {
+        return s->loopback.Fact("SSH_URL") + "/depot/" + name + ".git";
+    }
+    std::string ScpUrl(const std::string &name) const {
+        return s->loopback.Fact("SSH_HOST") + ":depot/" + name;
+    }
+    std::vector<std::pair<std::string, std::string>> Urls(const User &user,
+                                                          const std::string &name) const {
+        return {{"http", HttpUrl(user, name)}, {"ssh", SshUrl(name)}, {"scp", ScpUrl(name)}};
+    }
+
+    std::string Cache(const std::string &name) const {
+        return s->loopback.Fact("REPOS") + "/depot/" + name + ".git";
+    }
+
+    // korvo from the command line, as the service account.
+    RunResult Korvo(const std::vector<std::string> &args) const {
+        Vars env = s->PlainEnv();
+        env["KORVO_CONFIG"] = s->config;
+        env["PATH"] = s->loopback.Fact("SERVICE_PATH");
+        env["HOME"] = s->loopback.Fact("VAR");
+        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", s->loopback.Account(), "--",
+                                         s->loopback.Fact("BIN") + "/korvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, s->loopback.Fact("VAR"));
+    }
+
+    Servers *s = nullptr;
+    std::string tmp;
+};
+
+TEST_F(KorvoGit, CloneAndFetchOverEveryTransport) {
+    const std::string seed = SeedDepot("r");
+    const std::string seeded = Rev(seed + "/.git", "HEAD");
+    const auto urls = Urls(kAlice, "r");
+    for (const auto &url : urls) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Rev(tmp + "/" + url.first + "/.git", "HEAD"), seeded);
+    }
+
+    // The cached repository: origin in the depot, the two hooks.
+    const std::string cache = Cache("r");
+    RunResult origin = Git(kAlice, {"-c", "safe.directory=*", "--git-dir=" + cache, "config",
+                                    "remote.origin.url"});
+    EXPECT_EQ(Trim(origin.output), "v9qb://" + s->v9Port + "/depot/r.git");
+    for (const char *hook : {"pre-receive", "post-receive"}) {
+        const std::string path = cache + "/hooks/" + hook;
+        EXPECT_EQ(clienttest::ReadFile(path), std::string("#! /bin/sh\nkorvo --") + hook + "\n");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << hook;
+    }
+
+    // A change in the depot reaches every clone's fetch.
+    Commit(seed, "README", "second");
+    GitOk({"push", "-q", s->standin.root + "/repos/depot/r.git", "main"}, seed);
+    const std::string second = Rev(seed + "/.git", "HEAD");
+    for (const auto &url : urls) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"fetch", "-q"}, tmp + "/" + url.first);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Rev(tmp + "/" + url.first + "/.git", "origin/main"), second);
+    }
+
+    // A cache that vanished is made again by the next request.
+    {
+        DebugCapture quiet;
+        ASSERT_TRUE(QB::RemoveDir(cache, true, true));
+    }
+    RunResult again = Git(kAlice, {"clone", "-q", HttpUrl(kAlice, "r"), tmp + "/again"});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(Rev(tmp + "/again/.git", "HEAD"), second);
+    EXPECT_EQ(Rev(cache, "refs/heads/main"), second);
+}
+
+TEST_F(KorvoGit, StrangersAreRefused) {
+    SeedDepot("closed");
+    struct Case {
+        const char *what;
+        User user;
+        std::string url;
+        const char *says;
+    } cases[] = {
+        {"wrong password", kAlice, HttpUrl(kAlice, "closed", "wrong"), "Authentication failed"},
+        {"no read permission over http", kBob, HttpUrl(kBob, "closed"), "remote: No read permission"},
+        {"no read permission over ssh", kBob, SshUrl("closed"), "No read permission"},
+        {"no read permission, scp-like", kBob, ScpUrl("closed"), "No read permission"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = tmp + "/refused";
+        RunResult r = Git(c.user, {"clone", "-q", c.url, dir});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+        EXPECT_FALSE(Exists(dir));
+    }
+    // Nobody got far enough to make a cached repository.
+    EXPECT_FALSE(Exists(Cache("closed")));
+    // The wrong password is answered 401.
+    EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
+                         "/depot/closed.git/info/refs?service=git-upload-pack HTTP/1.1\" 401"));
+}
+
+TEST_F(KorvoGit, PushWithoutWritePermissionCreatesNothing) {
+    const std::string work = tmp + "/work";
+    GitOk({"init", "-q", "-b", "main", work});
+    Commit(work, "README", "carol's");
+    const auto urls = Urls(kCarol, "fresh");
+    for (const auto &url : urls) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
+    }
+    EXPECT_FALSE(Exists(Cache("fresh")));
+    EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
+}
+
+TEST_F(KorvoGit, MissingRepositoryIsNotServed) {
+    for (const auto &url : Urls(kAlice, "nowhere")) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 128) << r.output;
+        // Over HTTP too: the reply's text reaches the client as "remote:" lines.
+        EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
+            << r.output;
+        EXPECT_FALSE(Exists(tmp + "/" + url.first));
+    }
+    EXPECT_FALSE(Exists(Cache("nowhere")));
+}
+
+TEST_F(KorvoGit, MirroredRepositoryRefusesPushes) {
+    SeedDepot("mirror");
+    standin::Store store;
+    std::string why;
+    ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+    ASSERT_TRUE(store.SetRepoSpec("//depot/mirror",
+                                  {{"Repo", "//depot/mirror"},
+                                   {"Owner", "alice"},
+                                   {"MirroredFrom", "https://octo:s3cret@github.example/o/m.git"}},
+                                  &why))
+        << why;
+    const std::string work = tmp + "/work";
+    GitOk({"init", "-q", "-b", "main", work});
+    Commit(work, "README", "not for a mirror");
+    for (const auto &url : Urls(kAlice, "mirror")) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"push", url.second, "main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "Mirrored repo does not allow push.")) << r.output;
+        EXPECT_TRUE(Contains(r.output, "git remote set-url --push origin "
+                                       "https://github.example/o/m.git'"))
+            << r.output;
+        EXPECT_FALSE(Contains(r.output, "s3cret")) << r.output;
+        EXPECT_FALSE(Contains(r.output, "octo")) << r.output;
+    }
+    EXPECT_FALSE(Exists(Cache("mirror")));
+}
+
+TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
+    const std::string seed = SeedDepot("maint");
+    RunResult synced = Korvo({"sync-repo", "//depot/maint"});
+    ASSERT_EQ(synced.status, 0) << synced.output;
+    EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+
+    Commit(seed, "README", "later");
+    GitOk({"push", "-q", s->standin.root + "/repos/depot/maint.git", "main"}, seed);
+    synced = Korvo({"sync-repo", "//depot/maint"});
+    ASSERT_EQ(synced.status, 0) << synced.output;
+    EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+
+    // The repack hands one pack to the depot, without a user and refs.
+    RunResult repacked = Korvo({"repack-repo", "//depot/maint"});
+    ASSERT_EQ(repacked.status, 0) << repacked.output;
+    const std::string trace = s->standin.Trace();
+    EXPECT_TRUE(Contains(trace, "graph\treceive-pack\t-u\t\t--discard-archives=1\t-n\t//depot/maint"))
+        << trace;
+    EXPECT_EQ(Rev(s->standin.root + "/repos/depot/maint.git", "refs/heads/main"),
+              Rev(seed + "/.git", "HEAD"));
+
+    // Gone from the depot: both refuse, and the cache stays as it was.
+    // (The stand-in grants nobody anything on a repository it lacks, so
+    // the sync stops already at the service account's admin check.)
+    standin::Store store;
+    std::string why;
+    ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+    ASSERT_TRUE(store.DeleteRepoSpec("//depot/maint", &why)) << why;
+    RunResult r = Korvo({"sync-repo", "//depot/maint"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(Contains(r.output, "KOrvo V9 user needs admin access") ||
+                Contains(r.output, "Repo not found."))
+        << r.output;
+    r = Korvo({"repack-repo", "//depot/maint"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Repo not found.")) << r.output;
+    EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,62 @@
+#include "util/qbgitenv.h"
+
+#include <cstring>
+
+extern char **environ;
+
+namespace QB {
+
+namespace {
+
+// What the service hands on: its own settings and request (the hooks and
+// the remote helper read them), the hooks' hand-over, Git's own hook and
+// quarantine variables, and the CGI request that http-backend reads.
+const char *const kKept[] = {
+    // The service and its request.
+    "KORVO_CONFIG", "REPO_NAME", "REMOTE_USER", "GIT_PROJECT_ROOT", "GIT_HTTP_EXPORT_ALL",
+    "KORVO_RCVPACK_DIR", "KORVO_RCVPACK_FILE",
+    // The process.
+    "PATH", "HOME", "TMPDIR", "GIT_EXEC_PATH", "GIT_PROTOCOL",
+    // Set by Git for its hooks; a push from the pre-receive hook needs the
+    // quarantine to see the objects being received.
+    "GIT_DIR", "GIT_QUARANTINE_PATH", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    // CGI/1.1 meta-variables.
+    "AUTH_TYPE", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE", "PATH_INFO",
+    "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_IDENT", "REMOTE_PORT",
+    "REQUEST_METHOD", "REQUEST_URI", "SCRIPT_NAME", "SCRIPT_FILENAME", "SERVER_NAME",
+    "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "SERVER_ADDR", "DOCUMENT_ROOT", "HTTPS",
+    // The sanitizers of a test build read theirs in every program.
+    "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+};
+
+// Request headers that carry credentials (or, for Proxy, redirect a
+// program's own HTTP traffic): no Git child needs them.
+const char *const kDroppedHeaders[] = {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_PROXY"};
+
+const char *const kFixed[] = {"LC_ALL=C", "GIT_CONFIG_NOSYSTEM=1"};
+
+}  // namespace
+
+bool GitEnvironmentKeeps(const std::string &name) {
+    for (const char *kept : kKept)
+        if (name == kept) return true;
+    if (name.compare(0, 5, "HTTP_") != 0) return false;
+    for (const char *dropped : kDroppedHeaders)
+        if (name == dropped) return false;
+    return true;
+}
+
+std::vector<std::string> GitEnvironment() {
+    std::vector<std::string> entries;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const char *eq = strchr(*entry, '=');
+        if (!eq) continue;
+        const std::string name(*entry, static_cast<size_t>(eq - *entry));
+        if (name == "LC_ALL" || name == "GIT_CONFIG_NOSYSTEM") continue;
+        if (GitEnvironmentKeeps(name)) entries.emplace_back(*entry);
+    }
+    for (const char *fixed : kFixed) entries.emplace_back(fixed);
+    return entries;
+}
+
+}  // namespace QB

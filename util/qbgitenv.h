@@ -1,0 +1,20 @@
+// The environment of every Git program the service starts.  Git (and the
+// hooks and remote helper it runs in turn) sees only what the service means
+// to hand on, never whatever the web server or sshd happened to export.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/qbutils.h"
+
+namespace QB {
+
+// Whether a variable of the service's environment reaches its Git children.
+bool GitEnvironmentKeeps(const std::string &name);
+
+// "NAME=value" entries: the kept variables of the current process
+// environment, then LC_ALL=C and GIT_CONFIG_NOSYSTEM=1 (whatever they were).
+std::vector<std::string> GitEnvironment();
+
+}  // namespace QB
