@@ -5,6 +5,8 @@
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbcmdgitservice.h"
+#include "cmd/qbcmdpostreceive.h"
+#include "cmd/qbcmdprereceive.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdshowconfig.h"
@@ -53,6 +55,8 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdUpldPack *>(cmd)) return "QB::CmdUpldPack";
     if (dynamic_cast<QB::CmdSyncRepo *>(cmd)) return "QB::CmdSyncRepo";
     if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
+    if (dynamic_cast<QB::CmdPreReceive *>(cmd)) return "QB::CmdPreReceive";
+    if (dynamic_cast<QB::CmdPostReceive *>(cmd)) return "QB::CmdPostReceive";
     return "?";
 }
 
