@@ -18,7 +18,8 @@ public:
     // One "check-permission" run for user; true only when it recorded no
     // error and the answer is perm itself.
     bool IsAllowed(const std::string &user, const std::string &perm, bool depotLevel);
-    // The service account holds "admin" on the repository.
+    // The service account holds "admin" on the repository, or on its depot
+    // when the repository does not exist yet.
     void CheckIsAdmin();
     // The request user holds "admin" or "create-repo" on the repository.
     void DefaultBranchPerm();
