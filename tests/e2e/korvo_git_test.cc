@@ -123,8 +123,7 @@ struct Servers {
             return false;
         if (!loopback.GiveToAccount(var, why)) return false;
 
-        // One key per user, bound to korvo in the form sync-ssh-keys writes.
-        std::string keys;
+        // One key per user on the server; sync-ssh-keys binds each to korvo.
         for (const User &u : {kAlice, kCarol, kBob}) {
             const std::string key = loopback.Path("client/key-") + u.name;
             if (!Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", u.name, "-f", key}, why))
@@ -132,24 +131,21 @@ struct Servers {
             std::ifstream pub(key + ".pub");
             std::string line;
             std::getline(pub, line);
-            keys += "command=\"export KORVO_CONFIG=" + config + "; export GIT_EXEC_PATH=" +
-                    gitExec + "; export PATH=" + loopback.Fact("SERVICE_PATH") +
-                    "; exec korvo --user=" + u.name +
-                    "\",no-pty,no-user-rc,no-port-forwarding,no-X11-forwarding,"
-                    "no-agent-forwarding " +
-                    line + "\n";
+            if (!Admin({"key", "add", u.name, "1"}, why, line + "\n")) return false;
             sshCommand[u.name] = key;
         }
-        const std::string keysFile = loopback.Fact("AUTHORIZED_KEYS");
-        std::ofstream(keysFile) << keys;
-        chmod(keysFile.c_str(), 0600);
-        if (!loopback.GiveToAccount(keysFile, why)) return false;
 
         LoopbackOptions options;
         options.cgi = "korvo";
         options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
         options.cgiEnv = {{"KORVO_CONFIG", config}};
         if (!loopback.Start(options, why)) return false;
+        // sshd reads the file that sync-ssh-keys writes at each login.
+        RunResult synced = Korvo({"sync-ssh-keys"});
+        if (synced.status != 0) {
+            *why = "sync-ssh-keys: " + synced.output;
+            return false;
+        }
         // The client's GIT_SSH_COMMAND with each user's key in place of its own.
         const std::string ssh = loopback.ClientEnv()["GIT_SSH_COMMAND"];
         const std::string own = loopback.Path("client/id_ed25519");
@@ -159,6 +155,18 @@ struct Servers {
             entry.second = command;
         }
         return true;
+    }
+
+    // korvo from the command line, as the service account.
+    RunResult Korvo(const std::vector<std::string> &args) const {
+        Vars env = PlainEnv();
+        env["KORVO_CONFIG"] = config;
+        env["PATH"] = loopback.Fact("SERVICE_PATH");
+        env["HOME"] = loopback.Fact("VAR");
+        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", loopback.Account(), "--",
+                                         loopback.Fact("BIN") + "/korvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, loopback.Fact("VAR"));
     }
 
     ~Servers() {
@@ -262,17 +270,7 @@ protected:
         return s->loopback.Fact("REPOS") + "/depot/" + name + ".git";
     }
 
-    // korvo from the command line, as the service account.
-    RunResult Korvo(const std::vector<std::string> &args) const {
-        Vars env = s->PlainEnv();
-        env["KORVO_CONFIG"] = s->config;
-        env["PATH"] = s->loopback.Fact("SERVICE_PATH");
-        env["HOME"] = s->loopback.Fact("VAR");
-        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", s->loopback.Account(), "--",
-                                         s->loopback.Fact("BIN") + "/korvo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, env, s->loopback.Fact("VAR"));
-    }
+    RunResult Korvo(const std::vector<std::string> &args) const { return s->Korvo(args); }
 
 
     // "ID REF" lines of the branches and tags of a repository, sorted.
