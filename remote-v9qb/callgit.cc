@@ -7,7 +7,6 @@
 #include "support/runcmd.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
-#include "util/qbgitenv.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
 
@@ -43,7 +42,6 @@ StrVec CallGit(const StrVec &args, const std::string &input, int *status) {
     in.Set(input.data(), static_cast<int>(input.size()));
     Error e;
     RunCommandIo child;
-    child.SetEnvironment(GitEnvironment());
     const int exitStatus = child.Run(argv, in, &out, &e);
     if (e.GetSeverity() >= E_FAILED)
         ThrowCallFailed(__LINE__);

@@ -7,10 +7,9 @@
 
 namespace QB {
 
-// Runs the Git program (QB::GetGitPath) in the Git environment
-// (util/qbgitenv.h) with args, feeding it input while its output is read,
-// and returns the non-empty lines of its standard output and standard
-// error together.  A failing Git command still returns its output;
+// Runs the Git program (QB::GetGitPath) with args, feeding it input while its
+// output is read, and returns the non-empty lines of its standard output and
+// standard error together.  A failing Git command still returns its output;
 // its exit status (128 + signal number when it was killed) goes to *status
 // when given.  Throws QbGeneralException when Git cannot be run at all.
 StrVec CallGit(const StrVec &args, const std::string &input, int *status = nullptr);

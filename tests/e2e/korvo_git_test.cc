@@ -272,7 +272,6 @@ protected:
 
     RunResult Korvo(const std::vector<std::string> &args) const { return s->Korvo(args); }
 
-
     // "ID REF" lines of the branches and tags of a repository, sorted.
     std::string Refs(const std::string &gitDir) const {
         RunResult r = Git(kAlice, {"-c", "safe.directory=*", "--git-dir=" + gitDir, "for-each-ref",
@@ -289,6 +288,92 @@ protected:
         EXPECT_NE(client, "");
         EXPECT_EQ(Refs(Depot(name)), client);
         EXPECT_EQ(Refs(Cache(name)), client);
+    }
+
+    // The refusals; each leaves no cached repository behind.
+    void StrangersAreRefused() {
+        SeedDepot("closed");
+        struct Case {
+            const char *what;
+            User user;
+            std::string url;
+            const char *says;
+        } cases[] = {
+            {"wrong password", kAlice, HttpUrl(kAlice, "closed", "wrong"), "Authentication failed"},
+            {"no read permission over http", kBob, HttpUrl(kBob, "closed"),
+             "remote: No read permission"},
+            {"no read permission over ssh", kBob, SshUrl("closed"), "No read permission"},
+            {"no read permission, scp-like", kBob, ScpUrl("closed"), "No read permission"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string dir = tmp + "/refused";
+            RunResult r = Git(c.user, {"clone", "-q", c.url, dir});
+            EXPECT_EQ(r.status, 128) << r.output;
+            EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+            EXPECT_FALSE(Exists(dir));
+        }
+        // Nobody got far enough to make a cached repository.
+        EXPECT_FALSE(Exists(Cache("closed")));
+        // The wrong password is answered 401.
+        EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
+                             "/depot/closed.git/info/refs?service=git-upload-pack HTTP/1.1\" 401"));
+    }
+
+    void PushWithoutWritePermissionCreatesNothing() {
+        const std::string work = tmp + "/work-carol";
+        GitOk({"init", "-q", "-b", "main", work});
+        Commit(work, "README", "carol's");
+        const auto urls = Urls(kCarol, "fresh");
+        for (const auto &url : urls) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
+        }
+        EXPECT_FALSE(Exists(Cache("fresh")));
+        EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
+    }
+
+    void MissingRepositoryIsNotServed() {
+        for (const auto &url : Urls(kAlice, "nowhere")) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+            EXPECT_EQ(r.status, 128) << r.output;
+            // Over HTTP too: the reply's text reaches the client as "remote:" lines.
+            EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
+                << r.output;
+            EXPECT_FALSE(Exists(tmp + "/" + url.first));
+        }
+        EXPECT_FALSE(Exists(Cache("nowhere")));
+    }
+
+    void MirroredRepositoryRefusesPushes() {
+        SeedDepot("mirror");
+        standin::Store store;
+        std::string why;
+        ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+        ASSERT_TRUE(store.SetRepoSpec("//depot/mirror",
+                                      {{"Repo", "//depot/mirror"},
+                                       {"Owner", "alice"},
+                                       {"MirroredFrom", "https://octo:s3cret@github.example/o/m.git"}},
+                                      &why))
+            << why;
+        const std::string work = tmp + "/work-mirror";
+        GitOk({"init", "-q", "-b", "main", work});
+        Commit(work, "README", "not for a mirror");
+        for (const auto &url : Urls(kAlice, "mirror")) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kAlice, {"push", url.second, "main"}, work);
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Contains(r.output, "Mirrored repo does not allow push.")) << r.output;
+            EXPECT_TRUE(Contains(r.output, "git remote set-url --push origin "
+                                           "https://github.example/o/m.git'"))
+                << r.output;
+            EXPECT_FALSE(Contains(r.output, "s3cret")) << r.output;
+            EXPECT_FALSE(Contains(r.output, "octo")) << r.output;
+        }
+        EXPECT_FALSE(Exists(Cache("mirror")));
     }
 
     Servers *s = nullptr;
@@ -341,88 +426,29 @@ TEST_F(KorvoGit, CloneAndFetchOverEveryTransport) {
     EXPECT_EQ(Rev(cache, "refs/heads/main"), second);
 }
 
-TEST_F(KorvoGit, StrangersAreRefused) {
-    SeedDepot("closed");
-    struct Case {
-        const char *what;
-        User user;
-        std::string url;
-        const char *says;
-    } cases[] = {
-        {"wrong password", kAlice, HttpUrl(kAlice, "closed", "wrong"), "Authentication failed"},
-        {"no read permission over http", kBob, HttpUrl(kBob, "closed"), "remote: No read permission"},
-        {"no read permission over ssh", kBob, SshUrl("closed"), "No read permission"},
-        {"no read permission, scp-like", kBob, ScpUrl("closed"), "No read permission"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string dir = tmp + "/refused";
-        RunResult r = Git(c.user, {"clone", "-q", c.url, dir});
-        EXPECT_EQ(r.status, 128) << r.output;
-        EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
-        EXPECT_FALSE(Exists(dir));
-    }
-    // Nobody got far enough to make a cached repository.
-    EXPECT_FALSE(Exists(Cache("closed")));
-    // The wrong password is answered 401.
-    EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
-                         "/depot/closed.git/info/refs?service=git-upload-pack HTTP/1.1\" 401"));
-}
 
-TEST_F(KorvoGit, PushWithoutWritePermissionCreatesNothing) {
-    const std::string work = tmp + "/work";
-    GitOk({"init", "-q", "-b", "main", work});
-    Commit(work, "README", "carol's");
-    const auto urls = Urls(kCarol, "fresh");
-    for (const auto &url : urls) {
-        SCOPED_TRACE(url.first);
-        RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
-        EXPECT_NE(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
-    }
-    EXPECT_FALSE(Exists(Cache("fresh")));
-    EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
-}
 
-TEST_F(KorvoGit, MissingRepositoryIsNotServed) {
-    for (const auto &url : Urls(kAlice, "nowhere")) {
-        SCOPED_TRACE(url.first);
-        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
-        EXPECT_EQ(r.status, 128) << r.output;
-        // Over HTTP too: the reply's text reaches the client as "remote:" lines.
-        EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
-            << r.output;
-        EXPECT_FALSE(Exists(tmp + "/" + url.first));
-    }
-    EXPECT_FALSE(Exists(Cache("nowhere")));
-}
 
-TEST_F(KorvoGit, MirroredRepositoryRefusesPushes) {
-    SeedDepot("mirror");
-    standin::Store store;
-    std::string why;
-    ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
-    ASSERT_TRUE(store.SetRepoSpec("//depot/mirror",
-                                  {{"Repo", "//depot/mirror"},
-                                   {"Owner", "alice"},
-                                   {"MirroredFrom", "https://octo:s3cret@github.example/o/m.git"}},
-                                  &why))
-        << why;
-    const std::string work = tmp + "/work";
-    GitOk({"init", "-q", "-b", "main", work});
-    Commit(work, "README", "not for a mirror");
-    for (const auto &url : Urls(kAlice, "mirror")) {
-        SCOPED_TRACE(url.first);
-        RunResult r = Git(kAlice, {"push", url.second, "main"}, work);
-        EXPECT_NE(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, "Mirrored repo does not allow push.")) << r.output;
-        EXPECT_TRUE(Contains(r.output, "git remote set-url --push origin "
-                                       "https://github.example/o/m.git'"))
-            << r.output;
-        EXPECT_FALSE(Contains(r.output, "s3cret")) << r.output;
-        EXPECT_FALSE(Contains(r.output, "octo")) << r.output;
+
+// One test for all refusals: every test of the suite starts the servers anew
+// when the tests run as processes of their own.
+TEST_F(KorvoGit, RefusalsCreateNothing) {
+    {
+        SCOPED_TRACE("strangers");
+        StrangersAreRefused();
     }
-    EXPECT_FALSE(Exists(Cache("mirror")));
+    {
+        SCOPED_TRACE("push without write permission");
+        PushWithoutWritePermissionCreatesNothing();
+    }
+    {
+        SCOPED_TRACE("missing repository");
+        MissingRepositoryIsNotServed();
+    }
+    {
+        SCOPED_TRACE("mirror");
+        MirroredRepositoryRefusesPushes();
+    }
 }
 
 TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
