@@ -266,6 +266,11 @@ protected:
         return {{"http", HttpUrl(user, name)}, {"ssh", SshUrl(name)}, {"scp", ScpUrl(name)}};
     }
 
+    // alice's URL of //depot/NAME over "http" or "ssh".
+    std::string AliceUrl(const std::string &transport, const std::string &name) const {
+        return transport == "http" ? HttpUrl(kAlice, name) : SshUrl(name);
+    }
+
     std::string Cache(const std::string &name) const {
         return s->loopback.Fact("REPOS") + "/depot/" + name + ".git";
     }
@@ -495,8 +500,7 @@ TEST_F(KorvoGit, PushesReachTheDepotOverBothTransports) {
         SCOPED_TRACE(transport);
         const std::string name = std::string("push-") + transport;
         SeedDepot(name);
-        const std::string url = transport == std::string("http") ? HttpUrl(kAlice, name)
-                                                                 : SshUrl(name);
+        const std::string url = AliceUrl(transport, name);
         const std::string work = tmp + "/" + name;
         GitOk({"clone", "-q", url, work});
 
@@ -529,8 +533,7 @@ TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
         SCOPED_TRACE(transport);
         const std::string name = std::string("refused-") + transport;
         SeedDepot(name);
-        const std::string url = transport == std::string("http") ? HttpUrl(kAlice, name)
-                                                                 : SshUrl(name);
+        const std::string url = AliceUrl(transport, name);
         const std::string work = tmp + "/" + name;
         GitOk({"clone", "-q", url, work});
         Commit(work, "README", "too late");
@@ -559,8 +562,7 @@ TEST_F(KorvoGit, PushCreatesARepositoryForWhoMay) {
     for (const char *transport : {"http", "ssh"}) {
         SCOPED_TRACE(transport);
         const std::string name = std::string("made-") + transport;
-        const std::string url = transport == std::string("http") ? HttpUrl(kAlice, name)
-                                                                 : SshUrl(name);
+        const std::string url = AliceUrl(transport, name);
         const std::string work = tmp + "/" + name;
         GitOk({"init", "-q", "-b", "main", work});
         Commit(work, "README", "new repository");
