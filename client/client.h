@@ -25,6 +25,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ClientAltSyncHandler;
 class CharSetCvtCache;
 class ChunkMap;
 class ClientFile;
@@ -33,7 +34,9 @@ class ClientScript;
 class ClientUser;
 class Enviro;
 class Ignore;
+class MapApi;
 class MapTable;
+class ProgressReport;
 class StrBufDict;
 class StrBufTreeIdx;
 
@@ -117,6 +120,10 @@ public:
             ring[head] = ui;
     }
     HandleTable *GetHandles() { return &handles; }
+    // The connection's alt-sync agent ("altSyncHandle"), made on first use;
+    // null without an error when V9ALTSYNC is "unset", null with e set when
+    // the handle table is full (clientaltsync.h).
+    ClientAltSyncHandler *GetAltSyncHandler(Error *e);
 
     // Counters.
     void CountError() { errors++; }
@@ -195,6 +202,7 @@ public:
     // The directories this connection lets the server name files in;
     // once set it replaces the client path above (clientpath.h).
     void SetClientPathList(const StrArray &dirs) { pathList.Set(dirs); }
+    void SetClientPathList(const ClientPathList &list) { pathList = list; }
     const ClientPathList &GetClientPathList() const { return pathList; }
     void SetCwd(const char *v);
     void SetCwd(const StrPtr *v);
@@ -319,6 +327,23 @@ public:
     static FileSysType ParseFileType(const StrPtr *code, Error *e);
     // The digest kind a "digestType" names: 1 md5 .. 4 sha256, else 0.
     static int ParseDigestType(const StrPtr *name);
+    // The type name the server gets for a detected type at its file-type
+    // level ("xfiles"): forceType, the row's name, its compressed form or
+    // an older server's fallback; null when such a file cannot be added.
+    // What the user should be told goes into msg (severity info).
+    static const char *FileTypeName(FileSys *f, FileSysType type, int level, int compress,
+                                    const StrPtr *type2, const StrPtr *forceType,
+                                    const StrPtr *type3, Error *msg);
+    // The alt-sync agent's answer to a file check of the current message
+    // (it has "altSync"): 1 when the server has been answered with
+    // typeName and the agent's status, or an error is set; 0 when the
+    // local check must run.
+    int AltSyncCheckFile(const StrPtr &confirm, const StrPtr &typeName, Error *e);
+    // The entries of the directory at path; 0 when it is no directory.
+    int CountDirEntries(const StrPtr &path, Error *e);
+    // A cached converter between two character sets; null when none is
+    // needed.  Not owned.
+    CharSetCvt *GetConverter(int from, int to);
     // For the current file's charset: 0 from UTF-8 (server to client),
     // 1 to UTF-8; null when nothing needs converting.  Not owned.
     CharSetCvt *GetTranslator(int direction);
@@ -336,6 +361,34 @@ public:
     // Keeps the variables of a content match with its handle
     // (client-OpenMatch; the reconcile code).
     void SetupMatch(ClientFile *f, Error *e);
+
+    // The add pass of a reconcile run (clientscan.cc).  Both scans visit
+    // a directory's entries in sorted order and report files under the
+    // name the server sees (ReportedName).
+    // Every file under path that the view map admits, the ignore rules
+    // keep (unless skipIgnore) and skipList (sorted; may be null) does not
+    // hold; entry k of each list belongs to one file.  digests and types
+    // are filled only when wanted.
+    void ScanAddFiles(const StrPtr &path, int traverse, int skipIgnore, int wantDigest, int wantType,
+                      MapApi *map, StrArray *names, StrArray *sizes, StrArray *times, StrArray *digests,
+                      StrArray *types, StrArray *skipList, const char *configName, ProgressReport *progress,
+                      Error *e);
+    // The summary form: new files of the top level one by one, and one
+    // "dir/..." entry for a top-level directory as soon as it shows a new
+    // file.  known is sorted.  Nonzero when the caller should stop
+    // scanning its directory.
+    int ScanAddSummary(const StrPtr &root, const StrPtr &path, int traverse, int skipIgnore, int top,
+                       int newDir, int skipCurrent, MapApi *map, StrArray *out, StrArray *topDirs,
+                       int &topIndex, const StrArray *known, const char *configName,
+                       ProgressReport *progress, Error *e);
+    // Records one found file: name, modification time, the size as read
+    // through its type (line ends and charset translated) and, when the
+    // lists are given, the MD5 of that content and the type name.
+    void AddFoundFile(FileSys *f, const StrPtr &name, StrArray *names, StrArray *sizes, StrArray *times,
+                      StrArray *digests, StrArray *types);
+    // The name the server sees for a local path: converted to its
+    // charset when file names are translated and the conversion works.
+    void ReportedName(const StrPtr &local, StrBuf &out);
     // The server's chunk map of the current message ("chunkMap", or the
     // partial variable "chunkMapHandle" names, which is then dropped);
     // null with e set when absent or malformed.  Owned by the caller.

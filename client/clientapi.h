@@ -117,6 +117,10 @@ public:
     // The only local directories the server may name files in on this
     // connection (each resolved now); replaces V9CLIENTPATH.
     void SetClientPathList(const StrArray &dirs) { client->SetClientPathList(dirs); }
+    void SetClientPathList(const ClientPathList &l) { client->SetClientPathList(l); }
+    const ClientPathList &GetClientPathList() { return client->GetClientPathList(); }
+    void SetClientPath(const StrPtr *v) { client->SetClientPath(v); }
+    const StrPtr &GetClientPath() { return client->GetClientPath(); }
     void SetEnviroFile(const char *v) { client->SetEnviroFile(v); }
     void SetEnviroFile(const StrPtr *v)
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/clientextension.h"
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "script/clientscript.h"
@@ -17,13 +18,7 @@
 #include "support/strdict.h"
 #include "support/strops.h"
 
-namespace {
-
-// The most an SSO answer carries.
-const int kMaxSso = 131072;
-
-// The words of a configured command line.
-std::vector<StrBuf> CommandWords(const StrPtr &line)
+std::vector<StrBuf> ClientCommandWords(const StrPtr &line)
 {
     StrBuf storage;
     std::vector<char *> words(static_cast<size_t>(line.Length()) / 2 + 2);
@@ -34,16 +29,30 @@ std::vector<StrBuf> CommandWords(const StrPtr &line)
     return out;
 }
 
-// Runs the words, each with vars' values put in, as one argument each.
-int RunWords(const std::vector<StrBuf> &words, StrDict &vars, const StrBuf &input, StrBuf *output,
-             Error *e)
+void ClientCommandArgs(const std::vector<StrBuf> &words, StrDict &vars, RunArgv &args)
 {
-    RunArgv args;
     for (const StrBuf &w : words) {
         StrBuf arg;
         StrOps::Expand(arg, w, vars);
         args.AddArg(arg);
     }
+}
+
+void ClientCommandArgs(const StrPtr &line, StrDict &vars, RunArgv &args)
+{
+    ClientCommandArgs(ClientCommandWords(line), vars, args);
+}
+
+namespace {
+
+// The most an SSO answer carries.
+const int kMaxSso = 131072;
+
+// Runs the command line with vars' values put in.
+int RunLine(const StrPtr &line, StrDict &vars, const StrBuf &input, StrBuf *output, Error *e)
+{
+    RunArgv args;
+    ClientCommandArgs(line, vars, args);
     RunCommandIo cmd;
     return cmd.Run(args, input, output, e);
 }
@@ -102,7 +111,7 @@ void Client::RunZeroSync(Error *e)
     if (command == "unset")
         return;
     StrBuf output;
-    RunWords(CommandWords(command), *this, StrBuf(), &output, e);
+    RunLine(command, *this, StrBuf(), &output, e);
 }
 
 void clientSSO(Client *client, Error *e)
@@ -170,7 +179,7 @@ void clientSSO(Client *client, Error *e)
 
     // Which values the command line names: "data" goes as standard input
     // unless it is named.
-    std::vector<StrBuf> words = CommandWords(line);
+    std::vector<StrBuf> words = ClientCommandWords(line);
     StrBufDict none, used;
     for (const StrBuf &w : words) {
         StrBuf ignored;
@@ -185,7 +194,10 @@ void clientSSO(Client *client, Error *e)
     }
     StrBuf output;
     Error run;
-    int status = RunWords(words, vars, input, &output, &run);
+    RunArgv args;
+    ClientCommandArgs(words, vars, args);
+    RunCommandIo cmd;
+    int status = cmd.Run(args, input, &output, &run);
     // The server decides what a failure means; nothing is reported here.
     Answer(client, confirm, status == 0 && !run.Test() ? "pass" : "fail", output);
 }

@@ -144,15 +144,20 @@ int Client::ParseDigestType(const StrPtr *name)
     return 0;
 }
 
+CharSetCvt *Client::GetConverter(int from, int to)
+{
+    if (!cvtCache)
+        cvtCache = new CharSetCvtCache;
+    return cvtCache->FindConverter(from, to);
+}
+
 CharSetCvt *Client::GetTranslator(int direction)
 {
     int set = ContentCharset();
     if (!set || (direction != 0 && direction != 1))
         return nullptr;
-    if (!cvtCache)
-        cvtCache = new CharSetCvtCache;
-    return direction == 0 ? cvtCache->FindConverter(CharSetApi::UTF8, set)
-                          : cvtCache->FindConverter(set, CharSetApi::UTF8);
+    return direction == 0 ? GetConverter(CharSetApi::UTF8, set)
+                          : GetConverter(set, CharSetApi::UTF8);
 }
 
 int Client::CheckFilePath(FileSys *f, Error *e, int skipClientPath)

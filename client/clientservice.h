@@ -6,10 +6,6 @@
 // reply function in a variable, answers with Client::Confirm.  A missing
 // required variable is GetVar(name, e), which sets the fatal "Required
 // parameter" error; the dispatcher then calls "errorHandler".
-//
-// Handlers not yet part of this build fail with a clear fatal error
-// (client/clientstubs.cc); building one means defining it in its own file
-// and dropping its stub line.
 #pragma once
 
 struct RpcDispatch;

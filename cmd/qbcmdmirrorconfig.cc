@@ -166,7 +166,14 @@ MirrorConfig Cmd::GetMirrorConfig(const std::string &repo) {
     if (!ReadSpec(GetV9Config(), which, &spec, &level)) return MirrorConfig();
     if (!MirrorSpecLevelOf(level).keepsLocalFile) {
         if (spec.find(kMirroredFrom) == spec.end()) return MirrorConfig();
-        return FromSpec(spec, WithoutDotSlash(which));
+        MirrorConfig record = FromSpec(spec, WithoutDotSlash(which));
+        // A file still here is one whose migration the server refused: until
+        // its settings are in the spec, they fill what the spec lacks.
+        if (IsFile(JoinPath(which, kMirrorConfigFile).c_str())) {
+            const MirrorConfig pending = readMirrorConfig(which);
+            if (pending.found) FillEmptyFields(record, pending);
+        }
+        return record;
     }
     const MirrorConfig local = readMirrorConfig(which);
     return local.found ? local : MirrorConfig();

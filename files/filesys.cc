@@ -20,6 +20,7 @@
 #include "support/digest.h"
 #include "support/error.h"
 #include "support/libinit.h"
+#include "support/msgs.h"
 #include "support/signaler.h"
 #include "support/strops.h"
 #include "support/tunable.h"
@@ -394,8 +395,12 @@ void FileSys::ComputeDigest(int kind, StrBuf *out, Error *e) {
         ComputeMD5(out, e);
         return;
     }
-    if (kind != FS_DIGEST_GIT_BLOB && kind != FS_DIGEST_GIT_BLOB_SIZED && kind != FS_DIGEST_SHA256)
+    if (kind != FS_DIGEST_GIT_BLOB && kind != FS_DIGEST_GIT_BLOB_SIZED && kind != FS_DIGEST_SHA256) {
+        // Callers compare the result with the server's digest: an empty one
+        // must never pass for a match.
+        e->Set(MsgOs::UnknownDigestKind) << kind << path;
         return;
+    }
 
     char buf[4096];
     Error ignore;

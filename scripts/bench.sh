@@ -28,7 +28,7 @@ cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
 cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo bench_delivery bench_peak
+    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
 bin=$build/bench
 
 work=$(mktemp -d)
@@ -37,12 +37,13 @@ trap 'rm -rf "$work"' EXIT
 # Git as the references run it: no system or user configuration.
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null LC_ALL=C
 
-# Sizes: transfer MiB, compressed transfer MiB, round trips, and the
-# repository (commits, text files, binary files, MiB per binary).
+# Sizes: transfer MiB, compressed transfer MiB, round trips, the
+# repository (commits, text files, binary files, MiB per binary) and the
+# files of the scanned workspace.
 if [ "$quick" = 1 ]; then
-  mib=128 zmib=16 trips=2000 repo=(500 1000 2 2)
+  mib=128 zmib=16 trips=2000 repo=(500 1000 2 2) scanfiles=2000
 else
-  mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8)
+  mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8) scanfiles=20000
 fi
 # Files delivered to the client: a large one and a small one, MiB.
 fmib=$mib smib=10
@@ -219,6 +220,10 @@ plain_fetch() { timed git -C "$work/pclone.git" fetch -q origin "$refspec"; }
 helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
 row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" - \
     -- helper_fetch -- plain_fetch
+
+"$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
+row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \
+    -- "$bin/bench_reconcile" scan "$work/workspace" -- "$bin/bench_reconcile" reference "$work/workspace"
 
 # ---- the table ----
 

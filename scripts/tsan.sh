@@ -13,7 +13,7 @@ cd "$top"
 build=${KORVO_TSAN_BUILD:-$top/build-tsan}
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
-filter=${KORVO_TSAN_FILTER:-'MatchTest.*'}
+filter=${KORVO_TSAN_FILTER:-'MatchTest.*:ParallelTransferTest.*'}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVO_TSAN=ON \
   -DKORVO_TESTS=ON -DKORVO_BENCH=OFF >/dev/null

@@ -84,6 +84,7 @@ const SwitchDef kSwitches[] = {
     {"malformed-frame", 1, 1000000, "send a malformed frame as reply N"},
     {"delay-ms", 0, 600000, "wait this many milliseconds before each reply"},
     {"server-level", 1, 99, "announce this server level"},
+    {"unreported-level", 1, 1, "announce no server level (commands still act at the level they have)"},
     {"security", 0, 9, "announce this security level"},
     {"unicode", 0, 1, "announce a unicode server (1) or not (0)"},
     {"nocase", 0, 1, "announce a case-insensitive server (1) or not (0)"},

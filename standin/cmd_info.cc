@@ -58,7 +58,7 @@ void Info(Command &cmd, Error *)
         {"serverRoot", set.root},
         {"serverDate", Stamp(now, "%Y/%m/%d %H:%M:%S %z %Z")},
         {"serverUptime", uptime},
-        {"serverVersion", "V9D-STANDIN/" + os + "/1.0/" + std::to_string(s.AnnouncedLevel())},
+        {"serverVersion", "V9D-STANDIN/" + os + "/1.0/" + std::to_string(s.ActingLevel())},
         {"serverServices", "standard"},
         {"serverLicense", "none"},
         {"caseHandling", nocase ? "insensitive" : "sensitive"},

@@ -55,14 +55,14 @@ void Output(Command &cmd, const std::string &name, Error *e)
             return;
         spec = RepoTemplate(repo, cmd.User());
     }
-    cmd.TaggedOrLines(RepoSpecFields(spec, cmd.GetSession().AnnouncedLevel()));
+    cmd.TaggedOrLines(RepoSpecFields(spec, cmd.GetSession().ActingLevel()));
 }
 
 void Input(Command &cmd, Error *e)
 {
     Session &s = cmd.GetSession();
     Store &store = cmd.GetStore();
-    int serverLevel = s.AnnouncedLevel();
+    int serverLevel = s.ActingLevel();
     // The form first: no transaction is held while the client types.
     std::string text;
     RepoSpec form;

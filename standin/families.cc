@@ -12,6 +12,7 @@ extern const CommandFamily kLoginFamily;       // cmd_login.cc
 extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
 extern const CommandFamily kRepoFamily;        // cmd_repo.cc
 extern const CommandFamily kReposFamily;       // cmd_repos.cc
+extern const CommandFamily kTransmitFamily;    // cmd_transmit.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
@@ -24,6 +25,7 @@ const std::vector<const CommandFamily *> &ProgramFamilies()
         &kPermissionFamily,
         &kRepoFamily,
         &kReposFamily,
+        &kTransmitFamily,
     };
     return families;
 }

@@ -155,9 +155,14 @@ const std::string &Session::CommandVar(const std::string &name) const
     return it != commandVars.end() ? it->second : empty;
 }
 
-int Session::AnnouncedLevel() const
+int Session::ActingLevel() const
 {
     return faults.serverLevel ? faults.serverLevel : settings.serverLevel;
+}
+
+int Session::AnnouncedLevel() const
+{
+    return faults.unreportedLevel ? 0 : ActingLevel();
 }
 
 void Session::Log(const std::string &text)
@@ -259,6 +264,7 @@ bool Session::Serve()
     } kSwitchFields[] = {
         {"drop-after", &Faults::dropAfter}, {"malformed-frame", &Faults::malformedFrame},
         {"delay-ms", &Faults::delayMs},     {"server-level", &Faults::serverLevel},
+        {"unreported-level", &Faults::unreportedLevel},
         {"security", &Faults::security},    {"unicode", &Faults::unicode},
         {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
         {"receive-pack-info", &Faults::receivePackInfo},
@@ -270,9 +276,11 @@ bool Session::Serve()
         for (const auto &f : kSwitchFields)
             if (sw.first == f.name)
                 faults.*f.field = atoi(sw.second.c_str());
-    StrNum level(AnnouncedLevel());
-    SetProtocol("server2", level);
-    SetProtocol("server", level);
+    StrNum level(ActingLevel());
+    if (!faults.unreportedLevel) {
+        SetProtocol("server2", level);
+        SetProtocol("server", level);
+    }
     SetProtocol("xfiles", StrNum(7));
     SetProtocol("security", StrNum(faults.security >= 0 ? faults.security : settings.security));
     if (faults.unicode >= 0 ? faults.unicode != 0 : settings.unicode)

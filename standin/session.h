@@ -60,6 +60,7 @@ struct Faults {
     int malformedFrame = 0;  // this reply goes out as a malformed frame
     int delayMs = 0;         // before each reply
     int serverLevel = 0;     // announced instead of the configured level
+    int unreportedLevel = 0; // announce no level at all
     int security = -1;       // announced instead of the configured one
     int unicode = -1;
     int nocase = -1;
@@ -113,6 +114,10 @@ public:
     Store &GetStore() { return store; }
     const SessionSettings &Settings() const { return settings; }
     const Faults &GetFaults() const { return faults; }
+    // The level the commands act at, and the one the client was told (0
+    // when "unreported-level" keeps it from the client: logins then work
+    // as for a client that knows no level).
+    int ActingLevel() const;
     int AnnouncedLevel() const;
     void Log(const std::string &text);
 

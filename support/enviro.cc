@@ -228,7 +228,9 @@ void Enviro::GetLocale(StrBuf *out) {
 }
 
 StrBuf *Enviro::GetConfig() {
-    static StrBuf noConfig("noconfig");
+    // Callers may change what they get; each thread has its own copy, since
+    // the workers of a parallel transfer ask at the same time.
+    static thread_local StrBuf noConfig("noconfig");
     if (!configFile.Length()) {
         noConfig.Set("noconfig");
         return &noConfig;

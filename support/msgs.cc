@@ -59,6 +59,7 @@ MSG(MsgOs, AppleForkCorrupted, 0, 0, E_FAILED, GENERIC_NONE, 0, "AppleSingle/Dou
 MSG(MsgOs, AppleForkNoHandler, 0, 0, E_FATAL, GENERIC_NONE, 0, "Missing AppleSingle/Double handler.")
 MSG(MsgOs, NotWriteable, 0, 0, E_FAILED, GENERIC_NONE, 1, "Tired of waiting for %file% to be writeable.")
 MSG(MsgOs, ChmodBetrayal, 0, 11, E_FATAL, GENERIC_FAULT, 4, "File mode modification failed! File %oldname% was successfully renamed to %newname% but the file permissions were not correctly changed to read-only. The current permissions are %perms% and the file inode number is %inode%.")
+MSG(MsgOs, UnknownDigestKind, 0, 0, E_FAILED, GENERIC_NONE, 2, "No digest of kind %kind% can be computed for %file%.")
 
 // Set 1: support library.
 MSG(MsgSupp, InvalidDate, 1, 2, E_FAILED, GENERIC_USAGE, 1, "Invalid date '%date%'.")
@@ -231,6 +232,8 @@ MSG(MsgClient, AltSyncNoResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Erro
 MSG(MsgClient, AltSyncBadResult, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: JSON response contains invalid 'result' value: %blob%")
 MSG(MsgClient, AltSyncError, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: %err%")
 MSG(MsgClient, AltSyncNoPassthrough, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "AltSync Error: Cannot passthrough AltSync command: %cmd%")
+// Parallel transfer: client set, no number given.
+MSG(MsgClient, TooManyWorkers, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "The server asked for %count% parallel connections; at most %max% are allowed.")
 // Console editor and merge tools: client set, no number given.
 MSG(MsgClient, CantEdit, 8, 0, E_FAILED, GENERIC_NONE, 1, "%type% - can't edit this type of file!")
 MSG(MsgClient, NoMergeProgram, 8, 0, E_FAILED, GENERIC_NONE, 0, "No merge program specified with $V9MERGE or $MERGE.")
@@ -256,6 +259,17 @@ MSG(MsgClient, ClearReplayRefused, 8, 0, E_FAILED, GENERIC_CLIENT, 0, "A remembe
 MSG(MsgClient, ChunksMissing, 8, 0, E_FAILED, GENERIC_CLIENT, 2, "%clientFile% corrupted during transfer: %count% chunks never arrived")
 MSG(MsgClient, ChunkMismatch, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "%clientFile% corrupted during transfer: a chunk does not match its digest or length")
 MSG(MsgClient, SendCutShort, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "Sending %clientFile% was cut short after %sent% of %size% bytes")
+// Files the server deletes, moves, checks or converts: client set, no number given.
+MSG(MsgClient, DirNotEmpty, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "Directory %directory% is not empty.")
+MSG(MsgClient, FileMissing, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "%file% - file does not exist.")
+MSG(MsgClient, CantOverwrite, 8, 0, E_FAILED, GENERIC_CLIENT, 1, "%file% - can't overwrite existing file.")
+MSG(MsgClient, CantRevertMoved, 8, 0, E_FAILED, GENERIC_CLIENT, 3, "Can't revert moved file %file%\nsince the original file %directory%\nis now a directory which contains more than just the moved file.\nRemove all files from %directory% and try again.")
+MSG(MsgClient, SymlinkCantAdd, 8, 0, E_INFO, GENERIC_CLIENT, 2, "%file% - symlink at '%dir%', file can't be added.")
+MSG(MsgClient, TypeCantAdd, 8, 0, E_INFO, GENERIC_CLIENT, 2, "%file% - %type% file can't be added.")
+MSG(MsgClient, TypeAssumed, 8, 0, E_INFO, GENERIC_CLIENT, 3, "%file% - %type%, assuming %type2%.")
+MSG(MsgClient, TypeAssumedModified, 8, 0, E_INFO, GENERIC_CLIENT, 4, "%file% - %type%, assuming %type2% (%modified%).")
+MSG(MsgClient, TypeInstead, 8, 0, E_INFO, GENERIC_CLIENT, 3, "%file% - using %type% instead of %type2%")
+MSG(MsgClient, TranslationFailed, 8, 0, E_WARN, GENERIC_CLIENT, 3, "Translation of %path% from %charset1% to %charset2% failed -- correct before proceeding.")
 
 // Set 16: graph depots and Git repositories.
 MSG(MsgDb, MaxMemory, 4, 0, E_FATAL, GENERIC_ADMIN, 0, "Request too large for server memory (try later?).")

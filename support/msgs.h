@@ -56,6 +56,7 @@ public:
     static const ErrorId AppleForkNoHandler;
     static const ErrorId NotWriteable;
     static const ErrorId ChmodBetrayal;
+    static const ErrorId UnknownDigestKind;
 };
 
 // Set 1: support library.
@@ -246,6 +247,7 @@ public:
     static const ErrorId AltSyncBadResult;
     static const ErrorId AltSyncError;
     static const ErrorId AltSyncNoPassthrough;
+    static const ErrorId TooManyWorkers;
     static const ErrorId CantEdit;
     static const ErrorId NoMergeProgram;
     // Files the server sends to the client.
@@ -269,6 +271,17 @@ public:
     static const ErrorId ChunksMissing;
     static const ErrorId ChunkMismatch;
     static const ErrorId SendCutShort;
+    // Files the server deletes, moves, checks or converts.
+    static const ErrorId DirNotEmpty;
+    static const ErrorId FileMissing;
+    static const ErrorId CantOverwrite;
+    static const ErrorId CantRevertMoved;
+    static const ErrorId SymlinkCantAdd;
+    static const ErrorId TypeCantAdd;
+    static const ErrorId TypeAssumed;
+    static const ErrorId TypeAssumedModified;
+    static const ErrorId TypeInstead;
+    static const ErrorId TranslationFailed;
 };
 
 // Set 16: graph depots and Git repositories.

@@ -45,18 +45,6 @@ std::string Md5(const std::string &data)
     return hex.Text();
 }
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-int Mode(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 // Names in dir other than those expected: temporaries left behind.
 std::vector<std::string> Others(const std::string &dir, const std::vector<std::string> &keep)
 {

@@ -95,12 +95,6 @@ FileSys *Temp(const std::string &dir)
     return f;
 }
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 class ClientTempFilesTest : public CleanEnvTest {};
 
 TEST_F(ClientTempFilesTest, DeletingTheHandleRemovesWhatWasNotTakenOut)

@@ -53,6 +53,20 @@ inline void WriteFile(const std::string &path, const std::string &text)
     f << text;
 }
 
+// Whether anything (a dangling link too) is at path.
+inline bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The permission bits at path; -1 when nothing is there.
+inline int Mode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 // Every V9* variable (and the few others the library reads) removed, HOME
 // and TMPDIR pointing into a fresh directory; all restored afterwards.
 class CleanEnvTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 // Mirror settings in the repository spec and, for older servers, in the
 // local file; against an in-memory server that refuses the fields its
 // protocol level does not know.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -99,9 +98,8 @@ protected:
         config.reposDir = cache.root;
         config.serverId = "korvo-1";
         config.v9User = "korvo-user";
-        const struct group *g = getgrgid(getegid());
-        ASSERT_NE(g, nullptr);
-        config.authGroup = g->gr_name;
+        config.authGroup = mirrortest::OwnGroup();
+        ASSERT_FALSE(config.authGroup.empty());
         previous = QB::SetRepoSpecFactory([this](QB::CmdV9Config *c) {
             return std::unique_ptr<QB::RepoSpecConversation>(new FakeConversation(server, c));
         });
@@ -115,18 +113,7 @@ protected:
         return std::unique_ptr<TestCmd>(new TestCmd(config, *envs.back()));
     }
 
-    QB::MirrorConfig Record() const {
-        QB::MirrorConfig r;
-        r.repoName = cache.repo;
-        r.fetchUrl = "https://alice:s3cret@github.com/o/r.git";
-        r.upstreamUrl = "https://alice:s3cret@github.com/o/r.git";
-        r.downstreamRepo = "//" + cache.repo;
-        r.secretToken = "0b1f7d0e-3c2a-4d7b-9a51-2f1e6c8d9b00";
-        r.excludedBranches = "wip";
-        r.status = "enabled";
-        r.hideFetchUrl = "false";
-        return r;
-    }
+    QB::MirrorConfig Record() const { return mirrortest::SampleRecord(cache.repo, "//" + cache.repo); }
 
     std::string LocalFile(const std::string &repo) const { return repo + "/.mirror.config"; }
 

@@ -595,9 +595,16 @@ TEST(FileSysGeneric, DigestsMatchTheTools) {
     StrBuf id;
     f->ComputeDigest(FS_DIGEST_GIT_BLOB, &id, &e);
     EXPECT_STREQ(id.Text(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
-    StrBuf none("untouched");
-    f->ComputeDigest(9, &none, &e);
-    EXPECT_STREQ(none.Text(), "untouched");
+    EXPECT_FALSE(e.Test());
+    // A kind it does not know is an error, so that an empty result never
+    // compares equal to an empty digest from the server.
+    for (int kind : {0, 9}) {
+        StrBuf none("untouched");
+        Error ke;
+        f->ComputeDigest(kind, &none, &ke);
+        EXPECT_STREQ(none.Text(), "untouched");
+        EXPECT_TRUE(ke.Test()) << kind;
+    }
 }
 
 TEST(FileSysGeneric, ReadLineCompareCopy) {

@@ -20,25 +20,15 @@
 namespace {
 
 using mirrortest::Cache;
+using mirrortest::OwnGroup;
 using mirrortest::ReadText;
 using mirrortest::WriteText;
 namespace bip = boost::interprocess;
 
-std::string OwnGroup() {
-    const struct group *g = getgrgid(getegid());
-    return g ? g->gr_name : "";
-}
 
 QB::MirrorConfig Sample(const std::string &repo) {
-    QB::MirrorConfig r;
-    r.repoName = repo;
-    r.fetchUrl = "https://alice:s3cret@github.com/o/r.git";
-    r.upstreamUrl = "https://alice:s3cret@github.com/o/r.git";
-    r.downstreamRepo = "//depot/repo.git";
-    r.secretToken = "0b1f7d0e-3c2a-4d7b-9a51-2f1e6c8d9b00";
+    QB::MirrorConfig r = mirrortest::SampleRecord(repo, "//depot/repo.git");
     r.excludedBranches = "wip:private/x";
-    r.status = "enabled";
-    r.hideFetchUrl = "false";
     return r;
 }
 

@@ -2,6 +2,7 @@
 // directory, child processes, and the kernel's view of waiting locks.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "mirror/mirrorchannel.h"
+#include "mirror/mirrorconfig.h"
 #include "util/qbutils.h"
 
 namespace mirrortest {
@@ -64,6 +66,27 @@ public:
 private:
     std::string previous;
 };
+
+// The group of this process (what a mirror file may be given); empty when
+// it has no name.
+inline std::string OwnGroup() {
+    const struct group *g = getgrgid(getegid());
+    return g ? g->gr_name : "";
+}
+
+// A complete mirror record of the cache directory repo, pushed to downstream.
+inline QB::MirrorConfig SampleRecord(const std::string &repo, const std::string &downstream) {
+    QB::MirrorConfig r;
+    r.repoName = repo;
+    r.fetchUrl = "https://alice:s3cret@github.com/o/r.git";
+    r.upstreamUrl = r.fetchUrl;
+    r.downstreamRepo = downstream;
+    r.secretToken = "0b1f7d0e-3c2a-4d7b-9a51-2f1e6c8d9b00";
+    r.excludedBranches = "wip";
+    r.status = "enabled";
+    r.hideFetchUrl = "false";
+    return r;
+}
 
 // Runs body in a child process; its return value is the exit status.
 inline pid_t Spawn(const std::function<int()> &body) {

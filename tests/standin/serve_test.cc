@@ -236,6 +236,20 @@ TEST_F(ServeTest, FaultSwitches)
         EXPECT_EQ("33", c.rpc->serverProtocol["server2"]);
         EXPECT_NE(std::string::npos, c.rpc->tagged[0]["serverVersion"].find("/33"));
     }
+    Switch("unreported-level", "1");
+    {
+        // Not said, still the level the server acts at.
+        RawClient c(server->Port());
+        c.Run("info");
+        EXPECT_EQ(0u, c.rpc->serverProtocol.count("server2"));
+        EXPECT_EQ(0u, c.rpc->serverProtocol.count("server"));
+        EXPECT_NE(std::string::npos, c.rpc->tagged[0]["serverVersion"].find("/33"));
+    }
+    {
+        std::istringstream in;
+        std::ostringstream out, err;
+        ASSERT_EQ(0, standin::RunAdmin({root, "fault", "clear", "unreported-level"}, in, out, err));
+    }
     Switch("delay-ms", "50");
     {
         RawClient c(server->Port());

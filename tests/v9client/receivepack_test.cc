@@ -1,12 +1,17 @@
 // The pack receive conversation: what it asks of the server and the update
-// files it writes, in hook mode and direct mode.  The client does not send
-// files yet, so every push here ends in the failure of that step; what is
-// checked is the command, the files and that the failure is reported.
+// files it writes, in hook mode and direct mode (the first tests: their
+// pack is no pack, so the server refuses each push after taking the
+// files); and real pushes of real packs, in both modes, with what they do
+// to the depot's refs.
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <fstream>
+#include <set>
 #include <sstream>
 
+#include "tests/standin/test_repo.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/receivepack.h"
 
@@ -147,6 +152,301 @@ TEST_F(PackReceive, UpdatesThatWouldNotReadBack)
         EXPECT_EQ(QB::V9OtherError, got.first) << u.ref;
     }
     EXPECT_EQ(before, Trace());
+}
+
+// ---- real pushes ----
+
+enum Mode { kDirect, kHook };
+const char *const kModeName[] = {"direct", "hook"};
+
+// A deletion alone sends a pack without objects, as the helper does.
+enum PackKind { kWhole, kEmpty, kCorrupt, kTruncated };
+
+// Refs by name to commits by their names in the fixture ("c1", ...).
+using Named = std::map<std::string, std::string>;
+
+struct Update {
+    const char *ref;
+    const char *commit;  // "" deletes
+    bool force;
+};
+
+class RealPush : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        local.reset(new standin_test::TestRepo(server.root, base + "/local.git"));
+        // c1 - c2 - c3 on main, and side off c1.
+        ids["c1"] = local->Commit("one", {{"a", "1"}});
+        ids["c2"] = local->Commit("two", {{"a", "2"}}, {ids["c1"]});
+        ids["c3"] = local->Commit("three", {{"a", "3"}}, {ids["c2"]});
+        ids["side"] = local->Commit("side", {{"b", "1"}}, {ids["c1"]});
+        whole = base + "/whole.pack";
+        local->Pack(whole, ids["c3"] + "\n" + ids["side"] + "\n");
+        std::string bytes = clienttest::ReadFile(whole);
+        ASSERT_GT(bytes.size(), 100u);
+        corrupt = base + "/corrupt.pack";
+        std::string flipped = bytes;
+        flipped[flipped.size() / 2] ^= 0x55;
+        std::ofstream(corrupt, std::ios::binary) << flipped;
+        empty = base + "/empty.pack";
+        local->Pack(empty, "");
+        truncated = base + "/truncated.pack";
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        settings.user = "alice";
+    }
+    void TearDown() override
+    {
+        unsetenv("KORVO_RCVPACK_FILE");
+        unsetenv("KORVO_RCVPACK_DIR");
+        ServerTest::TearDown();
+    }
+
+    QB::RefUpdateList Updates(const std::vector<Update> &list)
+    {
+        QB::RefUpdateList out;
+        for (const Update &u : list)
+            out.push_back({u.ref, *u.commit ? ids.at(u.commit) : "", u.force});
+        return out;
+    }
+
+    // Hook mode: the hook's input names the old id it saw for every ref it
+    // pushes (zero for a new one), as Git's pre-receive hook does.
+    void EnterMode(Mode mode, const QB::RefUpdateList &updates, const Named &saw)
+    {
+        unsetenv("KORVO_RCVPACK_FILE");
+        unsetenv("KORVO_RCVPACK_DIR");
+        if (mode == kDirect)
+            return;
+        std::string dir = base + "/hook" + std::to_string(++hooks);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        std::string input;
+        for (const QB::RefUpdate &u : updates) {
+            auto it = saw.find(u.ref);
+            input += "update " + u.ref + " " + (u.newSha.empty() ? kZero : u.newSha) + " " +
+                     (it == saw.end() ? kZero : ids.at(it->second)) + "\n";
+        }
+        clienttest::WriteFile(dir + "/refUpdateInput", input);
+        setenv("KORVO_RCVPACK_FILE", (dir + "/refUpdateInput").c_str(), 1);
+        setenv("KORVO_RCVPACK_DIR", dir.c_str(), 1);
+    }
+
+    std::pair<int, std::string> Push(Mode mode, const std::string &pack,
+                                     const QB::RefUpdateList &updates, const Named &saw,
+                                     int discard = 0)
+    {
+        EnterMode(mode, updates, saw);
+        return Outcome([&] { QB::ReceivePack(&settings).Send(pack, updates, discard); });
+    }
+
+    // The depot repository of settings.repo with refs, made on the server's
+    // side with Git (quicker than a push).
+    void Seed(const Named &refs)
+    {
+        if (refs.empty())
+            return;
+        std::string revs, commands;
+        for (const auto &r : refs) {
+            revs += ids.at(r.second) + "\n";
+            commands += "create " + r.first + " " + ids.at(r.second) + "\n";
+        }
+        const std::string pack = base + "/seed.pack";
+        local->Pack(pack, revs);
+        standin_test::TestRepo repo(server.root, ServerDir());
+        repo.Run({"index-pack", "--stdin"}, clienttest::ReadFile(pack));
+        repo.Run({"update-ref", "--stdin"}, commands);
+    }
+
+    std::string ServerDir() { return server.root + "/repos/" + settings.repo + ".git"; }
+    std::map<std::string, std::string> ServerRefs()
+    {
+        return standin_test::TestRepo(server.root, ServerDir(), false).Refs();
+    }
+    std::map<std::string, std::string> Ids(const Named &refs)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto &r : refs)
+            out[r.first] = ids.at(r.second);
+        return out;
+    }
+    // What the repository holds besides its refs: its pack files.
+    std::set<std::string> Packs()
+    {
+        std::set<std::string> names;
+        DIR *d = opendir((ServerDir() + "/objects/pack").c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.')
+                names.insert(e->d_name);
+        if (d)
+            closedir(d);
+        return names;
+    }
+
+    std::unique_ptr<standin_test::TestRepo> local;
+    std::map<std::string, std::string> ids;
+    std::string whole, empty, corrupt, truncated;
+    int hooks = 0;
+};
+
+// Each row in both modes, on a repository of its own.  A refused push
+// changes no ref and adds no pack; a taken one sets exactly its refs.
+TEST_F(RealPush, Table)
+{
+    const char *const nff = "Non-fast-forward update of refs/heads/main refused";
+    const char *const moved = "Ref refs/heads/main is at ";
+    const struct {
+        const char *name;
+        Named before;
+        std::vector<Update> updates;
+        Named after;
+        // Hook mode: the old ids the hook saw, when not those of before.
+        bool staleView;
+        Named saw;
+        PackKind pack;
+        const char *refused[2];  // by mode; nullptr: taken
+    } rows[] = {
+        {"create", {}, {{"refs/heads/main", "c1", false}}, {{"refs/heads/main", "c1"}},
+         false, {}, kWhole, {nullptr, nullptr}},
+        {"fast-forward", {{"refs/heads/main", "c1"}}, {{"refs/heads/main", "c3", false}},
+         {{"refs/heads/main", "c3"}}, false, {}, kWhole, {nullptr, nullptr}},
+        {"forced", {{"refs/heads/main", "c3"}}, {{"refs/heads/main", "side", true}},
+         {{"refs/heads/main", "side"}}, false, {}, kWhole, {nullptr, nullptr}},
+        // The hook's Git has decided on fast-forwards already; the depot
+        // checks only that the ref is where the hook saw it.
+        {"non-fast-forward", {{"refs/heads/main", "c3"}}, {{"refs/heads/main", "side", false}},
+         {{"refs/heads/main", "side"}}, false, {}, kWhole, {nff, nullptr}},
+        {"delete", {{"refs/heads/main", "c1"}, {"refs/heads/topic", "c2"}},
+         {{"refs/heads/topic", "", false}}, {{"refs/heads/main", "c1"}}, false, {}, kEmpty,
+         {nullptr, nullptr}},
+        {"forced delete", {{"refs/heads/main", "c1"}, {"refs/heads/topic", "c2"}},
+         {{"refs/heads/topic", "", true}}, {{"refs/heads/main", "c1"}}, false, {}, kEmpty,
+         {nullptr, nullptr}},
+        {"delete and update", {{"refs/heads/main", "c1"}, {"refs/heads/topic", "c2"}},
+         {{"refs/heads/topic", "", false}, {"refs/heads/main", "c2", false}},
+         {{"refs/heads/main", "c2"}}, false, {}, kWhole, {nullptr, nullptr}},
+        // Someone else moved main to side after the client read it at c1.
+        {"stale view", {{"refs/heads/main", "side"}}, {{"refs/heads/main", "c2", false}}, {},
+         true, {{"refs/heads/main", "c1"}}, kWhole, {nff, moved}},
+        // One bad update keeps the good one out too.
+        {"all or nothing", {{"refs/heads/main", "c1"}},
+         {{"refs/heads/main", "c2", false}, {"refs/heads/gone", "", false}}, {}, false, {},
+         kWhole, {"Ref refs/heads/gone does not exist.", "a deletion of a ref that must not exist"}},
+        {"corrupt pack", {{"refs/heads/main", "c1"}}, {{"refs/heads/main", "c3", false}}, {},
+         false, {}, kCorrupt, {"The pack is not valid", "The pack is not valid"}},
+        {"truncated pack", {{"refs/heads/main", "c1"}}, {{"refs/heads/main", "c3", false}}, {},
+         false, {}, kTruncated, {"The pack is not valid", "The pack is not valid"}},
+    };
+    int n = 0;
+    for (const auto &row : rows)
+        for (Mode mode : {kDirect, kHook}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + kModeName[mode] + " mode");
+            settings.repo = "d/r" + std::to_string(++n);
+            Seed(row.before);
+            const auto refsBefore = ServerRefs();
+            const auto packsBefore = Packs();
+            const QB::RefUpdateList updates = Updates(row.updates);
+            const std::string packs[] = {whole, empty, corrupt, truncated};
+            const std::string &pack = packs[row.pack];
+            auto got = Push(mode, pack, updates, row.staleView ? row.saw : row.before);
+            if (!row.refused[mode]) {
+                EXPECT_EQ(-1, got.first) << got.second;
+                EXPECT_EQ(Ids(row.after), ServerRefs());
+                continue;
+            }
+            EXPECT_EQ(QB::V9OtherError, got.first);
+            EXPECT_TRUE(Has(got.second, row.refused[mode])) << got.second;
+            EXPECT_EQ(refsBefore, ServerRefs());
+            EXPECT_EQ(packsBefore, Packs());
+        }
+}
+
+// The repack's road (no user, discard 1): a pack without a user changes
+// no ref; it is taken without ref updates and refused with them.
+TEST_F(RealPush, AnEmptyUserOnlyWithoutRefUpdates)
+{
+    Seed({{"refs/heads/main", "c1"}});
+    settings.user = "";
+    for (Mode mode : {kDirect, kHook}) {
+        SCOPED_TRACE(kModeName[mode]);
+        auto got = Push(mode, whole, Updates({{"refs/heads/main", "c2", false}}),
+                        {{"refs/heads/main", "c1"}});
+        EXPECT_EQ(QB::V9OtherError, got.first);
+        EXPECT_TRUE(Has(got.second, "Ref updates need a user")) << got.second;
+        EXPECT_EQ(Ids({{"refs/heads/main", "c1"}}), ServerRefs());
+    }
+    local->Pack(base + "/repack.pack", ids["c3"] + "\n^" + ids["c1"] + "\n");
+    for (Mode mode : {kDirect, kHook}) {
+        SCOPED_TRACE(kModeName[mode]);
+        auto got = Push(mode, base + "/repack.pack", {}, {}, 1);
+        EXPECT_EQ(-1, got.first) << got.second;
+    }
+    EXPECT_EQ(Ids({{"refs/heads/main", "c1"}}), ServerRefs());
+    EXPECT_TRUE(standin_test::TestRepo(server.root, ServerDir(), false).Has(ids["c3"]));
+}
+
+// Any message fails the push, with the message's text, although the
+// server took it.
+TEST_F(RealPush, AnInformationalMessageFailsThePush)
+{
+    Seed({{"refs/heads/main", "c1"}});
+    server.Fault("receive-pack-info", "1");
+    auto got = Push(kDirect, whole, Updates({{"refs/heads/main", "c2", false}}), {});
+    EXPECT_EQ(QB::V9OtherError, got.first);
+    EXPECT_EQ("Fault receive-pack-info is set: this message is informational.", got.second);
+    EXPECT_EQ(Ids({{"refs/heads/main", "c2"}}), ServerRefs());
+}
+
+// Two processes push to one ref from the same view at once: exactly one
+// wins, the other is refused and leaves the winner's value.  Also when
+// both would create the repository.
+TEST_F(RealPush, TwoConcurrentPushesOneWins)
+{
+    int n = 0;
+    for (Mode mode : {kDirect, kHook})
+        for (bool exists : {true, false}) {
+            SCOPED_TRACE(std::string(kModeName[mode]) + (exists ? "" : ", a new repository"));
+            settings.repo = "d/race" + std::to_string(++n);
+            const Named before = exists ? Named{{"refs/heads/main", "c1"}} : Named{};
+            Seed(before);
+            const char *const tips[2] = {"c2", "side"};
+            int start[2];
+            ASSERT_EQ(0, pipe(start));
+            pid_t pids[2];
+            for (int i = 0; i < 2; i++) {
+                // Each with its own hook directory, as two hook runs have.
+                const QB::RefUpdateList updates = Updates({{"refs/heads/main", tips[i], false}});
+                EnterMode(mode, updates, before);
+                pids[i] = fork();
+                if (pids[i] == 0) {
+                    close(start[1]);
+                    char c;
+                    (void)!read(start[0], &c, 1);  // until the parent lets both go
+                    int status = 0;
+                    try {
+                        QB::ReceivePack(&settings).Send(whole, updates, 0);
+                    } catch (const QB::QbV9Exception &e) {
+                        const char *expected = mode == kDirect ? "Non-fast-forward"
+                                               : exists        ? "it changed since it was read"
+                                                               : "already exists";
+                        status = Has(e.what(), expected) ? 1 : 2;
+                    }
+                    _exit(status);
+                }
+            }
+            close(start[0]);
+            close(start[1]);
+            int exits[2];
+            for (int i = 0; i < 2; i++) {
+                int status = 0;
+                ASSERT_EQ(pids[i], waitpid(pids[i], &status, 0));
+                ASSERT_TRUE(WIFEXITED(status));
+                exits[i] = WEXITSTATUS(status);
+            }
+            ASSERT_EQ(1, exits[0] + exits[1]) << exits[0] << " " << exits[1];
+            const int winner = exits[0] == 0 ? 0 : 1;
+            EXPECT_EQ(Ids({{"refs/heads/main", tips[winner]}}), ServerRefs());
+        }
 }
 
 TEST(HookRefs, FourWordsARecordTheLaterWins)
