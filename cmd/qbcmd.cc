@@ -1,10 +1,15 @@
 #include "cmd/qbcmd.h"
 
+#include "cmd/qbcmddefaultbranch.h"
 #include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdgitservice.h"
+#include "cmd/qbcmdhelp.h"
+#include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
@@ -37,20 +42,10 @@ constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
 constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
 constexpr char kCmdMirrorWebhookFetch[] = "QB::CmdMirrorWebhookFetch";
 constexpr char kCmdLfsAuthenticate[] = "QB::CmdLfsAuthenticate";
-constexpr char kCmdPollRepos[] = "QB::CmdPollRepos";
-constexpr char kCmdHelp[] = "QB::CmdHelp";
-constexpr char kCmdInfo[] = "QB::CmdInfo";
-constexpr char kCmdRepoList[] = "QB::CmdRepoList";
-constexpr char kCmdDefaultBranch[] = "QB::CmdDefaultBranch";
 
 template <const char *ClassName>
 Cmd *Placeholder(const Config &config, const Env &env) {
     return new CmdPlaceholder(config, env, ClassName, env.mCommand);
-}
-
-template <const char *ClassName>
-Cmd *SpecialPlaceholder(const Config &config, const Env &env) {
-    return new CmdPlaceholder(config, env, ClassName, env.mRepoName);
 }
 
 struct CmdRow {
@@ -79,7 +74,7 @@ const CmdRow kCommands[] = {
     {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},
     {"mirrorhooks-fetch", Placeholder<kCmdMirrorWebhookFetch>},
     {"git-lfs-authenticate", Placeholder<kCmdLfsAuthenticate>},
-    {"poll-repos", Placeholder<kCmdPollRepos>},
+    {"poll-repos", Create<CmdPollRepos>},
     {"show-config", Create<CmdShowConfig>},
 };
 
@@ -92,10 +87,10 @@ struct SpecialRow {
 };
 
 const SpecialRow kSpecialCommands[] = {
-    {"@help", false, SpecialPlaceholder<kCmdHelp>},
-    {"@info", false, SpecialPlaceholder<kCmdInfo>},
-    {"@list", false, SpecialPlaceholder<kCmdRepoList>},
-    {"@defaultbranch", true, SpecialPlaceholder<kCmdDefaultBranch>},
+    {"@help", false, Create<CmdHelp>},
+    {"@info", false, Create<CmdInfo>},
+    {"@list", false, Create<CmdRepoList>},
+    {"@defaultbranch", true, Create<CmdDefaultBranch>},
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "standin/repoaccess.h"
 #include "standin/repolock.h"
 #include "standin/scratch.h"
+#include "standin/serverspec.h"
 #include "standin/transfer.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -477,6 +478,11 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
             !store.SetRepoSpec(r.name, {{"Repo", r.name}, {"Owner", pusher}}, &why))
             s.Log("receive-pack " + r.name + ": no spec saved: " + why);
     }
+    // The repository services that cache it learn of the change; the push
+    // stands whatever happens to that note.
+    std::string noteWhy;
+    if (!updates.empty() && !NoteUpdatedRepo(store, r.name, &noteWhy))
+        s.Log("receive-pack " + r.name + ": server specs not updated: " + noteWhy);
     s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
           (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
           (a.Has(kMirrorOption) ? ", mirror" : ""));

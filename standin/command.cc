@@ -81,7 +81,9 @@ bool Command::ParseOptions(Error *e)
         views.emplace_back(a.c_str(), static_cast<int>(a.size()));
     int argc = static_cast<int>(views.size());
     StrPtr *argv = views.data();
-    options.ParseLong(argc, argv, row.options ? row.options : "", nullptr,
+    static const int kExists[] = {LO_EXISTS, 0};
+    const int *longOptions = (row.flags & CMD_EXISTS_OPTION) ? kExists : nullptr;
+    options.ParseLong(argc, argv, row.options ? row.options : "", longOptions,
                       row.operands ? row.operands : kAnyOperands, MsgServer::Usage, e);
     if (e->Test()) {
         *e << (row.usage ? row.usage : row.func + 5);
@@ -109,6 +111,11 @@ void Command::TaggedOrLines(const Fields &fields)
 bool Command::Flag(char c)
 {
     return options.GetValue(c, 0, 0) != nullptr;
+}
+
+bool Command::LongFlag(int code)
+{
+    return options.GetValue(code, 0, 0) != nullptr;
 }
 
 std::string Command::Value(char c, int n, const std::string &dflt)

@@ -25,6 +25,8 @@ enum CommandFlags : unsigned {
     // Runs without a logged-in user (discover, info, login itself); every
     // other row needs a valid ticket or password (standin/auth.h).
     CMD_NO_LOGIN = 1,
+    // Takes the long option --exists (Command::LongFlag(LO_EXISTS)).
+    CMD_EXISTS_OPTION = 2,
 };
 
 // Operand counts (Options::OPT_*) that accept any number.
@@ -88,6 +90,8 @@ public:
     // letters; a usage error (with the row's usage text) goes to e.
     bool ParseOptions(Error *e);
     bool Flag(char c);
+    // A long option the row takes (support/options.h codes).
+    bool LongFlag(int code);
     // The n-th value of an option that takes one; dflt when it is absent.
     std::string Value(char c, int n = 0, const std::string &dflt = std::string());
     // The operands after the options.

@@ -13,6 +13,7 @@ extern const CommandFamily kPermissionFamily;  // cmd_permission.cc
 extern const CommandFamily kRepoFamily;        // cmd_repo.cc
 extern const CommandFamily kReposFamily;       // cmd_repos.cc
 extern const CommandFamily kTransmitFamily;    // cmd_transmit.cc
+extern const CommandFamily kServerFamily;      // cmd_server.cc
 
 const std::vector<const CommandFamily *> &ProgramFamilies()
 {
@@ -26,6 +27,7 @@ const std::vector<const CommandFamily *> &ProgramFamilies()
         &kRepoFamily,
         &kReposFamily,
         &kTransmitFamily,
+        &kServerFamily,
     };
     return families;
 }

@@ -36,6 +36,7 @@ MSG(FaultInfo, 980, E_INFO, GENERIC_NONE, 1, "Fault %switch% is set: this messag
 MSG(FaultWarning, 981, E_WARN, GENERIC_NONE, 1, "Fault %switch% is set: this message is a warning.")
 
 MSG(BadRevision, 985, E_FAILED, GENERIC_USAGE, 1, "Invalid revision '%rev%': an object id or have..want.")
+MSG(NoSuchServer, 990, E_FAILED, GENERIC_MISSING, 1, "Server %id% doesn't exist.")
 MSG(UnknownObject, 986, E_FAILED, GENERIC_MISSING, 2, "Object %id% is not in %repo%.")
 
 }  // namespace standin

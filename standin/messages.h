@@ -44,6 +44,9 @@ public:
     // pack-objects.
     static const ErrorId BadRevision;
     static const ErrorId UnknownObject;
+
+    // server specs.
+    static const ErrorId NoSuchServer;
 };
 
 }  // namespace standin

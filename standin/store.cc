@@ -791,6 +791,14 @@ bool Store::DeleteRepoSpec(const std::string &repo, std::string *why)
     });
 }
 
+std::vector<std::string> Store::RepoNames(std::string *why)
+{
+    std::vector<std::string> out;
+    Stmt(*this, "SELECT DISTINCT name FROM repos ORDER BY name")
+        .Each([&](Stmt &r) { out.push_back(r.Text(0)); }, why);
+    return out;
+}
+
 // SSH keys.
 
 bool Store::SetKey(const std::string &user, const std::string &scope, const std::string &key,
@@ -874,6 +882,14 @@ bool Store::DeleteServerSpec(const std::string &id, std::string *why)
         }
         return true;
     });
+}
+
+std::vector<std::string> Store::ServerIds(std::string *why)
+{
+    std::vector<std::string> out;
+    Stmt(*this, "SELECT DISTINCT id FROM servers ORDER BY id")
+        .Each([&](Stmt &r) { out.push_back(r.Text(0)); }, why);
+    return out;
 }
 
 // LFS locks.

@@ -149,6 +149,8 @@ public:
     bool GetRepoSpec(const std::string &repo, std::map<std::string, std::string> *fields,
                      std::string *why);
     bool DeleteRepoSpec(const std::string &repo, std::string *why);
+    // Every repository that has a spec, in name order.
+    std::vector<std::string> RepoNames(std::string *why);
 
     // SSH public keys, one per user and scope.
     bool SetKey(const std::string &user, const std::string &scope, const std::string &key,
@@ -164,6 +166,8 @@ public:
     bool GetServerSpec(const std::string &id, std::map<std::string, std::string> *fields,
                        std::string *why);
     bool DeleteServerSpec(const std::string &id, std::string *why);
+    // Every server id that has a spec, in order.
+    std::vector<std::string> ServerIds(std::string *why);
 
     // LFS locks: one per repository and path.
     bool AddLock(const std::string &repo, const std::string &path, const std::string &owner,

@@ -38,6 +38,7 @@ enum LongOptionCode {
     LO_PID_FILE = 2007,
     // Rows without a fixed number have 3000 + their position in the table.
     LO_STATUS = 3026,
+    LO_EXISTS = 3073,
     LO_VALUE = 3155,
     LO_YES = 3180,
     LO_NO = 3181,

@@ -4,11 +4,16 @@
 #include <memory>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbcmddefaultbranch.h"
+#include "cmd/qbcmdgetsshkey.h"
 #include "cmd/qbcmdgitservice.h"
+#include "cmd/qbcmdhelp.h"
+#include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdplaceholder.h"
+#include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
 #include "cmd/qbcmdprereceive.h"
-#include "cmd/qbcmdplaceholder.h"
-#include "cmd/qbcmdgetsshkey.h"
+#include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
 #include "korvo/qbenv.h"
@@ -57,6 +62,11 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
     if (dynamic_cast<QB::CmdPreReceive *>(cmd)) return "QB::CmdPreReceive";
     if (dynamic_cast<QB::CmdPostReceive *>(cmd)) return "QB::CmdPostReceive";
+    if (dynamic_cast<QB::CmdPollRepos *>(cmd)) return "QB::CmdPollRepos";
+    if (dynamic_cast<QB::CmdHelp *>(cmd)) return "QB::CmdHelp";
+    if (dynamic_cast<QB::CmdInfo *>(cmd)) return "QB::CmdInfo";
+    if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
+    if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
     return "?";
 }
 
@@ -152,17 +162,6 @@ TEST(CmdFactory, AtNamesPickTheirCommandWhateverTheCommandName) {
                              name == "QB::CmdRepoList" || name == "QB::CmdDefaultBranch";
         CmdPtr direct(QB::CreateSpecialCmd(config, env), QB::DeleteCmd);
         EXPECT_EQ(static_cast<bool>(direct), special);
-    }
-
-    // The "@" placeholder names the "@" command that was asked for.
-    const QB::Env env = TestEnv("git-upload-pack", "@info");
-    CmdPtr cmd = Make(config, env);
-    try {
-        (*cmd)();
-        ADD_FAILURE() << "a placeholder ran";
-    } catch (const QB::QbGeneralException &e) {
-        EXPECT_NE(std::string(e.what()).find("'@info' (QB::CmdInfo)"), std::string::npos)
-            << e.what();
     }
 }
 

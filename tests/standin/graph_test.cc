@@ -436,3 +436,36 @@ TEST_F(GraphServerTest, PushFaultSwitchesTakeOnlyOne)
         EXPECT_EQ(0, standin::RunAdmin({root, "fault", "clear", name}, in, out, err)) << err.str();
     }
 }
+
+// A push that changes refs puts the repository on the list of every korvo
+// server spec, once; other servers and packs without ref updates leave the
+// specs alone.
+TEST_F(ReceivePackTest, APushTellsTheKorvoServers)
+{
+    Admin({"server", "set", "edge1", "Services=korvo", "UpdateCachedRepos0=//d/other"});
+    Admin({"server", "set", "edge2", "Services=standard"});
+    Admin({"server", "set", "edge3", "Services=korvo,broker"});
+    FileClient c(server->Port());
+    Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")});
+    ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+    Push(c, c2 + "\n", {"-p", File("u2", "update refs/heads/main " + c2 + " " + c1 + "\n")});
+    ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+    Push(c, c3 + "\n", {}, "");
+    c.Release2();
+
+    standin::Store s;
+    std::string why;
+    ASSERT_TRUE(s.Open(root, &why)) << why;
+    std::map<std::string, std::string> spec;
+    ASSERT_TRUE(s.GetServerSpec("edge1", &spec, &why));
+    EXPECT_EQ((std::map<std::string, std::string>{{"ServerID", "edge1"},
+                                                  {"Services", "korvo"},
+                                                  {"UpdateCachedRepos0", "//d/other"},
+                                                  {"UpdateCachedRepos1", "//d/r"}}),
+              spec);
+    ASSERT_TRUE(s.GetServerSpec("edge2", &spec, &why));
+    EXPECT_EQ(0u, spec.count("UpdateCachedRepos0"));
+    ASSERT_TRUE(s.GetServerSpec("edge3", &spec, &why));
+    EXPECT_EQ("//d/r", spec["UpdateCachedRepos0"]);
+    EXPECT_EQ(0u, spec.count("UpdateCachedRepos1"));
+}

@@ -285,9 +285,41 @@ TEST_F(GraphPermTest, ReposDashEFindsWhatTheUserMayRead)
     svc->Run("repos", {"-E", "d/r"});
     EXPECT_EQ("Invalid repository name 'd/r': use //depot/name.\n", svc->Said());
     svc->Run("repos", {"//d/r"});
-    EXPECT_EQ("Usage: repos -E //depot/name\nUnexpected arguments.\n", svc->Said());
-    svc->Run("repos");
-    EXPECT_EQ("Usage: repos -E //depot/name\n", svc->Said());
+    EXPECT_EQ("Usage: repos -E //depot/name | repos [-u user] [-e filter] [-M text]\n"
+              "Unexpected arguments.\n",
+              svc->Said());
+}
+
+// Without -E: every repository the user (or the one -u names) may read or
+// owns, in name order, filtered by name or pattern.
+TEST_F(GraphPermTest, ReposListsWhatTheUserMayRead)
+{
+    const struct {
+        const char *user;
+        std::vector<std::string> args;
+        std::vector<std::string> repos;
+    } cases[] = {
+        // Read by a line, by "*", or owned.
+        {"ann", {}, {"//d/r", "//e/x"}},
+        {"dan", {}, {"//d/dans", "//d/team-a", "//e/x"}},
+        {"bob", {}, {"//d/dans", "//d/r", "//d/team-a", "//e/x"}},
+        {"svc", {"-u", "dan"}, {"//d/dans", "//d/team-a", "//e/x"}},
+        {"svc", {"-u", "nobody"}, {}},
+        {"svc", {"-e", "//d/team-*"}, {"//d/team-a"}},
+        {"svc", {"-e", "//e/x.git"}, {"//e/x"}},
+        {"svc", {"-u", "dan", "-e", "//d/r"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + (c.args.empty() ? "" : c.args[0]));
+        LoginClient *cl;
+        As(&cl, c.user);
+        cl->Run("repos", c.args);
+        EXPECT_EQ("", cl->Said());
+        std::vector<std::string> got;
+        for (auto &record : cl->rpc->tagged)
+            got.push_back(record["Repo"]);
+        EXPECT_EQ(c.repos, got);
+    }
 }
 
 TEST_F(GraphPermTest, AdminKeepsItsOwnLinesApartFromTheProtections)

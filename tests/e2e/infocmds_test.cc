@@ -1,0 +1,256 @@
+// The "@" information commands as Git users meet them: git clone of an "@"
+// name over SSH and over smart HTTP, answered by korvo (the forced command
+// and the CGI of our own sshd and Apache) from the stand-in.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+
+#include "standin/admin.h"
+#include "standin/store.h"
+#include "tests/client/clienttest.h"
+#include "tests/e2e/loopback.h"
+
+namespace e2e {
+namespace {
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string Trim(const std::string &text)
+{
+    size_t end = text.find_last_not_of("\n");
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// Git shows the text of an HTTP error reply as "remote: " lines.
+std::string WithoutRemotePrefix(const std::string &text)
+{
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out += (line.compare(0, 8, "remote: ") == 0 ? line.substr(8) : line) + "\n";
+    return out;
+}
+
+enum Transport { SSH, HTTP };
+
+class InfoCommands : public LoopbackTest {
+protected:
+    void SetUp() override
+    {
+        LoopbackTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        char tmpl[] = "/tmp/korvo-info-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        base = tmpl;
+        server.reset(new clienttest::Standin);
+        ASSERT_TRUE(server->Start(base));
+        for (const char *u : {"korvo", "alice", "carol"})
+            Admin({"user", "add", u}, std::string(u) + "-pw\n");
+        Admin({"depot", "add", "d"});
+        Admin({"graph-perm", "add", "admin", "user", "korvo", "//..."});
+        Admin({"graph-perm", "add", "read", "user", "alice", "//d/..."});
+        Admin({"graph-perm", "add", "admin", "user", "carol", "//d/..."});
+        SaveSpec("//d/a", {{"DefaultBranch", "main"}, {"Description", "first\n"}});
+        SaveSpec("//d/b", {{"Description", "second\n"}});
+
+        const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
+        const std::string tickets = var + "/tickets";
+        RunResult login = RunProgram({KORVO_BINARY_DIR "/korvo-client-tool", "login", "-p",
+                                      server->port, "-u", "korvo", "--tickets", tickets},
+                                     Sanitized({{"HOME", base}}), "", "korvo-pw\n");
+        ASSERT_EQ(0, login.status) << login.output;
+        RunResult exec = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_EQ(0, exec.status) << exec.output;
+
+        config = etc + "/korvo.json";
+        std::ofstream(config) << R"({"korvo": {
+  "log": {"path": ")" << var << R"(/korvo.log", "levels": ["0"]},
+  "reposDir": ")" << loopback.Fact("REPOS") << R"(",
+  "v9Port": ")" << server->port << R"(",
+  "v9User": "korvo",
+  "v9TicketsFile": ")" << tickets << R"(",
+  "v9TrustFile": ")" << var << R"(/trust",
+  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
+  "gitExecPath": ")" << Trim(exec.output) << R"(",
+  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
+  "authGroup": "",
+  "serverId": "none",
+  "minDiskSpace": 0
+}, "v9qb": {"log": {"path": ")" << var << R"(/v9qb.log", "levels": ["0"]}}})";
+        // The SSH user of the next request: the forced command reads it.
+        sshUser = etc + "/ssh-user";
+        SetSshUser("alice");
+        std::string why;
+        for (const std::string &path : {tickets, config, sshUser})
+            ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;
+
+        LoopbackOptions options;
+        options.cgi = "korvo";
+        options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+        options.cgiEnv = {{"KORVO_CONFIG", config}};
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *value = getenv(name))
+                options.cgiEnv[name] = value;
+        options.forcedCommand = "export KORVO_CONFIG=" + config + "; export PATH=" +
+                                loopback.Fact("SERVICE_PATH") + "; exec korvo --user=\"$(cat " +
+                                sshUser + ")\"";
+        ASSERT_TRUE(loopback.Start(options, &why)) << why;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "korvo log:\n" << clienttest::ReadFile(loopback.Fact("VAR") + "/korvo.log");
+        LoopbackTest::TearDown();
+        server.reset();
+        std::filesystem::remove_all(base);
+    }
+
+    static Vars Sanitized(Vars env)
+    {
+        env["PATH"] = "/usr/bin:/bin";
+        AddSanitizerOptions(&env);
+        return env;
+    }
+
+    void Admin(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        std::vector<std::string> all = {server->root};
+        all.insert(all.end(), args.begin(), args.end());
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        ASSERT_EQ(0, standin::RunAdmin(all, in, out, err)) << err.str();
+    }
+
+    void SaveSpec(const std::string &repo, std::map<std::string, std::string> fields)
+    {
+        standin::Store store;
+        std::string why;
+        ASSERT_TRUE(store.Open(server->root, &why)) << why;
+        fields["Repo"] = repo;
+        fields["Owner"] = "korvo";
+        ASSERT_TRUE(store.SetRepoSpec(repo, fields, &why)) << why;
+    }
+
+    std::string DefaultBranch(const std::string &repo)
+    {
+        standin::Store store;
+        std::string why;
+        std::map<std::string, std::string> fields;
+        EXPECT_TRUE(store.Open(server->root, &why)) << why;
+        EXPECT_TRUE(store.GetRepoSpec(repo, &fields, &why)) << why;
+        return fields["DefaultBranch"];
+    }
+
+    void SetSshUser(const std::string &user) { std::ofstream(sshUser) << user; }
+
+    // git clone of the "@" name as the user; what git showed, which must
+    // be a failed clone that leaves no folder.
+    std::string Clone(const std::string &name, const std::string &user)
+    {
+        std::string url;
+        if (transport == SSH) {
+            SetSshUser(user);
+            url = loopback.Fact("SSH_HOST") + ":" + name;
+        } else {
+            url = loopback.Fact("HTTP_URL");
+            url.insert(url.find("//") + 2, user + ":" + user + "-pw@");
+            url += "/" + name;
+        }
+        const std::string dir = loopback.Path("client/tmp/clone");
+        RunResult r = loopback.Git({"clone", url, dir});
+        EXPECT_EQ(128, r.status) << r.output;
+        struct stat st;
+        EXPECT_NE(0, stat(dir.c_str(), &st)) << "a clone folder was left";
+        return WithoutRemotePrefix(r.output);
+    }
+
+    std::unique_ptr<clienttest::Standin> server;
+    std::string base, config, sshUser;
+    Transport transport = SSH;
+};
+
+class InfoCommandsOver : public InfoCommands, public testing::WithParamInterface<Transport> {
+protected:
+    void SetUp() override
+    {
+        transport = GetParam();
+        InfoCommands::SetUp();
+    }
+};
+
+TEST_P(InfoCommandsOver, HelpInfoAndList)
+{
+    std::string text = Clone("@help", "alice");
+    EXPECT_TRUE(Contains(text, "    Korvo Bridge provides special commands that you can use with "
+                               "git clone, git\n"))
+        << text;
+    EXPECT_TRUE(Contains(text, "        @list            Show repositories available to you, based "
+                               "on\n"))
+        << text;
+
+    text = Clone("@info", "alice");
+    EXPECT_TRUE(Contains(text, "\nV9 Info:\n")) << text;
+    EXPECT_TRUE(Contains(text, "    serverVersion: V9D-STANDIN/")) << text;
+    EXPECT_TRUE(Contains(text, "\ngit info:\n    path: ")) << text;
+
+    text = Clone("@list", "alice");
+    EXPECT_TRUE(Contains(text, "d/a | DefaultBranch=main | first\nd/b | second\n")) << text;
+}
+
+TEST_P(InfoCommandsOver, DefaultBranchForAdminsOnly)
+{
+    const std::string refused =
+        "Admin or create-repo permission is required to view or modify default branch.";
+    std::string text = Clone("@defaultbranch:d/a", "alice");
+    EXPECT_TRUE(Contains(text, refused)) << text;
+    EXPECT_FALSE(Contains(text, "DefaultBranch='")) << text;
+    text = Clone("@defaultbranch:d/a=dev", "alice");
+    EXPECT_TRUE(Contains(text, refused)) << text;
+    EXPECT_EQ("main", DefaultBranch("//d/a"));
+
+    text = Clone("@defaultbranch:d/a", "carol");
+    EXPECT_TRUE(Contains(text, "repo='d/a', DefaultBranch='main'\n")) << text;
+    text = Clone("@defaultbranch:d/a=dev", "carol");
+    EXPECT_TRUE(Contains(text, "repo='d/a', old DefaultBranch='main', new DefaultBranch='dev'\n"))
+        << text;
+    EXPECT_EQ("dev", DefaultBranch("//d/a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, InfoCommandsOver, testing::Values(SSH, HTTP),
+                         [](const testing::TestParamInfo<Transport> &info) {
+                             return info.param == SSH ? "Ssh" : "Http";
+                         });
+
+// What the user agent decides: a Git client gets 404 (and stops), anything
+// else 200; both get plain text.
+TEST_F(InfoCommands, StatusByUserAgent)
+{
+    for (const char *agent : {"git/2.43.0", "curl/8.5.0"}) {
+        SCOPED_TRACE(agent);
+        RunResult r = RunProgram(
+            {"bash", "-c",
+             "exec 3<>/dev/tcp/127.0.0.1/\"$1\" && printf '%s\\r\\n' "
+             "'GET /@help/info/refs?service=git-upload-pack HTTP/1.0' "
+             "'Authorization: Basic YWxpY2U6YWxpY2UtcHc=' \"User-Agent: $2\" '' >&3 && cat <&3",
+             "http", loopback.Fact("HTTP_PORT"), agent},
+            {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_EQ(0, r.status) << r.output;
+        const std::string status = std::string(agent).compare(0, 3, "git") == 0
+                                       ? "HTTP/1.1 404 Not Found\r\n"
+                                       : "HTTP/1.1 200 OK\r\n";
+        EXPECT_EQ(0u, r.output.find(status)) << r.output;
+        EXPECT_TRUE(Contains(r.output, "Content-Type: text/plain")) << r.output;
+        EXPECT_TRUE(Contains(r.output, "\r\n\r\n    Korvo Bridge")) << r.output;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
