@@ -216,7 +216,7 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     if (IsMirroredRepo() && RepoExistsInKorvo()) return 0;
 
     CheckPerm perm(GetV9Config());
-    perm.CheckIsAdmin();
+    perm.CheckIsAdmin(mEnv->mCommand == "git-receive-pack");
 
     if (RepoExistsInKorvo()) {
         if (requireServerRepo && !RepoExistsInV9d())

@@ -72,14 +72,14 @@ void CheckPerm::OutputStat(StrDict *varList)
           << "'" << std::endl;
 }
 
-void CheckPerm::CheckIsAdmin()
+void CheckPerm::CheckIsAdmin(bool mayCreate)
 {
-    FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin()");
+    FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin(bool)");
     if (IsAllowed(ServiceUser(), "admin", false))
         return;
     // A repository that a push is about to create has no permissions of its
     // own yet: the depot's stand for it.
-    if (ErrorMatches(MsgGraph::NoSuchDepot)) {
+    if (mayCreate && ErrorMatches(MsgGraph::NoSuchDepot)) {
         ClearError();
         if (IsAllowed(ServiceUser(), "admin", true))
             return;

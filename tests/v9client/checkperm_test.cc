@@ -79,7 +79,7 @@ TEST_F(Permissions, Table)
             case READ: perm.CheckRorWorCreatePermission(false); break;
             case WRITE: perm.CheckRorWorCreatePermission(true); break;
             case BRANCH: perm.DefaultBranchPerm(); break;
-            case ADMIN: perm.CheckIsAdmin(); break;
+            case ADMIN: perm.CheckIsAdmin(true); break;
             }
         });
         if (!*c.message) {
@@ -112,7 +112,8 @@ TEST_F(Permissions, TheFallbackAsksForTheDepot)
 
     // The admin check sends the service account, its log line the request
     // user; for a repository not there yet the depot is asked.
-    EXPECT_EQ(-1, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
+    EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
+    EXPECT_EQ(-1, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
     trace = Trace();
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\td\t-p\tadmin\n"));
