@@ -7,6 +7,8 @@
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
+#include "cmd/qbcmdpostreceive.h"
+#include "cmd/qbcmdprereceive.h"
 #include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
@@ -28,8 +30,6 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdPreReceive[] = "QB::CmdPreReceive";
-constexpr char kCmdPostReceive[] = "QB::CmdPostReceive";
 constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
@@ -56,8 +56,8 @@ struct CmdRow {
 const CmdRow kCommands[] = {
     {"git-receive-pack", Create<CmdRcvPack>},
     {"git-upload-pack", Create<CmdUpldPack>},
-    {"git-pre-receive-hook", Placeholder<kCmdPreReceive>},
-    {"git-post-receive-hook", Placeholder<kCmdPostReceive>},
+    {"git-pre-receive-hook", Create<CmdPreReceive>},
+    {"git-post-receive-hook", Create<CmdPostReceive>},
     {"sync-ssh-keys", Create<CmdSyncSshKeys>},
     {"get-ssh-key", Create<CmdGetSshKey>},
     {"sync-repo", Create<CmdSyncRepo>},

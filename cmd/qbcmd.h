@@ -76,8 +76,10 @@ public:
     // Git environment.  With capture the child's standard output and error
     // come back as one text, its exit status not examined; without, it
     // runs on korvo's own standard streams and must exit 0.  Throws
-    // QbGeneralException "Error calling <program>." on failure.
-    std::string RunCmd(std::string program, const StrVec &args, bool capture);
+    // QbGeneralException "Error calling <program>." on failure.  With
+    // capture, *status (when given) gets the child's exit status.
+    std::string RunCmd(std::string program, const StrVec &args, bool capture,
+                       int *status = nullptr);
     // git-upload-pack or git-receive-pack over SSH, git http-backend over
     // CGI, on the cached repository.  Always 0; throws on failure.
     int RunGitService();

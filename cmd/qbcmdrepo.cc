@@ -151,7 +151,7 @@ bool Cmd::DeleteRepoSpec(const std::string &repo) {
     return false;
 }
 
-std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture) {
+std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, int *status) {
     QB_TRACE_FUNCTION();
     const std::string display = MaskUrlCredentials(program + " " + Join(args, " "));
     if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", display.c_str());
@@ -168,8 +168,9 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture) {
         RunCommandIo child;
         child.SetEnvironment(GitEnvironment());
         StrBuf in, out;
-        child.Run(argv, in, &out, &e);
+        const int exitStatus = child.Run(argv, in, &out, &e);
         output.assign(out.Text(), out.Length());
+        if (status) *status = exitStatus;
     } else {
         RunCommand child;
         child.SetEnvironment(GitEnvironment());
@@ -215,7 +216,7 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     if (IsMirroredRepo() && RepoExistsInKorvo()) return 0;
 
     CheckPerm perm(GetV9Config());
-    perm.CheckIsAdmin();
+    perm.CheckIsAdmin(mEnv->mCommand == "git-receive-pack");
 
     if (RepoExistsInKorvo()) {
         if (requireServerRepo && !RepoExistsInV9d())

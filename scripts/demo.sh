@@ -137,6 +137,25 @@ if client git clone -q "${LOOPBACK_HTTP_URL/:\/\//://alice:wrong@}/repos/demo.gi
   exit 1
 fi
 echo "a wrong password is refused over HTTP"
+
+# Pushes over both transports: the cached repository's pre-receive hook
+# forwards each to the depot, and a fresh clone over the same transport
+# gets it back.
+for transport in ssh http; do
+  if [ "$transport" = ssh ]; then url=$ssh_url; else url=$http_url; fi
+  dir=$state/client/tmp/over-$transport
+  client git -C "$dir" pull -q --ff-only origin main
+  echo "pushed over $transport" >> "$dir/README"
+  client git -C "$dir" commit -q -am "A change pushed over $transport"
+  client git -C "$dir" push -q origin main
+  pushed=$(client git -C "$dir" rev-parse HEAD)
+  client git clone -q -b main "$url" "$state/client/tmp/back-$transport"
+  [ "$(client git -C "$state/client/tmp/back-$transport" rev-parse HEAD)" = "$pushed" ]
+  echo "pushed over $transport and cloned it back: $(client git -C "$state/client/tmp/back-$transport" log --oneline | head -1)"
+done
+git -C "$demo/work" fetch -q origin
+[ "$(git -C "$demo/work" rev-parse origin/main)" = "$pushed" ]
+echo "the depot holds both pushes: $(git -C "$demo/work" log --oneline origin/main | head -1)"
 echo "the service's cached repository: $LOOPBACK_REPOS/repos/demo.git"
 
 bash "$lb" stop "$state" && echo "sshd and Apache stopped"

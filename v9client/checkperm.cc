@@ -72,11 +72,19 @@ void CheckPerm::OutputStat(StrDict *varList)
           << "'" << std::endl;
 }
 
-void CheckPerm::CheckIsAdmin()
+void CheckPerm::CheckIsAdmin(bool mayCreate)
 {
-    FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin()");
-    if (!IsAllowed(ServiceUser(), "admin", false))
-        throw QbV9Exception(
+    FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin(bool)");
+    if (IsAllowed(ServiceUser(), "admin", false))
+        return;
+    // A repository that a push is about to create has no permissions of its
+    // own yet: the depot's stand for it.
+    if (mayCreate && ErrorMatches(MsgGraph::NoSuchDepot)) {
+        ClearError();
+        if (IsAllowed(ServiceUser(), "admin", true))
+            return;
+    }
+    throw QbV9Exception(
             V9NotAuthorized,
             "Contact your administrator. KOrvo V9 user needs admin access for requested depot.",
             kSource, __LINE__);

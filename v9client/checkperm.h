@@ -18,8 +18,9 @@ public:
     // One "check-permission" run for user; true only when it recorded no
     // error and the answer is perm itself.
     bool IsAllowed(const std::string &user, const std::string &perm, bool depotLevel);
-    // The service account holds "admin" on the repository.
-    void CheckIsAdmin();
+    // The service account holds "admin" on the repository, or, when
+    // mayCreate (a push) and the repository does not exist yet, on its depot.
+    void CheckIsAdmin(bool mayCreate = false);
     // The request user holds "admin" or "create-repo" on the repository.
     void DefaultBranchPerm();
     // The request user may read (write false) or write the repository, or,

@@ -11,6 +11,8 @@
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
+#include "cmd/qbcmdpostreceive.h"
+#include "cmd/qbcmdprereceive.h"
 #include "cmd/qbcmdrepolist.h"
 #include "cmd/qbcmdshowconfig.h"
 #include "cmd/qbcmdsyncsshkeys.h"
@@ -52,17 +54,19 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (auto *placeholder = dynamic_cast<QB::CmdPlaceholder *>(cmd))
         return placeholder->ClassName();
     if (dynamic_cast<QB::CmdShowConfig *>(cmd)) return "QB::CmdShowConfig";
+    if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
+    if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     if (dynamic_cast<QB::CmdRcvPack *>(cmd)) return "QB::CmdRcvPack";
     if (dynamic_cast<QB::CmdUpldPack *>(cmd)) return "QB::CmdUpldPack";
     if (dynamic_cast<QB::CmdSyncRepo *>(cmd)) return "QB::CmdSyncRepo";
     if (dynamic_cast<QB::CmdRepackRepo *>(cmd)) return "QB::CmdRepackRepo";
+    if (dynamic_cast<QB::CmdPreReceive *>(cmd)) return "QB::CmdPreReceive";
+    if (dynamic_cast<QB::CmdPostReceive *>(cmd)) return "QB::CmdPostReceive";
     if (dynamic_cast<QB::CmdPollRepos *>(cmd)) return "QB::CmdPollRepos";
     if (dynamic_cast<QB::CmdHelp *>(cmd)) return "QB::CmdHelp";
     if (dynamic_cast<QB::CmdInfo *>(cmd)) return "QB::CmdInfo";
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
-    if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
-    if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
     return "?";
 }
 

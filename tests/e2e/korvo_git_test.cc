@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 
-#include "cmd/qbauthorizedkeys.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
@@ -124,33 +123,29 @@ struct Servers {
             return false;
         if (!loopback.GiveToAccount(var, why)) return false;
 
-        // One key per user, bound to korvo by the lines sync-ssh-keys writes.
-        QB::ForcedCommandSettings forced;
-        forced.korvoConfig = config;
-        forced.gitExecPath = gitExec;
-        forced.envPath = loopback.Fact("SERVICE_PATH");
-        std::string keys;
+        // One key per user on the server; sync-ssh-keys binds each to korvo.
         for (const User &u : {kAlice, kCarol, kBob}) {
             const std::string key = loopback.Path("client/key-") + u.name;
             if (!Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", u.name, "-f", key}, why))
                 return false;
             std::ifstream pub(key + ".pub");
-            std::string text, line;
-            std::getline(pub, text);
-            if (!QB::AuthorizedKeysLine(forced, text, u.name, &line, why)) return false;
-            keys += line + "\n";
+            std::string line;
+            std::getline(pub, line);
+            if (!Admin({"key", "add", u.name, "1"}, why, line + "\n")) return false;
             sshCommand[u.name] = key;
         }
-        const std::string keysFile = loopback.Fact("AUTHORIZED_KEYS");
-        std::ofstream(keysFile) << keys;
-        chmod(keysFile.c_str(), 0600);
-        if (!loopback.GiveToAccount(keysFile, why)) return false;
 
         LoopbackOptions options;
         options.cgi = "korvo";
         options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
         options.cgiEnv = {{"KORVO_CONFIG", config}};
         if (!loopback.Start(options, why)) return false;
+        // sshd reads the file that sync-ssh-keys writes at each login.
+        RunResult synced = Korvo({"sync-ssh-keys"});
+        if (synced.status != 0) {
+            *why = "sync-ssh-keys: " + synced.output;
+            return false;
+        }
         // The client's GIT_SSH_COMMAND with each user's key in place of its own.
         const std::string ssh = loopback.ClientEnv()["GIT_SSH_COMMAND"];
         const std::string own = loopback.Path("client/id_ed25519");
@@ -160,6 +155,18 @@ struct Servers {
             entry.second = command;
         }
         return true;
+    }
+
+    // korvo from the command line, as the service account.
+    RunResult Korvo(const std::vector<std::string> &args, const std::string &otherConfig = "") const {
+        Vars env = PlainEnv();
+        env["KORVO_CONFIG"] = otherConfig.empty() ? config : otherConfig;
+        env["PATH"] = loopback.Fact("SERVICE_PATH");
+        env["HOME"] = loopback.Fact("VAR");
+        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", loopback.Account(), "--",
+                                         loopback.Fact("BIN") + "/korvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, loopback.Fact("VAR"));
     }
 
     ~Servers() {
@@ -259,20 +266,35 @@ protected:
         return {{"http", HttpUrl(user, name)}, {"ssh", SshUrl(name)}, {"scp", ScpUrl(name)}};
     }
 
+    // alice's URL of //depot/NAME over "http" or "ssh".
+    std::string AliceUrl(const std::string &transport, const std::string &name) const {
+        return transport == "http" ? HttpUrl(kAlice, name) : SshUrl(name);
+    }
+
     std::string Cache(const std::string &name) const {
         return s->loopback.Fact("REPOS") + "/depot/" + name + ".git";
     }
 
-    // korvo from the command line, as the service account.
     RunResult Korvo(const std::vector<std::string> &args, const std::string &config = "") const {
-        Vars env = s->PlainEnv();
-        env["KORVO_CONFIG"] = config.empty() ? s->config : config;
-        env["PATH"] = s->loopback.Fact("SERVICE_PATH");
-        env["HOME"] = s->loopback.Fact("VAR");
-        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", s->loopback.Account(), "--",
-                                         s->loopback.Fact("BIN") + "/korvo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, env, s->loopback.Fact("VAR"));
+        return s->Korvo(args, config);
+    }
+
+    // "ID REF" lines of the branches and tags of a repository, sorted.
+    std::string Refs(const std::string &gitDir) const {
+        RunResult r = Git(kAlice, {"-c", "safe.directory=*", "--git-dir=" + gitDir, "for-each-ref",
+                                   "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
+    std::string Depot(const std::string &name) const {
+        return s->standin.root + "/repos/depot/" + name + ".git";
+    }
+    // The depot, the cache and the client agree on every branch and tag.
+    void ExpectInStep(const std::string &name, const std::string &work) const {
+        const std::string client = Refs(work + "/.git");
+        EXPECT_NE(client, "");
+        EXPECT_EQ(Refs(Depot(name)), client);
+        EXPECT_EQ(Refs(Cache(name)), client);
     }
 
     // The refusals; each leaves no cached repository behind.
@@ -526,6 +548,124 @@ TEST_F(KorvoGit, PollReposSyncsListedAndNamedRepositories) {
     EXPECT_TRUE(Contains(r.output, "Polling repo: //depot/named\n")) << r.output;
     EXPECT_FALSE(Contains(r.output, "//depot/listed")) << r.output;
     EXPECT_EQ(Rev(Cache("named"), "refs/heads/main"), namedHead);
+}
+
+TEST_F(KorvoGit, PushesReachTheDepotOverBothTransports) {
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("push-") + transport;
+        SeedDepot(name);
+        const std::string url = AliceUrl(transport, name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", url, work});
+
+        // A new branch, an update, a deletion: each lands in the depot,
+        // and the default branch is there, so nothing is warned about.
+        GitOk({"checkout", "-q", "-b", "topic"}, work);
+        Commit(work, "topic.txt", "on a topic");
+        RunResult r = Git(kAlice, {"push", "origin", "topic"}, work);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(Contains(r.output, "does not exist")) << r.output;
+        ExpectInStep(name, work);
+
+        GitOk({"checkout", "-q", "main"}, work);
+        Commit(work, "README", "main moves on");
+        GitOk({"push", "-q", "origin", "main"}, work);
+        ExpectInStep(name, work);
+
+        GitOk({"push", "-q", "origin", ":topic"}, work);
+        GitOk({"branch", "-q", "-D", "topic"}, work);
+        ExpectInStep(name, work);
+
+        // A fresh clone sees the pushed history.
+        GitOk({"clone", "-q", url, work + "-again"});
+        EXPECT_EQ(Rev(work + "-again/.git", "HEAD"), Rev(work + "/.git", "main"));
+    }
+}
+
+TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("refused-") + transport;
+        SeedDepot(name);
+        const std::string url = AliceUrl(transport, name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", url, work});
+        Commit(work, "README", "too late");
+        const std::string cached = Rev(Cache(name), "refs/heads/main");
+
+        // Another writer moves main after the sync, before the depot
+        // takes the forwarded push.
+        std::string why;
+        ASSERT_TRUE(s->Admin({"fault", "set", "move-ref-on-push", "1"}, &why)) << why;
+        RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+        ASSERT_TRUE(s->Admin({"fault", "clear", "move-ref-on-push"}, &why)) << why;
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "remote:  ! ")) << r.output;
+        EXPECT_TRUE(Contains(r.output, "pre-receive hook declined")) << r.output;
+        EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), cached);
+        EXPECT_NE(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "main"));
+
+        // Once in step again the same push goes through.
+        GitOk({"pull", "-q", "--rebase", "origin", "main"}, work);
+        GitOk({"push", "-q", "origin", "main"}, work);
+        ExpectInStep(name, work);
+    }
+}
+
+TEST_F(KorvoGit, PushCreatesARepositoryForWhoMay) {
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("made-") + transport;
+        const std::string url = AliceUrl(transport, name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"init", "-q", "-b", "main", work});
+        Commit(work, "README", "new repository");
+        GitOk({"checkout", "-q", "-b", "dev"}, work);
+        Commit(work, "dev.txt", "on dev");
+        RunResult r = Git(kAlice, {"push", url, "main", "dev"}, work);
+        ASSERT_EQ(r.status, 0) << r.output;
+        ExpectInStep(name, work);
+        RunResult clone = Git(kAlice, {"clone", "-q", "-b", "dev", url, work + "-clone"});
+        ASSERT_EQ(clone.status, 0) << clone.output;
+        EXPECT_EQ(Rev(work + "-clone/.git", "HEAD"), Rev(work + "/.git", "dev"));
+    }
+}
+
+TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
+    // The depot names a default branch that nobody pushed.
+    const std::string work = tmp + "/work";
+    SeedDepot("nodefault");
+    standin::Store store;
+    std::string why;
+    ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+    ASSERT_TRUE(store.SetRepoSpec("//depot/nodefault", {{"Repo", "//depot/nodefault"},
+                                                       {"Owner", "alice"},
+                                                       {"DefaultBranch", "trunk"}},
+                                  &why))
+        << why;
+    GitOk({"clone", "-q", "-b", "main", HttpUrl(kAlice, "nodefault"), work});
+    Commit(work, "README", "warned");
+    RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;  // accepted all the same
+    // Git pads each "remote:" line to clear the progress display.
+    for (const char *line : {"remote: DefaultBranch ref is \"trunk\", but this ref does not exist.",
+                             "remote: Consider asking the admin for repo \"depot/nodefault.git\"",
+                             "remote: to set its default branch to a valid ref so that",
+                             "remote: \"git clone\" and \"git checkout\" can check out",
+                             "remote: without specifying a branch name."})
+        EXPECT_TRUE(Contains(r.output, line)) << r.output;
+    ExpectInStep("nodefault", work);
+
+    // A new repository with another branch only: the cache's HEAD names
+    // a branch it lacks.
+    const std::string other = tmp + "/other";
+    GitOk({"init", "-q", "-b", "feature", other});
+    Commit(other, "README", "feature only");
+    r = Git(kAlice, {"push", SshUrl("onlyfeature"), "feature"}, other);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "ref does not exist.")) << r.output;
+    ExpectInStep("onlyfeature", other);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // sshd with the keys of the server: the authorized-keys file that
 // sync-ssh-keys wrote, or get-ssh-key as sshd's AuthorizedKeysCommand.  A
-// login with a key reaches korvo with its user's name unchanged, whatever
-// the name holds; a key of no user or of a name no line can hold lets no
-// one in.
+// user's key pushes and clones with real git; a login with a key reaches
+// korvo with its user's name unchanged, whatever the name holds (the
+// server sees it in korvo's permission check); a key of no user or of a
+// name no line can hold lets no one in.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@ namespace e2e {
 namespace {
 
 const char kServicePassword[] = "service-pw";
-const char kClientCommand[] = "korvo-whoami";
 
 std::string ReadFile(const std::string &path)
 {
@@ -47,6 +47,9 @@ protected:
         ASSERT_TRUE(server.Start(tmp + "/standin"));
         server.Admin({"user", "add", "korvo-user"}, std::string(kServicePassword) + "\n");
         server.Admin({"user", "add", "alice"}, "alice-pw\n");
+        server.Admin({"depot", "add", "depot", "--type", "graph"});
+        server.Admin({"graph-perm", "add", "admin", "user", "korvo-user", "//..."});
+        server.Admin({"graph-perm", "add", "create-repo", "user", "alice", "//depot/..."});
         // The users are the keys' comments: names the stand-in would refuse.
         server.Fault("pubkeys-user-from-comment", "1");
 
@@ -55,21 +58,11 @@ protected:
         ASSERT_EQ(0, execPath.status) << execPath.output;
         settings.gitExecPath = execPath.output.substr(0, execPath.output.find('\n'));
         settings.korvoConfig = loopback.Fact("ETC") + "/korvo.json";
-        // A korvo of the test's first on the forced command's PATH tells
-        // what it was given, then runs the real one.
-        shim = var + "/shim";
-        settings.envPath = shim + ":" + loopback.Fact("SERVICE_PATH");
-        ASSERT_EQ(0, mkdir(shim.c_str(), 0700));
-        std::ofstream(shim + "/korvo")
-            << "#!/bin/sh\nprintf '%s\\0' \"$@\" \"KORVO_CONFIG=$KORVO_CONFIG\" "
-               "\"GIT_EXEC_PATH=$GIT_EXEC_PATH\" \"PATH=$PATH\" "
-               "\"SSH_ORIGINAL_COMMAND=$SSH_ORIGINAL_COMMAND\" > "
-            << shim << "/call.$$\nexec " << loopback.Fact("BIN") << "/korvo \"$@\"\n";
-        ASSERT_EQ(0, chmod((shim + "/korvo").c_str(), 0700));
+        settings.envPath = loopback.Fact("SERVICE_PATH");
 
         std::ofstream(settings.korvoConfig)
-            << "{\"korvo\": {\"log\": {\"levels\": [\"0\"]}, \"reposDir\": \"" << var
-            << "/repos\", \"v9Port\": \"" << server.port << "\", \"v9TicketsFile\": \"" << var
+            << "{\"korvo\": {\"log\": {\"levels\": [\"0\"]}, \"reposDir\": \""
+            << loopback.Fact("REPOS") << "\", \"v9Port\": \"" << server.port << "\", \"v9TicketsFile\": \"" << var
             << "/tickets\", \"v9TrustFile\": \"" << var << "/trust\", \"authKeysFile\": \""
             << loopback.Fact("AUTHORIZED_KEYS") << "\", \"gitExecPath\": \""
             << settings.gitExecPath << "\", \"envPath\": \"" << settings.envPath
@@ -140,77 +133,69 @@ protected:
     {
         LoopbackOptions options;
         options.cgi = "/bin/true";
-        options.bins = {KORVO_BINARY_DIR "/korvo"};
+        options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
         options.keysCommand = keysCommand;
         std::string why;
         ASSERT_TRUE(loopback.Start(options, &why)) << why;
     }
 
-    // Logs in with the key and asks for kClientCommand.
-    RunResult Login(const Key &key) const
+    // Git as a client of our sshd, logging in with the key.
+    RunResult Git(const Key &key, const std::vector<std::string> &args,
+                  const std::string &cwd = "") const
     {
-        Vars env = loopback.ClientEnv();
-        std::string ssh = env["GIT_SSH_COMMAND"];
+        std::string ssh = loopback.ClientEnv()["GIT_SSH_COMMAND"];
         const std::string own = "-i " + loopback.Path("client/id_ed25519");
         const size_t at = ssh.find(own);
         EXPECT_NE(std::string::npos, at) << ssh;
         if (at != std::string::npos)
             ssh.replace(at, own.size(), "-i " + key.file);
-        return RunProgram({"sh", "-c", ssh + " \"$1\" \"$2\"", "ssh", loopback.Fact("SSH_HOST"),
-                           kClientCommand},
-                          env);
+        return loopback.Git(args, cwd, {{"GIT_SSH_COMMAND", ssh}});
+    }
+    std::string Url() const { return loopback.Fact("SSH_URL") + "/depot/keys.git"; }
+    std::string Head(const std::string &dir) const
+    {
+        RunResult r = loopback.Git({"rev-parse", "HEAD"}, dir);
+        EXPECT_EQ(0, r.status) << r.output;
+        return r.output;
     }
 
-    // What the korvo runs since the last call were given, each as its
-    // arguments followed by the environment it shows.
-    std::vector<std::vector<std::string>> Calls()
+    // alice's key pushes a new repository and clones it back.
+    void ExpectPushAndClone(const Key &key)
     {
-        std::vector<std::vector<std::string>> calls;
-        for (const QB::DirEntry &e : QB::ListDir(shim, "", 0)) {
-            if (e.name.compare(0, 5, "call.") != 0)
-                continue;
-            const std::string path = shim + "/" + e.name;
-            std::vector<std::string> words;
-            std::string word;
-            for (char c : ReadFile(path)) {
-                if (c) {
-                    word += c;
-                } else {
-                    words.push_back(word);
-                    word.clear();
-                }
-            }
-            calls.push_back(words);
-            unlink(path.c_str());
-        }
-        return calls;
+        const std::string work = tmp + "/work", clone = tmp + "/clone";
+        ASSERT_EQ(0, loopback.Git({"init", "-q", "-b", "main", work}).status);
+        std::ofstream(work + "/README") << "over a key\n";
+        ASSERT_EQ(0, loopback.Git({"add", "README"}, work).status);
+        ASSERT_EQ(0, loopback.Git({"commit", "-q", "-m", "over a key"}, work).status);
+        RunResult pushed = Git(key, {"push", "-q", Url(), "main"}, work);
+        ASSERT_EQ(0, pushed.status) << pushed.output;
+        RunResult cloned = Git(key, {"clone", "-q", "-b", "main", Url(), clone});
+        ASSERT_EQ(0, cloned.status) << cloned.output;
+        EXPECT_EQ(Head(work), Head(clone));
     }
-    std::vector<std::string> CallOf(const std::string &user) const
-    {
-        return {"--user=" + user, "KORVO_CONFIG=" + settings.korvoConfig,
-                "GIT_EXEC_PATH=" + settings.gitExecPath, "PATH=" + settings.envPath,
-                std::string("SSH_ORIGINAL_COMMAND=") + kClientCommand};
-    }
-
-    // The name reaches korvo, which answers the client's command itself.
-    void ExpectLoginAs(const Key &key, const std::string &user)
+    // The name reaches korvo, which asks the server whether that user may
+    // read (no such user may).  traced: the name as the server's trace
+    // writes it.
+    void ExpectLoginAs(const Key &key, const std::string &user, const std::string &traced)
     {
         SCOPED_TRACE(user);
-        RunResult r = Login(key);
-        EXPECT_EQ(2, r.status) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find("Unsupported SSH command.")) << r.output;
-        EXPECT_EQ((std::vector<std::vector<std::string>>{CallOf(user)}), Calls());
+        RunResult r = Git(key, {"ls-remote", Url()});
+        EXPECT_EQ(128, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("No read permission")) << r.output;
+        const std::string trace = server.Trace();
+        EXPECT_NE(std::string::npos,
+                  trace.find("check-permission\t-u\t" + traced + "\t-n\t//depot/keys"))
+            << trace;
     }
     void ExpectRefused(const Key &key)
     {
-        RunResult r = Login(key);
-        EXPECT_EQ(255, r.status) << r.output;
+        RunResult r = Git(key, {"ls-remote", Url()});
+        EXPECT_EQ(128, r.status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("Permission denied")) << r.output;
-        EXPECT_TRUE(Calls().empty());
     }
 
     clienttest::Standin server;
-    std::string tmp, shim;
+    std::string tmp;
     QB::ForcedCommandSettings settings;
 };
 
@@ -222,6 +207,7 @@ const char kQuoteRunText[] = "a\\\\\"b'\\\\''c\\\\";
 
 TEST_F(SshKeysE2eTest, SshdTakesTheFileThatSyncWrote)
 {
+    const Key alice = AddKey("0", "alice");
     const Key odd = AddKey("1", kOddNameText);
     const Key quotes = AddKey("2", kQuoteRunText);
     const Key noUser = AddKey("3", "");
@@ -245,16 +231,20 @@ TEST_F(SshKeysE2eTest, SshdTakesTheFileThatSyncWrote)
     std::string oddLine, quoteLine, why;
     ASSERT_TRUE(QB::AuthorizedKeysLine(settings, odd.text, kOddName, &oddLine, &why)) << why;
     ASSERT_TRUE(QB::AuthorizedKeysLine(settings, quotes.text, kQuoteRun, &quoteLine, &why)) << why;
-    EXPECT_EQ(oddLine + "\n" + quoteLine + "\n\n", ReadFile(path));
+    std::string aliceLine;
+    ASSERT_TRUE(QB::AuthorizedKeysLine(settings, alice.text, "alice", &aliceLine, &why)) << why;
+    EXPECT_EQ(aliceLine + "\n" + oddLine + "\n" + quoteLine + "\n\n", ReadFile(path));
 
-    ExpectLoginAs(odd, kOddName);
-    ExpectLoginAs(quotes, kQuoteRun);
+    ExpectPushAndClone(alice);
+    ExpectLoginAs(odd, kOddName, kOddNameText);
+    ExpectLoginAs(quotes, kQuoteRun, kQuoteRunText);
     ExpectRefused(noUser);
     ExpectRefused(lineEnd);
 }
 
 TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
 {
+    const Key alice = AddKey("0", "alice");
     const Key odd = AddKey("1", kOddNameText);
     const Key noUser = AddKey("2", "");
     ASSERT_FALSE(HasFatalFailure());
@@ -267,7 +257,8 @@ TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
     Start(body);
     ASSERT_FALSE(HasFatalFailure());
 
-    ExpectLoginAs(odd, kOddName);
+    ExpectPushAndClone(alice);
+    ExpectLoginAs(odd, kOddName, kOddNameText);
     ExpectRefused(noUser);
     EXPECT_FALSE(QB::IsFile(loopback.Fact("AUTHORIZED_KEYS").c_str()));
 }

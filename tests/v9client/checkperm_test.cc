@@ -64,6 +64,10 @@ TEST_F(Permissions, Table)
         // the service account's own admin right, whoever asks
         {"erin", ADMIN, "d/r", ""},
         {"alice", ADMIN, "e/r", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
+        // a repository a push is about to create: the depot's admin right
+        {"erin", ADMIN, "d/new", ""},
+        {"erin", ADMIN, "e/new", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
+        {"erin", ADMIN, "x/new", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.check) + " " + c.repo);
@@ -75,7 +79,7 @@ TEST_F(Permissions, Table)
             case READ: perm.CheckRorWorCreatePermission(false); break;
             case WRITE: perm.CheckRorWorCreatePermission(true); break;
             case BRANCH: perm.DefaultBranchPerm(); break;
-            case ADMIN: perm.CheckIsAdmin(); break;
+            case ADMIN: perm.CheckIsAdmin(true); break;
             }
         });
         if (!*c.message) {
@@ -107,9 +111,12 @@ TEST_F(Permissions, TheFallbackAsksForTheDepot)
     EXPECT_NE(std::string::npos, lines.find("cmd=\"check-permission -u carol -n //d/new -p write-all\"\n"));
 
     // The admin check sends the service account, its log line the request
-    // user; a repository not there yet has no admin.
+    // user; for a repository not there yet the depot is asked.
     EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
-    EXPECT_NE(std::string::npos, Trace().find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
+    EXPECT_EQ(-1, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
+    trace = Trace();
+    EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
+    EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\td\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, log.Take().find("IsAllowed: lookup user=carol for perm=admin on repo: //d/new\n"));
 }
 

@@ -1,0 +1,117 @@
+#include "cmd/qbcmdprereceive.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "support/debug.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+#include "util/qbutils.h"
+
+namespace QB {
+
+namespace {
+
+const char kSource[] = "cmd/qbcmdprereceive";
+const char kHandOverName[] = "refUpdateInput";
+const char kRejected[] = "error: failed to push some refs";
+const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
+
+// Whatever way the hook ends: the helper's variables go, and the private
+// directory with everything the helper wrote into it.
+class HandOverCleanup {
+public:
+    explicit HandOverCleanup(const std::string &dir) : mDir(dir) {}
+    HandOverCleanup(const HandOverCleanup &) = delete;
+    HandOverCleanup &operator=(const HandOverCleanup &) = delete;
+    ~HandOverCleanup() {
+        UnsetEnv("KORVO_RCVPACK_FILE");
+        UnsetEnv("KORVO_RCVPACK_DIR");
+        if (!mDir.empty()) RemoveDir(mDir, true, true);
+    }
+
+private:
+    const std::string &mDir;  // filled in while the input is read
+};
+
+}  // namespace
+
+HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver) {
+    HookRefUpdateList updates;
+    std::string line;
+    while (std::getline(in, line)) {
+        DebugLog::Printf("line: '%s'\n", line.c_str());
+        if (line.empty()) break;
+        const StrVec words = Split(line, " ");
+        if (words.size() != 3) {
+            DebugLog::Printf("unexpected input format: %s\n", line.c_str());
+            continue;
+        }
+        updates.push_back({words[0], words[1], words[2]});
+        if (handOver) {
+            *handOver << "update " << words[2] << " " << words[1] << " " << words[0] << "\n";
+            handOver->flush();
+        }
+    }
+    return updates;
+}
+
+HookRefUpdateList CmdPreReceive::ReadHookInput() {
+    mRcvPackDir = MakeTempDir(0700);
+    // Without the hand-over the helper would push without the depot's
+    // compare-and-swap: refuse instead.
+    if (mRcvPackDir.empty())
+        throw QbGeneralException(GeneralTerminating,
+                                 "Unable to create a directory for the pushed ref updates.",
+                                 kSource, __LINE__);
+    const std::string file = JoinPath(mRcvPackDir, kHandOverName);
+    std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
+    HookRefUpdateList updates = ReadHookUpdates(std::cin, &out);
+    out.close();
+    if (!out)
+        throw QbGeneralException(GeneralTerminating,
+                                 "Unable to write the pushed ref updates to " + file + ".",
+                                 kSource, __LINE__);
+    setenv("KORVO_RCVPACK_DIR", mRcvPackDir.c_str(), 1);
+    setenv("KORVO_RCVPACK_FILE", file.c_str(), 1);
+    return updates;
+}
+
+StrVec CmdPreReceive::BuildRefspecs(const HookRefUpdateList &updates) const {
+    StrVec refspecs;
+    for (const HookRefUpdate &u : updates) refspecs.push_back(u.newId + ":" + u.refName);
+    return refspecs;
+}
+
+int CmdPreReceive::operator()() {
+    QB_TRACE_FUNCTION();
+    HandOverCleanup cleanup(mRcvPackDir);
+    const HookRefUpdateList updates = ReadHookInput();
+
+    StrVec args = {"push", "--force", "origin"};
+    const StrVec refspecs = BuildRefspecs(updates);
+    args.insert(args.end(), refspecs.begin(), refspecs.end());
+    int gitStatus = 0;
+    const std::string text = RunCmd(GetGitPath(), args, true, &gitStatus);
+
+    if (text.compare(0, sizeof kMidPush - 1, kMidPush) == 0)
+        std::cout << text.substr(0, text.find('\n')) << "\n";
+    int status = 0;
+    if (text.find(kRejected) != std::string::npos) {
+        for (const std::string &line : Split(text, "\n"))
+            if (line.compare(0, 2, " !") == 0) std::cout << line << "\n";
+        status = 1;
+    } else if (gitStatus != 0) {
+        // A push that failed in some other way is refused as well, and the
+        // client is told why.
+        std::cout << text << "\n";
+        status = 1;
+    }
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace QB
