@@ -168,7 +168,7 @@ MirrorConfig Cmd::GetMirrorConfig(const std::string &repo) {
         if (spec.find(kMirroredFrom) == spec.end()) return MirrorConfig();
         MirrorConfig record = FromSpec(spec, WithoutDotSlash(which));
         // A file still here is one whose migration the server refused: until
-        // its settings are in the spec, they fill what the spec lacks.
+        // its settings are in the repository spec, they fill what it lacks.
         if (IsFile(JoinPath(which, kMirrorConfigFile).c_str())) {
             const MirrorConfig pending = readMirrorConfig(which);
             if (pending.found) FillEmptyFields(record, pending);

@@ -9,7 +9,7 @@ namespace QB {
 
 namespace {
 
-// Empty when the spec cannot be read.
+// Empty when the repository spec cannot be read.
 std::string DefaultBranchOf(const Config &config, const Env &env, const std::string &repo) {
     OtherRepoCmd other(config, env, repo);
     if (!other.V9Config()) return std::string();

@@ -7,7 +7,7 @@
 //                           one record per repository that USER (the
 //                           session's user without -u) may read or owns, in
 //                           name order: "Repo", "Owner", "Description" and
-//                           "MirroredFrom" (those the spec has).  FILTER is
+//                           "MirroredFrom" (those the repository spec has).  FILTER is
 //                           a name or a graph-permission pattern (empty:
 //                           every repository); -M keeps the repositories
 //                           whose MirroredFrom holds TEXT ("/" every

@@ -1,6 +1,6 @@
 // Family "server": the server specs.
 //
-//   server -o [--exists] ID   the spec of ID as one tagged record
+//   server -o [--exists] ID   the server spec of ID as one tagged record
 //                             (UpdateCachedRepos as UpdateCachedRepos0,
 //                             1, ...); without a saved spec the template,
 //                             or with --exists the error "Server ID

@@ -20,7 +20,7 @@ ServerSpec ServerTemplate(const std::string &id);
 // UpdateCachedRepos0, 1, ... up to the first missing index.
 std::vector<std::string> CachedRepos(const ServerSpec &spec);
 
-// Whether the spec's Services (words split at blanks and commas) name the
+// Whether a server spec's Services (words split at blanks and commas) name the
 // repository service, "korvo".
 bool ServesKorvo(const ServerSpec &spec);
 

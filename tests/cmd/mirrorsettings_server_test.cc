@@ -99,9 +99,9 @@ TEST_F(MirrorSettingsServer, StoreAndReadByServerLevel)
         int level;
         bool reported;
         int writes;       // spec saves of the first store
-        bool mirrored;    // Description, MirroredFrom in the spec
-        bool serverId;    // KorvoMirrorServerId in the spec
-        bool everything;  // token and status in the spec, no local file
+        bool mirrored;    // Description, MirroredFrom in the repository spec
+        bool serverId;    // KorvoMirrorServerId in the repository spec
+        bool everything;  // token and status in the repository spec, no local file
     } rows[] = {
         {60, true, 1, true, true, true},    {51, true, 1, true, true, true},
         {50, true, 2, true, true, false},   {49, true, 2, true, true, false},
@@ -185,7 +185,7 @@ TEST_F(MirrorSettingsServer, FieldsSetOnTheServer)
     EXPECT_FALSE(cmd->IsMirroredRepo());
 }
 
-// Settings an older server kept in the local file go into the spec once
+// Settings an older server kept in the local file go into the repository spec once
 // the server takes them, and the file goes; reading again writes nothing.
 // A command without a repository of its own (the list, the webhook
 // receiver) migrates the one it asks about.
@@ -225,7 +225,7 @@ TEST_F(MirrorSettingsServer, MigrationAfterTheUpgrade)
 }
 
 // A server that refuses to save: nothing stored is lost, and the local
-// file of an older server stays until its settings are in the spec.
+// file of an older server stays until its settings are in the repository spec.
 TEST_F(MirrorSettingsServer, RefusedSavesLoseNothing)
 {
     Level(50);
