@@ -105,7 +105,8 @@ void SendAll(Command &cmd, Error *e)
         e->Set(MsgStandin::ServerFile) << why.c_str();
         return;
     }
-    const std::string token = delivery.Path().substr(delivery.Path().rfind(kPrefix) + 9);
+    const std::string &where = delivery.Path();
+    const std::string token = where.substr(where.rfind(kPrefix) + sizeof kPrefix - 1);
     const std::vector<std::string> names = RegularFiles(cmd.Args()[0]);
     {
         std::ofstream m(delivery.File("manifest"));
