@@ -57,9 +57,9 @@ protected:
             unsetenv(v);
         log = dir / "log";
         // Records its name and each argument, '|' between them, one line
-        // per run.
-        Spit(dir / "rec", "#!/bin/sh\nname=$1; shift\n{ printf '%s' \"$name\"; for a in \"$@\"; do printf '|%s' "
-                          "\"$a\"; done; printf '\\n'; } >> " +
+        // per run, written at once: a pager may be recording beside it.
+        Spit(dir / "rec", "#!/bin/sh\nline=$1; shift\nfor a in \"$@\"; do line=\"$line|$a\"; done\n"
+                          "printf '%s\\n' \"$line\" >> " +
                               log + "\n");
         env.reset(new Enviro);
     }
