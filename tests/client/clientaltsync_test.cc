@@ -112,7 +112,10 @@ protected:
                   "while IFS= read -r line; do\n"
                   "  printf '%s\\n' \"$line\" >> \"$d/requests\"\n"
                   "  [ \"$line\" = '{\"altSync\":\"quit\"}' ] && exit 0\n"
-                  "  cat \"$d/answer\"\n"
+                  // Read whole before replying: a test rewrites the file as
+                  // soon as the reply arrives.
+                  "  reply=$(cat \"$d/answer\")\n"
+                  "  printf '%s\\n' \"$reply\"\n"
                   "  [ -f \"$d/once\" ] && exit 3\n"
                   "done\n");
         chmod(agent.c_str(), 0755);

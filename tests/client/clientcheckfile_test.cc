@@ -502,7 +502,10 @@ protected:
                   "while IFS= read -r line; do\n"
                   "  printf '%s\\n' \"$line\" >> " + log + "\n"
                   "  case \"$line\" in *'\"altSync\":\"quit\"'*) exit 0;; esac\n"
-                  "  cat " + answer + "\n"
+                  // Read whole before replying: the next case rewrites the
+                  // file as soon as this reply arrives.
+                  "  reply=$(cat " + answer + ")\n"
+                  "  printf '%s\\n' \"$reply\"\n"
                   "done\n");
         setenv("V9ALTSYNC", ("/bin/sh " + base + "/agent.sh").c_str(), 1);
     }
