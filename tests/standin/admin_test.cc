@@ -170,7 +170,7 @@ TEST_F(AdminTest, BadCommandsAreRefusedAndWriteNothing)
         {{"server", "set", "edge1", "A=line\nbreak"}, "", 1, "invalid value"},
         {{"server", "delete", "edge1"}, "", 1, "no server spec"},
         {{"repo", "set", "//nodepot/r"}, "", 1, "no graph depot nodepot"},
-        {{"repo", "set", "/repo/r"}, "", 1, "//repo/r"},
+        {{"repo", "set", "/repo/r"}, "", 1, "Invalid repository name"},
         {{"repo", "set", "//repo/r", "A=line\nbreak"}, "", 1, "invalid value"},
         {{"repo", "set"}, "", 2, "usage"},
         {{"fault", "set", "explode", "1"}, "", 1, "unknown fault switch"},
