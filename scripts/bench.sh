@@ -255,32 +255,9 @@ done
 lb=$top/scripts/loopback.sh
 state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-# The LOOPBACK_* facts (values may hold blanks).
-facts() { local k v; while IFS='=' read -r k v; do declare -g "$k=$v"; done < "$state/env"; }
-facts
-config=$LOOPBACK_ETC/korvo.json
-git_exec=$(git --exec-path)
-cat > "$config" <<JSON
-{
-  "korvo": {
-    "log": {"levels": ["0"]},
-    "reposDir": "$LOOPBACK_REPOS",
-    "v9Port": "127.0.0.1:$port",
-    "v9TicketsFile": "$LOOPBACK_VAR/tickets",
-    "v9TrustFile": "$LOOPBACK_VAR/trust",
-    "authKeysFile": "$LOOPBACK_AUTHORIZED_KEYS",
-    "gitExecPath": "$git_exec",
-    "envPath": "$LOOPBACK_SERVICE_PATH",
-    "authGroup": "",
-    "serverId": "",
-    "minDiskSpace": "0"
-  },
-  "v9qb": {"log": {"levels": ["0"]}}
-}
-JSON
-chmod 0644 "$config"
-printf 'service-password\n' | "$build/korvo-client-tool" login -p "127.0.0.1:$port" -u korvo-user \
-    --tickets "$LOOPBACK_VAR/tickets" --trust "$LOOPBACK_VAR/trust" > /dev/null
+. "$top/scripts/service.sh"
+loopback_facts "$state"
+service_setup "$build" "$port" service-password
 peaks=$LOOPBACK_VAR/peak
 mkdir -p "$peaks"
 : > "$peaks/korvo"; : > "$peaks/helper"; : > "$peaks/plain"
@@ -313,7 +290,7 @@ chmod 0600 "$LOOPBACK_AUTHORIZED_KEYS"
 chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_VAR"
 bash "$lb" start "$state" --cgi korvo-cgi --script-alias "plain=$LOOPBACK_BIN/plain-cgi" \
     --cgi-env "KORVO_CONFIG=$config"
-facts
+loopback_facts "$state"
 mapfile -t client_env < "$LOOPBACK_STATE/client/env"
 plain_ssh=${LOOPBACK_GIT_SSH_COMMAND/client\/id_ed25519/client/id_plain}
 
