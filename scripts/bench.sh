@@ -140,7 +140,7 @@ row() {
   if [ -s "$work/pm" ] || [ -s "$work/rm" ]; then
     peak="$(mib_of "$work/pm") / $(mib_of "$work/rm")"
   fi
-  table+=("| $what | $unit | $(show "$(stats < "$work/p")") | $(show "$(stats < "$work/r")") | $(show "$q") | $goal | $met | $peak |")
+  table+=("| ${what//|/\\|} | $unit | $(show "$(stats < "$work/p")") | $(show "$(stats < "$work/r")") | $(show "$q") | $goal | $met | $peak |")
 }
 
 repo_dir=$(data_repo "${repo[@]}")
