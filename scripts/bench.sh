@@ -9,6 +9,7 @@
 #   KORVO_BENCH_BUILD=DIR the optimised build (default build-bench)
 #   KORVO_BENCH_JOBS=N    build jobs (default nproc)
 #   KORVO_BENCH_ONLY=RE   only the rows whose text matches the regular expression
+#                         (a row that another one prepares for is then missed)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -277,8 +278,9 @@ exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-http-backend"
 # the client names ("git-upload-pack '/repos/NAME.git'").
 wrapper plain-upload-pack "repo=\${SSH_ORIGINAL_COMMAND#git-upload-pack }
 repo=\${repo#\\'}; repo=\${repo%\\'}
-case \$repo in /repos/[a-z]*.git) ;; *) echo \"not served: \$repo\" >&2; exit 1 ;; esac
-exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-upload-pack $LOOPBACK_REPOS\$repo"
+case \$repo in *..*) ;; /repos/[a-z]*.git) exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-upload-pack $LOOPBACK_REPOS\$repo ;; esac
+echo \"not served: \$repo\" >&2
+exit 1"
 ssh-keygen -q -t ed25519 -N '' -C plain -f "$LOOPBACK_STATE/client/id_plain"
 options=restrict,no-pty,no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-user-rc
 {
@@ -302,9 +304,9 @@ plain_url() {
   if [ "$1" = http ]; then echo "$LOOPBACK_HTTP_URL/plain/repos/$2.git"
   else echo "$LOOPBACK_SSH_URL/repos/$2.git"; fi
 }
-# git as a client of the servers (PLAIN=1: with plain Git's key), timed;
-# prints the seconds and the peak KiB of the server side: korvo's own for
-# korvo, the largest process for plain Git.  korvo's tree and the helper's
+# served korvo|plain COMMAND: git as a client of the servers (for plain
+# with plain Git's key), timed; prints the seconds and the peak KiB of the
+# server side: korvo's own for korvo, the largest process for plain Git.  korvo's tree and the helper's
 # peaks go to $work/extra for the peak table.
 served() {
   local who=$1 t
@@ -315,7 +317,10 @@ served() {
     echo "${t% *} $(largest "$peaks/plain" 2)"
   else
     t=$(timed env -i "${client_env[@]}" "$@") || return 1
-    echo "$(largest "$peaks/korvo" 2) $(largest "$peaks/helper" 1)" >> "$work/extra"
+    local tree helper
+    tree=$(largest "$peaks/korvo" 2)
+    helper=$(largest "$peaks/helper" 1)
+    echo "${tree:--} ${helper:--}" >> "$work/extra"
     echo "${t% *} $(largest "$peaks/korvo" 1)"
   fi
 }
