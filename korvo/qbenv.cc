@@ -399,8 +399,19 @@ void Env::ParseSshCommand(const std::string &user, const std::string &command) {
     ApplyRequestFields(fields);
 }
 
+bool IsCgiProcess(int argc, char **argv) {
+    if (!getenv("REQUEST_METHOD")) return false;
+    // A query without "=" reaches a CGI as its arguments: those are the
+    // client's words, never a hook's.
+    const char *query = getenv("QUERY_STRING");
+    if (query && *query && !strchr(query, '=')) return true;
+    if (argc != 2 || !argv[1]) return true;
+    const std::string first = argv[1];
+    return first != "--pre-receive" && first != "--post-receive";
+}
+
 Env Env::Parse(int argc, char **argv) {
-    Env env(getenv("REQUEST_METHOD") ? 0 : 1);
+    Env env(IsCgiProcess(argc, argv) ? 0 : 1);
     if (ArgsCameFromQuery(env))
         argc = 1;
 

@@ -72,6 +72,13 @@ private:
     void ParseSshCommand(const std::string &user, const std::string &command);
 };
 
+// Whether this process answers a CGI request: REQUEST_METHOD is set and
+// the arguments are not a Git hook's.  Git runs the cached repositories'
+// hooks with the environment of a push over HTTP, REQUEST_METHOD included,
+// but their output goes to the pushing client as plain text, never as a
+// CGI reply.
+bool IsCgiProcess(int argc, char **argv);
+
 // The variables Env captures, in the order they are read.
 const StrVec &CapturedVariableNames();
 

@@ -29,8 +29,12 @@ bool StartsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Decided once from the arguments: a Git hook run under an HTTP push
+// answers as on the command line (its output is relayed to the client).
+bool gCgiRequest = false;
+
 bool IsCgiRequest() {
-    return getenv("REQUEST_METHOD") != nullptr;
+    return gCgiRequest;
 }
 
 void WriteStdout(const std::string &text) {
@@ -216,6 +220,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
     serviceLog->SetTag("Tarsel-korvo");
 
     SetUmask(0002);
+    gCgiRequest = IsCgiProcess(argc, argv);
     const int status = RunRequest(argc, argv, envp, factory, debugConfig, *serviceLog);
 
     debugConfig.log = nullptr;

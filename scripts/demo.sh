@@ -90,12 +90,17 @@ state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
 . "$top/scripts/service.sh"
 loopback_facts "$state"
+# The client's SSH key is alice's key on the server.
+printf '%s\n' "$LOOPBACK_CLIENT_KEY" | "$standin" admin "$demo/server" key add alice 1
 service_setup "$build" "$port" service-password
 echo "service account korvo-user logged in for the service"
 bash "$lb" start "$state" --cgi korvo --bin "$build/korvo" --bin "$build/git-remote-v9qb" \
-    --cgi-env "KORVO_CONFIG=$config" \
-    --forced-command "export KORVO_CONFIG=$config; export GIT_EXEC_PATH=$git_exec; export PATH=$LOOPBACK_SERVICE_PATH; exec korvo --user=alice"
+    --cgi-env "KORVO_CONFIG=$config"
 loopback_facts "$state"
+# sshd reads the authorized-keys file that korvo writes from the keys on
+# the server, each key bound to korvo for its user.
+(cd "$LOOPBACK_VAR" && runuser -u "$LOOPBACK_ACCOUNT" -- env -i KORVO_CONFIG="$config" \
+    PATH="$LOOPBACK_SERVICE_PATH" HOME="$LOOPBACK_VAR" "$LOOPBACK_BIN/korvo" sync-ssh-keys)
 echo "sshd on port $LOOPBACK_SSH_PORT and Apache on port $LOOPBACK_HTTP_PORT serve korvo as $LOOPBACK_ACCOUNT"
 
 # Real clones over both transports, as a Git user without any setup of ours.

@@ -1,9 +1,12 @@
 // Family "permission": "check-permission -u USER (-n REPO | -d DEPOT) -p
 // PERM" answers PERM when the user's level on the target reaches it, and
-// "none" otherwise (standin/graphperm.h).  A repository that does not
-// exist, or a depot that is not a graph depot, is the error "There is no
-// graph depot named ..." (a client then asks for create-repo on the
-// depot).  Any logged-in user may ask, for any user.
+// "none" otherwise (standin/graphperm.h).  A depot that is not a graph
+// depot is the error "There is no graph depot named ...".  So is a
+// repository that does not exist, unless the user holds admin on it: an
+// administrator (the service account) is answered as for an existing one,
+// so that it can tell a repository that is gone; anyone else gets the
+// error (a client then asks for create-repo on the depot).  Any logged-in
+// user may ask, for any user.
 #include "standin/command.h"
 #include "standin/graphperm.h"
 #include "standin/names.h"
@@ -35,18 +38,17 @@ void CheckPermission(Command &cmd, Error *e)
 
     GraphTarget target;
     Fields fields = {{"user", user}};
-    bool graph = false;
+    bool graph = false, exists = false;
     if (byRepo) {
         target.repo = RepoOperand(cmd.Value('n'), e);
         if (target.repo.empty())
             return;
         target.depot = DepotOfRepo(target.repo);
         RepoSpec spec;
-        bool exists = false;
         if (!IsGraphDepot(store, target.depot, &graph, e) ||
             (graph && !LoadRepo(store, target.repo, &spec, &exists, e)))
             return;
-        if (!graph || !exists) {
+        if (!graph) {
             e->Set(MsgGraph::NoSuchDepot) << target.repo.c_str();
             return;
         }
@@ -70,6 +72,10 @@ void CheckPermission(Command &cmd, Error *e)
     std::string why;
     if (!UserGraphLevel(store, user, target, &level, &why)) {
         e->Set(MsgServer::InternalError) << why.c_str();
+        return;
+    }
+    if (byRepo && !exists && level < GRAPH_ADMIN) {
+        e->Set(MsgGraph::NoSuchDepot) << target.repo.c_str();
         return;
     }
     fields.push_back({"perm0", level >= wanted ? perm : "none"});

@@ -224,6 +224,54 @@ TEST_P(InfoCommandsOver, DefaultBranchForAdminsOnly)
     EXPECT_EQ("dev", DefaultBranch("//d/a"));
 }
 
+// A repository deleted from the depot while the cache still has it: an
+// administrator is told so, anyone else learns no more than about a
+// repository that never was.
+TEST_P(InfoCommandsOver, ARepositoryGoneFromTheDepot)
+{
+    const std::string bare = server->root + "/repos/d/gone.git";
+    const std::string seed = loopback.Path("client/tmp/seed");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"init", "-q", "--bare", "-b", "main", bare},
+          {"init", "-q", "-b", "main", seed}}) {
+        RunResult r = loopback.Git(args);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    std::ofstream(seed + "/README") << "soon gone\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"add", "README"}, {"commit", "-q", "-m", "soon gone"},
+          {"push", "-q", bare, "main"}}) {
+        RunResult r = loopback.Git(args, seed);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    SaveSpec("//d/gone", {});
+    std::string url = loopback.Fact("SSH_HOST") + ":d/gone";
+    if (transport == HTTP) {
+        url = loopback.Fact("HTTP_URL");
+        url.insert(url.find("//") + 2, "carol:carol-pw@");
+        url += "/d/gone";
+    }
+    SetSshUser("carol");
+    RunResult first = loopback.Git({"clone", "-q", url, loopback.Path("client/tmp/first")});
+    ASSERT_EQ(0, first.status) << first.output;
+    {
+        standin::Store store;
+        std::string why;
+        ASSERT_TRUE(store.Open(server->root, &why)) << why;
+        ASSERT_TRUE(store.DeleteRepoSpec("//d/gone", &why)) << why;
+    }
+
+    std::string text = Clone("d/gone", "carol");
+    EXPECT_TRUE(Contains(text, "Repo not found.")) << text;
+    text = Clone("d/gone", "alice");
+    EXPECT_TRUE(Contains(text, "No read permission: There is no graph depot named //d/gone."))
+        << text;
+    text = Clone("@defaultbranch:d/gone", "alice");
+    EXPECT_TRUE(Contains(text, "Admin or create-repo permission is required to view or modify "
+                               "default branch."))
+        << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(, InfoCommandsOver, testing::Values(SSH, HTTP),
                          [](const testing::TestParamInfo<Transport> &info) {
                              return info.param == SSH ? "Ssh" : "Http";

@@ -480,17 +480,13 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
               Rev(seed + "/.git", "HEAD"));
 
     // Gone from the depot: both refuse, and the cache stays as it was.
-    // (The stand-in grants nobody anything on a repository it lacks, so
-    // the sync stops already at the service account's admin check.)
     standin::Store store;
     std::string why;
     ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
     ASSERT_TRUE(store.DeleteRepoSpec("//depot/maint", &why)) << why;
     RunResult r = Korvo({"sync-repo", "//depot/maint"});
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_TRUE(Contains(r.output, "KOrvo V9 user needs admin access") ||
-                Contains(r.output, "Repo not found."))
-        << r.output;
+    EXPECT_EQ(Trim(r.output), "Repo not found.");
     r = Korvo({"repack-repo", "//depot/maint"});
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_TRUE(Contains(r.output, "Repo not found.")) << r.output;
@@ -610,6 +606,38 @@ TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
         GitOk({"pull", "-q", "--rebase", "origin", "main"}, work);
         GitOk({"push", "-q", "origin", "main"}, work);
         ExpectInStep(name, work);
+    }
+}
+
+// A hook that fails under a push over HTTP runs with the CGI request's
+// environment, yet its message is relayed to the client as text: Git
+// shows it as "remote:" lines, never as a reply's headers.  Here the
+// pre-receive hook cannot make its private directory (TMPDIR is not
+// writable for the service account).
+TEST_F(KorvoGit, HookFailureReachesThePusherAsText) {
+    const std::string tmpdir = s->loopback.Fact("VAR") + "/tmp";
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("hookfail-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        Commit(work, "README", "not forwarded");
+        const std::string cached = Rev(Cache(name), "refs/heads/main");
+        const std::string depot = Rev(Depot(name), "refs/heads/main");
+
+        ASSERT_EQ(chmod(tmpdir.c_str(), 0500), 0);
+        RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+        ASSERT_EQ(chmod(tmpdir.c_str(), 0700), 0);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "remote: Unable to create a directory for the pushed ref "
+                                       "updates."))
+            << r.output;
+        EXPECT_TRUE(Contains(r.output, "pre-receive hook declined")) << r.output;
+        for (const char *header : {"Status:", "Content-Type:", "Content-Length:", "WWW-Authenticate:"})
+            EXPECT_FALSE(Contains(r.output, header)) << r.output;
+        EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), cached);
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/main"), depot);
     }
 }
 

@@ -117,11 +117,8 @@ TEST_F(PollRepos, AFailedSyncStopsTheRun)
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
     EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\n")) << r.output;
-    // sync-repo's own exception: the stand-in refuses the admin check on a
-    // repository it lacks before the cache's "Repo not found." is reached.
-    EXPECT_TRUE(Has(r.output, "KOrvo V9 user needs admin access") ||
-                Has(r.output, "Repo not found.\n"))
-        << r.output;
+    // sync-repo's own exception.
+    EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\nRepo not found.\n")) << r.output;
     EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo //d/gone]\n"))
         << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;

@@ -98,10 +98,18 @@ TEST_F(EnvTest, RequestMethodDecidesTheTransportEvenWhenEmpty) {
     EXPECT_EQ(Parse({"-t"}).mIsCommandLine, 1);
     Set("REQUEST_METHOD", "");
     Set("REPO_NAME", "depot/repo");
-    // A Git hook started by a CGI request counts as CGI.
-    QB::Env hook = Parse({"--pre-receive"});
-    EXPECT_EQ(hook.mIsCommandLine, 0);
-    EXPECT_EQ(hook.mCommand, "git-pre-receive-hook");
+    // A Git hook run by a push over HTTP inherits the CGI variables, but
+    // its output goes to the pushing client as text: it is no CGI request.
+    for (const char *option : {"--pre-receive", "--post-receive"}) {
+        QB::Env hook = Parse({option});
+        EXPECT_EQ(hook.mIsCommandLine, 1) << option;
+        EXPECT_EQ(hook.mRepoName, "depot/repo.git") << option;
+    }
+    // The same words from a client's query stay the client's.
+    Set("QUERY_STRING", "--pre-receive");
+    std::string kind;
+    ParseError({"--pre-receive"}, &kind);
+    EXPECT_EQ(kind.substr(0, 15), "QbHttpException");
 }
 
 TEST_F(EnvTest, DumpShowsWhetherThereIsAPasswordButNeverIt) {

@@ -347,6 +347,10 @@ QB::Cmd *TestFactory(const QB::Config &config, const QB::Env &env) {
         body = []() -> int { throw QB::QbLogicException("invariant broken"); };
     else if (name == "poll-repos")
         body = []() -> int { throw 42; };
+    else if (name == "git-pre-receive-hook")
+        body = []() -> int {
+            throw QB::QbGeneralException(QB::GeneralTerminating, "hook failed", "cmd/test", 4);
+        };
     else if (name == "show-config")
         body = []() -> int {
             throw QB::QbGitException(QB::GitRepoNotFound, "no such repo", "cmd/test", 3);
@@ -482,6 +486,27 @@ TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
          "Status: 200 OK\nWWW-Authenticate: Basic\nContent-Type: text/plain\n"
          "Content-Length: 100\n\npartial",
          released + "korvo: korvo caught unknown exception\n"},
+        // A hook that Git runs under a push over HTTP answers as on the
+        // command line: Git relays its output to the client as text.
+        {"hook under a CGI push",
+         {"--pre-receive"},
+         [] {
+             Vars env = Cgi("POST", "/depot/repo.git/git-receive-pack");
+             env["REPO_NAME"] = "depot/repo";
+             env["QUERY_STRING"] = "";
+             return env;
+         }(),
+         false,
+         2,
+         "",
+         released + "hook failed\n"},
+        {"hook that cannot start under a CGI push",
+         {"--post-receive"},
+         Cgi("POST", "/depot/repo.git/git-receive-pack"),
+         false,
+         2,
+         "",
+         "REPO_NAME is not set for the Git hook.\n"},
         // Parsing fails before any command is named: a plain-text reply.
         {"parse failure on an LFS route",
          {},

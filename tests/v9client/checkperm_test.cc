@@ -111,13 +111,17 @@ TEST_F(Permissions, TheFallbackAsksForTheDepot)
     EXPECT_NE(std::string::npos, lines.find("cmd=\"check-permission -u carol -n //d/new -p write-all\"\n"));
 
     // The admin check sends the service account, its log line the request
-    // user; for a repository not there yet the depot is asked.
-    EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
-    EXPECT_EQ(-1, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
+    // user.  The server answers an administrator about a repository that
+    // is not there (yet); otherwise, for a push, the depot is asked.
+    EXPECT_EQ(-1, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(); }).first);
     trace = Trace();
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
-    EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\td\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, log.Take().find("IsAllowed: lookup user=carol for perm=admin on repo: //d/new\n"));
+    settings.repo = "e/new";
+    EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
+    trace = Trace();
+    EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//e/new\t-p\tadmin\n"));
+    EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\te\t-p\tadmin\n"));
 }
 
 // Records as the server would send them, read without a server.
