@@ -153,6 +153,7 @@ TEST_F(InfoCommands, InfoShowsVersionHostServerAndGit) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "serverVersion"));
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "func"));
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "transportInfo"));
 
     // "git version 2.x" reads as the number alone.
     EXPECT_TRUE(Has(rest, "git info:\n    path: " + QB::GetGitPath() + "\n    version: "));

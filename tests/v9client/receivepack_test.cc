@@ -138,6 +138,28 @@ TEST_F(PackReceive, MirrorsAreMarked)
     EXPECT_EQ("receive-pack -u alice -n //d/r -i " + pack + " --mirror", LastGraph());
 }
 
+// Without an upstream in the spec, a mirror settings file in the working
+// directory marks it; a directory of that name does not.
+TEST_F(PackReceive, AMirrorSettingsFileMarksIt)
+{
+    char *was = getcwd(nullptr, 0);
+    ASSERT_TRUE(was);
+    const std::string dir = base + "/cwd";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    ASSERT_EQ(0, mkdir(".mirror.config", 0700));
+    Push({});
+    const std::string asDir = LastGraph();
+    ASSERT_EQ(0, rmdir(".mirror.config"));
+    clienttest::WriteFile(dir + "/.mirror.config", "{}");
+    Push({});
+    const std::string asFile = LastGraph();
+    EXPECT_EQ(0, chdir(was));
+    free(was);
+    EXPECT_EQ("receive-pack -u alice -n //d/r -i " + pack, asDir);
+    EXPECT_EQ("receive-pack -u alice -n //d/r -i " + pack + " --mirror", asFile);
+}
+
 // Names and ids go into lines of blank-separated words: anything that
 // would break a line apart is refused before the server is asked.
 TEST_F(PackReceive, UpdatesThatWouldNotReadBack)

@@ -112,6 +112,34 @@ TEST_F(RepoSpecs, MirrorFieldsByServerLevel)
     EXPECT_EQ("https://h/r.git", info.GetMirroredFrom());
 }
 
+// The cached spec only grows until it is cleared, and a write sends the
+// cache as it is: a field the server dropped comes back unless the cache
+// was cleared, and without a read only the branch goes.
+TEST_F(RepoSpecs, TheCacheIsWhatIsWrittenBack)
+{
+    Raw form(&settings);
+    form.Run("repo", {"-i"}, "Repo: //d/r\nDefaultBranch: main\nOptions: lfs\n");
+    ASSERT_FALSE(form.HasError()) << form.ErrorText();
+    settings.repo = "d/r";
+    QB::RepoInfo info(&settings);
+    ASSERT_TRUE(info.GetInfo());
+    form.Run("repo", {"-i"}, "Repo: //d/r\nOwner: korvo\n");
+    ASSERT_FALSE(form.HasError()) << form.ErrorText();
+    ASSERT_TRUE(info.GetInfo());
+    EXPECT_EQ("main", info.GetDefaultBranch());
+    EXPECT_EQ("lfs", info.GetOptions());
+    info.ClearInfo();
+    ASSERT_TRUE(info.GetInfo());
+    EXPECT_EQ("", info.GetDefaultBranch());
+    EXPECT_EQ("", info.GetOptions());
+
+    QB::RepoInfo fresh(&settings);
+    for (const char *branch : {"dev", "next"}) {
+        EXPECT_FALSE(fresh.SetDefaultBranch(branch));  // no Repo field: refused
+        EXPECT_EQ(std::string("DefaultBranch: ") + branch + "\n", fresh.InputText());
+    }
+}
+
 // A value whose line would read as a field of its own is not sent: it
 // would set that field (an owner, options) in the server's spec.
 TEST_F(RepoSpecs, AValueCannotAddFields)
