@@ -396,6 +396,14 @@ TEST_F(CheckFile, PathsAreConfined)
         ASSERT_EQ(1u, ui.errors.size());
         EXPECT_NE(std::string::npos, ui.errors[0].find("is not inside permitted filesystem path"));
     }
+
+    // Whether a directory outside holds anything is not told either.
+    ASSERT_EQ(0, mkdir((ws + "/outdir").c_str(), 0755));
+    WriteFile(ws + "/outdir/f", "x");
+    EXPECT_EQ(nullptr, Check({{"path", ws + "/outdir"}, {"revertmovecheck", ws + "/inside/f"}}));
+    EXPECT_EQ("", Messages());
+    ASSERT_EQ(1u, ui.errors.size());
+    EXPECT_NE(std::string::npos, ui.errors[0].find("is not inside permitted filesystem path"));
 }
 
 TEST_F(CheckFile, MissingVariables)
