@@ -114,9 +114,12 @@ int Client::AltSyncCheckFile(const StrPtr &confirm, const StrPtr &typeName, Erro
         return 0;
     StrBufDict results;
     int outcome = agent->Send(e, &results, nullptr);
+    // An agent that cannot be started leaves its error: the caller stops.
+    if (e->Test())
+        return 1;
     StrPtr *answer = results.GetVar("checkFile");
     // "exists", or no usable answer: the local check decides.
-    if (outcome != 0 || e->Test() || !answer || *answer == "exists")
+    if (outcome != 0 || !answer || *answer == "exists")
         return 0;
     const char *status = "exists";
     for (const char *known : {"same", "missing", "virtual"})

@@ -573,6 +573,23 @@ TEST_F(AltSyncCheck, OnlyWhenAskedAndConfigured)
     EXPECT_EQ("missing", plain.sent[0]["status"]);
 }
 
+// An agent that cannot be started is reported and the check ends there,
+// whatever else it asked for.
+TEST_F(AltSyncCheck, AnAgentThatCannotStartEndsTheCheck)
+{
+    setenv("V9ALTSYNC", (base + "/no-such-agent").c_str(), 1);
+    WriteFile(ws + "/f", "local\n");
+    for (Vars v : {Vars{{"type", "0"}}, Vars{{"ignore", "client-Ack"}}, Vars{}}) {
+        v["path"] = ws + "/f";
+        v["altSync"] = "checkFile";
+        EXPECT_EQ(nullptr, Check(v));
+        ASSERT_EQ(1u, ui.errors.size());
+        EXPECT_NE(std::string::npos, ui.errors[0].find("AltSync Error: Failed to start AltSync agent."))
+            << ui.errors[0];
+        EXPECT_EQ("", Messages());
+    }
+}
+
 // The agent's workspace root, learned from a "check", is where a delete
 // stops removing emptied directories.
 TEST_F(AltSyncCheck, DeleteStopsAtTheAgentsRoot)
