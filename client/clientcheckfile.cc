@@ -198,8 +198,11 @@ void clientCheckFile(Client *client, Error *e)
         std::unique_ptr<FileSys> f(client->File("path", "type", e));
         if (!f)
             return;
-        if (!(f->Stat() & (FSF_EXISTS | FSF_SYMLINK))) {
+        int st = f->Stat();
+        if (!(st & (FSF_EXISTS | FSF_SYMLINK))) {
             status.Set("missing");
+        } else if (!Client::ContentReadable(f.get(), st)) {
+            status.Set("exists");
         } else {
             Error de;
             f->ComputeDigest(CheckDigestKind(digestType), &have, &de);
@@ -285,7 +288,8 @@ void clientCheckFile(Client *client, Error *e)
             status.Set("exists");
             bool linkOnDisk = (st & FSF_SYMLINK) != 0;
             bool linkType = Kind(f->type) == FTYPE_SYMLINK;
-            if (digest && linkOnDisk == linkType && (!threshold || size == threshold)) {
+            if (digest && linkOnDisk == linkType && Client::ContentReadable(f.get(), st) &&
+                (!threshold || size == threshold)) {
                 f->Translator(client->GetTranslator(1));
                 StrBuf have;
                 Error de;

@@ -131,7 +131,10 @@ bool Delete(Client *client, FileSys *f, const StrPtr *handle, Error *e)
     if (digestType) {
         StrBuf have;
         Error de;
-        f->ComputeDigest(Client::ParseDigestType(digestType), &have, &de);
+        if (Client::ContentReadable(f, st))
+            f->ComputeDigest(Client::ParseDigestType(digestType), &have, &de);
+        else
+            de.Set(MsgClient::FileOpenError);
         if (de.Test() || !digest || have != *digest) {
             MarkFailed(client, handle);
             e->Set(MsgClient::CantUpdateModified) << "delete" << path;

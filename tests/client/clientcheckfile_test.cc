@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -415,6 +420,47 @@ TEST_F(CheckFile, MissingVariables)
     c.Call("client-CheckFile", {{"confirm", "ok"}});
     EXPECT_NE(std::string::npos, c.Left().find("Required parameter 'path' not set!"));
     EXPECT_TRUE(c.sent.empty());
+}
+
+// A pipe in the workspace is never opened for a comparison: nobody
+// writes to it, so reading would wait forever.
+TEST_F(CheckFile, APipeIsNeverRead)
+{
+    std::string p = ws + "/p";
+    ASSERT_EQ(0, mkfifo(p.c_str(), 0644));
+    // Should a check open it after all, a writer lets it go on, and the
+    // test fails instead of hanging.
+    std::atomic<bool> done(false), released(false);
+    std::thread watchdog([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i < 600)
+                continue;
+            // Only a waiting reader lets a non-blocking writer open.
+            int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                released = true;
+                close(fd);
+            }
+        }
+    });
+    std::vector<std::string> statuses;
+    for (Vars v : {Vars{{"type", "0"}}, Vars{{"type", "0"}, {"digestType", "md5"}}}) {
+        v["path"] = p;
+        v["digest"] = Md5("");
+        const Sent *s = Check(v);
+        statuses.push_back(s ? (*s)["status"] : "no answer");
+    }
+    c.sent.clear();
+    c.Call("client-DeleteFile",
+           {{"path", p}, {"digestType", "md5"}, {"digest", Md5("")}, {"confirm", "ok"}, {"decline", "no"}});
+    std::string deleteAnswer = c.sent.empty() ? "" : c.sent.back().func;
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "a check waited on the pipe";
+    EXPECT_EQ((std::vector<std::string>{"exists", "exists"}), statuses);
+    EXPECT_EQ("no", deleteAnswer);
+    EXPECT_TRUE(Exists(p));
 }
 
 class ConvertFile : public CheckFile {
