@@ -327,6 +327,10 @@ public:
     static FileSysType ParseFileType(const StrPtr *code, Error *e);
     // The digest kind a "digestType" names: 1 md5 .. 4 sha256, else 0.
     static int ParseDigestType(const StrPtr *name);
+    // Whether f's content can be read for a comparison, st being its
+    // Stat: a link as a link, or a regular file.  Opening a pipe would
+    // wait for a writer forever; a directory or device holds no content.
+    static bool ContentReadable(const FileSys *f, int st);
     // The type name the server gets for a detected type at its file-type
     // level ("xfiles"): forceType, the row's name, its compressed form or
     // an older server's fallback; null when such a file cannot be added.

@@ -180,7 +180,11 @@ void ClientAltSyncHandler::Start(Error *e)
             delete pipe;
             pipe = nullptr;
         } else if (process) {
+            // A child whose exec failed may not have gone yet: it must
+            // never pass for a running agent.
             process->StopChild();
+            process->WaitChild();
+            process.reset();
         }
     }
     started = 1;

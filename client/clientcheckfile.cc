@@ -114,9 +114,12 @@ int Client::AltSyncCheckFile(const StrPtr &confirm, const StrPtr &typeName, Erro
         return 0;
     StrBufDict results;
     int outcome = agent->Send(e, &results, nullptr);
+    // An agent that cannot be started leaves its error: the caller stops.
+    if (e->Test())
+        return 1;
     StrPtr *answer = results.GetVar("checkFile");
     // "exists", or no usable answer: the local check decides.
-    if (outcome != 0 || e->Test() || !answer || *answer == "exists")
+    if (outcome != 0 || !answer || *answer == "exists")
         return 0;
     const char *status = "exists";
     for (const char *known : {"same", "missing", "virtual"})
@@ -195,8 +198,11 @@ void clientCheckFile(Client *client, Error *e)
         std::unique_ptr<FileSys> f(client->File("path", "type", e));
         if (!f)
             return;
-        if (!(f->Stat() & (FSF_EXISTS | FSF_SYMLINK))) {
+        int st = f->Stat();
+        if (!(st & (FSF_EXISTS | FSF_SYMLINK))) {
             status.Set("missing");
+        } else if (!Client::ContentReadable(f.get(), st)) {
+            status.Set("exists");
         } else {
             Error de;
             f->ComputeDigest(CheckDigestKind(digestType), &have, &de);
@@ -282,7 +288,8 @@ void clientCheckFile(Client *client, Error *e)
             status.Set("exists");
             bool linkOnDisk = (st & FSF_SYMLINK) != 0;
             bool linkType = Kind(f->type) == FTYPE_SYMLINK;
-            if (digest && linkOnDisk == linkType && (!threshold || size == threshold)) {
+            if (digest && linkOnDisk == linkType && Client::ContentReadable(f.get(), st) &&
+                (!threshold || size == threshold)) {
                 f->Translator(client->GetTranslator(1));
                 StrBuf have;
                 Error de;

@@ -144,6 +144,13 @@ int Client::ParseDigestType(const StrPtr *name)
     return 0;
 }
 
+bool Client::ContentReadable(const FileSys *f, int st)
+{
+    if ((f->type & 0x0F) == FTYPE_SYMLINK)
+        return (st & FSF_SYMLINK) != 0;
+    return (st & FSF_EXISTS) && !(st & FSF_SPECIAL);
+}
+
 CharSetCvt *Client::GetConverter(int from, int to)
 {
     if (!cvtCache)

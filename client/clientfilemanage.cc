@@ -54,6 +54,10 @@ void Acknowledge(Client *client, bool failed, Error *e)
         return;
     }
     client->SetSyncTime(0);
+    // This answer reports the handle's failure: a later change under the
+    // same handle is judged on its own.
+    if (StrPtr *handle = client->GetVar("handle"))
+        client->GetHandles()->AnyErrors(*handle);
     if (StrPtr *decline = client->GetVar("decline")) {
         StrBuf func(*decline);
         client->Confirm(&func);
@@ -127,7 +131,10 @@ bool Delete(Client *client, FileSys *f, const StrPtr *handle, Error *e)
     if (digestType) {
         StrBuf have;
         Error de;
-        f->ComputeDigest(Client::ParseDigestType(digestType), &have, &de);
+        if (Client::ContentReadable(f, st))
+            f->ComputeDigest(Client::ParseDigestType(digestType), &have, &de);
+        else
+            de.Set(MsgClient::FileOpenError);
         if (de.Test() || !digest || have != *digest) {
             MarkFailed(client, handle);
             e->Set(MsgClient::CantUpdateModified) << "delete" << path;
@@ -190,6 +197,9 @@ int Client::CountDirEntries(const StrPtr &path, Error *e)
 {
     std::unique_ptr<FileSys> d(FileSys::Create(FTYPE_BINARY));
     d->Set(path);
+    // Listing tells the server what is there: only where it may look.
+    if (!CheckFilePath(d.get(), e, 0))
+        return 0;
     int st = d->Stat();
     if (!(st & FSF_DIRECTORY) || (st & FSF_SYMLINK))
         return 0;

@@ -182,9 +182,7 @@ void clientReconcileEdit(Client *client, Error *e)
         status = "exists";
     } else {
         RecordSeen(h, path);
-        // A directory, pipe or device is never opened: reading a pipe
-        // could wait forever.
-        if (!linkType && (st & FSF_SPECIAL))
+        if (!Client::ContentReadable(f.get(), st))
             status = "exists";
         else
             status = CompareContent(client, f.get(), digest, digestTypeVar ? &digestType : nullptr, size,

@@ -244,13 +244,22 @@ TEST_F(AltSyncTest, FailuresAndPassing)
     EXPECT_NE(std::string::npos, c->Left().find("Internal function 'client-Nope' unregistered!"));
     EXPECT_EQ(asked, Requests().size());
 
-    // An agent that cannot be started.
+    // An agent that cannot be started, each time it is asked for: the
+    // child whose exec failed never passes for a running agent, however
+    // slowly it goes.
     Fresh(base + "/no-such-agent");
-    ui.errors.clear();
-    c->Call("client-AltSync", {{"altSync", "sync"}, {"confirm", "s-yes"}});
-    EXPECT_TRUE(c->sent.empty());
-    ASSERT_EQ(1u, ui.errors.size());
-    EXPECT_NE(std::string::npos, ui.errors[0].find("AltSync Error: Failed to start AltSync agent."));
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        ui.errors.clear();
+        c->Call("client-AltSync", {{"altSync", "sync"}, {"confirm", "s-yes"}});
+        EXPECT_TRUE(c->sent.empty());
+        ASSERT_EQ(1u, ui.errors.size());
+        EXPECT_NE(std::string::npos, ui.errors[0].find("AltSync Error: Failed to start AltSync agent."))
+            << ui.errors[0];
+        ClientAltSyncHandler *h = c->GetAltSyncHandler(nullptr);
+        ASSERT_NE(nullptr, h);
+        EXPECT_FALSE(h->IsRunning());
+    }
 }
 
 // A value put into the command line is one argument, whatever it holds.

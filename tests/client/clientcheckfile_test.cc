@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -396,6 +401,14 @@ TEST_F(CheckFile, PathsAreConfined)
         ASSERT_EQ(1u, ui.errors.size());
         EXPECT_NE(std::string::npos, ui.errors[0].find("is not inside permitted filesystem path"));
     }
+
+    // Whether a directory outside holds anything is not told either.
+    ASSERT_EQ(0, mkdir((ws + "/outdir").c_str(), 0755));
+    WriteFile(ws + "/outdir/f", "x");
+    EXPECT_EQ(nullptr, Check({{"path", ws + "/outdir"}, {"revertmovecheck", ws + "/inside/f"}}));
+    EXPECT_EQ("", Messages());
+    ASSERT_EQ(1u, ui.errors.size());
+    EXPECT_NE(std::string::npos, ui.errors[0].find("is not inside permitted filesystem path"));
 }
 
 TEST_F(CheckFile, MissingVariables)
@@ -407,6 +420,47 @@ TEST_F(CheckFile, MissingVariables)
     c.Call("client-CheckFile", {{"confirm", "ok"}});
     EXPECT_NE(std::string::npos, c.Left().find("Required parameter 'path' not set!"));
     EXPECT_TRUE(c.sent.empty());
+}
+
+// A pipe in the workspace is never opened for a comparison: nobody
+// writes to it, so reading would wait forever.
+TEST_F(CheckFile, APipeIsNeverRead)
+{
+    std::string p = ws + "/p";
+    ASSERT_EQ(0, mkfifo(p.c_str(), 0644));
+    // Should a check open it after all, a writer lets it go on, and the
+    // test fails instead of hanging.
+    std::atomic<bool> done(false), released(false);
+    std::thread watchdog([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i < 600)
+                continue;
+            // Only a waiting reader lets a non-blocking writer open.
+            int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                released = true;
+                close(fd);
+            }
+        }
+    });
+    std::vector<std::string> statuses;
+    for (Vars v : {Vars{{"type", "0"}}, Vars{{"type", "0"}, {"digestType", "md5"}}}) {
+        v["path"] = p;
+        v["digest"] = Md5("");
+        const Sent *s = Check(v);
+        statuses.push_back(s ? (*s)["status"] : "no answer");
+    }
+    c.sent.clear();
+    c.Call("client-DeleteFile",
+           {{"path", p}, {"digestType", "md5"}, {"digest", Md5("")}, {"confirm", "ok"}, {"decline", "no"}});
+    std::string deleteAnswer = c.sent.empty() ? "" : c.sent.back().func;
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "a check waited on the pipe";
+    EXPECT_EQ((std::vector<std::string>{"exists", "exists"}), statuses);
+    EXPECT_EQ("no", deleteAnswer);
+    EXPECT_TRUE(Exists(p));
 }
 
 class ConvertFile : public CheckFile {
@@ -563,6 +617,23 @@ TEST_F(AltSyncCheck, OnlyWhenAskedAndConfigured)
                {{"path", ws + "/gone"}, {"type", "0"}, {"altSync", "checkFile"}, {"confirm", "ok"}});
     ASSERT_EQ(1u, plain.sent.size());
     EXPECT_EQ("missing", plain.sent[0]["status"]);
+}
+
+// An agent that cannot be started is reported and the check ends there,
+// whatever else it asked for.
+TEST_F(AltSyncCheck, AnAgentThatCannotStartEndsTheCheck)
+{
+    setenv("V9ALTSYNC", (base + "/no-such-agent").c_str(), 1);
+    WriteFile(ws + "/f", "local\n");
+    for (Vars v : {Vars{{"type", "0"}}, Vars{{"ignore", "client-Ack"}}, Vars{}}) {
+        v["path"] = ws + "/f";
+        v["altSync"] = "checkFile";
+        EXPECT_EQ(nullptr, Check(v));
+        ASSERT_EQ(1u, ui.errors.size());
+        EXPECT_NE(std::string::npos, ui.errors[0].find("AltSync Error: Failed to start AltSync agent."))
+            << ui.errors[0];
+        EXPECT_EQ("", Messages());
+    }
 }
 
 // The agent's workspace root, learned from a "check", is where a delete

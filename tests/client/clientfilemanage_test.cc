@@ -198,10 +198,58 @@ TEST_F(FileManage, AFailedUnlinkOfAPresentFileIsNeverConfirmed)
         ASSERT_EQ(1u, stuck.errors.size());
         EXPECT_NE(std::string::npos, stuck.errors[0].find("unlink")) << stuck.errors[0];
     }
-    c.sent.clear();
-    c.Call("client-Ack", {{"handle", "h"}, {"confirm", "ack"}, {"decline", "nack"}});
-    EXPECT_EQ("nack", Funcs());
     EXPECT_GE(c.GetErrors(), 4);
+}
+
+// A failure that a decline has answered is told once: the next change
+// under the same handle is judged on its own.
+TEST_F(FileManage, ADeclinedFailureIsNotHeldAgainstTheHandlesNextChange)
+{
+    std::string dir = CaseDir("d");
+    WriteFile(dir + "/f", kData);
+    WriteFile(dir + "/g", kData);
+    Vars v = {{"handle", "h"}, {"confirm", "ok"}, {"decline", "no"}};
+    Vars bad = v;
+    bad["path"] = dir + "/f";
+    bad["digestType"] = "md5";
+    bad["digest"] = Md5("x");
+    c.Call("client-DeleteFile", bad);
+    EXPECT_EQ("no", Funcs());
+    EXPECT_TRUE(Exists(dir + "/f"));
+
+    Reset();
+    Vars good = v;
+    good["path"] = dir + "/g";
+    c.Call("client-DeleteFile", good);
+    EXPECT_FALSE(Exists(dir + "/g"));
+    EXPECT_EQ("ok", Funcs()) << "the file is gone; the server must hear so";
+    Reset();
+    c.Call("client-Ack", {{"handle", "h"}, {"confirm", "ack"}, {"decline", "nack"}});
+    EXPECT_EQ("ack", Funcs());
+}
+
+// The directory of a reverted move is counted only where the server may
+// look: its contents elsewhere are none of its business.
+TEST_F(FileManage, AReversedMovesDirectoryIsCountedOnlyInsideThePermittedPath)
+{
+    std::string root = ws + "/root";
+    std::string other = ws + "/other";
+    ASSERT_EQ(0, system(("mkdir -p '" + root + "' '" + other + "'").c_str()));
+    WriteFile(root + "/f", kData);
+    WriteFile(other + "/a", kData);
+    WriteFile(other + "/b", kData);
+    StrArray dirs;
+    dirs.Put()->Set(root.c_str());
+    c.SetClientPathList(dirs);
+    c.Call("client-DeleteFile", {{"path", root + "/f"},
+                                 {"revertmovermdir", other},
+                                 {"confirm", "ok"},
+                                 {"decline", "no"}});
+    EXPECT_EQ("no", Funcs());
+    EXPECT_TRUE(Exists(root + "/f"));
+    ASSERT_EQ(1u, ui.errors.size()) << Errors();
+    EXPECT_NE(std::string::npos, ui.errors[0].find("is not inside permitted filesystem path"))
+        << Errors();
 }
 
 TEST_F(FileManage, DeleteRemovesEmptiedDirectories)
