@@ -1,8 +1,10 @@
 // Runs a program and appends its own peak memory (KiB) to a file, for a
-// program that another one starts (git starts the remote helper).  The
-// peak is read from /proc at the program's exit, so the programs it runs
-// itself (git index-pack, cat-file) do not count, as they would in the
-// rusage of its parent.
+// program that another one starts (git starts the remote helper, Apache
+// and sshd start korvo).  The peak is read from /proc at the program's
+// exit, so the programs it runs itself (git index-pack, pack-objects) do
+// not count, as they would in the rusage of its parent.  The second figure
+// on the line is the largest process of its whole tree, itself included
+// (the rusage of the children that were waited for).
 //
 //   bench_peak OUTFILE PROGRAM [ARG...]
 //
@@ -12,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +69,10 @@ int main(int argc, char **argv)
             signal = WSTOPSIG(status);
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
     }
+    struct rusage tree;
+    long largest = getrusage(RUSAGE_CHILDREN, &tree) == 0 ? tree.ru_maxrss : -1;
     if (FILE *out = fopen(argv[1], "a")) {
-        fprintf(out, "%ld\n", peak);
+        fprintf(out, "%ld %ld\n", peak, largest);
         fclose(out);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

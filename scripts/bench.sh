@@ -8,6 +8,8 @@
 #   KORVO_BENCH_CACHE=DIR where the generated repository is kept
 #   KORVO_BENCH_BUILD=DIR the optimised build (default build-bench)
 #   KORVO_BENCH_JOBS=N    build jobs (default nproc)
+#   KORVO_BENCH_ONLY=RE   only the rows whose text matches the regular expression
+#                         (a row that another one prepares for is then missed)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -28,7 +30,7 @@ cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
 cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-    --target korvo git-remote-v9qb v9d-standin bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
+    --target korvo git-remote-v9qb v9d-standin korvo-client-tool bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
 bin=$build/bench
 
 work=$(mktemp -d)
@@ -45,20 +47,24 @@ if [ "$quick" = 1 ]; then
 else
   mib=1024 zmib=128 trips=20000 repo=(20000 30000 10 8) scanfiles=20000
 fi
+# The repository of the quick sizes: the full run clones it through korvo
+# too, for korvo's peak memory at two sizes.
+small_repo=(500 1000 2 2)
 # Files delivered to the client: a large one and a small one, MiB.
 fmib=$mib smib=10
 
-# The generated repository, made once per size and generator and reused.
+# The generated repository of the sizes given (commits, text files, binary
+# files, MiB per binary), made once per size and generator and reused.
 data_repo() {
   local tag dir
   tag=$(sha1sum bench/genrepo.cc | cut -c1-8)
-  dir="$cache/repo-$(IFS=-; echo "${repo[*]}")-$tag.git"
+  dir="$cache/repo-$(IFS=-; echo "$*")-$tag.git"
   if [ ! -f "$dir/bench-complete" ]; then
     echo "bench: generating $dir (once)" >&2
     mkdir -p "$cache"
     rm -rf "$dir.tmp"
     git init -q --bare "$dir.tmp"
-    "$bin/bench_genrepo" "${repo[@]}" | git -C "$dir.tmp" fast-import --quiet
+    "$bin/bench_genrepo" "$@" | git -C "$dir.tmp" fast-import --quiet
     git -C "$dir.tmp" symbolic-ref HEAD refs/heads/main
     touch "$dir.tmp/bench-complete"
     rm -rf "$dir"
@@ -106,6 +112,7 @@ failed=0
 row() {
   local what=$1 unit=$2 goal=$3
   shift 4
+  [[ $what =~ ${KORVO_BENCH_ONLY:-.} ]] || return 0
   local project=() reference=()
   while [ "$1" != -- ]; do project+=("$1"); shift; done
   shift
@@ -134,10 +141,10 @@ row() {
   if [ -s "$work/pm" ] || [ -s "$work/rm" ]; then
     peak="$(mib_of "$work/pm") / $(mib_of "$work/rm")"
   fi
-  table+=("| $what | $unit | $(show "$(stats < "$work/p")") | $(show "$(stats < "$work/r")") | $(show "$q") | $goal | $met | $peak |")
+  table+=("| ${what//|/\\|} | $unit | $(show "$(stats < "$work/p")") | $(show "$(stats < "$work/r")") | $(show "$q") | $goal | $met | $peak |")
 }
 
-repo_dir=$(data_repo)
+repo_dir=$(data_repo "${repo[@]}")
 
 # ---- the rows ----
 
@@ -196,6 +203,9 @@ printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$bin/bench_peak" "$work/helper-p
 chmod +x "$work/wrap/git-remote-v9qb"
 url="v9qb://alice@127.0.0.1:$port/repos/data"
 
+# The largest figure of a field in a file of bench_peak lines (its own
+# peak, the largest of its tree), or nothing.
+largest() { [ -s "$1" ] || return 0; cut -d' ' -f"$2" "$1" | sort -n | tail -n 1; }
 # A command through the helper: its seconds, then the helper's peak KiB.
 helper_timed() {
   : > "$work/helper-peak"
@@ -203,12 +213,16 @@ helper_timed() {
   t=$(PATH="$work/wrap:$PATH" HOME="$work/home" KORVO_CONFIG="$work/korvo.json" \
       V9PASSWD=service-password timed "$@") || return 1
   local peak
-  peak=$(sort -n "$work/helper-peak" | tail -n 1)
+  peak=$(largest "$work/helper-peak" 1)
   if [[ $peak =~ ^[0-9]+$ ]]; then echo "${t% *} $peak"; else echo "${t% *}"; fi
 }
 # The helper keeps its fetch lock file in its working folder, and takes a
 # bare repository's folder without ".git" at the end for another one.
-helper_clone() { rm -rf "$work/hclone.git"; (cd "$work" && helper_timed git clone -q --bare -b main "$url" hclone.git); }
+# REPO: another repository of the depot than the data one.
+helper_clone() {
+  rm -rf "$work/hclone.git"
+  (cd "$work" && helper_timed git clone -q --bare -b main "${url%/data}/${1:-data}" hclone.git)
+}
 plain_clone() { rm -rf "$work/pclone.git"; (cd "$work" && timed git clone -q --no-local --bare -b main "$depot" pclone.git); }
 row "Clone through git-remote-v9qb of the data repository, against git clone --no-local --bare of the depot's repository" \
     "s" "<= 1.5" -- helper_clone -- plain_clone
@@ -220,6 +234,140 @@ plain_fetch() { timed git -C "$work/pclone.git" fetch -q origin "$refspec"; }
 helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
 row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" - \
     -- helper_fetch -- plain_fetch
+
+# ---- korvo ----
+# The repository service on loopback as scripts/demo.sh sets it up: our own
+# Apache (korvo as the CGI) and sshd (korvo as the forced command), both as
+# the service account, in front of the same stand-in.  Plain Git serves
+# korvo's own cached repositories beside it: git http-backend under the same
+# Apache (URLs below /plain/) and git-upload-pack as the forced command of a
+# second key.  Each server-side program runs under bench_peak, which notes
+# its own peak and that of the largest process of its tree.
+"$build/v9d-standin" admin "$server" graph-perm add admin user korvo-user //... > /dev/null
+"$build/v9d-standin" admin "$server" graph-perm add create-repo user alice //repos/... > /dev/null
+served_repos=(data)
+if [ "$quick" != 1 ]; then
+  git clone -q --bare "$(data_repo "${small_repo[@]}")" "$server/repos/repos/small.git"
+  served_repos+=(small)
+fi
+for name in "${served_repos[@]}"; do
+  "$build/v9d-standin" admin "$server" repo set "//repos/$name" Owner=alice DefaultBranch=main > /dev/null
+done
+lb=$top/scripts/loopback.sh
+state=$(bash "$lb" create --owner $$)
+trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$top/scripts/service.sh"
+loopback_facts "$state"
+service_setup "$build" "$port" service-password
+peaks=$LOOPBACK_VAR/peak
+mkdir -p "$peaks"
+: > "$peaks/korvo"; : > "$peaks/helper"; : > "$peaks/plain"
+
+# The programs and their wrappers, in the folder first on the service's PATH.
+install -m 0755 "$build/korvo" "$bin/bench_peak" "$LOOPBACK_BIN/"
+install -m 0755 "$build/git-remote-v9qb" "$LOOPBACK_BIN/git-remote-v9qb.real"
+wrapper() {
+  printf '#!/bin/sh\n%s\n' "$2" > "$LOOPBACK_BIN/$1"
+  chmod 0755 "$LOOPBACK_BIN/$1"
+}
+wrapper git-remote-v9qb "exec $LOOPBACK_BIN/bench_peak $peaks/helper $LOOPBACK_BIN/git-remote-v9qb.real \"\$@\""
+wrapper korvo-cgi "exec $LOOPBACK_BIN/bench_peak $peaks/korvo $LOOPBACK_BIN/korvo"
+wrapper plain-cgi "export GIT_PROJECT_ROOT=$LOOPBACK_REPOS GIT_HTTP_EXPORT_ALL=1
+exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-http-backend"
+# Plain Git's forced command: upload-pack of the cached repository that
+# the client names ("git-upload-pack '/repos/NAME.git'").
+wrapper plain-upload-pack "repo=\${SSH_ORIGINAL_COMMAND#git-upload-pack }
+repo=\${repo#\\'}; repo=\${repo%\\'}
+case \$repo in *..*) ;; /repos/[a-z]*.git) exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-upload-pack $LOOPBACK_REPOS\$repo ;; esac
+echo \"not served: \$repo\" >&2
+exit 1"
+ssh-keygen -q -t ed25519 -N '' -C plain -f "$LOOPBACK_STATE/client/id_plain"
+options=restrict,no-pty,no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-user-rc
+{
+  printf 'command="export KORVO_CONFIG=%s; export GIT_EXEC_PATH=%s; export PATH=%s; exec bench_peak %s korvo --user=alice",%s %s\n' \
+      "$config" "$git_exec" "$LOOPBACK_SERVICE_PATH" "$peaks/korvo" "$options" "$LOOPBACK_CLIENT_KEY"
+  printf 'command="exec %s",%s %s\n' "$LOOPBACK_BIN/plain-upload-pack" "$options" "$(cat "$LOOPBACK_STATE/client/id_plain.pub")"
+} > "$LOOPBACK_AUTHORIZED_KEYS"
+chmod 0600 "$LOOPBACK_AUTHORIZED_KEYS"
+chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_VAR"
+bash "$lb" start "$state" --cgi korvo-cgi --script-alias "plain=$LOOPBACK_BIN/plain-cgi" \
+    --cgi-env "KORVO_CONFIG=$config"
+loopback_facts "$state"
+mapfile -t client_env < "$LOOPBACK_STATE/client/env"
+plain_ssh=${LOOPBACK_GIT_SSH_COMMAND/client\/id_ed25519/client/id_plain}
+
+korvo_url() {  # TRANSPORT REPO
+  if [ "$1" = http ]; then echo "${LOOPBACK_HTTP_URL/:\/\//://alice:bench-password@}/repos/$2.git"
+  else echo "$LOOPBACK_SSH_URL/repos/$2.git"; fi
+}
+plain_url() {
+  if [ "$1" = http ]; then echo "$LOOPBACK_HTTP_URL/plain/repos/$2.git"
+  else echo "$LOOPBACK_SSH_URL/repos/$2.git"; fi
+}
+# served korvo|plain COMMAND: git as a client of the servers (for plain
+# with plain Git's key), timed; prints the seconds and the peak KiB of the
+# server side: korvo's own for korvo, the largest process for plain Git.  korvo's tree and the helper's
+# peaks go to $work/extra for the peak table.
+served() {
+  local who=$1 t
+  shift
+  : > "$peaks/korvo"; : > "$peaks/helper"; : > "$peaks/plain"
+  if [ "$who" = plain ]; then
+    t=$(timed env -i "${client_env[@]}" GIT_SSH_COMMAND="$plain_ssh" "$@") || return 1
+    echo "${t% *} $(largest "$peaks/plain" 2)"
+  else
+    t=$(timed env -i "${client_env[@]}" "$@") || return 1
+    local tree helper
+    tree=$(largest "$peaks/korvo" 2)
+    helper=$(largest "$peaks/helper" 1)
+    echo "${tree:--} ${helper:--}" >> "$work/extra"
+    echo "${t% *} $(largest "$peaks/korvo" 1)"
+  fi
+}
+served_clone() {  # korvo|plain TRANSPORT REPO [cold]
+  local dir=$work/$1-$2-$3.git
+  rm -rf "$dir"
+  [ "${4:-}" = cold ] && rm -rf "$LOOPBACK_REPOS/repos/$3.git"
+  if [ "$1" = korvo ]; then served korvo git clone -q --bare -b main "$(korvo_url "$2" "$3")" "$dir"
+  else served plain git clone -q --bare -b main "$(plain_url "$2" "$3")" "$dir"; fi
+}
+served_fetch() {  # korvo|plain TRANSPORT REPO
+  served "$1" git -C "$work/$1-$2-$3.git" fetch -q origin "$refspec"
+}
+
+peak_table=()
+# korvo_row WHAT GOAL -- COMMAND -- REFERENCE: a row of seconds, then the
+# medians of korvo's peaks for the peak table.
+korvo_row() {
+  local what=$1
+  [[ $what =~ ${KORVO_BENCH_ONLY:-.} ]] || return 0
+  : > "$work/extra"
+  row "$@"
+  awk '$1 ~ /^[0-9]+$/ { print $1 }' "$work/extra" > "$work/tree"
+  awk '$2 ~ /^[0-9]+$/ { print $2 }' "$work/extra" > "$work/helper"
+  peak_table+=("| $what | $(mib_of "$work/pm") | $(mib_of "$work/tree") | $(mib_of "$work/helper") | $(mib_of "$work/rm") |")
+}
+
+for name in "${served_repos[@]}"; do
+  # The first sync makes korvo's cached repository.
+  env -i "${client_env[@]}" git ls-remote "$(korvo_url http "$name")" > /dev/null || failed=1
+  size=
+  [ "$name" = small ] && size=", small repository"
+  korvo_row "Clone through korvo over HTTP, warm cache$size, against git http-backend under the same Apache" "s" "<= 1.15" \
+      -- served_clone korvo http "$name" -- served_clone plain http "$name"
+  korvo_row "Clone through korvo over SSH, warm cache$size, against git-upload-pack as the forced command" "s" "<= 1.15" \
+      -- served_clone korvo ssh "$name" -- served_clone plain ssh "$name"
+  if [ "$name" = data ]; then
+    for transport in http ssh; do
+      served_fetch korvo "$transport" "$name" > /dev/null && served_fetch plain "$transport" "$name" > /dev/null || failed=1
+      korvo_row "No-op fetch through korvo over ${transport^^}, against plain Git's over ${transport^^}" "s" - \
+          -- served_fetch korvo "$transport" "$name" -- served_fetch plain "$transport" "$name"
+    done
+  fi
+  helper_ref() { helper_clone "$name"; }
+  korvo_row "Clone through korvo over HTTP, cache removed first$size, against the clone through git-remote-v9qb" "s" "<= 2" \
+      -- served_clone korvo http "$name" cold -- helper_ref
+done
 
 "$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
 row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \
@@ -236,4 +384,10 @@ echo
 echo "| what | unit | this project | reference | ratio | goal | met | peak MiB (project / reference) |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${table[@]}"
+echo
+echo "Peak memory of the server side of the korvo rows, MiB (medians):"
+echo
+echo "| row | korvo | largest process under korvo | git-remote-v9qb in korvo's sync | reference |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${peak_table[@]}"
 exit "$failed"

@@ -88,38 +88,14 @@ echo "clone and push round trip done"
 lb=$top/scripts/loopback.sh
 state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
-# The LOOPBACK_* facts (values may hold blanks).
-facts() { local k v; while IFS='=' read -r k v; do declare -g "$k=$v"; done < "$state/env"; }
-facts
-config=$LOOPBACK_ETC/korvo.json
-git_exec=$(git --exec-path)
-cat > "$config" <<JSON
-{
-  "korvo": {
-    "log": {"path": "$LOOPBACK_VAR/log/korvo.log", "levels": ["0"]},
-    "reposDir": "$LOOPBACK_REPOS",
-    "v9Port": "127.0.0.1:$port",
-    "v9TicketsFile": "$LOOPBACK_VAR/tickets",
-    "v9TrustFile": "$LOOPBACK_VAR/trust",
-    "authKeysFile": "$LOOPBACK_AUTHORIZED_KEYS",
-    "gitExecPath": "$git_exec",
-    "envPath": "$LOOPBACK_SERVICE_PATH",
-    "authGroup": "",
-    "serverId": "",
-    "minDiskSpace": "0"
-  },
-  "v9qb": {"log": {"path": "$LOOPBACK_VAR/log/v9qb.log", "levels": ["0"]}}
-}
-JSON
-chmod 0644 "$config"
-printf 'service-password\n' | "$build/korvo-client-tool" login -p "127.0.0.1:$port" -u korvo-user \
-    --tickets "$LOOPBACK_VAR/tickets" --trust "$LOOPBACK_VAR/trust" >/dev/null
-chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_VAR"
+. "$top/scripts/service.sh"
+loopback_facts "$state"
+service_setup "$build" "$port" service-password
 echo "service account korvo-user logged in for the service"
 bash "$lb" start "$state" --cgi korvo --bin "$build/korvo" --bin "$build/git-remote-v9qb" \
     --cgi-env "KORVO_CONFIG=$config" \
     --forced-command "export KORVO_CONFIG=$config; export GIT_EXEC_PATH=$git_exec; export PATH=$LOOPBACK_SERVICE_PATH; exec korvo --user=alice"
-facts
+loopback_facts "$state"
 echo "sshd on port $LOOPBACK_SSH_PORT and Apache on port $LOOPBACK_HTTP_PORT serve korvo as $LOOPBACK_ACCOUNT"
 
 # Real clones over both transports, as a Git user without any setup of ours.

@@ -14,6 +14,9 @@
 # the service read) and STATE/var (owned by the service account: cache,
 # logs, the authorized-keys file). Start options:
 #   --cgi PROGRAM          the CGI for every URL; a bare name is one in STATE/bin
+#   --script-alias PREFIX=PROGRAM
+#                          another CGI for the URLs below /PREFIX/ (the
+#                          benchmarks' plain Git beside korvo)
 #   --bin FILE             copy FILE into STATE/bin, first on the CGI's PATH
 #   --cgi-env NAME=VALUE   an environment variable for the CGI
 #   --basic-auth USER      Apache checks Basic credentials itself; the
@@ -206,8 +209,8 @@ EOF
 }
 
 write_apache_config() {
-  local state=$1 port=$2 cgi=$3 path=$4 auth_user=$5
-  shift 5
+  local state=$1 port=$2 cgi=$3 path=$4 auth_user=$5 aliases=$6
+  shift 6
   local conf=$state/apache/httpd.conf mods=/usr/lib/apache2/modules
   {
     cat <<EOF
@@ -230,6 +233,13 @@ CustomLog $state/apache/access.log plain
 ScriptSock $state/apache/run/cgid.sock
 Timeout 600
 StartServers 1
+EOF
+    # The first alias that matches wins: the prefixed ones come first.
+    local alias
+    for alias in $aliases; do
+      echo "ScriptAlias /${alias%%=*}/ ${alias#*=}/"
+    done
+    cat <<EOF
 # The trailing slash makes the whole request path the CGI's PATH_INFO.
 ScriptAlias / $cgi/
 SetEnv PATH $path
@@ -328,7 +338,7 @@ cmd_start() {
   shift
   check_host
   check_state "$state"
-  local cgi= auth_user= forced= keys_command= have_forced=0 have_keys=0
+  local cgi= auth_user= forced= keys_command= have_forced=0 have_keys=0 aliases=
   local env_pattern='^[A-Za-z_][A-Za-z0-9_]*=[^"]*$'
   local -a bins=() cgi_env=()
   while [ $# -gt 0 ]; do
@@ -336,6 +346,11 @@ cmd_start() {
     case $1 in
       --cgi) cgi=$2 ;;
       --bin) bins+=("$2") ;;
+      --script-alias)
+        [[ $2 =~ ^[A-Za-z0-9._-]+=/ ]] || die "start: bad --script-alias $2"
+        plain_path "${2#*=}"
+        [ -x "${2#*=}" ] || die "start: the CGI ${2#*=} is not an executable file"
+        aliases="$aliases ${2}" ;;
       --cgi-env)
         [[ $2 =~ $env_pattern ]] || die "start: bad --cgi-env $2"
         cgi_env+=("$2") ;;
@@ -415,7 +430,7 @@ cmd_start() {
 
   for try in 1 2 3 4 5 6 7 8 9 10; do
     port=$(free_port)
-    write_apache_config "$state" "$port" "$cgi" "$path" "$auth_user" "${cgi_env[@]}"
+    write_apache_config "$state" "$port" "$cgi" "$path" "$auth_user" "$aliases" "${cgi_env[@]}"
     if launch apache2 "$state/apache/httpd.pid" "$state/apache/error.log" "$port" \
          /usr/sbin/apache2 -f "$state/apache/httpd.conf" -DFOREGROUND; then
       http_port=$port

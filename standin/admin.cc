@@ -12,7 +12,10 @@
 
 #include "standin/graphperm.h"
 #include "standin/names.h"
+#include "standin/repos.h"
 #include "standin/store.h"
+#include "support/error.h"
+#include "support/strbuf.h"
 
 namespace standin {
 
@@ -498,16 +501,11 @@ bool KeyDelete(Ctx &c)
     return true;
 }
 
-bool ServerSet(Ctx &c)
+// FIELD=VALUE arguments from the first-th on; false (and c.why) at the
+// first bad one.
+bool ParseFields(Ctx &c, size_t first, std::map<std::string, std::string> *fields)
 {
-    if (c.args.size() < 2) {
-        c.why = "usage: server set ID FIELD=VALUE...";
-        return false;
-    }
-    if (!CheckName(NAME_SERVER, c.args[0], &c.why))
-        return false;
-    std::map<std::string, std::string> fields;
-    for (size_t i = 1; i < c.args.size(); i++) {
+    for (size_t i = first; i < c.args.size(); i++) {
         const std::string &a = c.args[i];
         size_t eq = a.find('=');
         std::string f = a.substr(0, eq);
@@ -525,16 +523,65 @@ bool ServerSet(Ctx &c)
             c.why = "invalid value of " + f + ": one line, at most 4096 bytes";
             return false;
         }
-        if (fields.count(f)) {
+        if (fields->count(f)) {
             c.why = "field " + f + " given twice";
             return false;
         }
-        fields[f] = v;
+        (*fields)[f] = v;
     }
+    return true;
+}
+
+bool ServerSet(Ctx &c)
+{
+    if (c.args.size() < 2) {
+        c.why = "usage: server set ID FIELD=VALUE...";
+        return false;
+    }
+    if (!CheckName(NAME_SERVER, c.args[0], &c.why))
+        return false;
+    std::map<std::string, std::string> fields;
+    if (!ParseFields(c, 1, &fields))
+        return false;
     fields["ServerID"] = c.args[0];
     if (!c.store.SetServerSpec(c.args[0], fields, &c.why))
         return false;
     c.out << "Server " << c.args[0] << " saved.\n";
+    return true;
+}
+
+// The spec of a repository whose Git repository was put in place by hand
+// (scripts that fill a depot without pushing).
+bool RepoSet(Ctx &c)
+{
+    if (c.args.size() < 1) {
+        c.why = "usage: repo set //DEPOT/NAME [FIELD=VALUE...]";
+        return false;
+    }
+    Error e;
+    const std::string repo = RepoOperand(c.args[0], &e);
+    bool graph = false;
+    if (!repo.empty())
+        IsGraphDepot(c.store, DepotOfRepo(repo), &graph, &e);
+    if (e.Test()) {
+        StrBuf text;
+        e.Fmt(&text);
+        c.why = std::string(text.Text(), text.Length());
+        while (!c.why.empty() && c.why.back() == '\n')
+            c.why.pop_back();
+        return false;
+    }
+    if (!graph) {
+        c.why = "no graph depot " + DepotOfRepo(repo);
+        return false;
+    }
+    std::map<std::string, std::string> fields;
+    if (!ParseFields(c, 1, &fields))
+        return false;
+    fields["Repo"] = repo;
+    if (!c.store.SetRepoSpec(repo, fields, &c.why))
+        return false;
+    c.out << "Repo " << repo << " saved.\n";
     return true;
 }
 
@@ -606,7 +653,8 @@ const Route kRoutes[] = {
     {"graph-perm", "clear", GraphPermClear}, {"graph-perm", "list", GraphPermList},
     {"ticket", "expire", TicketExpire}, {"key", "add", KeyAdd},
     {"key", "delete", KeyDelete},    {"server", "set", ServerSet},
-    {"server", "delete", ServerDelete}, {"fault", "set", FaultSet},
+    {"server", "delete", ServerDelete}, {"repo", "set", RepoSet},
+    {"fault", "set", FaultSet},
     {"fault", "clear", FaultClear},  {"fault", "list", FaultList},
 };
 
@@ -653,6 +701,7 @@ const char *AdminUsage()
            "  key add USER SCOPE < public-key\n"
            "  key delete USER SCOPE\n"
            "  server set ID FIELD=VALUE... | server delete ID\n"
+           "  repo set //DEPOT/NAME [FIELD=VALUE...]\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
            "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
            "     unicode, nocase, move-ref-on-push, receive-pack-info,\n"

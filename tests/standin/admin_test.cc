@@ -74,6 +74,9 @@ TEST_F(AdminTest, GoodCommandsChangeTheStore)
     ASSERT_EQ(0, Admin({"key", "add", "ann", "laptop"}, kKey)) << err.str();
     ASSERT_EQ(0, Admin({"server", "set", "edge1", "Services=korvo", "UpdateCachedRepos0=//repo/a"}))
         << err.str();
+    ASSERT_EQ(0, Admin({"repo", "set", "//repo/tool.git", "Owner=ann", "DefaultBranch=main"}))
+        << err.str();
+    EXPECT_EQ("Repo //repo/tool saved.\n", out.str());
     ASSERT_EQ(0, Admin({"fault", "set", "delay-ms", "250"})) << err.str();
 
     ASSERT_EQ(0, Admin({"perm", "list"}));
@@ -98,6 +101,10 @@ TEST_F(AdminTest, GoodCommandsChangeTheStore)
     ASSERT_TRUE(s.GetServerSpec("edge1", &spec, &why));
     EXPECT_EQ("//repo/a", spec["UpdateCachedRepos0"]);
     EXPECT_EQ("edge1", spec["ServerID"]);
+    ASSERT_TRUE(s.GetRepoSpec("//repo/tool", &spec, &why)) << why;
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"Repo", "//repo/tool"}, {"Owner", "ann"}, {"DefaultBranch", "main"}}),
+              spec);
     struct stat st;
     ASSERT_EQ(0, stat((root + "/repos/repo").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
@@ -162,6 +169,10 @@ TEST_F(AdminTest, BadCommandsAreRefusedAndWriteNothing)
         {{"server", "set", "edge1", "A=1", "A=2"}, "", 1, "given twice"},
         {{"server", "set", "edge1", "A=line\nbreak"}, "", 1, "invalid value"},
         {{"server", "delete", "edge1"}, "", 1, "no server spec"},
+        {{"repo", "set", "//nodepot/r"}, "", 1, "no graph depot nodepot"},
+        {{"repo", "set", "/repo/r"}, "", 1, "Invalid repository name"},
+        {{"repo", "set", "//repo/r", "A=line\nbreak"}, "", 1, "invalid value"},
+        {{"repo", "set"}, "", 2, "usage"},
         {{"fault", "set", "explode", "1"}, "", 1, "unknown fault switch"},
         {{"fault", "set", "delay-ms", "-1"}, "", 1, "invalid value"},
         {{"fault", "set", "delay-ms", "9999999"}, "", 1, "invalid value"},
