@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -151,21 +152,41 @@ bool RewriteConfigFile(const std::string &path, const std::string &text) {
 }
 
 // The secret token and URL credentials of a settings text, masked for the
-// log; works on any text, since a dumped file is often not valid JSON.
+// log; works on any text, since a dumped file is often not valid JSON.  The
+// value after each "secret_token" key goes, wherever the file breaks its
+// lines: a string to its closing quote (or the end of the text), anything
+// else to the next ",", "}" or line end.
 std::string MaskConfigText(const std::string &text) {
     static const std::string kKey = "\"secret_token\"";
+    static const char kBlanks[] = " \t\r\n";
     std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    bool first = true;
-    while (std::getline(lines, line)) {
-        if (!first) out += '\n';
-        first = false;
-        const std::string::size_type key = line.find(kKey);
-        if (key != std::string::npos) line = line.substr(0, key + kKey.size()) + ": \"******\"";
-        out += line;
+    std::string::size_type pos = 0;
+    for (;;) {
+        const std::string::size_type key = text.find(kKey, pos);
+        if (key == std::string::npos) break;
+        std::string::size_type at = key + kKey.size();
+        at = text.find_first_not_of(kBlanks, at);
+        if (at == std::string::npos || text[at] != ':') {
+            out.append(text, pos, key + kKey.size() - pos);
+            pos = key + kKey.size();
+            continue;
+        }
+        at = text.find_first_not_of(kBlanks, at + 1);
+        if (at == std::string::npos) at = text.size();
+        out.append(text, pos, at - pos);
+        std::string::size_type end = at;
+        if (at < text.size() && text[at] == '"') {
+            for (end = at + 1; end < text.size() && text[end] != '"'; ++end)
+                if (text[end] == '\\') ++end;
+            end = std::min(end + 1, text.size());
+            out += "\"******\"";
+        } else {
+            end = std::min(text.find_first_of(",}\n", at), text.size());
+            if (end > at) out += "******";
+        }
+        pos = end;
     }
-    if (!text.empty() && text.back() == '\n') out += '\n';
+    out.append(text, pos, std::string::npos);
     return MaskUrlCredentials(out);
 }
 

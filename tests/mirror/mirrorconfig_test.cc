@@ -221,6 +221,32 @@ TEST(MirrorConfigFile, FailuresAreLoggedWithoutSecrets) {
     EXPECT_EQ(lines.find("0b1f7d0e"), std::string::npos) << lines;
 }
 
+// A file written by hand may break its lines anywhere: the token stays out
+// of the log whatever the layout.
+TEST(MirrorConfigFile, DumpsMaskTheTokenInEveryLayout) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    const std::string path = cache.repo + "/.mirror.config";
+    const char *const texts[] = {
+        "{\"upstream_url\": \"u\", \"downstream_repo\": \"d\",\n \"secret_token\":\n  \"TOKEN-1\"\n}\n",
+        "{\"secret_token\"\n:\n\"TOKEN-1\", \"upstream_url\": \"u\"}",
+        "{\"upstream_url\": \"u\", \"secret_token\": \"TOK\\\"EN-1\", \"downstream_repo\": \"d\"}",
+        "{\"secret_token\": 1234567, \"upstream_url\": \"u\"}",
+        "{\"upstream_url\": \"u\", \"secret_token\": \"TOKEN-1",
+    };
+    for (const char *text : texts) {
+        WriteText(path, text);
+        DebugCapture log(4);
+        EXPECT_FALSE(QB::readMirrorConfig(cache.repo).found) << text;
+        const std::string lines = log.Take();
+        EXPECT_NE(lines.find("Dump mirrorConfig: " + path), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("TOKEN-1"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("EN-1"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("1234567"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("\"upstream_url\": \"u\""), std::string::npos) << lines;
+    }
+}
+
 TEST(MirrorLog, LineFormat) {
     using namespace boost::posix_time;
     using boost::gregorian::date;
