@@ -68,7 +68,9 @@ git -C "$demo/work" commit -q -m "First commit"
 git -C "$demo/work" remote add origin "$url"
 git -C "$demo/work" push -q origin main
 echo "pushed main to $url"
-git clone -q -b main "$url" "$demo/clone"
+# From inside the demo folder: the helper keeps its fetch lock in the
+# folder it runs in.
+git -C "$demo" clone -q -b main "$url" clone
 echo "cloned: $(git -C "$demo/clone" log --oneline | head -1)"
 echo "a change" >> "$demo/clone/README"
 git -C "$demo/clone" commit -q -am "A change from the clone"
