@@ -65,7 +65,8 @@ public:
     // The server has the repository, or the request is a push (which may
     // create it).
     bool CanCreateRepo();
-    // git init --bare, origin, hooks; 1 when git init failed, else 0.
+    // git init --bare, origin, hooks; 1 when git init failed or a hook could
+    // not be written (a repository made here is then removed again), else 0.
     int InitRepo();
     int InitRepo(const std::string &repo);
     // Over HTTP, checks the request user's password with the server;

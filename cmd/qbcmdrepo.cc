@@ -73,17 +73,24 @@ int RunGitQuiet(const StrVec &args, std::string *line) {
 }
 
 // Creates or truncates the hook and makes it executable whatever the umask.
-// A hook that cannot be written is not reported: Git then refuses nothing
-// and the push is not forwarded, which the client sees.
-void WriteHook(const std::string &repo, const HookFile &hook) {
+// False when it is not there whole.
+bool WriteHook(const std::string &repo, const HookFile &hook) {
     const std::string path = JoinPath(repo, hook.name);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd >= 0) {
-        WriteString(fd, hook.body);
-        fchmod(fd, 0755);
-        close(fd);
+    const std::string body = hook.body;
+    bool ok = fd >= 0 && WriteString(fd, body) == static_cast<int>(body.size()) &&
+              fchmod(fd, 0755) == 0;
+    int failure = ok ? 0 : errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        DebugLog::Printf("failed to install hook %s, error=%d\n", path.c_str(), failure);
+        return false;
     }
     DebugLog::Printf("%s", hook.logLine);
+    return true;
 }
 
 }  // namespace
@@ -117,6 +124,7 @@ int Cmd::InitRepo() {
 
 int Cmd::InitRepo(const std::string &repo) {
     QB_TRACE_FUNCTION();
+    const bool existed = IsDir(repo.c_str());
     std::string line;
     if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
@@ -134,7 +142,14 @@ int Cmd::InitRepo(const std::string &repo) {
 
     // Templates without a hooks folder still get the hooks.
     MakeDirectory(JoinPath(repo, "hooks"), 0755, false);
-    for (const HookFile &hook : kHooks) WriteHook(repo, hook);
+    for (const HookFile &hook : kHooks) {
+        if (WriteHook(repo, hook)) continue;
+        // Without its hooks the repository would take pushes that never
+        // reach the depot: a new one goes again, and Git then tells the
+        // client that there is no repository.
+        if (!existed) RemoveDir(repo, true, true);
+        return 1;
+    }
     return 0;
 }
 

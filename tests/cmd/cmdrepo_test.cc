@@ -153,6 +153,29 @@ TEST_F(CmdRepoTest, InitRepoReportsAFailedInit) {
     EXPECT_TRUE(Has(log.Take(), "failed\n"));
 }
 
+// Without its pre-receive hook a cached repository would take a push that
+// never reaches the depot (and that the next sync drops): no such
+// repository may be left behind.
+TEST_F(CmdRepoTest, InitRepoLeavesNoRepositoryWithoutItsHooks) {
+    // A template whose hooks cannot be written over.
+    const std::string home = cache.root + "/home";
+    ASSERT_TRUE(QB::MakeDirectory(home + "/tpl/hooks/pre-receive", 0755, true));
+    mirrortest::WriteText(home + "/tpl/hooks/pre-receive/keep", "x\n");
+    mirrortest::WriteText(home + "/.gitconfig", "[init]\n\ttemplateDir = " + home + "/tpl\n");
+    const char *savedHome = getenv("HOME");
+    const std::string saved = savedHome ? savedHome : "";
+    setenv("HOME", home.c_str(), 1);
+    TestCmd cmd(config, env);
+    const int status = cmd.InitRepo();
+    if (savedHome)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(cmd.RepoExistsInKorvo());
+    EXPECT_TRUE(Has(log.Take(), "failed to install hook depot/repo.git/hooks/pre-receive"));
+}
+
 TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {
     config.reposDir = cache.root + "/missing";
     TestCmd cmd(config, env);
