@@ -550,7 +550,7 @@ bool ServerSet(Ctx &c)
     return true;
 }
 
-// The spec of a repository whose Git repository was put in place by hand
+// The repository spec of a repository whose Git repository was put in place by hand
 // (scripts that fill a depot without pushing).
 bool RepoSet(Ctx &c)
 {

@@ -138,7 +138,7 @@ TEST_F(PackReceive, MirrorsAreMarked)
     EXPECT_EQ("receive-pack -u alice -n //d/r -i " + pack + " --mirror", LastGraph());
 }
 
-// Without an upstream in the spec, a mirror settings file in the working
+// Without an upstream in the repository spec, a mirror settings file in the working
 // directory marks it; a directory of that name does not.
 TEST_F(PackReceive, AMirrorSettingsFileMarksIt)
 {
