@@ -239,7 +239,9 @@ TEST_F(Session, ErrorsAndServerLevel)
     EXPECT_EQ("V9Client: error='" + raw.ErrorText() + "'", printed.str());
     EXPECT_FALSE(raw.ErrorMatches(MsgGraph::NoSuchDepot));
     raw.ClearError();
-    raw.Run("check-permission", {"-n", "//d/x", "-p", "read"});
+    // Asked for a user without admin there: the service account itself is
+    // answered as for an existing repository.
+    raw.Run("check-permission", {"-u", "alice", "-n", "//d/x", "-p", "read"});
     EXPECT_TRUE(raw.ErrorMatches(MsgGraph::NoSuchDepot));
     // Same unique code, another subsystem: not the login-required error.
     EXPECT_NO_THROW(raw.ThrowIfLoginRequired());
