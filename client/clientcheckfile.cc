@@ -19,11 +19,6 @@
 
 namespace {
 
-int Kind(FileSysType t)
-{
-    return t & 0x0F;
-}
-
 // The reply carries one value of each name: the received one would go
 // out again after it.
 void Answer(Client *client, const char *name, const StrPtr &value)
@@ -55,7 +50,7 @@ int CheckDigestKind(const StrPtr *name)
 // and encodings converted); the size on disk when it cannot be read so.
 int64_t ContentSize(Client *client, FileSys *f, FileSysType type, int64_t onDisk)
 {
-    switch (Kind(type)) {
+    switch (FileSysKind(type)) {
     case FTYPE_BINARY:
     case FTYPE_DIRECTORY:
     case FTYPE_SPECIAL:
@@ -287,7 +282,7 @@ void clientCheckFile(Client *client, Error *e)
         } else {
             status.Set("exists");
             bool linkOnDisk = (st & FSF_SYMLINK) != 0;
-            bool linkType = Kind(f->type) == FTYPE_SYMLINK;
+            bool linkType = FileSysKind(f->type) == FTYPE_SYMLINK;
             if (digest && linkOnDisk == linkType && Client::ContentReadable(f.get(), st) &&
                 (!threshold || size == threshold)) {
                 f->Translator(client->GetTranslator(1));

@@ -146,7 +146,7 @@ int Client::ParseDigestType(const StrPtr *name)
 
 bool Client::ContentReadable(const FileSys *f, int st)
 {
-    if ((f->type & 0x0F) == FTYPE_SYMLINK)
+    if (FileSysKind(f->type) == FTYPE_SYMLINK)
         return (st & FSF_SYMLINK) != 0;
     return (st & FSF_EXISTS) && !(st & FSF_SPECIAL);
 }
@@ -200,7 +200,7 @@ FileSys *Client::MakeFile(const StrPtr &path, FileSysType type, const StrPtr *ut
         return nullptr;
     }
     f->contentCharSet = ContentCharset();
-    if ((type & 0x0F) == FTYPE_UTF8 && utf8bom && utf8bom->IsNumeric())
+    if (FileSysKind(type) == FTYPE_UTF8 && utf8bom && utf8bom->IsNumeric())
         f->contentCharSet = atoi(utf8bom->Text()) == 1 ? CharSetApi::UTF8_BOM : CharSetApi::UTF8;
     f->Set(path, e);
     if (!e->Test())

@@ -24,14 +24,9 @@
 
 namespace {
 
-int Kind(FileSysType t)
-{
-    return t & 0x0F;
-}
-
 bool IsText(FileSysType t)
 {
-    int k = Kind(t);
+    int k = FileSysKind(t);
     return k == FTYPE_TEXT || k == FTYPE_UNICODE || k == FTYPE_UTF16 || k == FTYPE_UTF8;
 }
 
@@ -40,7 +35,7 @@ bool IsText(FileSysType t)
 bool HandlerDigests(FileSysType t)
 {
     return (IsText(t) && !(t & FTYPE_M_COMPMASK)) || (t & FTYPE_M_APPLE) ||
-           Kind(t) == FTYPE_RESOURCE;
+           FileSysKind(t) == FTYPE_RESOURCE;
 }
 
 // A binary file is written byte for byte (line-end bits do not apply to
@@ -48,7 +43,7 @@ bool HandlerDigests(FileSysType t)
 // uncompressed and Apple types legitimately differ.
 bool SizeMustMatch(FileSysType t)
 {
-    return Kind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE));
+    return FileSysKind(t) == FTYPE_BINARY && !(t & (FTYPE_M_COMPMASK | FTYPE_M_APPLE));
 }
 
 // The name the messages give: the destination, not its temporary.
@@ -249,7 +244,7 @@ void clientOpenFile(Client *client, Error *e)
         f->Open(FOM_WRITE, e);
         cf->linkTarget.Clear();
         if (!v.digestType && v.digest && Tunables::Value(TUNE_LBR_VERIFY_OUT) &&
-            Kind(f->type) != FTYPE_SYMLINK) {
+            FileSysKind(f->type) != FTYPE_SYMLINK) {
             cf->serverDigest.Set(*v.digest);
             cf->digester = new MD5;
             if (!HandlerDigests(f->type))
@@ -281,7 +276,7 @@ void clientWriteFile(Client *client, Error *e)
     if (cf->serverDigest.Length() && HandlerDigests(f->type))
         cf->digester->Update(*data);
 
-    bool link = Kind(f->type) == FTYPE_SYMLINK;
+    bool link = FileSysKind(f->type) == FTYPE_SYMLINK;
     if (link && cf->linkTarget.Length() + data->Length() > PATH_MAX) {
         // No link target is that long; do not collect one without end.
         errno = ENAMETOOLONG;
@@ -318,7 +313,7 @@ void clientCloseFile(Client *client, Error *e)
     FileSys *f = cf->file;
 
     // A link may not lead where the server could not write itself.
-    if (f && Kind(f->type) == FTYPE_SYMLINK) {
+    if (f && FileSysKind(f->type) == FTYPE_SYMLINK) {
         StrBuf target;
         LinkTargetPath(cf, target);
         std::unique_ptr<FileSys> check(FileSys::Create(FTYPE_BINARY));

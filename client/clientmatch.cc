@@ -195,7 +195,7 @@ void clientExactMatch(Client *client, Error *e)
         int st = f->Stat();
         if (!(st & (FSF_EXISTS | FSF_SYMLINK)))
             continue;
-        bool linkType = (f->type & 0x0F) == FTYPE_SYMLINK;
+        bool linkType = FileSysKind(f->type) == FTYPE_SYMLINK;
         if (((st & FSF_SYMLINK) != 0) != linkType)
             continue;
         if (!haveDigest)

@@ -169,7 +169,7 @@ void clientReconcileEdit(Client *client, Error *e)
     if (e->Test())
         return;
 
-    const bool linkType = (f->type & 0x0F) == FTYPE_SYMLINK;
+    const bool linkType = FileSysKind(f->type) == FTYPE_SYMLINK;
     const char *status;
     if (!(st & (FSF_EXISTS | FSF_SYMLINK))) {
         h->missingCount++;

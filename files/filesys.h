@@ -54,6 +54,13 @@ enum {
     FTYPE_LE_SHARE = 0x4000,
 };
 
+// The base type, without the modifier bits: what a file is (text, link,
+// UTF-8, ...) whatever its flags.
+inline int FileSysKind(FileSysType t)
+{
+    return t & 0x0F;
+}
+
 enum FileOpenMode {
     FOM_READ = 0,
     FOM_WRITE = 1,

@@ -32,7 +32,7 @@ MappedFileReader::~MappedFileReader() {
 // Reads that deliver other bytes than the disk holds: the text classes and
 // compressed files.  Their disk size says nothing about what a read gives.
 bool MappedFileReader::Translated() const {
-    int low = file->type & 0x0f;
+    int low = FileSysKind(file->type);
     return low == FTYPE_TEXT || low == (FTYPE_UNICODE & 0x0f) || low == (FTYPE_UTF16 & 0x0f) ||
            low == (FTYPE_UTF8 & 0x0f) || (file->type & FTYPE_M_GZIP);
 }
