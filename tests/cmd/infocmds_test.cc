@@ -31,10 +31,7 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         config.reposDir = base;
-        config.v9Port = settings.port;
-        config.v9TicketsFile = settings.tickets;
-        config.v9TrustFile = settings.trust;
-        config.v9User = "korvo";
+        ServiceConfig(config);
         config.serverId = "none";
         Form("Repo: //d/a\nDefaultBranch: main\nDescription: first\n\n");
         Form("Repo: //d/b\nDescription: second\n\n");

@@ -34,10 +34,7 @@ protected:
         previous = std::filesystem::current_path();
         std::filesystem::current_path(cache);
         config.reposDir = cache;
-        config.v9Port = settings.port;
-        config.v9TicketsFile = settings.tickets;
-        config.v9TrustFile = settings.trust;
-        config.v9User = "korvo";
+        ServiceConfig(config);
         config.serverId = "korvo-1";
         config.authGroup = mirrortest::OwnGroup();
         ASSERT_FALSE(config.authGroup.empty());

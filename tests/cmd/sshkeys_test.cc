@@ -223,10 +223,7 @@ protected:
         v9test::ServerTest::SetUp();
         if (HasFatalFailure())
             return;
-        config.v9Port = settings.port;
-        config.v9TicketsFile = settings.tickets;
-        config.v9TrustFile = settings.trust;
-        config.v9User = settings.v9user;
+        ServiceConfig(config);
         config.gitExecPath = "/usr/lib/git-core";
         config.envPath = "/usr/bin:/bin";
         config.authKeysFile = base + "/ssh/authorized_keys";

@@ -15,6 +15,7 @@
 #include "standin/admin.h"
 #include "tests/client/clienttest.h"
 #include "tests/util/debugcapture.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "v9client/qbv9client.h"
 #include "v9client/v9config.h"
@@ -99,6 +100,15 @@ protected:
     void Admin(const std::vector<std::string> &args, const std::string &input = "")
     {
         server.Admin(args, input);
+    }
+
+    // korvo's settings for reaching this server as its service account.
+    void ServiceConfig(QB::Config &config) const
+    {
+        config.v9Port = settings.port;
+        config.v9TicketsFile = settings.tickets;
+        config.v9TrustFile = settings.trust;
+        config.v9User = settings.v9user;
     }
 
     // The raw trace: session, user and command line per row.
