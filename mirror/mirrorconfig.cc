@@ -151,11 +151,9 @@ bool RewriteConfigFile(const std::string &path, const std::string &text) {
     return ok;
 }
 
-// The secret token and URL credentials of a settings text, masked for the
-// log; works on any text, since a dumped file is often not valid JSON.  The
-// value after each "secret_token" key goes, wherever the file breaks its
-// lines: a string to its closing quote (or the end of the text), anything
-// else to the next ",", "}" or line end.
+
+}  // namespace
+
 std::string MaskConfigText(const std::string &text) {
     static const std::string kKey = "\"secret_token\"";
     static const char kBlanks[] = " \t\r\n";
@@ -189,8 +187,6 @@ std::string MaskConfigText(const std::string &text) {
     out.append(text, pos, std::string::npos);
     return MaskUrlCredentials(out);
 }
-
-}  // namespace
 
 std::ostream &WriteMirrorConfigJson(std::ostream &os, const MirrorConfig &record) {
     struct Line {

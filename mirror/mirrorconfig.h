@@ -62,6 +62,13 @@ MirrorConfig mrrorConfigFromPtree(const boost::property_tree::ptree &tree,
 MirrorConfig MirrorConfigFromText(const std::string &text, const std::string &repoName,
                                   const std::string &path);
 
+// A settings text with its secret token and URL credentials masked, for
+// the log.  Works on any text, since a dumped file is often not valid JSON:
+// the value after each "secret_token" key goes, wherever the file breaks
+// its lines (a string to its closing quote or the end of the text, anything
+// else to the next ",", "}" or line end).
+std::string MaskConfigText(const std::string &text);
+
 // Writes the file's text to the log at level 3, with the secret token and
 // URL credentials masked.
 void DumpMirrorConfig(const std::string &path);

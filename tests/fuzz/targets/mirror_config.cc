@@ -1,6 +1,7 @@
 // The mirror settings file (".mirror.config"), as another process or an
-// administrator may have left it: the reader's parse step.  A record it
-// accepts must survive being written and read again.
+// administrator may have left it: the reader's parse step, and the masking
+// of its text for the log.  A record it accepts must survive being written
+// and read again.
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
+    (void)QB::MaskConfigText(text);
     QB::MirrorConfig record;
     try {
         record = QB::MirrorConfigFromText(text, "depot/repo.git", "fuzz/.mirror.config");
