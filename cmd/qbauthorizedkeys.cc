@@ -1,6 +1,9 @@
 #include "cmd/qbauthorizedkeys.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "support/debug.h"
 #include "util/qbconfig.h"
@@ -66,6 +69,22 @@ std::string KeyTextProblem(const std::string &key)
     if (i == data || (i < n && !IsBlank(key[i])))
         return "the key data is not base64";
     return std::string();
+}
+
+// What sshd compares: the type and the key data, not the comment.
+std::string KeyIdentity(const std::string &key)
+{
+    size_t i = 0;
+    const size_t n = key.size();
+    while (i < n && IsTypeChar(key[i]))
+        i++;
+    const size_t typeEnd = i;
+    while (i < n && IsBlank(key[i]))
+        i++;
+    size_t end = i;
+    while (end < n && !IsBlank(key[end]))
+        end++;
+    return key.substr(0, typeEnd) + " " + key.substr(i, end - i);
 }
 
 void CheckSetting(const char *name, const std::string &value)
@@ -136,11 +155,34 @@ bool AuthorizedKeysLine(const ForcedCommandSettings &settings, const std::string
 std::vector<std::string> AuthorizedKeysLines(const ForcedCommandSettings &settings,
                                              const SshKeysList &keys)
 {
+    // sshd takes the first line of a key, so a key that two users hold
+    // would log one of them in as the other: such a key serves no one.
+    std::map<std::string, std::vector<std::string>> holders;
+    for (const auto &pair : keys) {
+        if (!UnusableKeyReason(pair.first, pair.second).empty())
+            continue;
+        std::vector<std::string> &users = holders[KeyIdentity(pair.first)];
+        if (std::find(users.begin(), users.end(), pair.second) == users.end())
+            users.push_back(pair.second);
+    }
+    std::set<std::string> reported;
     std::vector<std::string> lines;
     for (const auto &pair : keys) {
         std::string line, why;
         if (AuthorizedKeysLine(settings, pair.first, pair.second, &line, &why)) {
-            lines.push_back(line);
+            const std::string identity = KeyIdentity(pair.first);
+            const std::vector<std::string> &users = holders[identity];
+            if (users.size() == 1) {
+                lines.push_back(line);
+                continue;
+            }
+            if (!reported.insert(identity).second)
+                continue;
+            std::string names;
+            for (const std::string &user : users)
+                names += (names.empty() ? "'" : ", '") + LogSafeText(user) + "'";
+            DebugLog::Printf("skipping the SSH key '%s': it is held by more than one user: %s\n",
+                             LogSafeText(identity).c_str(), names.c_str());
             continue;
         }
         DebugLog::Printf("skipping the SSH key '%s' of user '%s': %s\n",

@@ -45,7 +45,9 @@ bool AuthorizedKeysLine(const ForcedCommandSettings &settings, const std::string
                         const std::string &user, std::string *line, std::string *why);
 
 // The lines of every usable pair, in list order; each pair left out is
-// written to the debug log with its reason.
+// written to the debug log with its reason.  A key (type and data) that
+// more than one user holds gives no line for any of them, with one log
+// line naming the users.
 std::vector<std::string> AuthorizedKeysLines(const ForcedCommandSettings &settings,
                                              const SshKeysList &keys);
 

@@ -11,6 +11,8 @@
 
 namespace QB {
 
+class RepoFileLock;
+
 class Config;
 class Env;
 
@@ -87,10 +89,18 @@ public:
     // Brings the cached repository up to date from the depot (creating it
     // when it may); 1 when the fetch failed.
     int SyncRepo(bool requireServerRepo);
+    // SyncRepo under the repository's lock, stale push quarantines swept
+    // first; skipped when a sync that started after this request arrived
+    // has succeeded meanwhile.
+    int SyncRepoLocked(bool requireServerRepo);
+    // The locked sync, then the Git service; a sync that fails ends the
+    // request with QbHttpException HttpServiceUnavailable.
     int SyncAndServe(bool requireServerRepo);
     // Repacks the cached repository into one pack and hands it to the
     // depot; 1 when git repack failed.
     int RepackRepo();
+    // RepackRepo under the repository's lock, stale quarantines swept first.
+    int RepackRepoLocked();
 
     // Mirror settings.  They live in the depot's repository spec; servers of
     // protocol level 50 or lower cannot hold them all there, so for those the
@@ -124,6 +134,9 @@ private:
     bool WriteDownstreamSpec(const MirrorConfig &record, const std::string &target, bool isHttp,
                              bool removeCacheOnHttpError);
     const std::string &CommandRepo() const;
+    // Takes the lock of the request's cached repository; false, holding
+    // createLock instead, when the repository is not in the cache.
+    bool LockRepo(RepoFileLock *lock, RepoFileLock *createLock);
 
     std::unique_ptr<CmdV9Config> mV9Config;
 };

@@ -49,7 +49,7 @@ int CmdSyncRepo::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
     gLog5 << "Syncing repo: " << mEnv->mRepoName << "\n";
-    SyncRepo(true);
+    SyncRepoLocked(true);
     return 0;
 }
 
@@ -57,7 +57,7 @@ int CmdRepackRepo::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
     gLog5 << "Repacking repo: " << mEnv->mRepoName << "\n";
-    RepackRepo();
+    RepackRepoLocked();
     return 0;
 }
 

@@ -251,8 +251,12 @@ int Cmd::SyncRepo(bool requireServerRepo) {
 }
 
 int Cmd::SyncAndServe(bool requireServerRepo) {
-    const int status = SyncRepo(requireServerRepo);
-    if (status != 0) return status;
+    // Serving a cache that is behind the depot would be a wrong answer:
+    // the client gets a reply that says so.
+    if (SyncRepoLocked(requireServerRepo) != 0)
+        throw QbHttpException(HttpServiceUnavailable,
+                              "The repository could not be brought up to date from the depot.",
+                              kSource, __LINE__);
     return RunGitService();
 }
 

@@ -69,17 +69,24 @@ const std::regex &InfoCommandPattern() {
     return pattern;
 }
 
-// Every '/' component of a depot path must be a real name.
+// Every '/' component of a depot path must be a real name.  Git takes a
+// directory named *.git for a repository, so only the last component may
+// be one: a cached repository then never lies inside another's (where Git
+// would read it as a broken ref or object of the outer one) nor holds one.
+// A last component of just ".git" would make its parent look like a work
+// tree around every cache beside it.
 bool ComponentsAreSafe(const std::string &path) {
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
         std::string part = path.substr(start, slash == std::string::npos ? std::string::npos
                                                                          : slash - start);
-        if (part.empty() || part == "." || part == ".." || part[0] == '-')
+        if (part.empty() || part == "." || part == ".." || part[0] == '-' || part == ".git")
             return false;
         if (slash == std::string::npos)
             return true;
+        if (EndsWith(part, ".git"))
+            return false;
         start = slash + 1;
     }
 }

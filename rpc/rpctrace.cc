@@ -9,8 +9,6 @@
 #include "support/strops.h"
 #include "support/tunable.h"
 
-const char RpcTrace::Masked[] = "******";
-
 namespace {
 
 // Values longer than this are not written out in full.
@@ -74,7 +72,9 @@ void RpcTrace::Var(const char *who, const char *name, const char *value, int val
     int level = Tunables::DebugLevel(DT_RPC);
     if (level < 3) return;
     if (secret) {
-        DebugLog::Printf("%s %s = %s\n", who, name, Masked);
+        // The length tells an empty credential from a wrong one; the
+        // value stays out at every level.
+        DebugLog::Printf("%s %s = <secret, %d bytes>\n", who, name, valueLength);
     } else if (valueLength <= kShownValue) {
         DebugLog::Printf("%s %s = %s\n", who, name, value);
     } else if (level >= 9) {

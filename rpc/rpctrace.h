@@ -1,7 +1,8 @@
 // The variable lines of the RPC trace (category rpc, level 3 and above).
-// Values that can carry a password, ticket or digest are written as "******":
-// by name ("token", "dhash0", "password", ...) and, for "data", by the
-// message they travel in (a new ticket, a prompt's answer).
+// Values that can carry a password, ticket or digest are written as
+// "<secret, N bytes>", their name and length only: recognised by name
+// ("token", "dhash0", "password", ...) and, for "data", by the message they
+// travel in (a new ticket, a prompt's answer).
 #pragma once
 
 class StrPtr;
@@ -9,14 +10,13 @@ class StrBufDict;
 
 class RpcTrace {
 public:
-    static const char Masked[];
-
     // True when the variable's value must not reach the trace.  func is the
     // message's function (null when not known yet); context the function
     // being handled while the message is built (null outside a handler).
     static bool IsSecret(const StrPtr &name, const StrPtr *func, const StrPtr *context = nullptr);
 
-    // One line "who name = value" (level 3), with long values shortened as
+    // One line "who name = value" (level 3), a secret as its length, with
+    // long values shortened as
     // "<big>" or, at level 9, as "<truncated> " and their first 40 bytes
     // encoded; sep is what precedes a truncated value.
     static void Var(const char *who, const char *name, const char *value, int valueLength,

@@ -201,6 +201,8 @@ PermitTTY no
 PrintMotd no
 UseDNS no
 LogLevel VERBOSE
+# Tests open many sessions at once; the default drops some before login.
+MaxStartups 200
 EOF
     # sshd takes the first SetEnv line only.
     echo "SetEnv TMPDIR=$state/var/tmp $(sanitizer_settings | tr '\n' ' ')"

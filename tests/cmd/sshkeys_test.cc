@@ -207,6 +207,32 @@ TEST(AuthorizedKeys, KeysThatGiveNoLineAreLeftOut)
     EXPECT_EQ(sizeof cases / sizeof cases[0] - usable.size(), count) << lines;
 }
 
+// sshd takes the first line of a key: a key that two users hold would log
+// one in as the other, so it serves neither.
+TEST(AuthorizedKeys, AKeyOfMoreThanOneUserServesNoOne)
+{
+    const QB::ForcedCommandSettings settings = {"/etc/korvo.json", "", "/usr/bin:/bin"};
+    const std::string aliceKey = kKeyA;
+    const std::string sameKeyOtherComment =
+        "ssh-ed25519\tAAAAC3NzaC1lZDI1NTE5AAAAIKeyOfAlice00001 aaa@evil";
+    const QB::SshKeysList list = {
+        {sameKeyOtherComment, "aaa"}, {kKeyB, "bob"},   {aliceKey, "alice"},
+        {aliceKey, "alice"},          {kKeyC, "carol"}, {kKeyA, "mallory"},
+        {kKeyC, "carol"},             {kKeyB, ""},  // no user: no holder
+    };
+    std::string bob, carol, why;
+    ASSERT_TRUE(QB::AuthorizedKeysLine(settings, kKeyB, "bob", &bob, &why));
+    ASSERT_TRUE(QB::AuthorizedKeysLine(settings, kKeyC, "carol", &carol, &why));
+    DebugCapture log;
+    // One user holding a key twice keeps it.
+    EXPECT_EQ((std::vector<std::string>{bob, carol, carol}), QB::AuthorizedKeysLines(settings, list));
+    const std::string lines = log.Take();
+    EXPECT_TRUE(Has(lines, "skipping the SSH key 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyOfAlice00001'"
+                           ": it is held by more than one user: 'aaa', 'alice', 'mallory'\n"))
+        << lines;
+    EXPECT_FALSE(Has(lines, "of user 'alice'")) << lines;
+}
+
 TEST(AuthorizedKeys, SettingsThatNoLineCanHoldAreRefused)
 {
     QB::Config config;
@@ -399,11 +425,16 @@ TEST_F(SshKeysTest, FailedWritesLeaveTheOldFile)
 TEST_F(SshKeysTest, GetSshKeyPrintsTheFirstUsableLine)
 {
     AddKey("bob", "desk", kKeyC);
-    AddKey("carol", "x", kKeyC);
+    AddKey("bob", "laptop", kKeyC);
     AddKey("alice", "laptop", kKeyA);
     std::string out;
     EXPECT_EQ(0, Get("ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIKeyOfCarol0003", &out));
     EXPECT_EQ(Line(kKeyC, "bob") + "\n", out);
+    // Held by a second user, it answers for neither.
+    AddKey("carol", "x", kKeyC);
+    EXPECT_EQ(0, Get("ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIKeyOfCarol0003", &out));
+    EXPECT_EQ("", out);
+    EXPECT_TRUE(Has(log.Take(), "held by more than one user: 'bob', 'carol'"));
     EXPECT_EQ(0, Get("ssh-rsa", "AAAAC3NzaC1lZDI1NTE5AAAAIKeyOfCarol0003", &out));
     EXPECT_EQ("", out);
     // A key of no user gives no line.

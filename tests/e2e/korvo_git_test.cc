@@ -4,10 +4,12 @@
 // service account.  One set of servers serves the whole suite; each test
 // works on repositories of its own.
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
@@ -383,6 +385,30 @@ protected:
         EXPECT_FALSE(Exists(Cache("mirror")));
     }
 
+    // A name with a repository directory before its last component would
+    // put a repository inside another's cache, which then fails for all.
+    void NestedNamesAreRefused() {
+        const std::string seed = SeedDepot("nest");
+        GitOk({"clone", "-q", SshUrl("nest"), tmp + "/nest"});
+        const std::string before = Refs(Cache("nest"));
+        const std::vector<std::string> tails = {"/refs/heads/evil.git", "/objects/evil", "/x"};
+        for (const std::string &tail : tails) {
+            const std::string name = "depot/nest.git" + tail;
+            const std::string says = "Invalid remote repository name: " + name + "\n";
+            for (const auto &url : {std::make_pair(std::string("http"), HttpUrl(kAlice, "nest")),
+                                    std::make_pair(std::string("ssh"), SshUrl("nest"))}) {
+                SCOPED_TRACE(url.first + " " + tail);
+                RunResult r = Git(kAlice, {"push", url.second + tail, "main"}, seed);
+                EXPECT_NE(r.status, 0) << r.output;
+                EXPECT_TRUE(Contains(r.output, says)) << r.output;
+            }
+            EXPECT_FALSE(Exists(s->loopback.Fact("REPOS") + "/" + name)) << name;
+            EXPECT_FALSE(Exists(s->loopback.Fact("REPOS") + "/" + name + ".git")) << name;
+        }
+        EXPECT_EQ(Refs(Cache("nest")), before);
+        GitOk({"fetch", "-q"}, tmp + "/nest");
+    }
+
     Servers *s = nullptr;
     std::string tmp;
 };
@@ -456,6 +482,10 @@ TEST_F(KorvoGit, RefusalsCreateNothing) {
         SCOPED_TRACE("mirror");
         MirroredRepositoryRefusesPushes();
     }
+    {
+        SCOPED_TRACE("nested names");
+        NestedNamesAreRefused();
+    }
 }
 
 TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
@@ -491,6 +521,94 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_TRUE(Contains(r.output, "Repo not found.")) << r.output;
     EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+}
+
+// After a move of the depot, requests that all sync the same cache at once
+// are served in turn, each from a cache at least as new as the depot was
+// when it arrived.
+TEST_F(KorvoGit, ConcurrentFetchesAfterADepotMoveAllSucceed) {
+    const std::string seed = SeedDepot("busy");
+    GitOk({"clone", "-q", SshUrl("busy"), tmp + "/busy"});
+    const int kRounds = 10, kClients = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Commit(seed, "README", "move " + std::to_string(round));
+        GitOk({"push", "-q", "--force", Depot("busy"), "main"}, seed);
+        const std::string head = Rev(seed + "/.git", "HEAD");
+        std::vector<RunResult> runs(kClients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kClients; ++i)
+            threads.emplace_back([&, i] {
+                runs[i] = Git(kAlice, {"ls-remote", i % 2 ? SshUrl("busy") : HttpUrl(kAlice, "busy"),
+                                       "refs/heads/main"});
+            });
+        for (std::thread &t : threads) t.join();
+        int failed = 0;
+        for (int i = 0; i < kClients; ++i) {
+            const bool ok = runs[i].status == 0 && Trim(runs[i].output) == head + "\trefs/heads/main";
+            if (!ok && failed++ < 3)
+                ADD_FAILURE() << (i % 2 ? "ssh" : "http") << " client " << i << ": status "
+                              << runs[i].status << "\n" << runs[i].output;
+        }
+        ASSERT_EQ(failed, 0);
+    }
+    GitOk({"fetch", "-q"}, tmp + "/busy");
+    EXPECT_EQ(Rev(tmp + "/busy/.git", "origin/main"), Rev(seed + "/.git", "HEAD"));
+}
+
+// A sync that fails ends the request with a reply that says so, never with
+// silence or an old cache.
+TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
+    SeedDepot("cut");
+    GitOk({"clone", "-q", SshUrl("cut"), tmp + "/cut"});
+    // The cache's way to the depot leads nowhere.
+    GitOk({"-c", "safe.directory=*", "--git-dir=" + Cache("cut"), "config", "remote.origin.url",
+           "v9qb://127.0.0.1:1/depot/cut.git"});
+    const std::string says = "The repository could not be brought up to date from the depot.";
+    for (const auto &url : Urls(kAlice, "cut")) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"ls-remote", url.second});
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, says)) << r.output;
+    }
+    EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
+                         "/depot/cut.git/info/refs?service=git-upload-pack HTTP/1.1\" 503"));
+}
+
+// Quarantines that killed pushes left go with the next sync or repack once
+// nothing changed in them for an hour; younger ones may be a push at work.
+TEST_F(KorvoGit, StaleQuarantinesGoWithTheNextSyncOrRepack) {
+    SeedDepot("quar");
+    GitOk({"clone", "-q", SshUrl("quar"), tmp + "/quar"});
+    const std::string objects = Cache("quar") + "/objects/";
+    auto plant = [&](const std::string &name, bool old) {
+        ASSERT_EQ(mkdir((objects + name).c_str(), 0775), 0);
+        ASSERT_EQ(mkdir((objects + name + "/pack").c_str(), 0775), 0);
+        const std::string file = objects + name + "/pack/tmp_pack_x";
+        std::ofstream(file) << "part of a pack";
+        std::string why;
+        ASSERT_TRUE(s->loopback.GiveToAccount(objects + name, &why)) << why;
+        if (!old) return;
+        const struct timeval aged[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        for (const std::string &path : {file, objects + name + "/pack", objects + name})
+            ASSERT_EQ(utimes(path.c_str(), aged), 0);
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"fetch", {}}, {"sync-repo", {"sync-repo", "//depot/quar"}},
+        {"repack-repo", {"repack-repo", "//depot/quar"}}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.first);
+        plant("tmp_objdir-incoming-old" + run.first, true);
+        plant("tmp_objdir-incoming-young" + run.first, false);
+        if (run.second.empty()) {
+            GitOk({"fetch", "-q"}, tmp + "/quar");
+        } else {
+            RunResult r = Korvo(run.second);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        EXPECT_FALSE(Exists(objects + "tmp_objdir-incoming-old" + run.first));
+        EXPECT_TRUE(Exists(objects + "tmp_objdir-incoming-young" + run.first + "/pack/tmp_pack_x"));
+    }
 }
 
 // poll-repos brings cached repositories up to date: those the server spec

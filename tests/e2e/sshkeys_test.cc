@@ -116,6 +116,15 @@ protected:
         return key;
     }
 
+    // The key once more, under another scope, for the user named comment.
+    void ShareKey(const Key &key, const std::string &scope, const std::string &comment)
+    {
+        std::istringstream text(key.text);
+        std::string type, data;
+        text >> type >> data;
+        server.Admin({"key", "add", "alice", scope}, type + " " + data + " " + comment + "\n");
+    }
+
     // korvo as the service account, as an administrator runs it.
     RunResult Korvo(const std::vector<std::string> &args) const
     {
@@ -212,6 +221,9 @@ TEST_F(SshKeysE2eTest, SshdTakesTheFileThatSyncWrote)
     const Key quotes = AddKey("2", kQuoteRunText);
     const Key noUser = AddKey("3", "");
     const Key lineEnd = AddKey("4", "mallory\\x0acommand=\"sh\" ssh-ed25519 AAAA");
+    // alice's second key, also added for aaa: it would log alice in as aaa.
+    const Key shared = AddKey("5", "alice");
+    ShareKey(shared, "6", "aaa");
     ASSERT_FALSE(HasFatalFailure());
     Start(std::nullopt);
     ASSERT_FALSE(HasFatalFailure());
@@ -240,6 +252,7 @@ TEST_F(SshKeysE2eTest, SshdTakesTheFileThatSyncWrote)
     ExpectLoginAs(quotes, kQuoteRun, kQuoteRunText);
     ExpectRefused(noUser);
     ExpectRefused(lineEnd);
+    ExpectRefused(shared);
 }
 
 TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
@@ -247,6 +260,8 @@ TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
     const Key alice = AddKey("0", "alice");
     const Key odd = AddKey("1", kOddNameText);
     const Key noUser = AddKey("2", "");
+    const Key shared = AddKey("3", "aaa");
+    ShareKey(shared, "4", "alice");
     ASSERT_FALSE(HasFatalFailure());
     std::string body = "KORVO_CONFIG=" + settings.korvoConfig + "; export KORVO_CONFIG\n";
     Vars sanitizer;
@@ -260,6 +275,7 @@ TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
     ExpectPushAndClone(alice);
     ExpectLoginAs(odd, kOddName, kOddNameText);
     ExpectRefused(noUser);
+    ExpectRefused(shared);
     EXPECT_FALSE(QB::IsFile(loopback.Fact("AUTHORIZED_KEYS").c_str()));
 }
 

@@ -865,22 +865,22 @@ TEST(RpcTraceMasking, CredentialsAreMaskedWhateverTheirName) {
         all += l;
     }
     for (const char *line : {
-             "RpcSendBuffer data = ******\n",  // ticket sent, answer sent
-             "RpcRecvBuffer data = ******\n",  // ticket received, answer received
-             "RpcSendBuffer token = ******\n",
-             "RpcRecvBuffer token = ******\n",
-             "RpcRecvBuffer digest = ******\n",
-             "RpcSendBuffer dhash0 = ******\n",
-             "RpcRecvBuffer dhash0 = ******\n",
-             "RpcRecvBuffer password = ******\n",
-             "RpcSendBuffer ticket2 = ******\n",
+             "RpcSendBuffer data = <secret, 15 bytes>\n",  // ticket sent, answer sent
+             "RpcRecvBuffer data = <secret, 15 bytes>\n",  // ticket received, answer received
+             "RpcSendBuffer token = <secret, 14 bytes>\n",
+             "RpcRecvBuffer token = <secret, 14 bytes>\n",
+             "RpcRecvBuffer digest = <secret, 15 bytes>\n",
+             "RpcSendBuffer dhash0 = <secret, 14 bytes>\n",
+             "RpcRecvBuffer dhash0 = <secret, 14 bytes>\n",
+             "RpcRecvBuffer password = <secret, 14 bytes>\n",
+             "RpcSendBuffer ticket2 = <secret, 15 bytes>\n",
              "RpcRecvBuffer user = bob\n",  // the rest stays readable
              "RpcRecvBuffer data = Enter password:\n",
              "RpcRecvBuffer func = client-SetPassword\n",
          })
         EXPECT_NE(all.find(line), std::string::npos) << line;
     EXPECT_GE(std::count(trace.lines.begin(), trace.lines.end(),
-                         std::string("RpcRecvBuffer data = ******\n")),
+                         std::string("RpcRecvBuffer data = <secret, 15 bytes>\n")),
               2);
 }
 

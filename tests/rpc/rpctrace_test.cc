@@ -84,7 +84,7 @@ TEST(RpcTrace, ReceivedDataIsJudgedByTheFunctionThatFollowsIt) {
     V9DebugConfig::SetCurrent(nullptr);
     Tunables::SetValue(DT_RPC, saved);
     EXPECT_FALSE(e.Test());
-    std::vector<std::string> expect = {"RpcRecvBuffer data = ******\n",
+    std::vector<std::string> expect = {"RpcRecvBuffer data = <secret, 6 bytes>\n",
                                        "RpcRecvBuffer func = client-SetPassword\n"};
     EXPECT_EQ(out.lines, expect);
 }

@@ -4,7 +4,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "support/msgs.h"
+#include "support/tunable.h"
+#include "tests/util/debugcapture.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/checkperm.h"
 #include "v9client/checkrepoexists.h"
@@ -83,6 +87,44 @@ TEST_F(Session, LoginAnswersEveryPromptForm)
         EXPECT_EQ(QB::V9NotAuthenticated,
                   Outcome([&] { QB::ClientLogin(&settings, "bob-p").Run(); }).first);
     }
+}
+
+// Every category traced at level 6 through logins in each prompt form and
+// the service account's ticket use: secrets show as their name and length.
+TEST_F(Session, TheTraceOfALoginAndATicketUseHoldsNoSecret)
+{
+    int saved[DT_COUNT];
+    for (int i = 0; i < DT_COUNT; i++) {
+        saved[i] = Tunables::Value(i);
+        Tunables::SetValue(i, 6);
+    }
+    std::string lines;
+    {
+        DebugCapture log(6);
+        for (const char *form : {"0", "1", "2", "3"}) {
+            server.Fault("login-prompt", form);
+            settings.user = "bob";
+            EXPECT_EQ(-1, Outcome([&] { QB::ClientLogin(&settings, "bob-pw").Run(); }).first);
+            settings.user = "korvo";
+            EXPECT_EQ(-1, Outcome([&] { QB::CheckRepoExists(&settings).Exists(); }).first);
+        }
+        lines = log.Take();
+    }
+    for (int i = 0; i < DT_COUNT; i++)
+        Tunables::SetValue(i, saved[i]);
+
+    std::vector<std::string> secrets = {"bob-pw", "korvo-pw"};
+    std::istringstream tickets(clienttest::ReadFile(settings.tickets));
+    for (std::string line; std::getline(tickets, line);)
+        if (line.find(':') != std::string::npos)
+            secrets.push_back(line.substr(line.rfind(':') + 1));
+    ASSERT_GE(secrets.size(), 3u);  // the service ticket at least
+    for (const std::string &secret : secrets)
+        EXPECT_FALSE(Has(lines, secret)) << secret;
+    // The challenge, the ticket's answer to it, and the prompt's answer.
+    EXPECT_TRUE(Has(lines, "RpcRecvBuffer token = <secret, 32 bytes>\n"));
+    EXPECT_TRUE(Has(lines, "RpcSendBuffer token = <secret, 32 bytes>\n"));
+    EXPECT_TRUE(Has(lines, "RpcSendBuffer data = <secret, "));
 }
 
 // Only the exact prompt gets the password; nothing else is answered.

@@ -1,0 +1,57 @@
+// Serialising the Git runs of one cached repository across korvo processes,
+// and sweeping what killed pushes leave in it.
+//
+// Each cached repository holds the lock file "korvo-sync.lock".  It is made
+// only under the cache root's ".korvo-create.lock", and the first sync of a
+// new repository runs under that lock too: whoever finds a repository
+// without its lock file waits there, so nobody syncs a repository that is
+// still being made.  The lock file also records when the last sync that
+// succeeded started, so that a request which waited for it can skip a
+// sync that already saw the depot as it was when the request arrived.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace QB {
+
+// An exclusive flock, held while the object lives.
+class RepoFileLock {
+public:
+    RepoFileLock() = default;
+    ~RepoFileLock() { Release(); }
+    RepoFileLock(const RepoFileLock &) = delete;
+    RepoFileLock &operator=(const RepoFileLock &) = delete;
+
+    // Opens path (made 0664 when create is true) and waits for the lock.
+    // False with errno set when the file cannot be opened or locked.
+    bool Take(const std::string &path, bool create);
+    void Release();
+    bool Held() const { return fd >= 0; }
+
+    // The last successful sync: when it started (nanoseconds since the
+    // epoch, 0 when none is recorded) and whether it required the server's
+    // repository.
+    struct SyncRecord {
+        int64_t started = 0;
+        bool required = false;
+    };
+    SyncRecord Read() const;
+    void Write(const SyncRecord &record) const;
+
+private:
+    int fd = -1;
+};
+
+extern const char kRepoSyncLockName[];    // in the cached repository
+extern const char kRepoCreateLockName[];  // in the cache root
+
+int64_t RepoLockClock();
+
+// Removes the quarantine folders (objects/tmp_objdir-incoming-*) of the
+// repository at gitDir in which nothing changed for maxAgeSeconds: what a
+// push that was killed before it could clean up leaves behind.  Returns
+// how many were removed.
+int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds);
+
+}  // namespace QB
