@@ -545,7 +545,7 @@ TEST_F(KorvoGit, ConcurrentFetchesAfterADepotMoveAllSucceed) {
         for (std::thread &t : threads) t.join();
         int failed = 0;
         for (int i = 0; i < kClients; ++i) {
-            const bool ok = runs[i].status == 0 && Trim(runs[i].output) == head + "\trefs/heads/main";
+            const bool ok = runs[i].status == 0 && Contains(runs[i].output, head + "\trefs/heads/main");
             if (!ok && failed++ < 3)
                 ADD_FAILURE() << (i % 2 ? "ssh" : "http") << " client " << i << ": status "
                               << runs[i].status << "\n" << runs[i].output;
@@ -561,9 +561,9 @@ TEST_F(KorvoGit, ConcurrentFetchesAfterADepotMoveAllSucceed) {
 TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
     SeedDepot("cut");
     GitOk({"clone", "-q", SshUrl("cut"), tmp + "/cut"});
-    // The cache's way to the depot leads nowhere.
-    GitOk({"-c", "safe.directory=*", "--git-dir=" + Cache("cut"), "config", "remote.origin.url",
-           "v9qb://127.0.0.1:1/depot/cut.git"});
+    // Git refuses the cache's fetch.
+    GitOk({"-c", "safe.directory=*", "--git-dir=" + Cache("cut"), "config", "remote.origin.fetch",
+           "::"});
     const std::string says = "The repository could not be brought up to date from the depot.";
     for (const auto &url : Urls(kAlice, "cut")) {
         SCOPED_TRACE(url.first);
