@@ -1,4 +1,5 @@
 #include "cmd/qbcmd.h"
+#include "cmd/qbrepolock.h"
 
 #include "cmd/qbcmddefaultbranch.h"
 #include "cmd/qbcmdgetsshkey.h"
@@ -106,7 +107,8 @@ std::string CmdV9Config::GetRepoName() { return mEnv->mRepoName; }
 std::string CmdV9Config::GetServerId() { return mConfig->serverId; }
 
 Cmd::Cmd(const Config &config, const Env &env)
-    : mConfig(&config), mEnv(&env), mV9Config(new CmdV9Config(config, env)) {
+    : mConfig(&config), mEnv(&env), mV9Config(new CmdV9Config(config, env)),
+      mArrived(RepoLockClock()) {
     if (KorvoLevel() > 2) {
         CmdV9Config &c = *mV9Config;
         DebugLog::Printf("CmdV9Config with %s, %s, %s, %s, %s, %s\n", c.GetV9Port().c_str(),

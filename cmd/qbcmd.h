@@ -2,6 +2,7 @@
 // request.  main owns the command it gets and releases it with DeleteCmd.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,9 @@ private:
     bool LockRepo(RepoFileLock *lock, RepoFileLock *createLock);
 
     std::unique_ptr<CmdV9Config> mV9Config;
+    // When the request arrived: a sync that started later saw the depot as
+    // this request may expect it.
+    int64_t mArrived;
 };
 
 // The "@" information command named by the request's repository, or null.

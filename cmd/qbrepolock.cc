@@ -158,7 +158,7 @@ bool Cmd::LockRepo(RepoFileLock *lock, RepoFileLock *createLock) {
 }
 
 int Cmd::SyncRepoLocked(bool requireServerRepo) {
-    const int64_t arrived = RepoLockClock();
+    const int64_t arrived = mArrived;
     RepoFileLock lock, createLock;
     if (!LockRepo(&lock, &createLock)) {
         // Ours to make, under the creation lock; its lock file comes once

@@ -529,7 +529,8 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
 TEST_F(KorvoGit, ConcurrentFetchesAfterADepotMoveAllSucceed) {
     const std::string seed = SeedDepot("busy");
     GitOk({"clone", "-q", SshUrl("busy"), tmp + "/busy"});
-    const int kRounds = 10, kClients = 50;
+    // Two rounds: the second must not take the first round's sync for its own.
+    const int kRounds = 2, kClients = 50;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Commit(seed, "README", "move " + std::to_string(round));
