@@ -60,15 +60,21 @@ protected:
     std::string Run(const std::string &a, const std::string &b, const char *flags, bool *same = nullptr,
                     FileSysType type = FTYPE_BINARY) {
         auto fa = File(Put("a", a), type), fb = File(Put("b", b), type);
-        DiffFlags f(flags);
         Diff d;
         Error e;
-        d.SetInput(fa.get(), fb.get(), f, &e);
+        std::string text = Write(d, fa.get(), fb.get(), flags, &e);
         EXPECT_FALSE(e.Test());
+        if (same) *same = d.SameInputs();
+        return text;
+    }
+
+    // What d writes for fa and fb under flags; the input error in e.
+    static std::string Write(Diff &d, FileSys *fa, FileSys *fb, const char *flags, Error *e) {
+        DiffFlags f(flags);
+        d.SetInput(fa, fb, f, e);
         Capture out;
         d.SetOutputStream(out.Stream());
         d.DiffWithFlags(f);
-        if (same) *same = d.SameInputs();
         return out.Text();
     }
 
@@ -421,20 +427,17 @@ TEST_F(DiffOutputTest, PipesAndFifosAreShownWholeOrRefused) {
                         ASSERT_NE("", expected);
                         OneTimeInput once(Put("source", *content), fifo ? dir / ("fifo" + std::to_string(made++)) : "");
                         auto fp = File(once.path, type), fo = File(Put("other", other), type);
-                        DiffFlags f(flags);
                         Diff d;
                         Error e;
-                        d.SetInput(first ? fp.get() : fo.get(), first ? fo.get() : fp.get(), f, &e);
-                        Capture out;
-                        d.SetOutputStream(out.Stream());
-                        d.DiffWithFlags(f);
+                        const std::string text =
+                            Write(d, first ? fp.get() : fo.get(), first ? fo.get() : fp.get(), flags, &e);
                         if (fits) {
                             EXPECT_FALSE(e.Test());
-                            EXPECT_EQ(expected, out.Text());
+                            EXPECT_EQ(expected, text);
                         } else {
                             EXPECT_TRUE(e.Test());
                             EXPECT_TRUE(d.RereadFailed());
-                            EXPECT_EQ("", out.Text());
+                            EXPECT_EQ("", text);
                         }
                     }
 }
@@ -451,18 +454,14 @@ TEST_F(DiffOutputTest, ProcFilesAreReadToTheirEnd) {
             const std::string expected = Run("", content, flags, nullptr, type);
             for (bool againstCopy : {true, false}) {
                 auto fp = File(proc, type), fo = File(againstCopy ? copy : empty, type);
-                DiffFlags f(flags);
                 Diff d;
                 Error e;
-                d.SetInput(fo.get(), fp.get(), f, &e);
+                const std::string text = Write(d, fo.get(), fp.get(), flags, &e);
                 ASSERT_FALSE(e.Test());
-                Capture out;
-                d.SetOutputStream(out.Stream());
-                d.DiffWithFlags(f);
                 if (againstCopy)
                     EXPECT_TRUE(d.SameInputs());
                 else
-                    EXPECT_EQ(expected, out.Text());
+                    EXPECT_EQ(expected, text);
             }
         }
 }
