@@ -104,6 +104,9 @@ Client::Client(Enviro *env)
 
 Client::~Client()
 {
+    // Handles point into this Client (an open file at its converters, the
+    // alt-sync agent at the Client itself): they go while it is whole.
+    handles.DeleteAll();
     ClearTrans();
     if (ownScript)
         delete script;

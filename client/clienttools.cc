@@ -485,7 +485,7 @@ void ClientTools::BuiltinDiff(FileSys *f1, FileSys *f2, FileSys *out, const char
     DiffFlags flags(diffFlags);
     ::Diff diff;
     diff.SetInput(left, right, flags, e);
-    if (e->Test() && flags.outputKind != DiffFlags::Unified)
+    if (e->Test() && (flags.outputKind != DiffFlags::Unified || diff.RereadFailed()))
         return;
     bool inputFailed = e->Test();
     // A first file that could not be read has nothing to show as deleted.

@@ -7,6 +7,7 @@
 
 #include "support/debug.h"
 #include "util/qbexception.h"
+#include "util/gitref.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
@@ -45,14 +46,16 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver) {
     while (std::getline(in, line)) {
         DebugLog::Printf("line: '%s'\n", line.c_str());
         if (line.empty()) break;
-        const StrVec words = Split(line, " ");
-        if (words.size() != 3) {
+        // The pack receive reads the hand-over with the same grammar, so it
+        // gets exactly the updates kept here.
+        RefUpdateLine update;
+        if (!ParseHookLine(line, &update)) {
             DebugLog::Printf("unexpected input format: %s\n", line.c_str());
             continue;
         }
-        updates.push_back({words[0], words[1], words[2]});
+        updates.push_back({update.oldId, update.newId, update.ref});
         if (handOver) {
-            *handOver << "update " << words[2] << " " << words[1] << " " << words[0] << "\n";
+            *handOver << HandOverLine(update) << "\n";
             handOver->flush();
         }
     }

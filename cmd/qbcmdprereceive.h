@@ -21,7 +21,7 @@ struct HookRefUpdate {
 using HookRefUpdateList = std::vector<HookRefUpdate>;
 
 // Reads Git's hook input up to its end or an empty line; a line that is
-// not three blank-separated words is logged and dropped.  handOver, when
+// not exactly "OLD NEW REF" (ParseHookLine) is logged and dropped.  handOver, when
 // given, gets one "update REF NEW OLD" line per kept line, flushed each.
 HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver);
 

@@ -53,7 +53,8 @@ Diff::Diff()
       lineEnd("\n"),
       fast(0),
       unified(false),
-      midLine(false) {}
+      midLine(false),
+      rereadFailed(false) {}
 
 Diff::~Diff() {
     delete match;
@@ -68,10 +69,16 @@ void Diff::SetInput(FileSys *f1, FileSys *f2, const DiffFlags &flags, Error *e) 
     delete spec2;
     match = nullptr;
     spec2 = nullptr;
+    rereadFailed = false;
     spec1 = new Sequence(f1, flags, e);
     if (e->Test()) return;
     spec2 = new Sequence(f2, flags, e);
     if (e->Test()) return;
+    // Found now, before any output, rather than as lines missing from it.
+    if (!spec1->Rewind(e) || !spec2->Rewind(e)) {
+        rereadFailed = true;
+        return;
+    }
     match = new SequenceMatch(spec1, spec2, fast);
 }
 

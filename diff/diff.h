@@ -21,8 +21,12 @@ public:
     Diff &operator=(const Diff &) = delete;
 
     // Reads both files (the first, then the second) and matches them.  On
-    // an error no match is made and DiffWithFlags writes nothing.
+    // an error no match is made and DiffWithFlags writes nothing.  Both
+    // must be readable from their start again (output reads them anew).
     void SetInput(FileSys *f1, FileSys *f2, const DiffFlags &flags, Error *e);
+    // The last SetInput read both files but one cannot be read again: no
+    // output can show its lines, not even as a whole deletion.
+    bool RereadFailed() const { return rereadFailed; }
     // An output file opened and closed by this object.
     void SetOutput(const char *path, Error *e);
     // A stream owned by the caller.
@@ -69,4 +73,5 @@ private:
     int fast;
     bool unified;  // of the output being written
     bool midLine;  // the last text written did not end its line
+    bool rereadFailed;
 };

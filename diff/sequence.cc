@@ -425,6 +425,13 @@ void Sequence::SeekToken(int i) {
     input->Seek(position);
 }
 
+bool Sequence::Rewind(Error *e) {
+    SeekToken(0);
+    if (!input->GetError().Test()) return true;
+    TakeReadError(input, e);
+    return false;
+}
+
 int Sequence::CopyTokens(int &cursor, int end, char *buf, int len, int lineEndMode) {
     if (end > count) end = count;
     int64_t left = end >= 0 ? tokens[end].offset - position : 0;

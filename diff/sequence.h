@@ -67,6 +67,10 @@ public:
 
     // Positions the reader at the start of token i.
     void SeekToken(int i);
+    // Positions the reader at the first token.  False, with the reader's
+    // error in e, when the input cannot be read from its start again (a
+    // pipe longer than one buffer): its tokens could not be written.
+    bool Rewind(Error *e);
     // Copies the bytes from the reader's position up to the end of token
     // min(end, count), at most len bytes, converting line ends by mode
     // (1: CR to LF; 2, 3: CR LF to LF; 0: raw).  Returns the bytes copied;

@@ -79,17 +79,26 @@ void MappedFileReader::Close() {
     file = nullptr;
 }
 
+// Reads to the end, whatever size the file reported: a pipe or a /proc
+// file says 0.  The buffer is filled whole, so an input that fits in it
+// stays there and can be read again without a rewind of the file.
 int MappedFileReader::Fill() {
-    if (!file || buffer == noBuffer) return 0;
-    if (filePos >= fileSize && (!Translated() || atEof)) return 0;
-    if (mapped) return 0;
-    int n = file->Read(buffer, bufLen, &err);
-    if (err.Test() || n <= 0) {
+    if (!file || buffer == noBuffer || mapped || atEof) return 0;
+    int n = 0;
+    while (n < bufLen) {
+        int k = file->Read(buffer + n, bufLen - n, &err);
+        if (err.Test() || k <= 0) {
+            atEof = 1;
+            break;
+        }
+        n += k;
+    }
+    if (n == 0) {
         fileSize = filePos;
-        atEof = 1;
         return 0;
     }
     filePos += n;
+    if (atEof || filePos > fileSize) fileSize = filePos;
     cur = buffer;
     end = buffer + n;
     return n;
@@ -116,6 +125,7 @@ char *MappedFileReader::Seek(int64_t offset) {
     }
     file->Seek(offset, &err);
     filePos = offset;
+    atEof = 0;
     cur = end = buffer;
     return cur;
 }

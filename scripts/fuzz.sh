@@ -2,11 +2,12 @@
 # Fuzzes every parser of outside input: builds each target of
 # tests/fuzz/targets with clang's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer in its own build folder and runs it for SECONDS
-# (default 60).  The seeds in tests/fuzz/corpus/<target> are read, never
+# (default 60; 0 only builds them).  The seeds in tests/fuzz/corpus/<target> are read, never
 # written; a run's grown corpus stays in the build folder.
 #
 # A target that fails leaves its input in <build>/crashes/<target>/ and its
-# output in <build>/logs/<target>.log.  Minimise it with
+# output in <build>/logs/<target>.log, and prints the report and the input
+# (base64) too.  Minimise it with
 #   <build>/tests/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 CRASH
 # fix the fault, and add the input to tests/fuzz/corpus/<target>/ so the
 # ordinary test run replays it from then on.
@@ -32,6 +33,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$build_jobs" --target fuzz_targets
+[ "$seconds" -eq 0 ] && exit 0
 
 targets=${KORVO_FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cc | sed 's/\.cc$//')}
 mkdir -p "$build/logs"
@@ -46,16 +48,28 @@ run_one() {
   local name=$1
   local program="$build/tests/fuzz/fuzz_$name"
   local grown="$build/corpus/$name" crashes="$build/crashes/$name"
+  local log="$build/logs/$name.log" started="$scratch/$name.started"
   mkdir -p "$grown" "$crashes" "$scratch/$name"
+  touch "$started"
   # One input that runs over 10 s is a hang.
   if HOME="$scratch/$name" TMPDIR="$scratch/$name" "$program" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$grown" "$top/tests/fuzz/corpus/$name" \
-      >"$build/logs/$name.log" 2>&1; then
+      >"$log" 2>&1; then
     echo "fuzz: $name clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
-      "$build/logs/$name.log" | grep -o '[0-9]*$') runs)"
+      "$log" | grep -o '[0-9]*$') runs)"
   else
-    echo "fuzz: $name FAILED: see $build/logs/$name.log and $crashes/"
+    # Everything needed to reproduce it where only this output is kept (CI):
+    # the report and each input this run left (crash, leak, timeout, oom).
+    {
+      echo "fuzz: $name FAILED: see $log and $crashes/"
+      grep -m1 -B2 -A30 -E '^==[0-9]+==|runtime error:|ERROR: libFuzzer' "$log" || tail -n 40 "$log"
+      find "$crashes" -type f -newer "$started" | sort | while read -r input; do
+        echo "fuzz: $name input $(basename "$input"), base64:"
+        base64 -w 0 "$input"
+        echo
+      done
+    } | flock "$scratch/.report" cat
     return 1
   fi
 }

@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev
   librust-blake3-dev b3sum
   git git-lfs
+  # The diff tests check their output against GNU patch.
+  patch
   # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests.

@@ -20,6 +20,11 @@ LastChance::~LastChance()
 
 HandleTable::~HandleTable()
 {
+    DeleteAll();
+}
+
+void HandleTable::DeleteAll()
+{
     for (int i = 0; i < count; ++i) {
         // The destructor detaches the object from its entry.
         delete entries[i].object;

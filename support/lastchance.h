@@ -44,6 +44,9 @@ public:
     int AnyErrors(const StrPtr &name);
     void SetError(const StrPtr &name, Error *e);
     void ReleaseFlagged();
+    // Deletes every object still attached.  An owner whose handles point
+    // into it calls this before it takes anything else apart.
+    void DeleteAll();
 
     int Count() const { return count; }
 

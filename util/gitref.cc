@@ -1,6 +1,7 @@
 #include "util/gitref.h"
 
 #include <cstring>
+#include <vector>
 
 namespace QB {
 
@@ -43,6 +44,57 @@ bool IsHexString(const std::string &text)
 bool IsSha1(const std::string &text)
 {
     return text.size() == 40 && IsHexString(text);
+}
+
+namespace {
+
+// Exactly n non-empty fields separated by single blanks.
+bool Fields(const std::string &line, size_t n, std::vector<std::string> *out)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t blank = line.find(' ', start);
+        const size_t end = blank == std::string::npos ? line.size() : blank;
+        if (end == start)
+            return false;
+        fields.push_back(line.substr(start, end - start));
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    if (fields.size() != n)
+        return false;
+    *out = std::move(fields);
+    return true;
+}
+
+bool Take(const std::string &oldId, const std::string &newId, const std::string &ref,
+          RefUpdateLine *out)
+{
+    if (!IsSha1(oldId) || !IsSha1(newId) || !GitRefNameFault(ref).empty())
+        return false;
+    *out = {oldId, newId, ref};
+    return true;
+}
+
+}  // namespace
+
+bool ParseHookLine(const std::string &line, RefUpdateLine *out)
+{
+    std::vector<std::string> f;
+    return Fields(line, 3, &f) && Take(f[0], f[1], f[2], out);
+}
+
+bool ParseHandOverLine(const std::string &line, RefUpdateLine *out)
+{
+    std::vector<std::string> f;
+    return Fields(line, 4, &f) && f[0] == "update" && Take(f[3], f[2], f[1], out);
+}
+
+std::string HandOverLine(const RefUpdateLine &update)
+{
+    return "update " + update.ref + " " + update.newId + " " + update.oldId;
 }
 
 }  // namespace QB

@@ -18,4 +18,21 @@ bool IsHexString(const std::string &text);
 // 40 characters and IsHexString.
 bool IsSha1(const std::string &text);
 
+// One ref update as Git's pre-receive and post-receive hooks give it.
+struct RefUpdateLine {
+    std::string oldId;
+    std::string newId;
+    std::string ref;
+};
+
+// The line grammar of the hooks and of the pre-receive hook's hand-over
+// file.  A line (without its line feed) is fields separated by single
+// blanks: two ids (IsSha1) and a ref (GitRefNameFault accepts it).  Any
+// other line is refused whole: false, out untouched.
+// Git's input: "OLD NEW REF".
+bool ParseHookLine(const std::string &line, RefUpdateLine *out);
+// The hand-over file: "update REF NEW OLD".
+bool ParseHandOverLine(const std::string &line, RefUpdateLine *out);
+std::string HandOverLine(const RefUpdateLine &update);  // without the line feed
+
 }  // namespace QB

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/debug.h"
+#include "util/gitref.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
@@ -99,9 +100,11 @@ void WriteLines(const std::string &path, const StrVec &lines)
 std::map<std::string, std::string> ReadHookRefs(std::istream &in)
 {
     std::map<std::string, std::string> oldIds;
-    std::string keyword, ref, newId, oldId;
-    while (in >> keyword >> ref >> newId >> oldId)
-        oldIds[ref] = oldId;
+    std::string line;
+    RefUpdateLine update;
+    while (std::getline(in, line))
+        if (ParseHandOverLine(line, &update))
+            oldIds[update.ref] = update.oldId;
     return oldIds;
 }
 

@@ -26,9 +26,9 @@ struct RefUpdate {
 
 using RefUpdateList = std::vector<RefUpdate>;
 
-// The hook's file: whitespace-separated words, four per record ("update",
-// ref, new id, old id); an incomplete last record is dropped.  Ref name to
-// old id, the later record winning.
+// The hook's file, a line a record (ParseHandOverLine: "update REF NEW
+// OLD"); any other line is skipped whole.  Ref name to old id, the later
+// record winning.
 std::map<std::string, std::string> ReadHookRefs(std::istream &in);
 
 class ReceivePack : public V9Client {

@@ -21,6 +21,7 @@
 #include "client/clientfile.h"
 #include "client/clientprogress.h"
 #include "files/filesys.h"
+#include "i18n/charset.h"
 #include "standin/command.h"
 #include "standin/conversation.h"
 #include "standin/server.h"
@@ -543,6 +544,22 @@ TEST_F(ClientFiles, OpenWriteClose)
                                                       "kept", "writable", "noclob", "changed",
                                                       "unchanged", "unchanged2", "adir"}))
         << "no temporary left";
+    EXPECT_EQ(std::vector<std::string>{}, Others(base + "/tmp", {}));
+}
+
+// A server that opens a file and never closes it: the handle goes with the
+// Client, before the converter its Unicode file writes through, and takes
+// its temporary along.
+TEST_F(ClientFiles, AnUnclosedUnicodeFileGoesWithItsClient)
+{
+    Start();
+    client->SetTrans(CharSetApi::UTF8);
+    Script s;
+    s.messages = {{"client-OpenFile", {{"path", ws + "/u"}, {"handle", "h"}, {"type", "8"}}},
+                  {"client-WriteFile", {{"handle", "h"}, {"data", "caf\xc3\xa9\n"}}}};
+    Run(s);
+    client.reset();
+    EXPECT_EQ(std::vector<std::string>{}, Others(ws, {}));
     EXPECT_EQ(std::vector<std::string>{}, Others(base + "/tmp", {}));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "cmd/qbcmdprereceive.h"
@@ -20,6 +21,7 @@
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
+#include "v9client/receivepack.h"
 
 namespace {
 
@@ -107,18 +109,25 @@ protected:
 
 TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     std::string out;
-    const std::string input = kZero + " " + kA + " refs/heads/new\n" +  // create
-                              "two words\n" +                           // dropped
-                              kA + "   " + kB + "  refs/heads/main\n" +  // blanks run
-                              kB + " " + kZero + " refs/tags/gone";      // no final line feed
+    // Only lines of exactly "OLD NEW REF" count, as the pack receive reads
+    // the hand-over with that grammar.
+    const std::string input = kZero + " " + kA + " refs/heads/new\n" +   // create
+                              "two words\n" +                            // dropped
+                              kA + "   " + kB + "  refs/heads/main\n" +   // blanks run: dropped
+                              kA + " " + kB + " refs/heads/ma\fin\n" +   // form feed: dropped
+                              kA + " " + kB + std::string(1, '\0') + " refs/heads/x\n" +  // NUL
+                              kB + " " + kZero + " refs/tags/gone";       // no final line feed
     EXPECT_EQ(0, Run(input, "To v9qb://x/depot/repo.git\n", 0, &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("push\n--force\norigin\n" + kA + ":refs/heads/new\n" + kB + ":refs/heads/main\n" +
-                  kZero + ":refs/tags/gone\n",
+    EXPECT_EQ("push\n--force\norigin\n" + kA + ":refs/heads/new\n" + kZero + ":refs/tags/gone\n",
               ReadFile(root + "/args"));
-    EXPECT_EQ("update refs/heads/new " + kA + " " + kZero + "\nupdate refs/heads/main " + kB +
-                  " " + kA + "\nupdate refs/tags/gone " + kZero + " " + kB + "\n",
-              ReadFile(root + "/handover"));
+    const std::string handOver = ReadFile(root + "/handover");
+    EXPECT_EQ("update refs/heads/new " + kA + " " + kZero + "\nupdate refs/tags/gone " + kZero + " " +
+                  kB + "\n",
+              handOver);
+    std::istringstream back(handOver);
+    EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/new", kZero}, {"refs/tags/gone", kB}}),
+              QB::ReadHookRefs(back));
     std::istringstream vars(ReadFile(root + "/vars"));
     std::string dir, file, lcAll;
     std::getline(vars, dir);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -57,18 +60,39 @@ protected:
     std::string Run(const std::string &a, const std::string &b, const char *flags, bool *same = nullptr,
                     FileSysType type = FTYPE_BINARY) {
         auto fa = File(Put("a", a), type), fb = File(Put("b", b), type);
-        DiffFlags f(flags);
         Diff d;
         Error e;
-        d.SetInput(fa.get(), fb.get(), f, &e);
+        std::string text = Write(d, fa.get(), fb.get(), flags, &e);
         EXPECT_FALSE(e.Test());
+        if (same) *same = d.SameInputs();
+        return text;
+    }
+
+    // What d writes for fa and fb under flags; the input error in e.
+    static std::string Write(Diff &d, FileSys *fa, FileSys *fb, const char *flags, Error *e) {
+        DiffFlags f(flags);
+        d.SetInput(fa, fb, f, e);
         Capture out;
         d.SetOutputStream(out.Stream());
         d.DiffWithFlags(f);
-        if (same) *same = d.SameInputs();
         return out.Text();
     }
+
+    // The file at path after GNU patch applied patch (normal or unified
+    // output) to it; what patch said when it failed.
+    std::string Patched(const std::string &path, std::string patch, bool unified) {
+        // Unified patches need file names to be recognised.
+        if (unified) patch = "--- a\n+++ b\n" + patch;
+        std::string pd = Put("patch", patch), po = dir / "out";
+        Spit(po, "");
+        std::string res = Command("patch -s -o '" + po + "' '" + path + "' '" + pd + "' 2>&1; echo rc=$?");
+        return res == "rc=0" ? Slurp(po) : "patch failed: " + res;
+    }
 };
+
+bool HavePatch() {
+    return Command("command -v patch >/dev/null && echo yes") == "yes";
+}
 
 TEST(DiffFlagsTest, ParsesFlagTexts) {
     struct Case {
@@ -261,6 +285,7 @@ std::vector<std::string> Edited(std::mt19937 &rng, std::vector<std::string> v, i
 }
 
 TEST_F(DiffOutputTest, PatchAppliesNormalAndUnifiedOutput) {
+    if (!HavePatch()) GTEST_SKIP() << "GNU patch is not installed";
     std::mt19937 rng(5);
     for (int round = 0; round < 30; round++) {
         int alphabet = 2 + static_cast<int>(rng() % 6);
@@ -274,15 +299,171 @@ TEST_F(DiffOutputTest, PatchAppliesNormalAndUnifiedOutput) {
                 ASSERT_EQ(a, b);
                 continue;
             }
-            // Unified patches need file names to be recognised.
-            if (*flags) patch = "--- a\n+++ b\n" + patch;
-            std::string pd = Put("patch", patch), po = dir / "out";
-            Spit(po, "");
-            std::string res = Command("patch -s -o '" + po + "' '" + pa + "' '" + pd + "' 2>&1; echo rc=$?");
-            ASSERT_EQ(res, "rc=0") << "flags '" << flags << "'\n" << patch;
-            ASSERT_EQ(Slurp(po), Join(b)) << "flags '" << flags << "'\n" << patch;
+            ASSERT_EQ(Patched(pa, patch, *flags != 0), Join(b)) << "flags '" << flags << "'\n" << patch;
         }
     }
+}
+
+// Random texts of the kinds that trip line handling: CR LF and lone CR,
+// NUL bytes, long lines, a last line without line end (only where the
+// output marks it: unified), files with nothing in common.
+std::string RandomText(std::mt19937 &rng, int lines, bool mayEndMidLine) {
+    static const std::string pieces[] = {"x", "y", "abc", "\r", " ", "\t", std::string(1, '\0'), "<&>"};
+    std::string s;
+    for (int i = 0; i < lines; i++) {
+        int kind = static_cast<int>(rng() % 20);
+        if (kind == 0) {
+            s += std::string(1000 + rng() % 20000, static_cast<char>('a' + rng() % 3));
+        } else if (kind == 1) {
+            s += std::string(1, '\0') + "nul";
+        } else {
+            for (int k = static_cast<int>(rng() % 4); k > 0; k--) s += pieces[rng() % 8];
+        }
+        s += rng() % 6 == 0 ? "\r\n" : "\n";
+    }
+    if (mayEndMidLine && !s.empty() && rng() % 2) {
+        s.pop_back();
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+    }
+    return s;
+}
+
+// Seeded random pairs through normal and unified output into GNU patch:
+// the patched first file is the second, byte for byte.
+TEST_F(DiffOutputTest, RandomPairsPatchBackExactly) {
+    if (!HavePatch()) GTEST_SKIP() << "GNU patch is not installed";
+    std::mt19937 rng(76);
+    for (int round = 0; round < 300; round++) {
+        const bool unified = round % 2;
+        const int n = static_cast<int>(rng() % (round % 10 == 0 ? 3000 : 80));
+        std::string a = RandomText(rng, n, unified), b;
+        if (round % 5 == 0) {
+            b = RandomText(rng, static_cast<int>(rng() % 80), unified);  // nothing in common
+        } else {
+            // Lines of a, some dropped, some replaced, some added.
+            std::vector<std::string> lines;
+            size_t at = 0;
+            while (at < a.size()) {
+                size_t end = a.find('\n', at);
+                end = end == std::string::npos ? a.size() : end + 1;
+                lines.push_back(a.substr(at, end - at));
+                at = end;
+            }
+            for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
+                size_t i = lines.empty() ? 0 : rng() % lines.size();
+                int what = static_cast<int>(rng() % 3);
+                std::string added = RandomText(rng, 1 + static_cast<int>(rng() % 3), false);
+                if (what == 0 && !lines.empty() && lines[i].back() == '\n')
+                    lines.erase(lines.begin() + static_cast<long>(i));
+                else if (what == 1 && !lines.empty() && lines[i].back() == '\n')
+                    lines[i] = added;
+                else
+                    lines.insert(lines.begin() + static_cast<long>(i), added);
+            }
+            for (const std::string &l : lines) b += l;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string patch = Run(a, b, unified ? "u" : "");
+        if (patch.empty()) {
+            ASSERT_EQ(a, b);
+            continue;
+        }
+        ASSERT_EQ(Patched(Put("a", a), patch, unified), b) << patch.substr(0, 2000);
+    }
+}
+
+// An input that can be read only once, from its start, as the console's
+// <(command) gives one: a pipe, or a FIFO with its writer.  pclose ends the
+// writer even when the input was not read to its end.
+class OneTimeInput {
+public:
+    OneTimeInput(const std::string &source, const std::string &fifo) {
+        if (fifo.empty()) {
+            writer = popen(("cat '" + source + "'").c_str(), "r");
+            path = "/dev/fd/" + std::to_string(fileno(writer));
+        } else {
+            EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+            writer = popen(("timeout 300 sh -c \"cat '" + source + "' > '" + fifo + "'\"").c_str(), "r");
+            path = fifo;
+        }
+    }
+    ~OneTimeInput() { pclose(writer); }
+    std::string path;
+
+private:
+    FILE *writer;
+};
+
+// An input read once must be shown whole: one that fits in a buffer is,
+// a longer one cannot be read from its start again and is refused before
+// anything is written.  Never a short result.
+TEST_F(DiffOutputTest, PipesAndFifosAreShownWholeOrRefused) {
+    auto numbered = [](int lines) {
+        std::string s;
+        for (int i = 1; i <= lines; i++) s += "line " + std::to_string(i) + "\n";
+        return s;
+    };
+    const std::string small = numbered(100), big = numbered(10000);  // 1 KiB, 100 KiB
+    ASSERT_LT(static_cast<int64_t>(small.size()), FileSys::BufferSize());
+    ASSERT_GT(static_cast<int64_t>(big.size()), FileSys::BufferSize());
+    auto edited = [](std::string s) {
+        s.replace(s.find("line 3\n"), 7, "three\n");
+        s.replace(s.rfind("line "), 5, "LINE ");
+        return s + "added\n";
+    };
+    int made = 0;
+    for (const std::string *content : {&small, &big})
+        for (bool fifo : {false, true})
+            for (FileSysType type : {FTYPE_BINARY, FTYPE_TEXT})
+                for (bool first : {true, false})
+                    for (const char *flags : {"", "c", "u", "n", "h", "s"}) {
+                        const bool fits = content == &small;
+                        SCOPED_TRACE(std::string(fits ? "1 KiB " : "100 KiB ") + (fifo ? "FIFO" : "pipe") +
+                                     " type " + std::to_string(type) + (first ? " first" : " second") +
+                                     " flags '" + flags + "'");
+                        const std::string other = edited(*content);
+                        const std::string expected =
+                            first ? Run(*content, other, flags, nullptr, type) : Run(other, *content, flags, nullptr, type);
+                        ASSERT_NE("", expected);
+                        OneTimeInput once(Put("source", *content), fifo ? dir / ("fifo" + std::to_string(made++)) : "");
+                        auto fp = File(once.path, type), fo = File(Put("other", other), type);
+                        Diff d;
+                        Error e;
+                        const std::string text =
+                            Write(d, first ? fp.get() : fo.get(), first ? fo.get() : fp.get(), flags, &e);
+                        if (fits) {
+                            EXPECT_FALSE(e.Test());
+                            EXPECT_EQ(expected, text);
+                        } else {
+                            EXPECT_TRUE(e.Test());
+                            EXPECT_TRUE(d.RereadFailed());
+                            EXPECT_EQ("", text);
+                        }
+                    }
+}
+
+// A file whose stat size is 0 but which has content is read to its end.
+TEST_F(DiffOutputTest, ProcFilesAreReadToTheirEnd) {
+    const std::string proc = "/proc/filesystems";  // stable while the test runs
+    const std::string content = Slurp(proc);
+    ASSERT_NE("", content);
+    const std::string copy = Put("copy", content), empty = Put("empty", "");
+    for (FileSysType type : {FTYPE_BINARY, FTYPE_TEXT})
+        for (const char *flags : {"", "c", "u", "n", "h", "s"}) {
+            SCOPED_TRACE("type " + std::to_string(type) + " flags '" + flags + "'");
+            const std::string expected = Run("", content, flags, nullptr, type);
+            for (bool againstCopy : {true, false}) {
+                auto fp = File(proc, type), fo = File(againstCopy ? copy : empty, type);
+                Diff d;
+                Error e;
+                const std::string text = Write(d, fo.get(), fp.get(), flags, &e);
+                ASSERT_FALSE(e.Test());
+                if (againstCopy)
+                    EXPECT_TRUE(d.SameInputs());
+                else
+                    EXPECT_EQ(expected, text);
+            }
+        }
 }
 
 // The common runs, in A's text, with the insertions between them, give B.

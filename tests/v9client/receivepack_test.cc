@@ -471,13 +471,25 @@ TEST_F(RealPush, TwoConcurrentPushesOneWins)
         }
 }
 
-TEST(HookRefs, FourWordsARecordTheLaterWins)
+// The hand-over is read with the hook's own line grammar: what the hook
+// did not write (a record split over lines or run into another, blanks
+// other than single ones, a bad id or ref) is no record.
+TEST(HookRefs, OnlyWholeLinesOfTheHooksFormAreRecords)
 {
-    std::istringstream in("update a 1 2\nupdate b 3 4 update a 5 6\n  update c 7");
-    auto refs = QB::ReadHookRefs(in);
-    EXPECT_EQ(2u, refs.size());
-    EXPECT_EQ("6", refs["a"]);
-    EXPECT_EQ("4", refs["b"]);
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd');
+    const std::string input = "update refs/heads/a " + a + " " + b + "\n" +
+                              "update refs/heads/b " + c + " " + d + " update refs/heads/a " + c +
+                              " " + d + "\n" +                                     // two in one
+                              "update refs/heads/c " + a + "\n" + b + "\n" +        // split
+                              "update  refs/heads/d " + a + " " + b + "\n" +        // two blanks
+                              "update refs/heads/e " + a + " " + b + " \n" +        // trailing
+                              "update refs/heads/f\f " + a + " " + b + "\n" +      // form feed
+                              "update refs/heads/g" + std::string(1, '\0') + " " + a + " " + b + "\n" +
+                              "update refs/heads/h 12 " + b + "\n" +               // short id
+                              "change refs/heads/i " + a + " " + b + "\n" +
+                              "update refs/heads/a " + b + " " + c;                // last wins
+    std::istringstream in(input);
+    EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/a", c}}), QB::ReadHookRefs(in));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The pre-receive hook's file of ref updates, as the pack receive reads it
-// (four words a record), and the repository spec text made from what was read.
+// (a line a record), and the repository spec text made from what was read.
 #include <cstdint>
 #include <sstream>
 #include <string>
