@@ -414,9 +414,13 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
             lastRead = 0;
             io.sendNext += w;
             wrote = true;
+            sendShort = w < pending;
             return 1;
         }
-        if (w < 0 && Retryable(errno)) return -1;
+        if (w < 0 && Retryable(errno)) {
+            sendShort = true;
+            return -1;
+        }
         se->SysError("write", "socket");
         se->Set(MsgRpc::TcpSend);
         return -2;
@@ -424,8 +428,9 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
 
     // The send is tried before any wait: a socket with room takes it at
     // once, so a round trip waits only for the answer.  When it has no
-    // room the wait below covers both directions as before.
-    if (wantWrite) {
+    // room the wait below covers both directions as before; after a write
+    // that found it short (a stream), the wait comes first again.
+    if (wantWrite && !sendShort) {
         int w = doWrite();
         if (w == 1) return 1;
         if (w == -2) {
