@@ -47,10 +47,18 @@ const HookFile kHooks[] = {
     {"hooks/post-receive", "#! /bin/sh\nkorvo --post-receive\n", "installed post-receive hook\n"},
 };
 
+// The sync's Git leaves the cache's upkeep to repack-repo: its automatic
+// maintenance after each fetch would add a process to every request.
+// Given through the environment, so the command line stays as logged.
+const StrVec kSyncEnvironment = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=maintenance.auto",
+                                 "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=gc.auto",
+                                 "GIT_CONFIG_VALUE_1=0"};
+
 // A Git run of the cache: standard output discarded, standard error
-// korvo's own, no input.  Returns Git's exit status, -1 when it could not
-// start; *line is the command as the logs show it.
-int RunGitQuiet(const StrVec &args, std::string *line) {
+// korvo's own, no input; extra entries go to the Git environment.  Returns
+// Git's exit status, -1 when it could not start; *line is the command as
+// the logs show it.
+int RunGitQuiet(const StrVec &args, std::string *line, const StrVec &extra = {}) {
     StrVec words = {GetGitPath()};
     words.insert(words.end(), args.begin(), args.end());
     *line = MaskUrlCredentials(ShellLine(words));
@@ -63,7 +71,9 @@ int RunGitQuiet(const StrVec &args, std::string *line) {
     fflush(stdout);
     fflush(stderr);
     RunCommand child;
-    child.SetEnvironment(GitEnvironment());
+    StrVec environment = GitEnvironment();
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    child.SetEnvironment(environment);
     Error e;
     child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
     close(sink);
@@ -242,7 +252,8 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     }
 
     std::string line;
-    if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line) != 0) {
+    if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line,
+                    kSyncEnvironment) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
         return 1;
     }

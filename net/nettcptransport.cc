@@ -376,6 +376,69 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
     int period = limit ? std::min(limit, 500) : 500;
     bool autoTune = Tunables::Value(TUNE_NET_AUTOTUNE) != 0;
     bool wrote = false;
+    bool got = false;
+
+    // One read: 1 = bytes, 0 = end of stream, -1 = nothing now,
+    // -2 = failed and reported.
+    auto doRead = [&](bool writeFollows) -> int {
+        int space = static_cast<int>(io.recvEnd - io.recvNext);
+        ssize_t r = read(fd, io.recvNext, static_cast<size_t>(space));
+        if (r > 0) {
+            if (NetDebug(4))
+                DebugLog::Printf("%s NetTcpTransport recv %d bytes\n", Side(), static_cast<int>(r));
+            QuickAckAgain();
+            lastRead = (re->Test() && BytesWaiting() == 0) ? lastRead : 1;
+            io.recvNext += r;
+            got = true;
+            return 1;
+        }
+        if (r == 0) {
+            QuickAckAgain();
+            readEnded = true;
+            return 0;
+        }
+        if (writeFollows || Retryable(errno)) return -1;
+        re->SysError("read", "socket");
+        re->Set(MsgRpc::TcpRecv);
+        return -2;
+    };
+    // One write, never waiting: 1 = bytes, -1 = nothing now, -2 = failed
+    // and reported.
+    auto doWrite = [&]() -> int {
+        int pending = static_cast<int>(io.sendEnd - io.sendNext);
+        ssize_t w =
+            send(fd, io.sendNext, static_cast<size_t>(pending), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            if (NetDebug(4))
+                DebugLog::Printf("%s NetTcpTransport send %d bytes\n", Side(), static_cast<int>(w));
+            lastRead = 0;
+            io.sendNext += w;
+            wrote = true;
+            sendShort = w < pending;
+            return 1;
+        }
+        if (w < 0 && Retryable(errno)) {
+            sendShort = true;
+            return -1;
+        }
+        se->SysError("write", "socket");
+        se->Set(MsgRpc::TcpSend);
+        return -2;
+    };
+
+    // The send is tried before any wait: a socket with room takes it at
+    // once, so a round trip waits only for the answer.  When it has no
+    // room the wait below covers both directions as before; after a write
+    // that found it short (a stream), the wait comes first again.
+    if (wantWrite && !sendShort) {
+        int w = doWrite();
+        if (w == 1) return 1;
+        if (w == -2) {
+            // What the peer sent before it went is still read.
+            if (!wantRead) return 0;
+            wantWrite = false;
+        }
+    }
 
     for (;;) {
         int wait = -1;
@@ -410,54 +473,6 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
             bool writable = wantWrite && writeSet.IsSet(fd);
             bool readFirst = readable && (!writable || autoTune);
             bool readAfter = readable && writable && !autoTune;
-            bool got = false;
-
-            // One read: 1 = bytes, 0 = end of stream, -1 = nothing now,
-            // -2 = failed and reported.
-            auto doRead = [&](bool writeFollows) -> int {
-                int space = static_cast<int>(io.recvEnd - io.recvNext);
-                ssize_t r = read(fd, io.recvNext, static_cast<size_t>(space));
-                if (r > 0) {
-                    if (NetDebug(4))
-                        DebugLog::Printf("%s NetTcpTransport recv %d bytes\n", Side(),
-                                         static_cast<int>(r));
-                    QuickAckAgain();
-                    lastRead = (re->Test() && BytesWaiting() == 0) ? lastRead : 1;
-                    io.recvNext += r;
-                    got = true;
-                    return 1;
-                }
-                if (r == 0) {
-                    QuickAckAgain();
-                    readEnded = true;
-                    return 0;
-                }
-                if (writeFollows || Retryable(errno))
-                    return -1;
-                re->SysError("read", "socket");
-                re->Set(MsgRpc::TcpRecv);
-                return -2;
-            };
-            // One write: 1 = bytes, -1 = nothing now, -2 = failed and reported.
-            auto doWrite = [&]() -> int {
-                int pending = static_cast<int>(io.sendEnd - io.sendNext);
-                ssize_t w = send(fd, io.sendNext, static_cast<size_t>(pending), MSG_NOSIGNAL);
-                if (w > 0) {
-                    if (NetDebug(4))
-                        DebugLog::Printf("%s NetTcpTransport send %d bytes\n", Side(),
-                                         static_cast<int>(w));
-                    lastRead = 0;
-                    io.sendNext += w;
-                    wrote = true;
-                    return 1;
-                }
-                if (w < 0 && Retryable(errno))
-                    return -1;
-                se->SysError("write", "socket");
-                se->Set(MsgRpc::TcpSend);
-                return -2;
-            };
-
             if (readFirst) {
                 int r = doRead(writable);
                 if (r == 0 && !wantWrite)

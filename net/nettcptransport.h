@@ -80,6 +80,9 @@ protected:
     // The peer's end of stream was read: nothing more will come, but what
     // we still have to send may be read by the peer.
     bool readEnded = false;
+    // The last write found the socket without room for all it had: the
+    // next one waits for room first instead of trying at once.
+    bool sendShort = false;
 
 private:
     int BytesWaiting();

@@ -8,8 +8,14 @@
 #   KORVO_BENCH_CACHE=DIR where the generated repository is kept
 #   KORVO_BENCH_BUILD=DIR the optimised build (default build-bench)
 #   KORVO_BENCH_JOBS=N    build jobs (default nproc)
+#   KORVO_BENCH_PREBUILT=1 measure the programs already in KORVO_BENCH_BUILD
+#                         (such as a copy of an older build) without building
 #   KORVO_BENCH_ONLY=RE   only the rows whose text matches the regular expression
 #                         (a row that another one prepares for is then missed)
+#   KORVO_BENCH_TRACE=DIR korvo on the server side runs under strace instead of
+#                         the peak meter, one file per request in DIR (their
+#                         timings are then not comparable); the options:
+#   KORVO_BENCH_STRACE="-ttt -e trace=execve,connect,exit_group" by default
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -28,9 +34,11 @@ runs=${KORVO_BENCH_RUNS:-$default_runs}
 build=${KORVO_BENCH_BUILD:-$top/build-bench}
 cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
-cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-    --target korvo git-remote-v9qb v9d-standin korvo-client-tool bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
+if [ "${KORVO_BENCH_PREBUILT:-0}" != 1 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
+  cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
+      --target korvo git-remote-v9qb v9d-standin korvo-client-tool bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
+fi
 bin=$build/bench
 
 work=$(mktemp -d)
@@ -154,14 +162,14 @@ row "RPC transfer, plain with duplex flow control: $mib MiB, against a raw TCP c
     -- "$bin/bench_rpc" transfer duplex "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
 row "RPC transfer, compressed: $zmib MiB, against a raw TCP copy" "MB/s" - \
     -- "$bin/bench_rpc" transfer compress "$zmib" -- "$bin/bench_rpc" transfer raw "$zmib"
-row "RPC transfer, TLS: $mib MiB, against a raw TCP copy" "MB/s" - \
+row "RPC transfer, TLS: $mib MiB, against a raw TCP copy" "MB/s" ">= 0.60" \
     -- "$bin/bench_rpc" transfer tls "$mib" -- "$bin/bench_rpc" transfer raw "$mib"
-row "RPC round trips of small messages, against a raw ping-pong" "per s" - \
+row "RPC round trips of small messages, against a raw ping-pong" "per s" ">= 0.50" \
     -- "$bin/bench_rpc" roundtrip rpc "$trips" -- "$bin/bench_rpc" roundtrip raw "$trips"
 
-row "File delivery by the stand-in: $fmib MiB into a client folder, against a raw loopback copy" "MB/s" - \
+row "File delivery by the stand-in: $fmib MiB into a client folder, against a raw loopback copy" "MB/s" ">= 0.50" \
     -- "$bin/bench_delivery" standin "$fmib" -- "$bin/bench_delivery" raw "$fmib"
-row "File delivery by the stand-in: $smib MiB (the client's peak against the row above), against a raw copy" "MB/s" - \
+row "File delivery by the stand-in: $smib MiB (the client's peak against the row above), against a raw copy" "MB/s" ">= 0.50" \
     -- "$bin/bench_delivery" standin "$smib" -- "$bin/bench_delivery" raw "$smib"
 
 # The stand-in with the data repository in a depot, and git-remote-v9qb
@@ -232,7 +240,7 @@ refspec='+refs/heads/*:refs/remotes/origin/*'
 helper_fetch() { helper_timed git -C "$work/hclone.git" fetch -q origin "$refspec"; }
 plain_fetch() { timed git -C "$work/pclone.git" fetch -q origin "$refspec"; }
 helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
-row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" - \
+row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" "<= 2" \
     -- helper_fetch -- plain_fetch
 
 # ---- korvo ----
@@ -270,8 +278,19 @@ wrapper() {
   printf '#!/bin/sh\n%s\n' "$2" > "$LOOPBACK_BIN/$1"
   chmod 0755 "$LOOPBACK_BIN/$1"
 }
-wrapper git-remote-v9qb "exec $LOOPBACK_BIN/bench_peak $peaks/helper $LOOPBACK_BIN/git-remote-v9qb.real \"\$@\""
-wrapper korvo-cgi "exec $LOOPBACK_BIN/bench_peak $peaks/korvo $LOOPBACK_BIN/korvo"
+# korvo's starter in the CGI and the forced command: the peak meter, or
+# strace (a timeline of the programs korvo runs and its connections).  The
+# meter traces its program too, so under strace the helper runs bare.
+korvo_run="bench_peak $peaks/korvo"
+helper_run="$LOOPBACK_BIN/bench_peak $peaks/helper"
+if [ -n "${KORVO_BENCH_TRACE:-}" ]; then
+  mkdir -p "$KORVO_BENCH_TRACE"
+  chmod 1777 "$KORVO_BENCH_TRACE"
+  korvo_run="$(command -v strace) -f -qq ${KORVO_BENCH_STRACE:--ttt -e trace=execve,connect,exit_group} -o $KORVO_BENCH_TRACE/korvo.\$\$"
+  helper_run=
+fi
+wrapper git-remote-v9qb "exec $helper_run $LOOPBACK_BIN/git-remote-v9qb.real \"\$@\""
+wrapper korvo-cgi "exec $korvo_run $LOOPBACK_BIN/korvo"
 wrapper plain-cgi "export GIT_PROJECT_ROOT=$LOOPBACK_REPOS GIT_HTTP_EXPORT_ALL=1
 exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-http-backend"
 # Plain Git's forced command: upload-pack of the cached repository that
@@ -284,8 +303,8 @@ exit 1"
 ssh-keygen -q -t ed25519 -N '' -C plain -f "$LOOPBACK_STATE/client/id_plain"
 options=restrict,no-pty,no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-user-rc
 {
-  printf 'command="export KORVO_CONFIG=%s; export GIT_EXEC_PATH=%s; export PATH=%s; exec bench_peak %s korvo --user=alice",%s %s\n' \
-      "$config" "$git_exec" "$LOOPBACK_SERVICE_PATH" "$peaks/korvo" "$options" "$LOOPBACK_CLIENT_KEY"
+  printf 'command="export KORVO_CONFIG=%s; export GIT_EXEC_PATH=%s; export PATH=%s; exec %s korvo --user=alice",%s %s\n' \
+      "$config" "$git_exec" "$LOOPBACK_SERVICE_PATH" "${korvo_run//\\/}" "$options" "$LOOPBACK_CLIENT_KEY"
   printf 'command="exec %s",%s %s\n' "$LOOPBACK_BIN/plain-upload-pack" "$options" "$(cat "$LOOPBACK_STATE/client/id_plain.pub")"
 } > "$LOOPBACK_AUTHORIZED_KEYS"
 chmod 0600 "$LOOPBACK_AUTHORIZED_KEYS"
@@ -309,19 +328,22 @@ plain_url() {
 # server side: korvo's own for korvo, the largest process for plain Git.  korvo's tree and the helper's
 # peaks go to $work/extra for the peak table.
 served() {
-  local who=$1 t
+  local who=$1 t peak
   shift
   : > "$peaks/korvo"; : > "$peaks/helper"; : > "$peaks/plain"
   if [ "$who" = plain ]; then
     t=$(timed env -i "${client_env[@]}" GIT_SSH_COMMAND="$plain_ssh" "$@") || return 1
-    echo "${t% *} $(largest "$peaks/plain" 2)"
+    peak=$(largest "$peaks/plain" 2)
+    echo "${t% *}${peak:+ $peak}"
   else
     t=$(timed env -i "${client_env[@]}" "$@") || return 1
     local tree helper
     tree=$(largest "$peaks/korvo" 2)
     helper=$(largest "$peaks/helper" 1)
     echo "${tree:--} ${helper:--}" >> "$work/extra"
-    echo "${t% *} $(largest "$peaks/korvo" 1)"
+    # No peak under strace.
+    peak=$(largest "$peaks/korvo" 1)
+    echo "${t% *}${peak:+ $peak}"
   fi
 }
 served_clone() {  # korvo|plain TRANSPORT REPO [cold]
@@ -353,19 +375,25 @@ for name in "${served_repos[@]}"; do
   env -i "${client_env[@]}" git ls-remote "$(korvo_url http "$name")" > /dev/null || failed=1
   size=
   [ "$name" = small ] && size=", small repository"
-  korvo_row "Clone through korvo over HTTP, warm cache$size, against git http-backend under the same Apache" "s" "<= 1.15" \
+  # A warm clone over HTTP is three requests: on a small repository their
+  # fixed cost weighs more than on the data repository.
+  warm_goal="<= 1.05"
+  [ "$quick" = 1 ] || [ "$name" = small ] && warm_goal="<= 1.3"
+  korvo_row "Clone through korvo over HTTP, warm cache$size, against git http-backend under the same Apache" "s" "$warm_goal" \
       -- served_clone korvo http "$name" -- served_clone plain http "$name"
   korvo_row "Clone through korvo over SSH, warm cache$size, against git-upload-pack as the forced command" "s" "<= 1.15" \
       -- served_clone korvo ssh "$name" -- served_clone plain ssh "$name"
   if [ "$name" = data ]; then
     for transport in http ssh; do
       served_fetch korvo "$transport" "$name" > /dev/null && served_fetch plain "$transport" "$name" > /dev/null || failed=1
-      korvo_row "No-op fetch through korvo over ${transport^^}, against plain Git's over ${transport^^}" "s" - \
+      fetch_goal=-
+      [ "$transport" = http ] && fetch_goal="<= 2.5"
+      korvo_row "No-op fetch through korvo over ${transport^^}, against plain Git's over ${transport^^}" "s" "$fetch_goal" \
           -- served_fetch korvo "$transport" "$name" -- served_fetch plain "$transport" "$name"
     done
   fi
   helper_ref() { helper_clone "$name"; }
-  korvo_row "Clone through korvo over HTTP, cache removed first$size, against the clone through git-remote-v9qb" "s" "<= 2" \
+  korvo_row "Clone through korvo over HTTP, cache removed first$size, against the clone through git-remote-v9qb" "s" "<= 1.6" \
       -- served_clone korvo http "$name" cold -- helper_ref
 done
 

@@ -18,6 +18,8 @@ packages=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests.
   openssh-server openssh-client apache2
+  # scripts/bench.sh: where a request's time goes (KORVO_BENCH_TRACE).
+  strace
 )
 
 missing=()

@@ -8,8 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "net/netsslcredentials.h"
 #include "net/netutils.h"
 #include "support/blake3digest.h"
@@ -20,9 +18,6 @@
 #include "support/strbuf.h"
 
 namespace {
-// Temporary files are removed at an interrupt unless a host turns it off.
-std::atomic<bool> fileCleanup{true};
-
 void *SslMalloc(size_t n, const char *, int) {
     return malloc(n);
 }
@@ -92,40 +87,4 @@ void LibraryShutdown(int flags) {
         CONF_modules_unload(1);
         OPENSSL_thread_stop();
     }
-}
-
-void LibraryThreadInit(int, void *) {}
-
-void LibraryThreadCleanup(int flags, void *) {
-    if (flags & LIBRARY_OPENSSL) OPENSSL_thread_stop();
-}
-
-void *ZlibAlloc(void *, unsigned items, unsigned size) {
-    // calloc checks items * size for overflow.
-    return calloc(items, size);
-}
-
-void ZlibFree(void *, void *address) {
-    if (address) free(address);
-}
-
-void SetFileCleanup(bool on) {
-    fileCleanup = on;
-}
-
-void EnableFileCleanup() {
-    fileCleanup = true;
-}
-
-void DisableFileCleanup() {
-    fileCleanup = false;
-}
-
-bool GetFileCleanup() {
-    return fileCleanup;
-}
-
-void DisableCompressionCpuFeatures() {
-    // Stock zlib keeps no processor-feature flags: its portable paths are
-    // the only ones, so there is nothing to clear.
 }

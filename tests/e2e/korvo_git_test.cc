@@ -494,11 +494,23 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
     ASSERT_EQ(synced.status, 0) << synced.output;
     EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
 
+    // The sync runs no automatic maintenance (repack-repo keeps the cache),
+    // even where the cache's own settings would ask for it at two packs.
+    const std::string gitDir = "--git-dir=" + Cache("maint");
+    GitOk({"-c", "safe.directory=*", gitDir, "repack", "-q", "-d"});
+    for (const char *setting : {"gc.autoPackLimit=1", "gc.autoDetach=false"}) {
+        const std::string text = setting;
+        const size_t eq = text.find('=');
+        GitOk({"-c", "safe.directory=*", gitDir, "config", text.substr(0, eq),
+               text.substr(eq + 1)});
+    }
     Commit(seed, "README", "later");
     GitOk({"push", "-q", s->standin.root + "/repos/depot/maint.git", "main"}, seed);
     synced = Korvo({"sync-repo", "//depot/maint"});
     ASSERT_EQ(synced.status, 0) << synced.output;
     EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
+    RunResult counted = Git(kAlice, {"-c", "safe.directory=*", gitDir, "count-objects", "-v"});
+    EXPECT_TRUE(Contains(counted.output, "\npacks: 2\n")) << counted.output;
 
     // The repack hands one pack to the depot, without a user and refs.
     RunResult repacked = Korvo({"repack-repo", "//depot/maint"});
