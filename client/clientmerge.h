@@ -211,7 +211,8 @@ public:
 
 protected:
     // Asks the question set into e until the answer starts with y or n.
-    // 1 yes, 0 no, -1 when the dialogue must end (e set).
+    // 1 yes, 0 no (also at the end of input), -1 when the same unclear
+    // answer came too often (e set).
     int AskYesNo(Error *e);
     void WriteMarker(const StrBuf &marker, Error *e);
     static const char *DefaultAnswer(int suggestion, int markers);

@@ -418,7 +418,7 @@ int ClientMerge3::AskYesNo(Error *e)
         StrBuf rsp;
         ui->Prompt(question, rsp, 0, e);
         if (e->Test())
-            return -1;
+            return 0;
         repeats.Note(rsp);
         char c = rsp.Length() ? rsp[0] : 0;
         if (c == 'y' || c == 'Y')

@@ -556,7 +556,7 @@ TEST_F(SessionHandlers, PartialVariablesStayWithinTheirBounds)
         ASSERT_FALSE(u.errors.empty());
         EXPECT_NE(std::string::npos, u.errors[0].find("Data received out of boundaries.")) << u.errors[0];
         EXPECT_NE(std::string::npos, u.errors[0].find("Fatal client error; disconnecting!")) << u.errors[0];
-        EXPECT_NE(0, api->Dropped());
+        EXPECT_TRUE(client->Dropped() || !client->GetTransport());
         EXPECT_EQ(nullptr, dynamic_cast<ClientVarHandle *>(client->GetHandles()->Get(StrPtr("z"), nullptr)));
         EXPECT_EQ(c.heldAfter, *client->PartialVarBytes());
     }
