@@ -5,8 +5,8 @@
 
 #include "client/clientapi.h"
 #include "client/clientmerge.h"
-#include "support/strarray.h"
 #include "support/msgs.h"
+#include "support/strarray.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -107,7 +107,8 @@ void V9Client::Prompt(const StrPtr &msg, StrBuf &rsp, int, int, Error *e)
         rsp.Set(mPromptReply.data(), static_cast<int>(mPromptReply.size()));
         return;
     }
-    gLog1 << "V9Client: refused to answer the server's prompt '" << LogSafeText(std::string(msg.Text(), static_cast<size_t>(msg.Length()))) << "'"
+    const std::string text(msg.Text(), static_cast<size_t>(msg.Length()));
+    gLog1 << "V9Client: refused to answer the server's prompt '" << LogSafeText(text) << "'"
           << std::endl;
     e->Set(kPromptRefused) << msg;
 }
