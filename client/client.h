@@ -397,6 +397,8 @@ public:
     // partial variable "chunkMapHandle" names, which is then dropped);
     // null with e set when absent or malformed.  Owned by the caller.
     ChunkMap *GetChunkMap(Error *e);
+    // Bytes held by all partial variables ("client-WriteVarPartial").
+    int64_t *PartialVarBytes() { return &partialVarBytes; }
 
     // Extension hooks, zero sync (clientextension.cc).
     // The action of hook for the client function func: PASS at once when
@@ -416,6 +418,9 @@ private:
     // "V9_" + the port (each '=' as '@') + suffix.
     void PortVar(const char *suffix, StrBuf &out);
 
+    // What the partial variables of the connection hold together; their
+    // handles keep it.  Declared before the handles, which go first.
+    int64_t partialVarBytes = 0;
     HandleTable handles;
 
     // Settings.

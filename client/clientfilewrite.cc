@@ -232,7 +232,12 @@ void clientOpenFile(Client *client, Error *e)
         cf->diffPath.Set(path);
         if (v.diffFlags)
             cf->diffFlags.Set(*v.diffFlags);
-        f->MakeGlobalTemp();
+        // A connection confined to its directories writes nothing outside
+        // them, its own temporaries included.
+        if (client->GetClientPathList().IsSet())
+            f->MakeLocalTemp(path.Text());
+        else
+            f->MakeGlobalTemp();
         if (func == "client-OpenMatch")
             client->SetupMatch(cf, e);
     } else {

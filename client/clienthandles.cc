@@ -176,21 +176,31 @@ ProgressHandle::~ProgressHandle()
 
 // ClientVarHandle
 
+ClientVarHandle::~ClientVarHandle()
+{
+    if (held)
+        *held -= value.Length();
+}
+
 bool ClientVarHandle::Accept(int64_t offset, const StrPtr &data, int sequence)
 {
     int64_t end = offset + data.Length();
-    bool fits = expected >= pieces && expected >= sequence && offset >= 0 && end <= size;
+    int64_t have = value.Length();
+    int64_t grow = end > have ? end - have : 0;
+    bool fits = expected >= pieces && expected >= sequence && offset >= 0 && offset <= have &&
+                end <= size;
+    if (fits && grow && held && *held + grow > Tunables::Value(TUNE_NET_PARTIALVARS_MAX))
+        fits = false;
     if (failed || !fits) {
         failed = true;
         errorFlag = 1;
         return false;
     }
-    if (end > value.Length()) {
-        // Pieces may come out of order: the gap waits for its own piece.
-        int old = value.Length();
-        value.Alloc(static_cast<int>(end - old));
-        memset(value.Text() + old, 0, static_cast<size_t>(end - old));
+    if (grow) {
+        value.Alloc(static_cast<int>(grow));
         value.Terminate();
+        if (held)
+            *held += grow;
     }
     if (data.Length())
         memcpy(value.Text() + offset, data.Text(), static_cast<size_t>(data.Length()));

@@ -87,14 +87,18 @@ public:
 };
 
 // A variable the server sends in pieces ("client-WriteVarPartial").  The
-// buffer grows with the pieces up to the announced size, so a size the
-// server announces but never sends costs nothing.
+// buffer grows with the pieces, each starting at or before its end, so a
+// size the server announces but never sends costs nothing and no gap is
+// ever filled; held counts the bytes of every such variable of the
+// connection, which together stay within net.partialvars.max.
 class ClientVarHandle : public LastChance {
 public:
-    ClientVarHandle(int count, int64_t size) : expected(count), size(size) {}
+    ClientVarHandle(int count, int64_t size, int64_t *held) : expected(count), size(size), held(held) {}
+    ~ClientVarHandle() override;
 
-    // Copies data at offset when it fits the announced count and size;
-    // false (the handle then fails) otherwise.
+    // Copies data at offset when it fits the announced count and size,
+    // the end of what arrived and the connection's limit; false (the
+    // handle then fails) otherwise.
     bool Accept(int64_t offset, const StrPtr &data, int sequence);
     // Every announced byte arrived.
     bool Complete() const { return !failed && bytes == size; }
@@ -105,6 +109,9 @@ public:
     int64_t size;
     int64_t bytes = 0;
     bool failed = false;
+
+private:
+    int64_t *held;  // the connection's total; not owned, may be null
 };
 
 // Temporary files of a delta transfer, by client path ("clientTempFiles").

@@ -5,6 +5,31 @@
 
 #include "support/error.h"
 
+namespace {
+
+const ErrorId kNoUsableAnswer = {ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
+                                 "No usable answer after %count% tries; declined."};
+
+}  // namespace
+
+bool RepeatedAnswers::GiveUp(Error *e)
+{
+    if (count < Max)
+        return false;
+    e->Set(kNoUsableAnswer) << count;
+    return true;
+}
+
+void RepeatedAnswers::Note(const StrPtr &answer)
+{
+    if (count && answer == last) {
+        count++;
+        return;
+    }
+    last.Set(answer);
+    count = 1;
+}
+
 ClientMerge::~ClientMerge() = default;
 
 std::unique_ptr<FileSys> ClientMerge::MakeFile(FileSysType type)

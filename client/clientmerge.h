@@ -40,6 +40,24 @@ enum ChunkBits {
     SEL_CONFLICT = 0x10,
 };
 
+// Ends a dialogue that goes nowhere.  A caller that answers every
+// question with the same text (an empty one, say, from a user who cannot
+// be asked) would otherwise be asked for ever: the same answer, given Max
+// times in a row without ending the dialogue, ends it as declined.
+class RepeatedAnswers {
+public:
+    enum { Max = 10 };
+    // Call before each question; true (with e set) once the last answer
+    // came Max times in a row and the dialogue must end.
+    bool GiveUp(Error *e);
+    // The answer just given.
+    void Note(const StrPtr &answer);
+
+private:
+    StrBuf last;
+    int count = 0;
+};
+
 // What a merge object asks of the ClientUser of its command: file objects,
 // messages, questions and the editor, diff and merge tools.
 class MergeUser {
@@ -193,7 +211,9 @@ public:
 
 protected:
     // Asks the question set into e until the answer starts with y or n.
-    bool AskYesNo(Error *e);
+    // 1 yes, 0 no (also at the end of input), -1 when the same unclear
+    // answer came too often (e set).
+    int AskYesNo(Error *e);
     void WriteMarker(const StrBuf &marker, Error *e);
     static const char *DefaultAnswer(int suggestion, int markers);
 

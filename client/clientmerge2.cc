@@ -166,8 +166,11 @@ int ClientMerge2::Resolve(Error *e)
     bool text = yours && theirs && ClientTools::IsTextType(yours->type) && ClientTools::IsTextType(theirs->type);
     char noFlags[] = "";
 
+    RepeatedAnswers repeats;
     for (;;) {
         e->Clear();
+        if (repeats.GiveUp(e))
+            return CMS_QUIT;
         Error ask;
         ask.Set(text ? MsgClient::MergeEditPrompt : MsgClient::MergeBinaryPrompt) << def;
         StrBuf question;
@@ -182,6 +185,7 @@ int ClientMerge2::Resolve(Error *e)
             answer.Set(rsp.Text(), rsp.Length() < 2 ? rsp.Length() : 2);
         else
             answer.Set(def);
+        repeats.Note(answer);
 
         if (answer == "at")
             return CMS_THEIRS;

@@ -406,21 +406,25 @@ const char *ClientMerge3::DefaultAnswer(int suggestion, int markerCount)
     }
 }
 
-bool ClientMerge3::AskYesNo(Error *e)
+int ClientMerge3::AskYesNo(Error *e)
 {
     StrBuf question;
     e->Fmt(&question);
+    RepeatedAnswers repeats;
     for (;;) {
         e->Clear();
+        if (repeats.GiveUp(e))
+            return -1;
         StrBuf rsp;
         ui->Prompt(question, rsp, 0, e);
         if (e->Test())
-            return false;
+            return 0;
+        repeats.Note(rsp);
         char c = rsp.Length() ? rsp[0] : 0;
         if (c == 'y' || c == 'Y')
-            return true;
+            return 1;
         if (c == 'n' || c == 'N')
-            return false;
+            return 0;
     }
 }
 
@@ -429,8 +433,11 @@ int ClientMerge3::Resolve(Error *e)
     int suggestion = AutoResolve(CMF_FORCE);
     const char *def = DefaultAnswer(suggestion, markers);
 
+    RepeatedAnswers repeats;
     for (;;) {
         e->Clear();
+        if (repeats.GiveUp(e))
+            return CMS_QUIT;
         Error ask;
         ask.Set(MsgClient::MergePrompt) << def;
         StrBuf text;
@@ -446,6 +453,7 @@ int ClientMerge3::Resolve(Error *e)
             answer.Set(rsp.Text(), rsp.Length() < 2 ? rsp.Length() : 2);
         else
             answer.Set(def);
+        repeats.Note(answer);
 
         if (answer == "a") {
             if (suggestion != CMS_EDIT)
@@ -458,21 +466,30 @@ int ClientMerge3::Resolve(Error *e)
         if (answer == "ae") {
             if (markers) {
                 e->Set(MsgClient::MergeConfirm);
-                if (!AskYesNo(e))
+                int yes = AskYesNo(e);
+                if (yes < 0)
+                    return CMS_QUIT;
+                if (!yes)
                     continue;
             }
             return CMS_EDIT;
         } else if (answer == "am") {
             if (suggestion == CMS_EDIT) {
                 e->Set(MsgClient::MergeWarnConfirm);
-                if (!AskYesNo(e))
+                int yes = AskYesNo(e);
+                if (yes < 0)
+                    return CMS_QUIT;
+                if (!yes)
                     continue;
             }
             return CMS_MERGED;
         } else if (answer == "at") {
             if (conflictRuns + yourRuns) {
                 e->Set(MsgClient::MergeOverWrite);
-                if (!AskYesNo(e))
+                int yes = AskYesNo(e);
+                if (yes < 0)
+                    return CMS_QUIT;
+                if (!yes)
                     continue;
             }
             return CMS_THEIRS;

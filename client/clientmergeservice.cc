@@ -244,7 +244,10 @@ void clientCloseMerge(Client *client, Error *e)
     } else if (confirm) {
         Answer answer;
         bool interactive = false;
+        RepeatedAnswers repeats;
         for (;;) {
+            if (repeats.GiveUp(e))
+                break;
             if (perms)
                 merge->SetPerms("rw", e);
             int result;
@@ -266,6 +269,7 @@ void clientCloseMerge(Client *client, Error *e)
             if (!e->Test() || answer.reply == decline.get() || !interactive)
                 break;
             // The move failed: the user chooses again.
+            repeats.Note(StrNum(result));
             answer.Clear();
             client->ReportError(e);
         }

@@ -100,7 +100,10 @@ int ClientResolveAction::Resolve(int preview, Error *e)
         return CMS_SKIP;
     }
 
+    RepeatedAnswers repeats;
     for (;;) {
+        if (repeats.GiveUp(e))
+            return CMS_QUIT;
         // The choices are shown again before every question.
         if (HasText(actionType))
             Show(typePrompt, Text(actionType));
@@ -124,6 +127,7 @@ int ClientResolveAction::Resolve(int preview, Error *e)
         if (e->Test())
             return CMS_QUIT;
         StrBuf answer(rsp.Length() ? static_cast<const StrPtr &>(rsp) : static_cast<const StrPtr &>(def));
+        repeats.Note(answer);
 
         if (answer == skipText)
             return CMS_SKIP;

@@ -21,6 +21,9 @@
 
 namespace {
 
+const ErrorId kNotSendable = {ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
+                              "%clientFile% is not a regular file; it is not sent."};
+
 // A message variable kept past the sends that follow.
 struct Var {
     StrBuf text;
@@ -373,6 +376,16 @@ void clientSendFile(Client *client, Error *e)
     if (!f) {
         client->Confirm(&r.open.text);
         client->Confirm(&r.decline.text);
+        return;
+    }
+    // Only a regular file, or a link read as a link: a FIFO would hold the
+    // connection for ever and a device would never end.
+    const int st = f->Stat();
+    if ((st & (FSF_EXISTS | FSF_SYMLINK)) && !Client::ContentReadable(f.get(), st)) {
+        e->Set(kNotSendable) << r.path.text;
+        client->Confirm(&r.open.text);
+        client->Confirm(&r.decline.text);
+        client->ReportError(e);
         return;
     }
 

@@ -191,27 +191,22 @@ void clientWriteVarPartial(Client *client, Error *e)
     ClientVarHandle *var = dynamic_cast<ClientVarHandle *>(handles->Get(*handle, nullptr));
     if (!var) {
         int64_t announced = Number(size);
-        var = new ClientVarHandle(atoi(count->Text()), announced);
         // What one buffer can hold; more could not be gathered anyway.
         if (announced < 0 || announced >= 0x7fffffff) {
-            var->failed = true;
-            var->errorFlag = 1;
-            Error bounds;
-            bounds.Set(MsgClient::DataOutOfBounds);
-            client->ReportError(&bounds);
+            e->Set(MsgClient::DataOutOfBounds);
+            return;
         }
+        var = new ClientVarHandle(atoi(count->Text()), announced, client->PartialVarBytes());
         if (!handles->Install(*handle, var, e)) {
             delete var;
             return;
         }
-        if (var->failed)
-            return;
     }
-    if (var->failed)
-        return;
-    if (!var->Accept(Number(offset), *data, atoi(sequence->Text()))) {
-        Error bounds;
-        bounds.Set(MsgClient::DataOutOfBounds);
-        client->ReportError(&bounds);
+    // A server that sends what does not fit is broken or hostile: the
+    // connection ends (the error goes to the RPC layer) and the memory
+    // goes with the variable.
+    if (var->failed || !var->Accept(Number(offset), *data, atoi(sequence->Text()))) {
+        delete var;
+        e->Set(MsgClient::DataOutOfBounds);
     }
 }

@@ -275,6 +275,7 @@
   X(TUNE_NET_PARALLEL_SUBMIT_BATCH, "net.parallel.submit.batch", 0, 0, 2147483647, 1, 1000) \
   X(TUNE_NET_PARALLEL_SUBMIT_MIN, "net.parallel.submit.min", 0, 0, 2147483647, 1, 1000) \
   X(TUNE_NET_PARALLEL_SYNC_SVRTHREADS, "net.parallel.sync.svrthreads", 0, 0, 2147483647, 1, 1000) \
+  X(TUNE_NET_PARTIALVARS_MAX, "net.partialvars.max", 67108864, 0, 2147483647, 1, 1024) \
   X(TUNE_NET_QUICKACK, "net.quickack", 0, 0, 1, 1, 1) \
   X(TUNE_NET_RCVBUFLOWMARK, "net.rcvbuflowmark", 0, 0, 32768, 1, 1024) \
   X(TUNE_NET_RCVBUFMAXSIZE, "net.rcvbufmaxsize", 104857600, 1, 1073741824, 1, 1024) \

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "client/clientapi.h"
+#include "client/clientmerge.h"
 #include "support/msgs.h"
+#include "support/strarray.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -20,6 +22,16 @@ const char kPasswordPrompt[] = "Enter password: ";
 const ErrorId kEditRefused = {
     ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
     "%function% refused: the repository service starts no editor."};
+const ErrorId kDiffRefused = {
+    ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
+    "%function% refused: the repository service shows no diffs."};
+const ErrorId kResolveRefused = {
+    ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
+    "%function% refused: the repository service resolves nothing."};
+const ErrorId kPromptRefused = {
+    ErrorId::MakeCode(8, 0, E_FAILED, GENERIC_CLIENT, 1),
+    "The server's prompt '%prompt%' refused: the repository service answers only its password "
+    "prompt."};
 
 }  // namespace
 
@@ -88,16 +100,43 @@ void V9Client::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
     Prompt(msg, rsp, noEcho, 0, e);
 }
 
-void V9Client::Prompt(const StrPtr &msg, StrBuf &rsp, int, int, Error *)
+void V9Client::Prompt(const StrPtr &msg, StrBuf &rsp, int, int, Error *e)
 {
-    if (msg == kPasswordPrompt)
+    rsp.Clear();
+    if (msg == kPasswordPrompt) {
         rsp.Set(mPromptReply.data(), static_cast<int>(mPromptReply.size()));
+        return;
+    }
+    const std::string text(msg.Text(), static_cast<size_t>(msg.Length()));
+    gLog1 << "V9Client: refused to answer the server's prompt '" << LogSafeText(text) << "'"
+          << std::endl;
+    e->Set(kPromptRefused) << msg;
 }
 
 void V9Client::Edit(FileSys *, Error *e)
 {
     gLog1 << "V9Client: refused the server's request to edit a form" << std::endl;
     e->Set(kEditRefused) << "client-EditData";
+}
+
+void V9Client::Diff(FileSys *, FileSys *, FileSys *, int, char *, Error *e)
+{
+    gLog1 << "V9Client: refused the server's request to show a diff" << std::endl;
+    e->Set(kDiffRefused) << "client-CloseDiff";
+}
+
+int V9Client::Resolve(ClientMerge *, Error *e)
+{
+    gLog1 << "V9Client: refused the server's request to resolve a merge" << std::endl;
+    e->Set(kResolveRefused) << "client-CloseMerge";
+    return CMS_QUIT;
+}
+
+int V9Client::Resolve(ClientResolveAction *, int, Error *e)
+{
+    gLog1 << "V9Client: refused the server's request to resolve an action" << std::endl;
+    e->Set(kResolveRefused) << "client-ActionResolve";
+    return CMS_QUIT;
 }
 
 void V9Client::OpenUrl(const StrPtr &)
@@ -130,10 +169,14 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     const std::string user = command == "login" ? RequestUser() : ServiceUser();
     const std::string port = Port();
 
-    // The Client is ours so that it can take the client path, which the
-    // facade does not pass on.
+    // The Client is ours so that it can take the directories, which the
+    // facade does not pass on.  The list replaces V9CLIENTPATH and the
+    // temporary-directory allowance; an empty one admits no file at all.
     Client client;
-    client.SetClientPath(ClientPathList().c_str());
+    StrArray dirs;
+    for (const std::string &dir : mClientPath)
+        dirs.Put()->Set(dir.c_str());
+    client.SetClientPathList(dirs);
     ClientApi api(&client);
     // Both travel in the connection's first message, so before Init.
     api.SetProtocolV("tag");
@@ -152,6 +195,7 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
                             __LINE__);
     }
     SetArgs(api, args);
+    CommandVars(api);
     gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
           << " " << Join(args, " ") << "}" << std::endl;
     api.Run(command.c_str(), this);
@@ -176,13 +220,6 @@ void V9Client::SetClientPath(const StrVec &dirs)
             free(real);
         }
     }
-}
-
-std::string V9Client::ClientPathList() const
-{
-    // An empty setting would admit every path; a list with no directory
-    // in it admits none.
-    return mClientPath.empty() ? ";" : Join(mClientPath, ";");
 }
 
 bool V9Client::ErrorMatches(const ErrorId &id) const

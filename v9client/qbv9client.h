@@ -44,14 +44,24 @@ public:
     void OutputBinary(const char *data, int length) override;
     void OutputText(const char *data, int length) override;
     void OutputStat(StrDict *varList) override;
-    // Answers "Enter password: " with mPromptReply; nothing else is
-    // answered and the terminal is never read.
+    // Answers "Enter password: " with mPromptReply; any other prompt
+    // fails the command (an empty answer could loop a dialogue for ever)
+    // and the terminal is never read.
     using ClientUser::Prompt;
     void Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e) override;
     void Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, int noOutput, Error *e) override;
-    // Refused: a server must not start an editor or a browser here.
+    // Refused: a server must not start an editor or a browser here, nor
+    // write a diff to standard output (Git's protocol stream or the HTTP
+    // reply).
     void Edit(FileSys *f, Error *e) override;
     void OpenUrl(const StrPtr &url) override;
+    using ClientUser::Diff;
+    void Diff(FileSys *f1, FileSys *f2, FileSys *out, int doPage, char *diffFlags,
+              Error *e) override;
+    // Refused: nobody is there to choose, so the server is declined and
+    // the command fails.
+    int Resolve(ClientMerge *m, Error *e) override;
+    int Resolve(ClientResolveAction *r, int preview, Error *e) override;
 
     virtual std::ostream &PrintError(std::ostream &os) const;
 
@@ -87,9 +97,13 @@ public:
 
 protected:
     // The local directories the next server commands name (a pack to send,
-    // a folder to receive into); the server may touch files only there.
-    // Each is resolved to its real path; empty: no local file at all.
+    // a folder to receive into); the server may touch files only there,
+    // through no symbolic link below them.  Each is resolved to its real
+    // path; empty: no local file at all.
     void SetClientPath(const StrVec &dirs);
+    // Variables the command carries besides its arguments; the service's
+    // own commands have none.
+    virtual void CommandVars(ClientApi &) {}
 
     V9Config *mConfig;  // not owned
     bool mHasError;
@@ -101,7 +115,6 @@ protected:
 private:
     // Keeps err as the last error (taking it away from the library).
     void Record(Error *err, const std::string &text);
-    std::string ClientPathList() const;
 
     StrVec mClientPath;
 };

@@ -1,8 +1,10 @@
 #include "v9client/spectext.h"
 
+#include "mirror/urlmask.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 
 namespace QB {
 
@@ -25,6 +27,20 @@ bool StartsField(const std::string &text, size_t at)
            text[i + 1] == '\n' || text[i + 1] == '\r';
 }
 
+// What the log shows of a field: a URL without its credentials, the
+// mirror's secret not at all.
+std::string LoggedValue(const std::string &key, const std::string &value)
+{
+    if (key == "KorvoMirrorSecretToken")
+        return "******";
+    if (key == "MirroredFrom")
+        return UrlForDisplay(value);
+    // A URL in any other field (a description naming the upstream).
+    if (value.find("://") != std::string::npos)
+        return MaskUrlCredentials(UrlForDisplay(value));
+    return value;
+}
+
 }  // namespace
 
 void StoreSpecRecord(StrDict *record, StrMap &spec, const std::string &repoPath)
@@ -34,7 +50,7 @@ void StoreSpecRecord(StrDict *record, StrMap &spec, const std::string &repoPath)
     for (int i = 0; record->GetVarAt(i, name, value); i++) {
         std::string key(name.Text(), static_cast<size_t>(name.Length()));
         std::string text(value.Text(), static_cast<size_t>(value.Length()));
-        gLog5 << "    " << key << " --> " << text << std::endl;
+        gLog5 << "    " << key << " --> " << LoggedValue(key, text) << std::endl;
         spec[key] = std::move(text);
     }
 }

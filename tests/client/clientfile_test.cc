@@ -739,7 +739,9 @@ TEST_F(ClientFiles, DiffHandsTheReceivedTextToTheClientUser)
     EXPECT_EQ("confirm", s.acks.at(0));
     EXPECT_EQ(std::vector<std::string>{ws + "/w u"}, uiPtr->diffs);
     EXPECT_EQ("theirs\n", uiPtr->diffText);
-    EXPECT_EQ(0u, uiPtr->diffTemp.find(base + "/tmp/")) << uiPtr->diffTemp;
+    // Confined to its directories, the connection keeps even its own
+    // temporary inside them, beside the compared file.
+    EXPECT_EQ(0u, uiPtr->diffTemp.find(ws + "/")) << uiPtr->diffTemp;
     EXPECT_FALSE(Exists(uiPtr->diffTemp));
     EXPECT_EQ("mine\n", ReadFile(ws + "/w"));
 }

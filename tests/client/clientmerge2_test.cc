@@ -162,6 +162,9 @@ TEST_F(Merge2, Dialogue)
          {binary + "]: ", binary + "]: "}},
         {"two letters count", "x\n", "y\n", FTYPE_BINARY, {"atx"}, CMS_THEIRS, {binary + "]: "}},
         {"end of input", "x\n", "y\n", FTYPE_BINARY, {}, CMS_QUIT, {binary + "]: "}},
+        // No default: an empty answer goes nowhere, and ends it the tenth time.
+        {"the same empty answer ten times", "x\n", "y\n", FTYPE_BINARY, std::vector<std::string>(10, ""), CMS_QUIT,
+         std::vector<std::string>(10, binary + "]: ")},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

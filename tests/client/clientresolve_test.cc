@@ -80,7 +80,19 @@ TEST_F(ResolveAction, Dialogue)
         std::vector<std::string> answers;
         int result;
         std::vector<std::string> log;
-    } cases[] = {
+    };
+    // An answer that never ends the dialogue ends it, declined, the tenth
+    // time in a row.
+    std::vector<std::string> tenTimes;
+    for (int i = 0; i < 10; i++)
+        tenTimes.insert(tenTimes.end(), {"LINES", "prompt: Choose (am): ", "msg: Not an option: am"});
+    std::vector<std::string> nineTimes(tenTimes.begin(), tenTimes.begin() + 27);
+    nineTimes.insert(nineTimes.end(), {"LINES", "prompt: Choose (am): "});
+    Case cases[] = {
+        {"the same empty answer, going nowhere, ten times", CMS_MERGED, 0, std::vector<std::string>(10, ""),
+         CMS_QUIT, tenTimes},
+        {"nine times, then one that counts", CMS_MERGED, 0,
+         {"", "", "", "", "", "", "", "", "", "s"}, CMS_SKIP, nineTimes},
         {"preview shows the actions once", CMS_THEIRS, 1, {}, CMS_SKIP, {"LINES"}},
         {"empty answer takes the suggestion", CMS_THEIRS, 0, {""}, CMS_THEIRS, {"LINES", "prompt: Choose (at): "}},
         {"default without a suggestion is skip", CMS_SKIP, 0, {""}, CMS_SKIP, {"LINES", "prompt: Choose (s): "}},
@@ -100,6 +112,7 @@ TEST_F(ResolveAction, Dialogue)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         user.log.clear();
+        err.Clear();
         r->autoResult = c.autoResult;
         EXPECT_EQ(c.result, Run(c.preview, c.answers));
         EXPECT_EQ(Expect(c.log), user.log);

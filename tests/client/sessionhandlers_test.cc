@@ -22,6 +22,7 @@
 #include "support/digest.h"
 #include "support/mangle.h"
 #include "support/msgs.h"
+#include "support/tunable.h"
 #include "tests/client/clienttest.h"
 
 using namespace clienttest;
@@ -517,47 +518,49 @@ TEST_F(SessionHandlers, PartialVariablesStayWithinTheirBounds)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     SessionUser ui;
-    // Pieces out of order fill the buffer at their offsets.
-    Run("t-varpartial", {"v:6:world:11:1:2", "v:0:hello :11:0:2"}, &ui);
+    // Pieces in order, and one that writes again over what came.
+    Run("t-varpartial", {"v:0:hello :11:0:3", "v:6:world:11:1:3", "v:6:W:11:2:3"}, &ui);
     EXPECT_TRUE(ui.errors.empty());
     auto *v = dynamic_cast<ClientVarHandle *>(client->GetHandles()->Get(StrPtr("v"), nullptr));
     ASSERT_NE(nullptr, v);
-    EXPECT_TRUE(v->Complete());
-    EXPECT_EQ("hello world", Text(&v->value));
-    EXPECT_EQ(2, v->pieces);
+    EXPECT_EQ("hello World", Text(&v->value));
+    EXPECT_EQ(3, v->pieces);
+    EXPECT_EQ(11, *client->PartialVarBytes());
+    delete v;
+    EXPECT_EQ(0, *client->PartialVarBytes());
 
+    // What does not fit ends the connection at once, and the variable's
+    // memory goes with it.
+    Tunables::SetValue(TUNE_NET_PARTIALVARS_MAX, 8);
     struct {
-        const char *handle;
+        const char *name;
         std::vector<std::string> pieces;
-        int accepted;  // pieces taken before the handle failed
+        int64_t heldAfter;  // what the other variables still hold
     } bad[] = {
-        // Ends beyond the announced size.
-        {"a", {"a:0:abc:4:0:2", "a:2:xyz:4:1:2"}, 1},
-        // A sequence beyond the announced count.
-        {"b", {"b:0:ab:4:5:2"}, 0},
-        // More than one buffer can hold.
-        {"c", {"c:0:ab:4294967296:0:1"}, 0},
-        // A negative offset.
-        {"d", {"d:-1:ab:4:0:1"}, 0},
+        {"ends beyond the announced size", {"a:0:abc:4:0:2", "a:2:xyz:4:1:2"}, 0},
+        {"a sequence beyond the count", {"b:0:ab:4:5:2"}, 0},
+        {"more than one buffer can hold", {"c:0:ab:4294967296:0:1"}, 0},
+        {"a negative offset", {"d:-1:ab:4:0:1"}, 0},
+        {"a gap before the piece", {"e:0:ab:8:0:2", "e:5:cd:8:1:2"}, 0},
+        {"a gap at the start", {"e:1999999:x:2000000:1:2"}, 0},
+        {"over the connection's limit", {"f:0:abcde:5:0:1", "g:0:abcd:4:0:1"}, 5},
     };
     for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Connect());
         SessionUser u;
         std::vector<std::string> pieces = c.pieces;
-        // Once failed, later pieces are ignored without another error.
-        pieces.push_back(std::string(c.handle) + ":0:zz:4:0:2");
+        // Never reached: the connection is gone.
+        pieces.push_back("z:0:zz:2:0:1");
         Run("t-varpartial", pieces, &u);
-        ASSERT_EQ(1u, u.errors.size()) << c.handle;
-        EXPECT_EQ("Data received out of boundaries.", u.errors[0]);
-        auto *h =
-            dynamic_cast<ClientVarHandle *>(client->GetHandles()->Get(StrPtr(c.handle), nullptr));
-        ASSERT_NE(nullptr, h) << c.handle;
-        EXPECT_TRUE(h->failed);
-        EXPECT_FALSE(h->Complete());
-        EXPECT_EQ(c.accepted, h->pieces) << c.handle;
+        ASSERT_FALSE(u.errors.empty());
+        EXPECT_NE(std::string::npos, u.errors[0].find("Data received out of boundaries.")) << u.errors[0];
+        EXPECT_NE(std::string::npos, u.errors[0].find("Fatal client error; disconnecting!")) << u.errors[0];
+        EXPECT_TRUE(client->Dropped() || !client->GetTransport());
+        EXPECT_EQ(nullptr, dynamic_cast<ClientVarHandle *>(client->GetHandles()->Get(StrPtr("z"), nullptr)));
+        EXPECT_EQ(c.heldAfter, *client->PartialVarBytes());
     }
-    // The command goes on: reported errors count, the connection stays.
-    EXPECT_EQ(4, api->GetErrors());
-    EXPECT_EQ(0, api->Dropped());
+    Tunables::SetValue(TUNE_NET_PARTIALVARS_MAX, 67108864);
 }
 
 TEST_F(SessionHandlers, ProgressSeriesDriveOneIndicatorEach)

@@ -182,3 +182,34 @@ TEST(SpecText, OrderAndWhatIsLeftOut)
 }
 
 }  // namespace
+
+namespace {
+
+// Every clone and push of a mirror reads its spec: the level-6 log shows
+// its fields without the upstream's password or the mirror's secret.
+TEST_F(RepoSpecs, SpecLogHoldsNoSecrets)
+{
+    const std::string url = "https://mirror-user:pa55w0rd-x@127.0.0.1/up.git";
+    QB::CreateRepo create(&settings);
+    ASSERT_TRUE(create.Create({{"MirroredFrom", url},
+                               {"KorvoMirrorSecretToken", "t0ken-s3cret"},
+                               {"Description", "Mirror of " + url + "\n"}},
+                              "//d/sec", nullptr))
+        << create.ErrorText();
+    settings.repo = "d/sec";
+    DebugCapture log(6);
+    QB::RepoInfo info(&settings);
+    ASSERT_TRUE(info.GetInfo());
+    QB::StrMap fields;
+    ASSERT_TRUE(QB::CreateRepo(&settings).ReadRepo(fields, "//d/sec", nullptr));
+    std::string lines = log.Take();
+    // What is read keeps them; only the log is spared.
+    EXPECT_EQ(url, info.GetMirroredFrom());
+    EXPECT_EQ("t0ken-s3cret", fields["KorvoMirrorSecretToken"]);
+    EXPECT_FALSE(Has(lines, "pa55w0rd-x")) << lines;
+    EXPECT_FALSE(Has(lines, "t0ken-s3cret")) << lines;
+    EXPECT_TRUE(Has(lines, "MirroredFrom --> https://127.0.0.1/up.git\n")) << lines;
+    EXPECT_TRUE(Has(lines, "KorvoMirrorSecretToken --> ******\n")) << lines;
+}
+
+}  // namespace

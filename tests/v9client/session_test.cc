@@ -127,7 +127,7 @@ TEST_F(Session, TheTraceOfALoginAndATicketUseHoldsNoSecret)
     EXPECT_TRUE(Has(lines, "RpcSendBuffer data = <secret, "));
 }
 
-// Only the exact prompt gets the password; nothing else is answered.
+// Only the exact prompt gets the password; any other fails, naming it.
 TEST(SessionPrompt, OnlyTheExactPasswordPromptIsAnswered)
 {
     Settings s;
@@ -147,7 +147,10 @@ TEST(SessionPrompt, OnlyTheExactPasswordPromptIsAnswered)
         Error e;
         login.Prompt(StrPtr(c.prompt), reply, 1, &e);
         EXPECT_STREQ(c.reply, reply.Text()) << c.prompt;
-        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(!*c.reply, e.Test() != 0) << c.prompt;
+        if (!*c.reply) {
+            EXPECT_TRUE(Has(clienttest::Fmt(e), std::string("'") + c.prompt + "' refused")) << clienttest::Fmt(e);
+        }
     }
 }
 
