@@ -185,6 +185,51 @@ TEST_F(HostileTest, StdioSendFailureIsLoggedAndFailsTheProgram)
     EXPECT_NE(std::string::npos, File("log").find("send failed")) << File("log");
 }
 
+// A --stdio client that sends a command and never reads its answer: the
+// writes are bounded by the reply time-out, so the session (and the
+// program) ends instead of waiting for room for ever.
+TEST_F(HostileTest, StdioWritesToAClientThatNeverReadsAreCutAtTheLimit)
+{
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    // Room for one page only: the answer below cannot fit.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::string prog = std::string(KORVO_BINARY_DIR) + "/v9d-standin";
+        execl(prog.c_str(), prog.c_str(), "serve", root.c_str(), "--stdio", "--reply-timeout", "2",
+              nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // probevars tells every variable back: 200 kB of answer.
+    std::string request = ProtocolFrame() +
+                          Frame({{"big", std::string(200000, 'b')}, {"func", "user-probevars"}});
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), write(in[1], request.data(), request.size()));
+    // Both pipes stay open and the answer is never read.
+    int status = 0;
+    const bool ended = WaitUntil([&]() { return waitpid(pid, &status, WNOHANG) == pid; }, 20);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(in[1]);
+    close(out[0]);
+    ASSERT_TRUE(ended) << "the session waited for a reader for a minute\n" << File("log");
+    EXPECT_NE(std::string::npos, File("log").find("send exceeded maximum configured duration of 2"))
+        << File("log");
+}
+
 // "echo" goes to the log, never to standard output (the port line).
 TEST_F(HostileTest, EchoLeavesStandardOutputAlone)
 {
