@@ -151,6 +151,19 @@ protected:
 
     void SetSshUser(const std::string &user) { std::ofstream(sshUser) << user; }
 
+    // One plain HTTP/1.0 GET to our Apache with these header lines: the
+    // whole reply, status line first.
+    RunResult HttpGet(const std::string &path, const std::vector<std::string> &headers)
+    {
+        std::vector<std::string> argv = {
+            "bash", "-c",
+            "port=$1; shift; exec 3<>/dev/tcp/127.0.0.1/\"$port\" && printf '%s\\r\\n' \"$@\" '' "
+            ">&3 && cat <&3",
+            "http", loopback.Fact("HTTP_PORT"), "GET " + path + " HTTP/1.0"};
+        argv.insert(argv.end(), headers.begin(), headers.end());
+        return RunProgram(argv, {{"PATH", "/usr/bin:/bin"}});
+    }
+
     // git clone of the "@" name as the user; what git showed, which must
     // be a failed clone that leaves no folder.
     // The URL of a repository (or "@" name) for the user; over SSH the
@@ -311,13 +324,9 @@ TEST_F(InfoCommands, StatusByUserAgent)
 {
     for (const char *agent : {"git/2.43.0", "curl/8.5.0"}) {
         SCOPED_TRACE(agent);
-        RunResult r = RunProgram(
-            {"bash", "-c",
-             "exec 3<>/dev/tcp/127.0.0.1/\"$1\" && printf '%s\\r\\n' "
-             "'GET /@help/info/refs?service=git-upload-pack HTTP/1.0' "
-             "'Authorization: Basic YWxpY2U6YWxpY2UtcHc=' \"User-Agent: $2\" '' >&3 && cat <&3",
-             "http", loopback.Fact("HTTP_PORT"), agent},
-            {{"PATH", "/usr/bin:/bin"}});
+        RunResult r = HttpGet("/@help/info/refs?service=git-upload-pack",
+                              {"Authorization: Basic YWxpY2U6YWxpY2UtcHc=",
+                               std::string("User-Agent: ") + agent});
         ASSERT_EQ(0, r.status) << r.output;
         const std::string status = std::string(agent).compare(0, 3, "git") == 0
                                        ? "HTTP/1.1 404 Not Found\r\n"
@@ -351,13 +360,10 @@ TEST_F(InfoCommands, InfoOverHttpNeedsTheUsersPassword)
             ASSERT_EQ(0, b.status) << b.output;
             header = "Authorization: Basic " + b.output;
         }
-        RunResult r = RunProgram(
-            {"bash", "-c",
-             "exec 3<>/dev/tcp/127.0.0.1/\"$1\" && printf '%s\\r\\n' "
-             "'GET /@info/info/refs?service=git-upload-pack HTTP/1.0' "
-             "'User-Agent: curl/8.5.0' ${2:+\"$2\"} '' >&3 && cat <&3",
-             "http", loopback.Fact("HTTP_PORT"), header},
-            {{"PATH", "/usr/bin:/bin"}});
+        std::vector<std::string> headers = {"User-Agent: curl/8.5.0"};
+        if (!header.empty())
+            headers.push_back(header);
+        RunResult r = HttpGet("/@info/info/refs?service=git-upload-pack", headers);
         ASSERT_EQ(0, r.status) << r.output;
         EXPECT_EQ(0u, r.output.find(c.status)) << r.output;
         const bool answered = std::string(c.status).find("200") != std::string::npos;
