@@ -1,5 +1,7 @@
 #include "cmd/qbcmdgitservice.h"
 
+#include <iostream>
+
 #include "korvo/qbenv.h"
 #include "mirror/urlmask.h"
 #include "util/qbexception.h"
@@ -7,6 +9,15 @@
 #include "v9client/checkperm.h"
 
 namespace QB {
+
+namespace {
+
+void ReportFailure(const std::string &text) {
+    gLog1 << text << std::endl;
+    std::cerr << text << std::endl;
+}
+
+}  // namespace
 
 std::string MirrorPushRefusal(const MirrorConfig &settings) {
     const bool hidden = settings.found && settings.hideFetchUrl == "true";
@@ -45,20 +56,30 @@ int CmdRcvPack::operator()() {
     return SyncAndServe(false);
 }
 
+// An administrator or poll-repos reads the outcome from the exit status.
 int CmdSyncRepo::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
     gLog5 << "Syncing repo: " << mEnv->mRepoName << "\n";
-    SyncRepoLocked(true);
-    return 0;
+    std::string failure;
+    if (SyncRepoLocked(true) != 0)
+        failure = "Failed to sync repo: " + mEnv->mRepoName;
+    else if (!RepoExistsInKorvo())
+        // Neither cached nor made from the depot: nothing was synced.
+        failure = "Failed to sync repo: " + mEnv->mRepoName + ": it is not in the cache, and "
+                  "the depot has no such repository or it could not be cached.";
+    if (failure.empty()) return 0;
+    ReportFailure(failure);
+    return 1;
 }
 
 int CmdRepackRepo::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
     gLog5 << "Repacking repo: " << mEnv->mRepoName << "\n";
-    RepackRepoLocked();
-    return 0;
+    if (RepackRepoLocked() == 0) return 0;
+    ReportFailure("Failed to repack repo: " + mEnv->mRepoName);
+    return 1;
 }
 
 }  // namespace QB

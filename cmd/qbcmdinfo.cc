@@ -31,6 +31,9 @@ std::string UnameLine() {
 
 int CmdInfo::operator()() {
     QB_TRACE_FUNCTION();
+    // The text names the server and the service account: over HTTP only
+    // for a user whose password the server takes.
+    LoginUser();
     const std::string banner = VersionString();
     if (KorvoLevel() > 3) DebugLog::Printf("%s", banner.c_str());
     std::string text = banner + UnameLine();

@@ -25,9 +25,10 @@ std::string SelfPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
 }
 
-// Runs "sync-repo name" with this process's output streams; true when it
-// exited with status 0.
-bool RunSyncRepo(const std::string &name) {
+// Runs "sync-repo name" with this process's output streams.
+enum class SyncOutcome { Synced, Failed, Stop };
+
+SyncOutcome RunSyncRepo(const std::string &name) {
     RunArgv args;
     args.AddArg(SelfPath().c_str());
     args.AddArg("sync-repo");
@@ -40,7 +41,10 @@ bool RunSyncRepo(const std::string &name) {
     Error e;
     child.RunChild(args, RCF_CALLER_FDS, fds, &e);
     const int status = child.WaitChild();
-    return !e.Test() && status == 0;
+    if (e.Test()) return SyncOutcome::Stop;
+    // 1 is a sync that failed and said so; anything else (a thrown error,
+    // a crash) may fail every repository alike.
+    return status == 0 ? SyncOutcome::Synced : status == 1 ? SyncOutcome::Failed : SyncOutcome::Stop;
 }
 
 }  // namespace
@@ -58,17 +62,22 @@ int CmdPollRepos::operator()() {
         if (KorvoLevel() > 3) DebugLog::Printf("%s", "No repositories found.\n");
         return 0;
     }
+    StrVec failed;
     for (const std::string &repo : repos) {
         std::cout << "Polling repo: " << repo << "\n\n";
         if (KorvoLevel() > 5) DebugLog::Printf("Polling repo: %s\n", repo.c_str());
-        if (!RunSyncRepo(repo)) {
-            const std::string line = "korvo sync-repo " + repo;
-            std::cout << "Error: failed to run command [" << line << "]\n" << std::flush;
-            DebugLog::Printf("%s[%s]\n", "Error: failed to run command ", line.c_str());
-            return 1;
-        }
+        const SyncOutcome outcome = RunSyncRepo(repo);
+        if (outcome == SyncOutcome::Synced) continue;
+        const std::string line = "korvo sync-repo " + repo;
+        DebugLog::Printf("%s[%s]\n", "Error: failed to run command ", line.c_str());
+        failed.push_back(line);
+        if (outcome == SyncOutcome::Stop) break;
     }
-    return 0;
+    // The failures together at the end, after the syncs' own output.
+    for (const std::string &line : failed)
+        std::cout << "Error: failed to run command [" << line << "]\n";
+    std::cout << std::flush;
+    return failed.empty() ? 0 : 1;
 }
 
 }  // namespace QB

@@ -1,7 +1,9 @@
 // poll-repos [//depot/repo ...]: brings cached repositories up to date,
 // one sync-repo run of this program each, in order: the names given, or
-// those the server spec of this instance lists.  0 when all ran (or there
-// was nothing to do), 1 at the first run that failed.
+// those the server spec of this instance lists.  A run that fails with
+// status 1 is noted and the next repository follows; any other failure
+// stops the polling.  0 when all synced (or there was nothing to do), 1
+// otherwise, with one error line per failed repository at the end.
 #pragma once
 
 #include "cmd/qbcmd.h"

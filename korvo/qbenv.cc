@@ -392,8 +392,12 @@ void Env::ParseSshCommand(const std::string &user, const std::string &command) {
 
     std::string repo = words[1];
     StripLeadingSlashes(repo);
-    if (repo[0] == '@' && name != "git-upload-pack")
-        ThrowSsh("Information commands are answered only by git-upload-pack.", __LINE__);
+    // "@" names are answered whatever Git service asked (a push too), but
+    // they are no LFS repository.
+    if (repo[0] == '@' && lfs)
+        ThrowSsh("Information commands are answered only by git-upload-pack and "
+                 "git-receive-pack.",
+                 __LINE__);
     CheckRepoName(repo, "", false, __LINE__);
 
     RequestFields fields;

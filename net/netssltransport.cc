@@ -973,7 +973,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
     const StrBuf &address = parser.Text();
 
     for (;;) {
-        bool doRead = io.recvNext < io.recvEnd && !re->Test();
+        bool doRead = io.recvNext < io.recvEnd && !re->Test() && !readEnded;
         bool doWrite = io.sendNext < io.sendEnd && !se->Test();
         if (!doRead && !doWrite)
             return 0;
@@ -1109,6 +1109,12 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
             case SSL_ERROR_ZERO_RETURN:
                 if (SslDebug(0))
                     DebugLog::Printf("%s SSL_read returned SSL_ERROR_ZERO_RETURN\n", Side());
+                // The peer's close-notify ends only its direction: it still
+                // reads, so what is pending for it goes out.
+                readEnded = true;
+                readWaitOnRead = readWaitOnWrite = false;
+                if (doWrite)
+                    continue;
                 return 0;
             default:
                 if (err == SSL_ERROR_SSL)

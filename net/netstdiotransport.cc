@@ -1,6 +1,8 @@
 #include "net/netstdiotransport.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -65,14 +67,49 @@ StrPtr *NetStdioTransport::GetPeerAddress(int flags)
     return &address;
 }
 
+int NetStdioTransport::GetMaxWait()
+{
+    if (maxWait < 0)
+        maxWait = Tunables::Value(TUNE_NET_MAXWAIT) * 1000;
+    return maxWait;
+}
+
 void NetStdioTransport::Send(const char *buffer, int length, Error *e)
 {
     if (NetDebug(3))
         DebugLog::Printf("NetStdioTransport send %d bytes\n", length);
-    ssize_t n = writeFd >= 0 ? write(writeFd, buffer, static_cast<size_t>(length)) : -1;
-    if (n < length) {
-        e->SysError("write", "socket stdio");
-        e->Set(MsgRpc::TcpSend);
+    const int limit = GetMaxWait();
+    while (length > 0) {
+        size_t chunk = static_cast<size_t>(length);
+        if (limit > 0 && writeFd >= 0) {
+            pollfd p = {writeFd, POLLOUT, 0};
+            int n;
+            do {
+                n = poll(&p, 1, limit);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) {
+                e->Set(MsgRpc::MaxWait) << "send" << limit / 1000;
+                return;
+            }
+            if (n < 0) {
+                e->SysError("poll", "socket stdio");
+                e->Set(MsgRpc::TcpSend);
+                return;
+            }
+            // With room reported, a pipe takes up to PIPE_BUF bytes (a
+            // socket more) without blocking.
+            chunk = std::min(chunk, static_cast<size_t>(PIPE_BUF));
+        }
+        ssize_t n = writeFd >= 0 ? write(writeFd, buffer, chunk) : -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            e->SysError("write", "socket stdio");
+            e->Set(MsgRpc::TcpSend);
+            return;
+        }
+        buffer += n;
+        length -= static_cast<int>(n);
     }
 }
 

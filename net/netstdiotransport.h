@@ -25,14 +25,20 @@ public:
     int Receive(char *buffer, int length, Error *e) override;
     void Close() override;
     void SetBreak(KeepAlive *callback) override { breakCallback = callback; }
+    // Bounds each wait of a write for room, as for TCP: a peer that stops
+    // reading fails the send with MaxWait instead of holding it for ever.
+    void SetMaxWait(int ms) override { maxWait = ms; }
     int GetSendBuffering() override { return 2048; }
     int GetRecvBuffering() override { return 2048; }
 
 private:
+    int GetMaxWait();
+
     bool isAccepted;
     int readFd;
     int writeFd;
     KeepAlive *breakCallback = nullptr;
+    int maxWait = -1;  // ms; -1: the net.maxwait tunable, 0: no limit
     StrBuf address;
     FdBitSet readSet;
 };

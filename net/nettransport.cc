@@ -6,12 +6,15 @@ NetTransport::~NetTransport() = default;
 
 int NetTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
 {
-    if (io.sendEnd > io.sendNext) {
+    if (io.sendEnd > io.sendNext && !se->Test()) {
         Send(io.sendNext, static_cast<int>(io.sendEnd - io.sendNext), se);
-        if (!se->Test()) {
-            io.sendNext = io.sendEnd;
-            return 1;
-        }
+        // A write that failed (or timed out) ends this move: waiting to
+        // read instead could hold the caller for as long as the peer is
+        // silent.
+        if (se->Test())
+            return 0;
+        io.sendNext = io.sendEnd;
+        return 1;
     }
     if (io.recvEnd > io.recvNext && !re->Test()) {
         int n = Receive(io.recvNext, static_cast<int>(io.recvEnd - io.recvNext), re);

@@ -352,6 +352,8 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     // The push is made for -u; an empty -u (a repack) acts as the session's
     // own user and may change no ref.
     const std::string pusher = a.Value('u').empty() ? cmd.User() : a.Value('u');
+    if (!MayActFor(cmd, pusher, r.depot, e))
+        return;
     // Nothing is taken from a client that may not push here.
     const bool existed = RepoExists(r);
     if (!NeedRight(cmd, pusher, r, existed ? RIGHT_WRITE : RIGHT_CREATE, e))

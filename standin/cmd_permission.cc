@@ -5,11 +5,12 @@
 // repository that does not exist, unless the user holds admin on it: an
 // administrator (the service account) is answered as for an existing one,
 // so that it can tell a repository that is gone; anyone else gets the
-// error (a client then asks for create-repo on the depot).  Any logged-in
-// user may ask, for any user.
+// error (a client then asks for create-repo on the depot).  A user may
+// ask for itself; asking for another user needs admin on the depot.
 #include "standin/command.h"
 #include "standin/graphperm.h"
 #include "standin/names.h"
+#include "standin/repoaccess.h"
 #include "standin/repos.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -44,6 +45,8 @@ void CheckPermission(Command &cmd, Error *e)
         if (target.repo.empty())
             return;
         target.depot = DepotOfRepo(target.repo);
+        if (!MayActFor(cmd, user, target.depot, e))
+            return;
         RepoSpec spec;
         if (!IsGraphDepot(store, target.depot, &graph, e) ||
             (graph && !LoadRepo(store, target.repo, &spec, &exists, e)))
@@ -60,6 +63,8 @@ void CheckPermission(Command &cmd, Error *e)
             e->Set(MsgGraph::NoSuchDepot) << name.c_str();
             return;
         }
+        if (!MayActFor(cmd, user, target.depot, e))
+            return;
         if (!IsGraphDepot(store, target.depot, &graph, e))
             return;
         if (!graph) {

@@ -11,13 +11,20 @@
 //                           a name or a graph-permission pattern (empty:
 //                           every repository); -M keeps the repositories
 //                           whose MirroredFrom holds TEXT ("/" every
-//                           mirror with a URL upstream).
+//                           mirror with a URL upstream).  A -u naming
+//                           another user needs admin on the depot of every
+//                           repository the filter takes in; otherwise
+//                           nothing is listed.
 //
 // //depot/name and //depot/name.git are one repository.
+#include <set>
+#include <vector>
+
 #include "standin/command.h"
 #include "standin/graphperm.h"
 #include "standin/messages.h"
 #include "standin/names.h"
+#include "standin/repoaccess.h"
 #include "standin/repos.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -74,10 +81,15 @@ void List(Command &cmd, Error *e)
         e->Set(MsgServer::InternalError) << why.c_str();
         return;
     }
+    // Every answer is made before any is sent: a refusal comes alone.
+    std::vector<Fields> records;
+    std::set<std::string> actingIn;
     for (const std::string &repo : names) {
         const GraphTarget target = {repo, DepotOfRepo(repo)};
         if (!pattern.empty() && !GraphPatternCovers(pattern, target))
             continue;
+        if (actingIn.insert(target.depot).second && !MayActFor(cmd, user, target.depot, e))
+            return;
         RepoSpec spec;
         bool exists = false;
         if (!LoadRepo(store, repo, &spec, &exists, e))
@@ -98,8 +110,10 @@ void List(Command &cmd, Error *e)
         for (const char *field : {"Owner", "Description", "MirroredFrom"})
             if (spec.count(field))
                 fields.push_back({field, spec[field]});
-        cmd.TaggedOrLines(fields);
+        records.push_back(fields);
     }
+    for (const Fields &fields : records)
+        cmd.TaggedOrLines(fields);
 }
 
 void Repos(Command &cmd, Error *e)

@@ -21,6 +21,7 @@ MSG(NoSuchRepo, 963, E_FAILED, GENERIC_MISSING, 1, "Repository %repo% does not e
 MSG(NoPermission, 964, E_FAILED, GENERIC_PROTECT, 3, "User %user% has no %perm% permission on %repo%.")
 MSG(RepoBusy, 965, E_FAILED, GENERIC_CONTEXT, 1, "%reason%.")
 MSG(GitFailed, 966, E_FATAL, GENERIC_FAULT, 2, "git %command% failed: %reason%")
+MSG(ActForOther, 969, E_FAILED, GENERIC_PROTECT, 2, "Permission denied: acting for user %user% needs admin permission on depot %depot%.")
 MSG(BadOption, 967, E_FAILED, GENERIC_USAGE, 2, "Invalid %option% '%value%'.")
 
 MSG(EmptyUserChangesRefs, 970, E_FAILED, GENERIC_USAGE, 0, "Ref updates need a user: an empty -u is only accepted for a pack without ref updates.")

@@ -24,6 +24,7 @@ public:
     static const ErrorId NotGraphDepot;
     static const ErrorId NoSuchRepo;
     static const ErrorId NoPermission;
+    static const ErrorId ActForOther;
     static const ErrorId RepoBusy;
     static const ErrorId GitFailed;
     static const ErrorId BadOption;

@@ -2,8 +2,13 @@
 
 #include <map>
 
+#include "standin/command.h"
+#include "standin/graphperm.h"
+#include "standin/messages.h"
 #include "standin/refupdates.h"
 #include "standin/store.h"
+#include "support/error.h"
+#include "support/msgs.h"
 
 namespace standin {
 
@@ -18,6 +23,22 @@ bool MayAccess(Store &store, const std::string &user, const std::string &, RepoR
         return true;
     if (missing != "no user " + user)
         *why = missing;
+    return false;
+}
+
+bool MayActFor(Command &cmd, const std::string &user, const std::string &depot, Error *e)
+{
+    if (user == cmd.User())
+        return true;
+    int level = GRAPH_NONE;
+    std::string why;
+    if (!UserGraphLevel(cmd.GetStore(), cmd.User(), {std::string(), depot}, &level, &why)) {
+        e->Set(MsgServer::InternalError) << why.c_str();
+        return false;
+    }
+    if (level >= GRAPH_ADMIN)
+        return true;
+    e->Set(MsgStandin::ActForOther) << (user.empty() ? "(none)" : user.c_str()) << depot.c_str();
     return false;
 }
 

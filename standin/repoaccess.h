@@ -6,8 +6,11 @@
 
 #include <string>
 
+class Error;
+
 namespace standin {
 
+class Command;
 class Store;
 
 enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
@@ -18,6 +21,13 @@ enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
 // to be read.
 bool MayAccess(Store &store, const std::string &user, const std::string &repo, RepoRight right,
                std::string *why);
+
+// Whether the session may act for user (what a command's -u names) on
+// the repositories of depot: its own user always may, any other name
+// needs admin on the depot (the service account holds that).  Every
+// command that takes -u asks here before it looks at anything else.
+// False with e set ("Permission denied", or the store's failure).
+bool MayActFor(Command &cmd, const std::string &user, const std::string &depot, Error *e);
 
 // The ref that the repository spec's DefaultBranch names ("main" stands
 // for refs/heads/main); empty when the repository spec names none or names something

@@ -151,19 +151,37 @@ protected:
 
     void SetSshUser(const std::string &user) { std::ofstream(sshUser) << user; }
 
+    // One plain HTTP/1.0 GET to our Apache with these header lines: the
+    // whole reply, status line first.
+    RunResult HttpGet(const std::string &path, const std::vector<std::string> &headers)
+    {
+        std::vector<std::string> argv = {
+            "bash", "-c",
+            "port=$1; shift; exec 3<>/dev/tcp/127.0.0.1/\"$port\" && printf '%s\\r\\n' \"$@\" '' "
+            ">&3 && cat <&3",
+            "http", loopback.Fact("HTTP_PORT"), "GET " + path + " HTTP/1.0"};
+        argv.insert(argv.end(), headers.begin(), headers.end());
+        return RunProgram(argv, {{"PATH", "/usr/bin:/bin"}});
+    }
+
     // git clone of the "@" name as the user; what git showed, which must
     // be a failed clone that leaves no folder.
+    // The URL of a repository (or "@" name) for the user; over SSH the
+    // user is the forced command's, set by the caller.
+    std::string Url(const std::string &name, const std::string &user)
+    {
+        if (transport == SSH)
+            return loopback.Fact("SSH_HOST") + ":" + name;
+        std::string url = loopback.Fact("HTTP_URL");
+        url.insert(url.find("//") + 2, user + ":" + user + "-pw@");
+        return url + "/" + name;
+    }
+
     std::string Clone(const std::string &name, const std::string &user)
     {
-        std::string url;
-        if (transport == SSH) {
+        if (transport == SSH)
             SetSshUser(user);
-            url = loopback.Fact("SSH_HOST") + ":" + name;
-        } else {
-            url = loopback.Fact("HTTP_URL");
-            url.insert(url.find("//") + 2, user + ":" + user + "-pw@");
-            url += "/" + name;
-        }
+        const std::string url = Url(name, user);
         const std::string dir = loopback.Path("client/tmp/clone");
         RunResult r = loopback.Git({"clone", url, dir});
         EXPECT_EQ(128, r.status) << r.output;
@@ -203,6 +221,34 @@ TEST_P(InfoCommandsOver, HelpInfoAndList)
 
     text = Clone("@list", "alice");
     EXPECT_TRUE(Contains(text, "d/a | DefaultBranch=main | first\nd/b | second\n")) << text;
+}
+
+// A push to an "@" name gets the same answer as a clone.
+TEST_P(InfoCommandsOver, APushIsAnsweredToo)
+{
+    const std::string work = loopback.Path("client/tmp/work");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"init", "-q", "-b", "main", work}}) {
+        RunResult r = loopback.Git(args);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    std::ofstream(work + "/README") << "pushed\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"add", "README"}, {"commit", "-q", "-m", "one"}}) {
+        RunResult r = loopback.Git(args, work);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    SetSshUser("alice");
+    for (const char *name : {"@info", "@list"}) {
+        SCOPED_TRACE(name);
+        RunResult r = loopback.Git({"push", Url(name, "alice"), "main"}, work);
+        EXPECT_NE(0, r.status) << r.output;
+        const std::string text = WithoutRemotePrefix(r.output);
+        if (std::string(name) == "@info")
+            EXPECT_TRUE(Contains(text, "    serverVersion: V9D-STANDIN/")) << text;
+        else
+            EXPECT_TRUE(Contains(text, "d/a | DefaultBranch=main | first\nd/b | second\n")) << text;
+    }
 }
 
 TEST_P(InfoCommandsOver, DefaultBranchForAdminsOnly)
@@ -245,12 +291,7 @@ TEST_P(InfoCommandsOver, ARepositoryGoneFromTheDepot)
         ASSERT_EQ(0, r.status) << r.output;
     }
     SaveSpec("//d/gone", {});
-    std::string url = loopback.Fact("SSH_HOST") + ":d/gone";
-    if (transport == HTTP) {
-        url = loopback.Fact("HTTP_URL");
-        url.insert(url.find("//") + 2, "carol:carol-pw@");
-        url += "/d/gone";
-    }
+    const std::string url = Url("d/gone", "carol");
     SetSshUser("carol");
     RunResult first = loopback.Git({"clone", "-q", url, loopback.Path("client/tmp/first")});
     ASSERT_EQ(0, first.status) << first.output;
@@ -283,13 +324,9 @@ TEST_F(InfoCommands, StatusByUserAgent)
 {
     for (const char *agent : {"git/2.43.0", "curl/8.5.0"}) {
         SCOPED_TRACE(agent);
-        RunResult r = RunProgram(
-            {"bash", "-c",
-             "exec 3<>/dev/tcp/127.0.0.1/\"$1\" && printf '%s\\r\\n' "
-             "'GET /@help/info/refs?service=git-upload-pack HTTP/1.0' "
-             "'Authorization: Basic YWxpY2U6YWxpY2UtcHc=' \"User-Agent: $2\" '' >&3 && cat <&3",
-             "http", loopback.Fact("HTTP_PORT"), agent},
-            {{"PATH", "/usr/bin:/bin"}});
+        RunResult r = HttpGet("/@help/info/refs?service=git-upload-pack",
+                              {"Authorization: Basic YWxpY2U6YWxpY2UtcHc=",
+                               std::string("User-Agent: ") + agent});
         ASSERT_EQ(0, r.status) << r.output;
         const std::string status = std::string(agent).compare(0, 3, "git") == 0
                                        ? "HTTP/1.1 404 Not Found\r\n"
@@ -297,6 +334,42 @@ TEST_F(InfoCommands, StatusByUserAgent)
         EXPECT_EQ(0u, r.output.find(status)) << r.output;
         EXPECT_TRUE(Contains(r.output, "Content-Type: text/plain")) << r.output;
         EXPECT_TRUE(Contains(r.output, "\r\n\r\n    Korvo Bridge")) << r.output;
+    }
+}
+
+// Over HTTP "@info" (which names the server and its service account) is
+// answered only for a password the server takes.
+TEST_F(InfoCommands, InfoOverHttpNeedsTheUsersPassword)
+{
+    struct {
+        const char *credentials;  // user:password, base64 below
+        const char *status;
+    } cases[] = {
+        {"alice:alice-pw", "HTTP/1.1 200 OK\r\n"},
+        {"alice:wrong", "HTTP/1.1 401 "},
+        {"alice:", "HTTP/1.1 401 "},
+        {"nobody:nobody-pw", "HTTP/1.1 401 "},
+        {nullptr, "HTTP/1.1 401 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.credentials ? c.credentials : "no Authorization header");
+        std::string header;
+        if (c.credentials) {
+            RunResult b = RunProgram({"base64", "-w0"}, {{"PATH", "/usr/bin:/bin"}}, "",
+                                     c.credentials);
+            ASSERT_EQ(0, b.status) << b.output;
+            header = "Authorization: Basic " + b.output;
+        }
+        std::vector<std::string> headers = {"User-Agent: curl/8.5.0"};
+        if (!header.empty())
+            headers.push_back(header);
+        RunResult r = HttpGet("/@info/info/refs?service=git-upload-pack", headers);
+        ASSERT_EQ(0, r.status) << r.output;
+        EXPECT_EQ(0u, r.output.find(c.status)) << r.output;
+        const bool answered = std::string(c.status).find("200") != std::string::npos;
+        for (const std::string &detail : {std::string("V9 Info:"), std::string("serverVersion"),
+                                          std::string("uname: "), server->root})
+            EXPECT_EQ(answered, Contains(r.output, detail)) << detail << "\n" << r.output;
     }
 }
 

@@ -46,8 +46,15 @@ protected:
 
     RunResult Poll(const std::vector<std::string> &names)
     {
-        std::vector<std::string> argv = {KORVO_BINARY_DIR "/korvo", "poll-repos"};
-        argv.insert(argv.end(), names.begin(), names.end());
+        std::vector<std::string> args = {"poll-repos"};
+        args.insert(args.end(), names.begin(), names.end());
+        return Korvo(args);
+    }
+
+    RunResult Korvo(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {KORVO_BINARY_DIR "/korvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
         Vars env = {{"KORVO_CONFIG", config}, {"HOME", home}, {"TMPDIR", base},
                     {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
         e2e::AddSanitizerOptions(&env);
@@ -94,19 +101,25 @@ TEST_F(PollRepos, AServerErrorEndsTheRunBeforeAnyPoll)
     EXPECT_FALSE(Has(r.output, "Polling repo: ")) << r.output;
 }
 
-// Only a sync-repo run that throws stops the run: a fetch that fails (the
-// service path here has no remote helper, so every fetch does) is not
-// one, a cached repository gone from the depot is.  A name is one
-// argument, never shell text.
-TEST_F(PollRepos, AFailedSyncStopsTheRun)
+// A sync-repo run that fails with status 1 (a fetch that fails: the
+// service path here has no remote helper, so every fetch does) is noted
+// and the next repository follows; one that throws (a cached repository
+// gone from the depot) stops the run.  The failures are listed at the end.
+// A name is one argument, never shell text.
+TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
 {
+    const std::string fetchless = "Error: failed to run command [korvo sync-repo //d/fetchless]\n";
+    const std::string gone = "Error: failed to run command [korvo sync-repo //d/gone]\n";
     for (const char *repo : {"//d/fetchless", "//d/gone", "//d/later"}) CreateRepo(repo);
     RunResult r = Poll({"//d/fetchless", "//d/gone"});
-    EXPECT_EQ(0, r.status) << r.output;
-    const size_t gone = r.output.find("Polling repo: //d/gone\n\n");
+    EXPECT_EQ(1, r.status) << r.output;
+    const size_t second = r.output.find("Polling repo: //d/gone\n\n");
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
-    EXPECT_NE(std::string::npos, gone) << r.output;
-    EXPECT_TRUE(Has(r.output.substr(0, gone), "'remote-v9qb' is not a git command")) << r.output;
+    ASSERT_NE(std::string::npos, second) << r.output;
+    EXPECT_TRUE(Has(r.output.substr(0, second), "'remote-v9qb' is not a git command")) << r.output;
+    EXPECT_TRUE(Has(r.output.substr(0, second), "Failed to sync repo: d/fetchless.git\n"))
+        << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
     struct stat st;
     ASSERT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "not cached";
 
@@ -116,11 +129,9 @@ TEST_F(PollRepos, AFailedSyncStopsTheRun)
     r = Poll({"//d/fetchless", "//d/gone", "//d/later"});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
-    EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\n")) << r.output;
     // sync-repo's own exception.
     EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\nRepo not found.\n")) << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo //d/gone]\n"))
-        << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
     EXPECT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "the cache must stay";
 
@@ -131,8 +142,7 @@ TEST_F(PollRepos, AFailedSyncStopsTheRun)
     r = Poll({});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/gone\n\n")) << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo //d/gone]\n"))
-        << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, "Repo not found.\n" + gone)) << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
 
     // Shell text in a name stays in the name.
@@ -144,6 +154,49 @@ TEST_F(PollRepos, AFailedSyncStopsTheRun)
                                            "]\n"))
         << r.output;
     EXPECT_NE(0, stat((base + "/pwned").c_str(), &st));
+}
+
+// The maintenance commands say on standard error when they did not do
+// their work, and exit 1.
+TEST_F(PollRepos, SyncAndRepackFailuresAreReported)
+{
+    CreateRepo("//d/r");
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        // The fetch fails (no remote helper on the path).
+        {{"sync-repo", "//d/r"}, "Failed to sync repo: d/r.git\n"},
+        // Nothing to sync from: not cached, not in the depot.
+        {{"sync-repo", "//d/nowhere"},
+         "Failed to sync repo: d/nowhere.git: it is not in the cache, and the depot has no such "
+         "repository or it could not be cached.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = Korvo(c.args);
+        EXPECT_EQ(1, r.status) << r.output;
+        EXPECT_TRUE(Has(r.output, c.says)) << r.output;
+    }
+    struct stat st;
+    EXPECT_NE(0, stat((cache + "/d/nowhere.git").c_str(), &st)) << "nothing is made for it";
+
+    // A cached repository whose one object is damaged: git repack fails.
+    const std::string bare = cache + "/d/r.git";
+    Vars git = {{"PATH", "/usr/bin:/bin"}, {"HOME", home}};
+    RunResult blob = e2e::RunProgram({"git", "--git-dir=" + bare, "hash-object", "-w", "--stdin"},
+                                     git, base, "some content\n");
+    ASSERT_EQ(0, blob.status) << blob.output;
+    const std::string id = blob.output;
+    RunResult tag = e2e::RunProgram(
+        {"git", "--git-dir=" + bare, "update-ref", "refs/tags/blob", id}, git, base);
+    ASSERT_EQ(0, tag.status) << tag.output;
+    const std::string object = bare + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    chmod(object.c_str(), 0644);
+    std::ofstream(object, std::ios::binary | std::ios::trunc) << "not a zlib stream";
+    RunResult r = Korvo({"repack-repo", "//d/r"});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(Has(r.output, "Failed to repack repo: d/r.git\n")) << r.output;
 }
 
 }  // namespace

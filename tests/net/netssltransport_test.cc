@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/netbuffer.h"
 #include "net/netendpoint.h"
 #include "net/netportparser.h"
 #include "net/netsslcredentials.h"
@@ -467,6 +468,47 @@ TEST_F(LoopbackTest, CloseAnswersCloseNotifyOnly)
     }
     EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(s->GetSsl(), n));
     EXPECT_TRUE(SSL_get_shutdown(s->GetSsl()) & SSL_RECEIVED_SHUTDOWN);
+}
+
+// A peer that ends its direction with a close-notify after its request
+// still reads the answer: the end of stream must not stop what is pending
+// from being written, neither on the read that finds it nor on the flush.
+TEST_F(LoopbackTest, RepliesPendingAtThePeersCloseNotifyAreWritten)
+{
+    for (bool tcpHalfClose : {true, false}) {
+        SCOPED_TRACE(tcpHalfClose ? "close-notify and TCP half-close" : "close-notify only");
+        Error ce, se;
+        Pair(&ce, &se);
+        ASSERT_FALSE(ce.Test()) << Text(ce);
+        ASSERT_FALSE(se.Test()) << Text(se);
+        client->Send("ask", 3, &ce);
+        ASSERT_EQ(0, SSL_shutdown(static_cast<NetSslTransport *>(client.get())->GetSsl()));
+        if (tcpHalfClose)
+            client->Shutdown();
+        client->SetMaxWait(10000);
+
+        NetBuffer buffer(server.release());
+        buffer.SetMaxWait(10000);
+        Error re, we;
+        char buf[8];
+        ASSERT_EQ(3, buffer.Receive(buf, 3, &re, &we)) << Text(re);
+        buffer.Send("reply-1.", 8, &re, &we);  // held back: smaller than the send limit
+        EXPECT_EQ(0, buffer.Receive(buf, 1, &re, &we)) << "end of stream";
+        buffer.Send("reply-2.", 8, &re, &we);
+        buffer.Flush(&re, &we);
+        EXPECT_FALSE(re.Test()) << Text(re);
+        EXPECT_FALSE(we.Test()) << Text(we);
+        std::string got;
+        while (got.size() < 16) {
+            char in[16];
+            int n = client->Receive(in, sizeof in, &ce);
+            if (n <= 0)
+                break;
+            got.append(in, static_cast<size_t>(n));
+        }
+        EXPECT_EQ("reply-1.reply-2.", got) << Text(ce);
+        client.reset();
+    }
 }
 
 TEST_F(LoopbackTest, CloseWithoutCloseNotify)

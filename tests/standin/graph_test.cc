@@ -163,6 +163,8 @@ TEST_F(ReceivePackTest, BothModesStepByStep)
 // What is refused before anything changes, with the message that says why.
 TEST_F(ReceivePackTest, RefusalsChangeNothing)
 {
+    // ann may push for others, so that an unknown -u reaches the right check.
+    Admin({"graph-perm", "add", "admin", "user", "ann", "//d"});
     FileClient c(server->Port());
     Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")});
     ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
@@ -231,6 +233,49 @@ TEST_F(ReceivePackTest, RefusalsChangeNothing)
     c.Release2();
 }
 
+// -u names whom the push is for: the session's own user, or anyone for a
+// session with admin on the depot (the service account).  Anyone else is
+// refused before anything is taken: admin on the repository alone is not
+// enough.
+TEST_F(ReceivePackTest, PushingForAnotherUserNeedsAdminOnTheDepot)
+{
+    for (const char *u : {"svc", "rita", "dora"})
+        Admin({"user", "add", u}, std::string(kTestPassword) + "\n");
+    Admin({"graph-perm", "add", "admin", "user", "svc", "//d"});
+    Admin({"graph-perm", "add", "read", "user", "rita", "//d/..."});
+    Admin({"graph-perm", "add", "admin", "user", "dora", "//d/r"});
+    FileClient c(server->Port());
+    c.user = "svc";
+    Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")});
+    ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+    ASSERT_EQ(c1, ServerRefs()["refs/heads/main"]);
+    const std::map<std::string, std::string> refs = ServerRefs();
+    const std::set<std::string> files = ObjectFiles(repoDir);
+    c.Release2();
+
+    for (const char *session : {"rita", "dora"}) {
+        SCOPED_TRACE(session);
+        FileClient other(server->Port());
+        other.user = session;
+        const std::string update = "update refs/heads/main " + c2 + " " + c1 + "\n";
+        Push(other, c2 + "\n^" + c1 + "\n", {"-p", File(std::string("u-") + session, update)}, "svc");
+        ASSERT_EQ(1u, other.rpc->messages.size());
+        EXPECT_EQ("Permission denied: acting for user svc needs admin permission on depot d.",
+                  FirstMessage(other));
+        EXPECT_EQ(1, other.rpc->releases);
+        // A first push that would make a repository is refused the same way.
+        Push(other, c1 + "\n", {"-p", File(std::string("n-") + session, "update refs/heads/main " + c1 + " " + Z + "\n")},
+             "ann", "//d/new");
+        EXPECT_EQ("Permission denied: acting for user ann needs admin permission on depot d.",
+                  FirstMessage(other));
+        EXPECT_EQ(refs, ServerRefs());
+        EXPECT_EQ(files, ObjectFiles(repoDir));
+        struct stat st;
+        EXPECT_NE(0, stat((root + "/repos/d/new.git").c_str(), &st));
+        other.Release2();
+    }
+}
+
 // The repack's road: an empty -u sends a pack without ref updates (and a
 // discard request), acting as the session's user.
 TEST_F(ReceivePackTest, AnEmptyUserPushesAPackWithoutRefs)
@@ -266,6 +311,8 @@ TEST_F(ReceivePackTest, AnEmptyUserPushesAPackWithoutRefs)
 // //d/r.git is //d/r.
 TEST_F(ReceivePackTest, TheFirstPushCreatesTheRepository)
 {
+    // ann may push for others, so that an unknown -u reaches the right check.
+    Admin({"graph-perm", "add", "admin", "user", "ann", "//d"});
     FileClient c(server->Port());
     Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c2 + " " + Z + "\n")}, "ann",
          "//d/r.git");

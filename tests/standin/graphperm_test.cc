@@ -328,6 +328,56 @@ TEST_F(GraphPermTest, ReposListsWhatTheUserMayRead)
     }
 }
 
+// Asking for another user (-u) needs admin on the depot asked about (for
+// repos: on the depot of every repository the filter takes in); asking
+// for oneself needs nothing.  A refusal answers nothing else.
+TEST_F(GraphPermTest, AskingForAnotherUserNeedsAdminOnTheDepot)
+{
+    ASSERT_EQ(0, Admin(root, {"user", "add", "eve"}, "eve-pw\n"));
+    ASSERT_EQ(0, Admin(root, {"graph-perm", "add", "admin", "user", "eve", "//d"}));
+    const std::string denied = "Permission denied: acting for user ";
+    const struct {
+        const char *session;
+        const char *command;
+        std::vector<std::string> args;
+        std::string said;  // "" when answered
+    } cases[] = {
+        {"ann", "check-permission", {"-u", "ann", "-n", "//d/r", "-p", "read"}, ""},
+        {"ann", "check-permission", {"-u", "bob", "-n", "//d/r", "-p", "read"},
+         denied + "bob needs admin permission on depot d.\n"},
+        {"ann", "check-permission", {"-u", "", "-d", "e", "-p", "read"},
+         denied + "(none) needs admin permission on depot e.\n"},
+        // Admin on some repositories of the depot is not admin on it.
+        {"dan", "check-permission", {"-u", "ann", "-n", "//d/team-a", "-p", "read"},
+         denied + "ann needs admin permission on depot d.\n"},
+        {"eve", "check-permission", {"-u", "ann", "-n", "//d/r", "-p", "read"}, ""},
+        {"eve", "check-permission", {"-u", "ann", "-d", "d", "-p", "read"}, ""},
+        {"eve", "check-permission", {"-u", "ann", "-n", "//e/x", "-p", "read"},
+         denied + "ann needs admin permission on depot e.\n"},
+        // Whether a repository exists is not told either.
+        {"eve", "check-permission", {"-u", "ann", "-n", "//e/none", "-p", "read"},
+         denied + "ann needs admin permission on depot e.\n"},
+        {"ann", "repos", {"-u", "ann"}, ""},
+        {"ann", "repos", {"-u", "bob"}, denied + "bob needs admin permission on depot d.\n"},
+        {"eve", "repos", {"-u", "ann", "-e", "//d/..."}, ""},
+        {"eve", "repos", {"-u", "ann"}, denied + "ann needs admin permission on depot e.\n"},
+        {"svc", "repos", {"-u", "ann"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.session) + " " + c.command + " " + c.args[1] + " " +
+                     c.args[c.args.size() > 2 ? 3 : 1]);
+        LoginClient *cl;
+        As(&cl, c.session);
+        cl->Run(c.command, c.args);
+        EXPECT_EQ(c.said, cl->Said());
+        EXPECT_TRUE(cl->rpc->released);
+        if (!c.said.empty())
+            EXPECT_TRUE(cl->rpc->tagged.empty());
+        else
+            EXPECT_FALSE(cl->rpc->tagged.empty());
+    }
+}
+
 TEST_F(GraphPermTest, AdminKeepsItsOwnLinesApartFromTheProtections)
 {
     std::string err;

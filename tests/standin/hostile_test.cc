@@ -29,6 +29,30 @@ protected:
             n++;
         return n;
     }
+    // "serve --stdio" on the read end of in and the write end of out, which
+    // this side then no longer holds; -1 when it could not start.
+    pid_t StartStdio(int in[2], int out[2], const std::vector<std::string> &extra)
+    {
+        std::string prog = std::string(KORVO_BINARY_DIR) + "/v9d-standin";
+        std::vector<std::string> args = {prog, "serve", root, "--stdio"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        return pid;
+    }
     // Waits until that many sessions have ended.
     bool Ended(int sessions, int limitS = 30)
     {
@@ -159,21 +183,8 @@ TEST_F(HostileTest, StdioSendFailureIsLoggedAndFailsTheProgram)
     int in[2], out[2];
     ASSERT_EQ(0, pipe(in));
     ASSERT_EQ(0, pipe(out));
-    pid_t pid = fork();
+    pid_t pid = StartStdio(in, out, {});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        std::string prog = std::string(KORVO_BINARY_DIR) + "/v9d-standin";
-        execl(prog.c_str(), prog.c_str(), "serve", root.c_str(), "--stdio", nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
     close(out[0]);  // nobody reads the replies
     std::string request = ProtocolFrame() + Frame({{"func", "user-info"}});
     signal(SIGPIPE, SIG_IGN);
@@ -183,6 +194,37 @@ TEST_F(HostileTest, StdioSendFailureIsLoggedAndFailsTheProgram)
     ASSERT_TRUE(WaitUntil([&]() { return waitpid(pid, &status, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(std::string::npos, File("log").find("send failed")) << File("log");
+}
+
+// A --stdio client that sends a command and never reads its answer: the
+// writes are bounded by the reply time-out, so the session (and the
+// program) ends instead of waiting for room for ever.
+TEST_F(HostileTest, StdioWritesToAClientThatNeverReadsAreCutAtTheLimit)
+{
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    // Room for one page only: the answer below cannot fit.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = StartStdio(in, out, {"--reply-timeout", "2"});
+    ASSERT_GE(pid, 0);
+    // probevars tells every variable back: 200 kB of answer.
+    std::string request = ProtocolFrame() +
+                          Frame({{"big", std::string(200000, 'b')}, {"func", "user-probevars"}});
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), write(in[1], request.data(), request.size()));
+    // Both pipes stay open and the answer is never read.
+    int status = 0;
+    const bool ended = WaitUntil([&]() { return waitpid(pid, &status, WNOHANG) == pid; }, 20);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(in[1]);
+    close(out[0]);
+    ASSERT_TRUE(ended) << "the session waited for a reader for a minute\n" << File("log");
+    EXPECT_NE(std::string::npos, File("log").find("send exceeded maximum configured duration of 2"))
+        << File("log");
 }
 
 // "echo" goes to the log, never to standard output (the port line).
