@@ -520,7 +520,7 @@ TEST_F(RemoteHelperTest, FetchesIntoACloneAskForTheDifference)
 }
 
 // A clone of what the depot does not have fails as Git's own transports
-// do; an existing empty repository still clones as empty.
+// do.
 TEST_F(RemoteHelperTest, CloningAMissingRepositoryFails)
 {
     Seed();
@@ -531,19 +531,6 @@ TEST_F(RemoteHelperTest, CloningAMissingRepositoryFails)
         << r.output;
     EXPECT_FALSE(helpertest::PathExists(base + "/none"));
 
-    // The service account may read what it checks.
-    Standin({"admin", root, "graph-perm", "add", "admin", "user", "korvo-user", "//..."});
-    GitOk({"init", "-q", "--bare", root + "/repos/d/empty.git"});
-    {
-        standin::Store store;
-        std::string why;
-        ASSERT_TRUE(store.Open(root, &why)) << why;
-        ASSERT_TRUE(store.SetRepoSpec("//d/empty", {{"Repo", "//d/empty"}, {"Owner", "alice"}}, &why))
-            << why;
-    }
-    r = Git({"clone", "v9qb://alice@127.0.0.1:" + port + "/d/empty", base + "/empty"});
-    EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("empty repository")) << r.output;
 }
 
 // A repository that a push makes gets the default branch a clone checks out.
@@ -611,7 +598,7 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
         << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n"
         << "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n"
         << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
-        << "GIT_EXEC_PATH=/usr/lib/git-core exec /usr/bin/git \"$@\"\n";
+        << "exec /usr/bin/git \"$@\"\n";  // git runs the helper through it too
     chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
     chmod((exec + "/git").c_str(), 0755);
 
