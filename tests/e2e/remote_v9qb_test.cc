@@ -168,11 +168,16 @@ protected:
         Commit(seed, "d", "4");
         GitOk({"tag", "light"}, seed);
         GitOk({"push", "-q", depotRepo, "main", "topic", "dev", "v1", "light"}, seed);
+        SetDefaultBranch("main");
+    }
+    // The depot repository's spec, owned by alice, with that default branch.
+    void SetDefaultBranch(const std::string &branch)
+    {
         standin::Store store;
         std::string why;
         ASSERT_TRUE(store.Open(root, &why)) << why;
         ASSERT_TRUE(store.SetRepoSpec("//d/r", {{"Repo", "//d/r"}, {"Owner", "alice"},
-                                                 {"DefaultBranch", "main"}},
+                                                 {"DefaultBranch", branch}},
                                       &why))
             << why;
     }
@@ -429,13 +434,7 @@ TEST_F(RemoteHelperTest, AClonesHeadAndWorkTreeStayTheUsers)
     GitOk({"clone", "-q", "--bare", url, bare}, base);
     GitOk({"checkout", "-q", "-b", "fresher", "main"}, seed);
     GitOk({"push", "-q", depotRepo, "fresher"}, seed);
-    standin::Store store;
-    std::string why;
-    ASSERT_TRUE(store.Open(root, &why)) << why;
-    ASSERT_TRUE(store.SetRepoSpec("//d/r", {{"Repo", "//d/r"}, {"Owner", "alice"},
-                                             {"DefaultBranch", "dev"}},
-                                  &why))
-        << why;
+    SetDefaultBranch("dev");
     GitOk({"fetch", "-q", "origin", "+refs/heads/*:refs/heads/*"}, bare);
     EXPECT_EQ("refs/heads/dev", Out({"symbolic-ref", "HEAD"}, bare));
 }
