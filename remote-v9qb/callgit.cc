@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 
+#include "remote-v9qb/interrupt.h"
 #include "support/error.h"
 #include "support/runcmd.h"
 #include "support/strbuf.h"
@@ -42,7 +43,10 @@ StrVec CallGit(const StrVec &args, const std::string &input, int *status) {
     in.Set(input.data(), static_cast<int>(input.size()));
     Error e;
     RunCommandIo child;
-    const int exitStatus = child.Run(argv, in, &out, &e);
+    child.RunChild(argv, RCF_PIPES, child.Fds(), &e);
+    // A signal that ends the helper meanwhile stops this child first.
+    StopOnInterrupt stop(child.GetPid());
+    const int exitStatus = child.RunIo(in, &out, &e);
     if (e.GetSeverity() >= E_FAILED)
         ThrowCallFailed(__LINE__);
 

@@ -14,6 +14,7 @@
 
 #include "remote-v9qb/callgit.h"
 #include "remote-v9qb/helper.h"
+#include "remote-v9qb/interrupt.h"
 #include "remote-v9qb/refsmap.h"
 #include "support/debug.h"
 #include "util/qbexception.h"
@@ -127,28 +128,84 @@ bool AllPresent(const QB::StrVec &wants)
     return true;
 }
 
-// Indexes the moved pack with a .keep file and returns the keep file's
-// absolute path; empty when index-pack made none.  A pack Git cannot
-// index is taken out again, so objects/pack keeps no half-made pack.
-std::string IndexPack(const std::string &packPath)
+// Indexes the pack moved into the pack directory, with a .keep file, and
+// makes it visible.  The index is written under a temporary name and
+// renamed into place last, so Git never sees the pack with a partial index
+// (a stopped index-pack writes its final names directly).  Until then
+// everything is the interrupt handler's to remove; the .keep stays so
+// until Git has been told of it (keepGuard).  Returns the .keep's path,
+// empty when index-pack made none.  A pack Git cannot index is taken out
+// again.
+std::string IndexPack(const std::string &packPath, std::unique_ptr<QB::RemoveOnInterrupt> *keepGuard)
 {
-    int status = 0;
-    QB::StrVec output = QB::CallGit({"index-pack", "--keep=fetched by git-remote-v9qb", packPath},
-                                    "", &status);
+    const std::string dir = QB::DirName(packPath);
+    const std::string base = QB::Split(packPath, "/").back();
+    const std::string stem = base.substr(0, base.size() - 5);
+    const std::string tmpIdx = QB::JoinPath(dir, "tmp_" + stem + ".idx");
+    const std::string tmpRev = QB::JoinPath(dir, "tmp_" + stem + ".rev");
     const std::string keep = Sibling(packPath, "keep");
-    if (status != 0) {
-        for (const char *suffix : {"pack", "idx", "keep", "rev"})
-            unlink(Sibling(packPath, suffix).c_str());
+    *keepGuard = std::make_unique<QB::RemoveOnInterrupt>(keep, false);
+    QB::RemoveOnInterrupt idxGuard(tmpIdx, false), revGuard(tmpRev, false),
+        finalRevGuard(Sibling(packPath, "rev"), false);
+    int status = 0;
+    QB::StrVec output = QB::CallGit(
+        {"index-pack", "--keep=fetched by git-remote-v9qb", "-o", tmpIdx, packPath}, "", &status);
+    // The reverse index, when Git's configuration asks for one, before the
+    // index that makes the pack visible.
+    const bool placed =
+        status == 0 &&
+        (!Exists(tmpRev) || rename(tmpRev.c_str(), Sibling(packPath, "rev").c_str()) == 0) &&
+        rename(tmpIdx.c_str(), Sibling(packPath, "idx").c_str()) == 0;
+    if (!placed) {
+        for (const std::string &path : {packPath, keep, tmpIdx, tmpRev, Sibling(packPath, "rev")})
+            unlink(path.c_str());
+        keepGuard->reset();
         throw QB::QbGeneralException(
             QB::GeneralTerminating,
             "git index-pack failed on the pack from the server: " +
-                (output.empty() ? std::string("no error message") : output[0]),
+                (status != 0 && !output.empty() ? output[0] : std::string("no error message")),
             kSource, __LINE__);
     }
-    return QB::IsFile(keep.c_str()) ? keep : std::string();
+    if (QB::IsFile(keep.c_str()))
+        return keep;
+    keepGuard->reset();
+    return std::string();
+}
+
+// Where a clone keeps the depot's ref: refs/heads/X of the depot is
+// refs/remotes/<remote>/X in a repository that fetches as remote <remote>;
+// empty for other refs, or when Git gave no remote name.
+std::string TrackingName(const std::string &ref)
+{
+    static const std::string heads = "refs/heads/";
+    if (gRemoteName.empty() || ref.compare(0, heads.size(), heads) != 0)
+        return std::string();
+    return "refs/remotes/" + gRemoteName + "/" + ref.substr(heads.size());
+}
+
+// The depot's default branch as the local repository has it, tracking ref
+// first (a user's own branch of that name may hold commits the depot never
+// saw); empty when it has neither, or the depot names no default branch.
+std::string BaseRefName(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local)
+{
+    const std::string head = serverRefs.IsLoaded() ? serverRefs.HeadRef() : std::string();
+    if (head.empty())
+        return std::string();
+    const std::string tracking = TrackingName(head);
+    if (!tracking.empty() && local.count(tracking) && IsCommitPresent(tracking))
+        return tracking;
+    return local.count(head) && IsCommitPresent(head) ? head : std::string();
 }
 
 }  // namespace
+
+std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local)
+{
+    if (local.count(ref))
+        return ref;
+    const std::string tracking = TrackingName(ref);
+    return !tracking.empty() && local.count(tracking) ? tracking : std::string();
+}
 
 TmpDir::TmpDir(const std::string &gitDir)
 {
@@ -159,9 +216,14 @@ TmpDir::TmpDir(const std::string &gitDir)
         return;
     }
     packDir = dir;
+    // Made and noted for the interrupt handler in one step: no signal
+    // in between can leave it behind.
+    QB::BlockInterrupts blocked;
     tmpPath = QB::MakeTempDir(0700);
     if (tmpPath.empty())
         packDir.clear();
+    else
+        guard = std::make_unique<QB::RemoveOnInterrupt>(tmpPath, true);
 }
 
 TmpDir::~TmpDir()
@@ -225,7 +287,11 @@ bool IsCommitPresent(const std::string &name)
 bool ensureFetchLockFileExists(std::string &path)
 {
     try {
-        path = QB::JoinPath(QB::GetCwd(), kLockFileName);
+        // A work tree is the user's (git add -A would take the file in):
+        // there the lock lives in the Git directory.  A bare repository
+        // (a service cache) keeps it where the helper runs.
+        const std::string dir = LocalRepositoryIsBare() ? QB::GetCwd() : gGitDir;
+        path = QB::JoinPath(dir, kLockFileName);
         if (!QB::IsFile(path.c_str())) {
             std::ofstream file(path, std::ios::out | std::ios::app);
             file << "fetchLock\n";
@@ -278,16 +344,20 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
                                     lockPath + "\n");
     FetchLock lock(lockPath);
 
+    // A new ref is asked for as the difference from a local tip: the
+    // server sends what the wanted commit reaches and the base does not.
+    const std::string baseName = BaseRefName(serverRefs, local);
     QB::StrVec wants;
     for (const auto &ref : wanted) {
-        auto known = local.find(ref.first);
-        if (known == local.end()) {
+        const std::string localName = LocalNameOf(ref.first, local);
+        if (localName.empty()) {
             if (!lock.Locked())
                 lock.Lock(ref.second);
             if (!IsCommitPresent(ref.second))
-                wants.push_back(ref.second);
-        } else if (!IsCommitPresent(ref.second) || !IsCommitPresent(ref.first)) {
-            wants.push_back(known->second + ".." + ref.second);
+                wants.push_back(baseName.empty() ? ref.second
+                                                 : local.at(baseName) + ".." + ref.second);
+        } else if (!IsCommitPresent(ref.second) || !IsCommitPresent(localName)) {
+            wants.push_back(local.at(localName) + ".." + ref.second);
         }
     }
 
@@ -300,14 +370,28 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
             throw QB::QbV9Exception(QB::V9OtherError,
                                     "pack-objects: unusable pack name '" + packName + "': " + fault,
                                     kSource, __LINE__);
+        // The pack is of no use to Git until indexed: the interrupt
+        // handler removes it till then.
+        const std::string dest = QB::JoinPath(tmp.GetPackDir(), packName);
+        std::unique_ptr<QB::RemoveOnInterrupt> packGuard;
+        if (!Exists(dest))
+            packGuard = std::make_unique<QB::RemoveOnInterrupt>(dest, false);
         const std::string moved = tmp.MoveToPackDir(packName);
         if (!moved.empty()) {
-            const std::string keep = IndexPack(moved);
+            std::unique_ptr<QB::RemoveOnInterrupt> keepGuard;
+            const std::string keep = IndexPack(moved, &keepGuard);
+            packGuard.reset();
             localRefs.MarkStale();
             // Git removes the .keep file once its refs are updated.
-            if (!keep.empty())
+            if (!keep.empty()) {
                 out << "lock " << QB::JoinPath(RealDir(tmp.GetPackDir()), QB::Split(keep, "/").back())
                     << std::endl;
+                if (!out.Good()) {
+                    // Git is gone: nobody would ever remove it.
+                    unlink(keep.c_str());
+                    throw QB::HelperExit(1, "");
+                }
+            }
         }
     }
     lock.Unlock();

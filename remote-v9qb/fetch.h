@@ -2,14 +2,16 @@
 // of them from the server, moved into objects/pack and indexed with a
 // .keep file that Git removes once its refs are updated.  Batches that
 // bring refs the repository does not have yet take an exclusive lock on
-// "fetch.packnewbranch" in the working directory, so that concurrent
+// "fetch.packnewbranch" (ensureFetchLockFileExists), so that concurrent
 // helpers do not fetch the same new branch twice.
 #pragma once
 
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "remote-v9qb/interrupt.h"
 #include "util/qbconfig.h"
 #include "util/qbutils.h"
 #include "v9client/receivepack.h"
@@ -61,17 +63,25 @@ public:
 private:
     std::string packDir;
     std::string tmpPath;
+    std::unique_ptr<QB::RemoveOnInterrupt> guard;  // tmpPath, for a signal
 };
 
 // The batch as ref name to wanted id; empty after a bad line (the rest of
 // the batch is then left for the request loop).
 std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::string &firstLine);
 
+// The name under which the local repository holds the depot's ref: the
+// ref's own name, else its tracking ref refs/remotes/<remote>/X for a
+// branch refs/heads/X (the remote's name is the helper's first argument);
+// empty when it has neither.
+std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local);
+
 // The local repository resolves name (an id or a ref) to a commit.
 bool IsCommitPresent(const std::string &name);
 
-// Creates "fetch.packnewbranch" in the working directory when missing;
-// true when it is a regular file.
+// Creates "fetch.packnewbranch" when missing: in the working directory for
+// a bare repository, in its Git directory when it has a work tree; true
+// when it is a regular file.
 bool ensureFetchLockFileExists(std::string &path);
 
 // Empty when name, as the server named the pack it wrote into dir, is a

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "remote-v9qb/fetch.h"
+#include "remote-v9qb/interrupt.h"
 #include "remote-v9qb/push.h"
 #include "remote-v9qb/refsmap.h"
 #include "support/debug.h"
@@ -18,6 +19,8 @@
 
 const char *gProgramName = "git-remote-v9qb";
 std::string gGitDir = ".";
+std::string gRemoteName;
+std::string gRemoteUrl;
 
 V9Config::V9Config(const QB::Config *config, const std::string &user, const std::string &repo)
     : config(config), user(user), repo(repo)
@@ -124,6 +127,13 @@ std::string GitDirFromEnv(const char *value)
     return dir;
 }
 
+std::string RemoteNameOf(const std::string &first, const std::string &url)
+{
+    if (first == url || first.find("://") != std::string::npos || first.find("::") != std::string::npos)
+        return std::string();
+    return first;
+}
+
 std::string LoggableCommandLine(int argc, const char *const *argv)
 {
     QB::StrVec words;
@@ -170,7 +180,7 @@ int RunRequestLoop(std::istream &in, LoggedCout &out, QB::Config &config, QB::Re
         if (line == "capabilities") {
             DoCapabilities(out);
         } else if (line == "list" || line == "list for-push") {
-            DoList(out, config, serverRefs);
+            DoList(out, config, serverRefs, line == "list for-push");
         } else if (StartsWith(line, "fetch ")) {
             if (config.RepoCacheSpaceLow())
                 return 1;
@@ -218,6 +228,7 @@ private:
 
 int Serve(int argc, const char **argv)
 {
+    QB::InstallInterruptCleanup();
     QB::Config config = QB::Config::Load(getenv("KORVO_CONFIG"));
     LoggedCout out;
     if (argc > 0 && argv[0]) {
@@ -243,6 +254,8 @@ int Serve(int argc, const char **argv)
         PrintUsage(true);
         return 1;
     }
+    gRemoteUrl = argv[2];
+    gRemoteName = RemoteNameOf(argv[1], argv[2]);
     OrvanRefsMap serverRefs(&config, url);
     LocalRefsMap localRefs(&config, url);
     return RunRequestLoop(std::cin, out, config, serverRefs, localRefs, QB::DefaultDepotCalls());

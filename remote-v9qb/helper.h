@@ -20,6 +20,10 @@
 extern const char *gProgramName;
 // The repository's Git directory as fetch and push use it.
 extern std::string gGitDir;
+// The helper's two arguments: the remote's name (empty when Git gave the
+// URL in its place) and the URL.
+extern std::string gRemoteName;
+extern std::string gRemoteUrl;
 
 // The settings of one server conversation: the configuration's server,
 // service account, tickets and trust files; the request user and the
@@ -64,6 +68,8 @@ public:
     // Moves the complete lines of the log buffer into the log.
     void LogCompleteLines();
     void Flush() { out.flush(); }
+    // False once a write failed: Git no longer reads the answers.
+    bool Good() const { return out.good(); }
 
 private:
     std::ostringstream logBuffer;
@@ -97,6 +103,9 @@ const char *ProgramBaseName(const char *path);
 // The Git directory for a GIT_DIR value (null: unset): "." when unset,
 // else the value with ".git" appended unless it ends so or is ".".
 std::string GitDirFromEnv(const char *value);
+// The remote's name from the helper's first argument: empty when Git gave
+// a URL there (a fetch or push straight from a URL).
+std::string RemoteNameOf(const std::string &first, const std::string &url);
 // The command line for the log, the URL's password as "******".
 std::string LoggableCommandLine(int argc, const char *const *argv);
 void PrintUsage(bool alsoLog);

@@ -26,6 +26,25 @@ std::string ResolveWithGit(const std::string &source)
 
 }  // namespace
 
+QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs)
+{
+    std::string ids;
+    for (const auto &ref : refs)
+        if (QB::IsSha1(ref.second))
+            ids += ref.second + "\n";
+    QB::StrVec present;
+    if (ids.empty())
+        return present;
+    // One Git command for all of them: "<id> <type> <size>" or "<id> missing".
+    for (const std::string &line : QB::CallGit({"cat-file", "--batch-check"}, ids)) {
+        const std::string::size_type blank = line.find(' ');
+        if (blank == 40 && line.compare(41, std::string::npos, "missing") != 0 &&
+            QB::IsSha1(line.substr(0, 40)))
+            present.push_back(line.substr(0, 40));
+    }
+    return present;
+}
+
 std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs)
 {
     auto it = refs.find(source);
@@ -123,9 +142,8 @@ bool PushHelper::BuildPackFile()
     for (const PushRef &ref : refs)
         if (ref.fault.empty() && !ref.newSha.empty())
             revs += ref.newSha + "\n";
-    for (const auto &ref : serverRefs.GetMap())
-        if (!ref.second.empty())
-            revs += "^" + ref.second + "\n";
+    for (const std::string &id : LocallyPresent(serverRefs.GetMap()))
+        revs += "^" + id + "\n";
     QB::StrVec lines =
         QB::CallGit({"pack-objects", "-q", "--revs", tmpDir.PathOf("v9qb-push")}, revs);
     for (const std::string &line : lines) {
@@ -184,9 +202,10 @@ void PushHelper::ReportStatus(const std::string &status)
         if (!ref.fault.empty()) {
             out << "error " << ref.destination << " " << ref.fault << std::endl;
         } else if (status == "ok") {
-            // Git expects no line for a deletion or a push by id.
-            if (!ref.source.empty() && !QB::IsSha1(ref.source))
-                out << "ok " << ref.destination << std::endl;
+            // Deletions and pushes by id too: without its line Git takes a
+            // ref for untouched and keeps, say, the deleted branch's
+            // tracking ref.
+            out << "ok " << ref.destination << std::endl;
         } else {
             out << "error " << ref.destination << " " << message << std::endl;
         }

@@ -33,6 +33,11 @@ struct PushRef {
 // is of another form.
 bool ParsePushLine(const std::string &line, PushRef *ref);
 
+// The ids of refs that the local repository has, in the order of the map
+// (each once per ref): the ones a pack can leave out with "^".  A depot ref
+// the local repository lacks cannot be named to Git at all.
+QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs);
+
 // The id to send for source: the local ref's id, or the source itself
 // when it is a 40-digit id; else empty.
 std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);

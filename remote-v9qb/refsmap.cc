@@ -1,8 +1,15 @@
 #include "remote-v9qb/refsmap.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "remote-v9qb/callgit.h"
 #include "remote-v9qb/helper.h"
+#include "util/qbfiles.h"
 #include "util/qblog.h"
+#include "v9client/checkrepoexists.h"
 #include "v9client/packobjects.h"
 
 namespace QB {
@@ -51,18 +58,70 @@ void LocalRefsMap::Load()
     mLoaded = true;
 }
 
-void DoList(QB::LoggedCout &out, QB::Config &, QB::RefsMap &serverRefs)
+bool LocalRepositoryIsBare()
+{
+    // Asked once per repository: the answer cannot change under the helper.
+    static std::string askedFor;
+    static bool bare = false;
+    const std::string key = gGitDir + '\n' + QB::GetCwd();
+    if (askedFor != key) {
+        const QB::StrVec lines = QB::CallGit({"rev-parse", "--is-bare-repository"}, "");
+        bare = !lines.empty() && lines[0] == "true";
+        askedFor = key;
+    }
+    return bare;
+}
+
+namespace {
+
+// HEAD of the local repository already names ref (read from its file, so
+// that the common case costs no Git command).
+bool HeadNames(const std::string &ref)
+{
+    std::ifstream in(QB::JoinPath(gGitDir, "HEAD"));
+    std::string line;
+    return std::getline(in, line) && line == "ref: " + ref;
+}
+
+// An empty answer to "list": a repository the depot does not have ends the
+// helper, as Git's own transports do, instead of cloning an empty one.
+void CheckRepositoryExists(QB::Config &config, QB::RefsMap &serverRefs)
+{
+    V9Config settings(&config, "", "//" + serverRefs.RepoPath());
+    QB::CheckRepoExists check(&settings);
+    if (check.Exists())
+        return;
+    const char *url[] = {gRemoteUrl.c_str()};
+    throw QB::HelperExit(1, "fatal: repository '" + LoggableCommandLine(1, url) +
+                                "' not found\n");
+}
+
+}  // namespace
+
+void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bool forPush)
 {
     QB::FunctionTrace trace("void DoList(QB::LoggedCout&, QB::Config&, QB::RefsMap&)");
     try {
+        bool announced = false;
         for (const auto &ref : serverRefs.GetMap()) {
-            if (!ref.second.empty())
+            if (!ref.second.empty()) {
                 out << ref.second << " " << ref.first << "\n";
+                announced = true;
+            }
             QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
         }
         const std::string head = serverRefs.HeadRef();
+        // A push may create the repository; a fetch or clone into a work
+        // tree needs it.  Not so a bare repository: the service syncs its
+        // cache also for a push that is about to create the repository.
+        if (!announced && head.empty() && !forPush && !LocalRepositoryIsBare())
+            CheckRepositoryExists(config, serverRefs);
         if (!head.empty()) {
-            QB::CallGit({"symbolic-ref", "HEAD", head}, "");
+            // Only a bare repository (a service cache) follows the depot's
+            // HEAD: in a work tree HEAD is the user's checked-out branch,
+            // and Git sets it itself at clone time from the line below.
+            if (!HeadNames(head) && LocalRepositoryIsBare())
+                QB::CallGit({"symbolic-ref", "HEAD", head}, "");
             out << "@" << head << " HEAD\n";
             QB::gLog3 << "headRef='" << head << "'" << std::endl;
         }

@@ -60,7 +60,15 @@ public:
     void Load() override;
 };
 
+// The local repository (GIT_DIR) is bare: one of the service's caches
+// rather than a user's clone with a work tree.
+bool LocalRepositoryIsBare();
+
 // The answer to "list" and "list for-push": one "id name" line per ref
 // with an id, in name order, then "@<head> HEAD" when the depot names one
-// (the local HEAD is pointed at it first), then the empty line.
-void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs);
+// (in a bare repository the local HEAD is pointed at it first), then the
+// empty line.  An empty answer to "list" (not forPush) in a repository
+// with a work tree, for a repository the depot does not have, ends the
+// helper with status 1 instead.
+void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs,
+            bool forPush = false);

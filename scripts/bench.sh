@@ -243,6 +243,52 @@ helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
 row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" "<= 2" \
     -- helper_fetch -- plain_fetch
 
+# A developer's clone (with a work tree) through the helper and one of plain
+# Git, both of the whole data repository; before each fetch through the
+# helper one new commit lands on each of three branches that neither clone
+# has checked out, and plain Git then fetches the same change.
+incremental="Fetch into a clone of one new commit on each of three branches not checked out"
+if [[ $incremental =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  for b in 1 2 3; do git -C "$depot" branch -f "bench-side-$b" "main~$((b * 10))"; done
+  rm -rf "$work/hwork" "$work/pwork"
+  (cd "$work" && helper_timed git clone -q "$url" hwork > /dev/null) || failed=1
+  git clone -q --no-local "$depot" "$work/pwork" || failed=1
+fi
+# A new commit on each side branch of the depot: one new file beside the
+# branch's own.
+side_commits() {
+  local b blob tree commit
+  for b in 1 2 3; do
+    blob=$(echo "change $b $(date +%s%N)" | git -C "$depot" hash-object -w --stdin)
+    tree=$( { git -C "$depot" ls-tree "bench-side-$b" | grep -v "	bench-change-$b\$" || true
+              printf '100644 blob %s\tbench-change-%s\n' "$blob" "$b"; } | git -C "$depot" mktree)
+    commit=$(git -C "$depot" commit-tree -p "bench-side-$b" -m "bench change $b" "$tree")
+    git -C "$depot" update-ref "refs/heads/bench-side-$b" "$commit"
+  done
+}
+# FIGURE (bytes or s): the helper's fetch of new side commits; the bytes are
+# the pack it brought.
+incremental_helper() {
+  side_commits
+  local packs=$work/hwork/.git/objects/pack t
+  ls "$packs" | sort > "$work/packs-before"
+  t=$(helper_timed git -C "$work/hwork" fetch -q origin) || return 1
+  if [ "$1" = s ]; then echo "$t"; return; fi
+  ls "$packs" | sort | comm -13 "$work/packs-before" - | grep '\.pack$' |
+      (cd "$packs" && xargs -r stat -c %s) | awk '{ s += $1 } END { print s + 0 }'
+}
+# The same through plain Git; the bytes are the pack it received.
+incremental_plain() {
+  rm -f "$work/ptrace"
+  local t
+  t=$(GIT_TRACE_PACKFILE="$work/ptrace" timed git -C "$work/pwork" fetch -q origin) || return 1
+  if [ "$1" = s ]; then echo "$t"; else stat -c %s "$work/ptrace"; fi
+}
+row "$incremental: bytes received, against plain Git's fetch of the same change" "bytes" "<= 1.5" \
+    -- incremental_helper bytes -- incremental_plain bytes
+row "$incremental: time, against plain Git's fetch of the same change" "s" "<= 2" \
+    -- incremental_helper s -- incremental_plain s
+
 # ---- korvo ----
 # The repository service on loopback as scripts/demo.sh sets it up: our own
 # Apache (korvo as the CGI) and sshd (korvo as the forced command), both as

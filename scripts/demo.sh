@@ -68,9 +68,10 @@ git -C "$demo/work" commit -q -m "First commit"
 git -C "$demo/work" remote add origin "$url"
 git -C "$demo/work" push -q origin main
 echo "pushed main to $url"
-# From inside the demo folder: the helper keeps its fetch lock in the
-# folder it runs in.
-git -C "$demo" clone -q -b main "$url" clone
+# The push made the repository with main as its default branch, which the
+# clone checks out; the helper keeps its fetch lock in the clone's .git.
+git -C "$demo" clone -q "$url" clone
+[ "$(git -C "$demo/clone" symbolic-ref HEAD)" = refs/heads/main ]
 echo "cloned: $(git -C "$demo/clone" log --oneline | head -1)"
 echo "a change" >> "$demo/clone/README"
 git -C "$demo/clone" commit -q -am "A change from the clone"

@@ -474,10 +474,19 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     }
     // A repository a push created is one for the other commands too: it
     // gets a spec, owned by the pusher, unless one was saved meanwhile.
+    // Its default branch is the one a clone should check out: what the
+    // push brought (FirstPushDefaultBranch).
     if (!existed) {
         std::map<std::string, std::string> spec;
-        if (!store.GetRepoSpec(r.name, &spec, &why) &&
-            !store.SetRepoSpec(r.name, {{"Repo", r.name}, {"Owner", pusher}}, &why))
+        std::vector<std::string> branches;
+        for (const RefUpdate &u : updates)
+            if (!u.newId.empty())
+                branches.push_back(u.ref);
+        std::map<std::string, std::string> fresh = {{"Repo", r.name}, {"Owner", pusher}};
+        const std::string branch = FirstPushDefaultBranch(branches);
+        if (!branch.empty())
+            fresh["DefaultBranch"] = branch;
+        if (!store.GetRepoSpec(r.name, &spec, &why) && !store.SetRepoSpec(r.name, fresh, &why))
             s.Log("receive-pack " + r.name + ": no spec saved: " + why);
     }
     // The repository services that cache it learn of the change; the push

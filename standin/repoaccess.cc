@@ -1,5 +1,6 @@
 #include "standin/repoaccess.h"
 
+#include <algorithm>
 #include <map>
 
 #include "standin/command.h"
@@ -53,6 +54,25 @@ std::string DefaultBranchRef(Store &store, const std::string &repo)
         return std::string();
     std::string ref = it->second.compare(0, 5, "refs/") == 0 ? it->second : "refs/heads/" + it->second;
     return CheckRefName(ref, &why) ? ref : std::string();
+}
+
+std::string FirstPushDefaultBranch(const std::vector<std::string> &branches)
+{
+    static const std::string heads = "refs/heads/";
+    std::vector<std::string> names;
+    for (const std::string &ref : branches)
+        if (ref.size() > heads.size() && ref.compare(0, heads.size(), heads) == 0)
+            names.push_back(ref.substr(heads.size()));
+    if (names.empty())
+        return std::string();
+    std::sort(names.begin(), names.end());
+    std::string pick = names[0];
+    if (names.size() > 1)
+        for (const char *usual : {"master", "main"})
+            if (std::binary_search(names.begin(), names.end(), usual))
+                pick = usual;
+    // "refs/x" would read as a full ref name.
+    return pick.compare(0, 5, "refs/") == 0 ? heads + pick : pick;
 }
 
 }  // namespace standin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class Error;
 
@@ -33,5 +34,11 @@ bool MayActFor(Command &cmd, const std::string &user, const std::string &depot, 
 // for refs/heads/main); empty when the repository spec names none or names something
 // that is no ref name.
 std::string DefaultBranchRef(Store &store, const std::string &repo);
+
+// The DefaultBranch a repository made by a push gets, from the branches
+// that push created (full ref names): the only one, else "main", else
+// "master", else the first in byte order; empty without a branch.  A
+// branch whose short name starts with "refs/" is given in full.
+std::string FirstPushDefaultBranch(const std::vector<std::string> &branches);
 
 }  // namespace standin

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,9 @@
 #include "support/strops.h"
 
 namespace {
+
+// RunCommand::SetParentDeathSignal; read before each fork.
+int parentDeathSignal = 0;
 const int kMaxWords = 1024;
 
 bool HasBlank(const char *s, int n) {
@@ -309,6 +313,8 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     const int callerOut = callerFds ? fds[0] : -1;
     const int callerErr = callerFds ? fds[1] : -1;
 
+    const int deathSignal = parentDeathSignal;
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         e->SysError("fork", "");
@@ -323,6 +329,10 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     }
 
     if (child == 0) {
+        // A parent that died before the request took effect is caught by
+        // the check after it.
+        if (deathSignal && (prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || getppid() != parent))
+            _exit(255);
         close(report[0]);
         // Git and friends must start with the usual signal dispositions.
         signal(SIGPIPE, SIG_DFL);
@@ -391,6 +401,10 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
     }
     fds[0] = parentRead;
     fds[1] = parentWrite;
+}
+
+void RunCommand::SetParentDeathSignal(int sig) {
+    parentDeathSignal = sig;
 }
 
 void RunCommand::SetEnvironment(const std::vector<std::string> &entries) {

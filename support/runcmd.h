@@ -101,6 +101,10 @@ public:
     int OpenUrl(const StrPtr &url, int *flag, Error *e);
 
     int GetPid() const { return pid; }
+    // Every child the process starts from now on gets sig when the
+    // process (strictly: the thread that started the child) dies, so that
+    // none outlives a killed parent; 0 (the default) sends none.
+    static void SetParentDeathSignal(int sig);
     void SetDetached(bool d) { detached = d; }
 
     // Children started after this get exactly these "NAME=value" entries

@@ -816,13 +816,24 @@ TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
         EXPECT_TRUE(Contains(r.output, line)) << r.output;
     ExpectInStep("nodefault", work);
 
-    // A new repository with another branch only: the cache's HEAD names
-    // a branch it lacks.
+    // A new repository with another branch only: the push that makes it
+    // makes that branch its default, so nothing is warned about.
     const std::string other = tmp + "/other";
     GitOk({"init", "-q", "-b", "feature", other});
     Commit(other, "README", "feature only");
     r = Git(kAlice, {"push", SshUrl("onlyfeature"), "feature"}, other);
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "does not exist")) << r.output;
+    ExpectInStep("onlyfeature", other);
+
+    // Its default branch cleared, the cache's HEAD names a branch it lacks.
+    ASSERT_TRUE(store.SetRepoSpec("//depot/onlyfeature",
+                                  {{"Repo", "//depot/onlyfeature"}, {"Owner", "alice"}}, &why))
+        << why;
+    Commit(other, "README", "feature moves on");
+    r = Git(kAlice, {"push", SshUrl("onlyfeature"), "feature"}, other);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "remote: HEAD ref is \"")) << r.output;
     EXPECT_TRUE(Contains(r.output, "ref does not exist.")) << r.output;
     ExpectInStep("onlyfeature", other);
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -166,11 +168,16 @@ protected:
         Commit(seed, "d", "4");
         GitOk({"tag", "light"}, seed);
         GitOk({"push", "-q", depotRepo, "main", "topic", "dev", "v1", "light"}, seed);
+        SetDefaultBranch("main");
+    }
+    // The depot repository's spec, owned by alice, with that default branch.
+    void SetDefaultBranch(const std::string &branch)
+    {
         standin::Store store;
         std::string why;
         ASSERT_TRUE(store.Open(root, &why)) << why;
         ASSERT_TRUE(store.SetRepoSpec("//d/r", {{"Repo", "//d/r"}, {"Owner", "alice"},
-                                                 {"DefaultBranch", "main"}},
+                                                 {"DefaultBranch", branch}},
                                       &why))
             << why;
     }
@@ -399,6 +406,258 @@ TEST_F(RemoteHelperTest, BadPushBatchesEndTheHelper)
         EXPECT_NE(std::string::npos, err.substr(0, err.find('\n')).find(c.firstLine)) << r.output;
         EXPECT_TRUE(helpertest::Entries(tmp).empty());
     }
+}
+
+// A developer's own clone: HEAD, index and work tree stay the user's
+// whatever the helper does, and the fetch lock is not in the work tree.
+TEST_F(RemoteHelperTest, AClonesHeadAndWorkTreeStayTheUsers)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    GitOk({"checkout", "-q", "-b", "work", "origin/dev"}, clone);
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "-b", "fresh", "main"}, seed);
+    Commit(seed, "f", "6");
+    GitOk({"push", "-q", depotRepo, "fresh"}, seed);
+
+    GitOk({"fetch", "-q", "origin"}, clone);  // a new branch: the lock is taken
+    Commit(clone, "w", "on work");
+    GitOk({"push", "-q", "origin", "work"}, clone);
+    EXPECT_EQ("refs/heads/work", Out({"symbolic-ref", "HEAD"}, clone));
+    EXPECT_EQ("", Out({"status", "--porcelain", "--untracked-files=all"}, clone));
+    EXPECT_TRUE(QB::IsFile((clone + "/.git/fetch.packnewbranch").c_str()));
+
+    // A bare repository (a service cache) follows the depot's HEAD and
+    // keeps the lock where the helper runs.
+    const std::string bare = base + "/cache.git";
+    GitOk({"clone", "-q", "--bare", url, bare}, base);
+    GitOk({"checkout", "-q", "-b", "fresher", "main"}, seed);
+    GitOk({"push", "-q", depotRepo, "fresher"}, seed);
+    SetDefaultBranch("dev");
+    GitOk({"fetch", "-q", "origin", "+refs/heads/*:refs/heads/*"}, bare);
+    EXPECT_EQ("refs/heads/dev", Out({"symbolic-ref", "HEAD"}, bare));
+}
+
+// Deletions and pushes by id get their status line, so Git updates its
+// tracking refs instead of saying "Everything up-to-date".
+TEST_F(RemoteHelperTest, DeletionsAndPushesByIdAreReported)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    RunResult r = Git({"push", "origin", "--delete", "dev"}, clone);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Everything up-to-date")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[deleted]")) << r.output;
+    EXPECT_NE(0, Git({"rev-parse", "-q", "--verify", "refs/remotes/origin/dev"}, clone).status);
+    EXPECT_EQ(std::string::npos, DepotRefs().find("refs/heads/dev"));
+
+    const std::string id = Out({"rev-parse", "HEAD~1"}, clone);
+    r = Git({"push", "origin", id + ":refs/heads/by-id"}, clone);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[new branch]")) << r.output;
+    EXPECT_EQ(id, Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/by-id"}));
+    EXPECT_EQ(id, Out({"rev-parse", "refs/remotes/origin/by-id"}, clone));
+}
+
+// The depot moved on since the clone fetched: what it has and the clone
+// does not cannot be named to Git, and the push still goes through.
+TEST_F(RemoteHelperTest, ACloneThatIsBehindPushesANewBranch)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "dev"}, seed);
+    Commit(seed, "later", "9");
+    GitOk({"checkout", "-q", "-b", "other"}, seed);
+    Commit(seed, "other", "10");
+    GitOk({"push", "-q", depotRepo, "dev", "other"}, seed);
+
+    GitOk({"checkout", "-q", "-b", "feature"}, clone);
+    Commit(clone, "feature", "11");
+    RunResult r = Git({"push", "origin", "feature"}, clone);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(Out({"rev-parse", "feature"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/feature"}));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+}
+
+// New commits on branches the clone has not checked out, and a new
+// branch: each is asked for as the difference from what the clone holds.
+TEST_F(RemoteHelperTest, FetchesIntoACloneAskForTheDifference)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string seed = base + "/seed";
+    std::map<std::string, std::string> before;
+    for (const char *branch : {"topic", "dev"}) {
+        before[branch] = Out({"rev-parse", branch}, seed);
+        GitOk({"checkout", "-q", branch}, seed);
+        Commit(seed, std::string("more-") + branch, branch);
+    }
+    GitOk({"checkout", "-q", "-b", "fresh", "main"}, seed);
+    Commit(seed, "f", "6");
+    GitOk({"push", "-q", depotRepo, "topic", "dev", "fresh"}, seed);
+    const std::string main = Out({"rev-parse", "main"}, seed);
+
+    GitOk({"fetch", "-q", "origin"}, clone);
+    const std::string request = LastPackRequest();
+    for (const char *branch : {"topic", "dev"})
+        EXPECT_NE(std::string::npos,
+                  request.find(before[branch] + ".." + Out({"rev-parse", branch}, seed)))
+            << branch << ": " << request;
+    EXPECT_NE(std::string::npos, request.find(main + ".." + Out({"rev-parse", "fresh"}, seed)))
+        << request;
+    for (const char *branch : {"topic", "dev", "fresh"})
+        EXPECT_EQ(Out({"rev-parse", branch}, seed),
+                  Out({"rev-parse", std::string("refs/remotes/origin/") + branch}, clone));
+    GitOk({"fsck", "--no-progress"}, clone);
+    ExpectNoKeepFiles(clone + "/.git");
+}
+
+// A clone of what the depot does not have fails as Git's own transports
+// do.
+TEST_F(RemoteHelperTest, CloningAMissingRepositoryFails)
+{
+    Seed();
+    const std::string missing = "v9qb://alice@127.0.0.1:" + port + "/d/none";
+    RunResult r = Git({"clone", missing, base + "/none"});
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("fatal: repository '" + missing + "' not found"))
+        << r.output;
+    EXPECT_FALSE(helpertest::PathExists(base + "/none"));
+
+}
+
+// A repository that a push makes gets the default branch a clone checks out.
+TEST_F(RemoteHelperTest, ARepositoryMadeByAPushHasADefaultBranch)
+{
+    const std::string work = base + "/work";
+    GitOk({"init", "-q", "-b", "trunk", work});
+    Commit(work, "a", "1");
+    GitOk({"branch", "feature"}, work);
+    GitOk({"branch", "main"}, work);
+    const struct {
+        const char *repo;
+        std::vector<std::string> branches;
+        const char *checkedOut;
+    } cases[] = {
+        {"one", {"feature"}, "feature"},
+        {"several", {"trunk", "feature", "main"}, "main"},
+        {"unusual", {"trunk", "feature"}, "feature"},
+    };
+    for (const auto &c : cases) {
+        const std::string to = "v9qb://alice@127.0.0.1:" + port + "/d/" + c.repo;
+        std::vector<std::string> push = {"push", "-q", to};
+        push.insert(push.end(), c.branches.begin(), c.branches.end());
+        GitOk(push, work);
+        const std::string clone = base + "/clone-" + c.repo;
+        GitOk({"clone", "-q", to, clone});
+        EXPECT_EQ(std::string("refs/heads/") + c.checkedOut, Out({"symbolic-ref", "HEAD"}, clone))
+            << c.repo;
+        EXPECT_TRUE(QB::IsFile((clone + "/a").c_str())) << c.repo;
+    }
+}
+
+// The helper ended by a signal at each stage of a fetch leaves nothing:
+// no temporary directory, no pack or .keep, no Git command running on.
+TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    // A branch with a large random file: its delivery takes a while.
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "-b", "big", "main"}, seed);
+    {
+        std::ofstream big(seed + "/big.bin", std::ios::binary);
+        unsigned state = 12345;
+        for (int i = 0; i < (4 << 20); ++i) {
+            state = state * 1103515245u + 12345u;
+            big.put(static_cast<char>(state >> 24));
+        }
+    }
+    GitOk({"add", "big.bin"}, seed);
+    GitOk({"commit", "-q", "-m", "big"}, seed);
+    GitOk({"push", "-q", depotRepo, "big"}, seed);
+
+    // git runs the helper through a wrapper that notes its id; the
+    // helper's Git commands go through one that notes index-pack's and
+    // holds it once the pack is indexed.
+    const std::string wrap = base + "/wrap", exec = base + "/exec";
+    mkdir(wrap.c_str(), 0700);
+    mkdir(exec.c_str(), 0700);
+    std::ofstream(wrap + "/git-remote-v9qb")
+        << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
+        << "/git-remote-v9qb \"$@\"\n";
+    std::ofstream(exec + "/git")
+        << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n"
+        << "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n"
+        << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
+        << "exec /usr/bin/git \"$@\"\n";  // git runs the helper through it too
+    chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
+    chmod((exec + "/git").c_str(), 0755);
+
+    const struct {
+        const char *stage;
+        int sig;
+    } cases[] = {{"delivery", SIGTERM}, {"index-pack", SIGINT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stage);
+        const bool indexing = std::string(c.stage) == "index-pack";
+        unlink((base + "/helper.pid").c_str());
+        unlink((base + "/index-pack.pid").c_str());
+        if (!indexing)
+            Standin({"admin", root, "fault", "set", "delay-ms", "300"});
+        Vars env = GitEnv();
+        env["PATH"] = wrap + ":" + env["PATH"];
+        if (indexing)
+            env["GIT_EXEC_PATH"] = exec;
+        RunResult fetch;
+        std::thread t([&] { fetch = RunProgram({"git", "fetch", "-q", "origin"}, env, clone); });
+        // Wait for the stage: a file in the temporary directory, or the
+        // pack indexed.
+        pid_t helper = 0, child = 0;
+        for (int i = 0; i < 12000; ++i) {
+            if (!helper)
+                helper = std::atoi(ReadFile(base + "/helper.pid").c_str());
+            bool there = false;
+            if (indexing) {
+                child = std::atoi(ReadFile(base + "/index-pack.pid").c_str());
+                there = child > 0;
+            } else {
+                for (const std::string &dir : helpertest::Entries(tmp))
+                    there = there || !helpertest::Entries(tmp + "/" + dir).empty();
+            }
+            if (helper > 0 && there)
+                break;
+            usleep(10000);
+        }
+        ASSERT_GT(helper, 0);
+        const int killed = kill(helper, c.sig);
+        const int why = errno;
+        t.join();
+        ASSERT_EQ(0, killed) << strerror(why) << "\n" << fetch.output;
+        if (!indexing)
+            Standin({"admin", root, "fault", "clear", "delay-ms"});
+        EXPECT_NE(0, fetch.status) << fetch.output;
+        EXPECT_TRUE(helpertest::Entries(tmp).empty());
+        ExpectNoKeepFiles(clone + "/.git");
+        if (indexing) {
+            ASSERT_GT(child, 0);
+            EXPECT_NE(0, kill(child, 0)) << "index-pack still runs";
+            if (child > 0)
+                kill(child, SIGKILL);
+        }
+        GitOk({"fsck", "--no-progress"}, clone);
+    }
+    GitOk({"fetch", "-q", "origin"}, clone);
+    EXPECT_EQ(Out({"rev-parse", "big"}, seed), Out({"rev-parse", "refs/remotes/origin/big"}, clone));
+    ExpectNoKeepFiles(clone + "/.git");
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
 }  // namespace

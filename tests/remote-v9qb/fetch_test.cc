@@ -75,7 +75,9 @@ TEST_F(FetchTest, NewBranchArrivesIndexedWithAKeepFileForTheLockLine)
     EXPECT_TRUE(Has(LocalGitDir(), c1));
     EXPECT_TRUE(Has(LocalGitDir(), c2));
     EXPECT_TRUE(Entries(tmp).empty());
-    EXPECT_EQ("fetchLock\n", ReadFile(work + "/fetch.packnewbranch"));
+    // The work tree is the user's: the lock lives in the Git directory.
+    EXPECT_EQ("fetchLock\n", ReadFile(LocalGitDir() + "/fetch.packnewbranch"));
+    EXPECT_FALSE(PathExists(work + "/fetch.packnewbranch"));
     EXPECT_FALSE(local->IsLoaded());
 }
 
@@ -97,6 +99,40 @@ TEST_F(FetchTest, AKnownRefAsksOnlyForTheDifference)
     EXPECT_EQ(QB::StrVec{c1 + ".." + c2}, depotCalls.lastRevs);
     EXPECT_EQ(0u, reply.find("lock ")) << reply;
     EXPECT_TRUE(Has(LocalGitDir(), c2));
+}
+
+// A clone holds the depot's branches as tracking refs of the remote: those
+// count as known, and a branch that is new is asked for as the difference
+// from the default branch's tracking ref.
+TEST_F(FetchTest, TrackingRefsAreTheBaseOfWhatIsAsked)
+{
+    const std::string c3 = Commit(depot, "three", {c1});
+    SetRef(depot, "refs/heads/side", c3);
+    ASSERT_EQ(c1, Commit(LocalGitDir(), "one"));
+    SetRef(LocalGitDir(), "refs/remotes/origin/main", c1);
+    server->table = {{"refs/heads/main", c2}, {"refs/heads/side", c3}};
+    server->head = "refs/heads/main";
+    server->GetMap();
+    const struct {
+        const char *remote;
+        QB::StrVec revs;
+    } cases[] = {
+        {"origin", {c1 + ".." + c2, c1 + ".." + c3}},
+        {"", {c2, c3}},  // Git gave the URL: no remote's refs to look at
+        {"other", {c2, c3}},
+    };
+    for (const auto &c : cases) {
+        gRemoteName = c.remote;
+        local->MarkStale();
+        const std::string reply = Fetch("fetch " + c2 + " refs/heads/main\nfetch " + c3 +
+                                        " refs/heads/side\n\n");
+        EXPECT_EQ(c.revs, depotCalls.lastRevs) << c.remote;
+        EXPECT_EQ(0u, reply.find("lock ")) << reply;
+        for (const std::string &pack : Packs())
+            for (const char *suffix : {".pack", ".idx", ".keep"})
+                unlink((PackDir() + "/" + pack.substr(0, pack.size() - 5) + suffix).c_str());
+        Git({"--git-dir=" + LocalGitDir(), "prune", "--expire=now"});
+    }
 }
 
 TEST_F(FetchTest, BatchLines)
@@ -192,7 +228,7 @@ TEST_F(FetchTest, NoTemporaryDirectoryOrLockFileEndsTheHelper)
         EXPECT_NE(std::string(e.what()).find("fetch"), std::string::npos);
     }
     gGitDir = LocalGitDir();
-    mkdir((work + "/fetch.packnewbranch").c_str(), 0700);
+    mkdir((LocalGitDir() + "/fetch.packnewbranch").c_str(), 0700);
     try {
         Fetch("fetch " + c2 + " refs/heads/main\n\n");
         ADD_FAILURE() << "no exit";

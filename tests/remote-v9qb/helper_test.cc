@@ -139,14 +139,34 @@ TEST_F(LoopTest, ListAnswersFromOneLoad)
     EXPECT_EQ(1, server->loads);
 }
 
-TEST_F(LoopTest, ListSetsTheLocalHeadToTheDepotsHead)
+// A work tree's HEAD is the user's checked-out branch; a bare repository
+// (a service cache) follows the depot's, and only when it points elsewhere.
+TEST_F(LoopTest, ListPointsHeadAtTheDepotsHeadInABareRepositoryOnly)
 {
     const std::string c = Commit(LocalGitDir(), "one");
     server->table = {{"refs/heads/trunk", c}};
     server->head = "refs/heads/trunk";
+    Git({"symbolic-ref", "HEAD", "refs/heads/work"});
     EXPECT_EQ(0, Loop("list\n\n"));
     EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
-    EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
+    EXPECT_EQ("refs/heads/work", Git({"symbolic-ref", "HEAD"}));
+
+    const std::string bare = base + "/bare.git";
+    Git({"init", "-q", "--bare", bare});
+    Env("GIT_DIR", bare);
+    gGitDir = bare;
+    ASSERT_EQ(0, chdir(bare.c_str()));
+    for (bool moves : {true, false}) {
+        std::string log;
+        {
+            DebugCapture capture(3);
+            EXPECT_EQ(0, Loop("list\n\n"));
+            log = capture.Take();
+        }
+        EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
+        EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
+        EXPECT_EQ(moves, log.find("git symbolic-ref HEAD") != std::string::npos) << log;
+    }
 }
 
 TEST_F(LoopTest, RequestsAndAnswersAreLoggedAtLevelThree)

@@ -178,6 +178,7 @@ protected:
                 unsetenv(saved.first.c_str());
         }
         gGitDir = ".";
+        gRemoteName.clear();
         QB::RemoveDir(base, true, true);
     }
 

@@ -59,9 +59,11 @@ TEST_F(PushTest, RefsOfTheBatchReachTheServerWithTheirIds)
         "push " + c1 + ":refs/heads/by-id\n"
         "push HEAD:refs/heads/from-head\n"
         "push old:refs/weird:name\n\n");
-    // No line for a deletion or a push by id: Git counts on that.
+    // A line for every ref, deletions and pushes by id too: without it Git
+    // takes the ref for untouched.
     EXPECT_EQ(
-        "ok refs/heads/main\nok refs/heads/forced\nok refs/heads/from-head\nok refs/weird:name\n\n",
+        "ok refs/heads/main\nok refs/heads/forced\nok refs/heads/gone\nok refs/heads/by-id\n"
+        "ok refs/heads/from-head\nok refs/weird:name\n\n",
         reply);
     ASSERT_EQ(1, depotCalls.receiveCalls);
     EXPECT_EQ("d/r", depotCalls.receiveRepo);
@@ -88,7 +90,9 @@ TEST_F(PushTest, RefsOfTheBatchReachTheServerWithTheirIds)
 
 TEST_F(PushTest, ThePackLeavesOutWhatTheServerHas)
 {
-    server->table = {{"refs/heads/main", c1}, {"refs/heads/empty", ""}};
+    // A depot ref the local repository lacks cannot be left out by name.
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/empty", ""},
+                     {"refs/heads/elsewhere", std::string(40, 'e')}};
     Env("REMOTE_USER", "carol");
     EXPECT_EQ("ok refs/heads/main\n\n", Push("push refs/heads/main:refs/heads/main\n\n"));
     QB::StrVec ids = PackedObjects();

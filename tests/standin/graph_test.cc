@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin/repoaccess.h"
 #include "standin/store.h"
 #include "tests/standin/git_fixture.h"
 #include "util/qbfiles.h"
@@ -72,6 +73,26 @@ protected:
     std::string c1, c2, c3, side, orphan;
     int pushes = 0;
 };
+
+// The default branch a repository made by a push gets.
+TEST(FirstPushDefaultBranch, FromTheBranchesPushed)
+{
+    const struct {
+        std::vector<std::string> refs;
+        const char *branch;
+    } cases[] = {
+        {{"refs/heads/feature"}, "feature"},
+        {{"refs/heads/zeta", "refs/heads/main", "refs/heads/master"}, "main"},
+        {{"refs/heads/zeta", "refs/heads/master", "refs/tags/v1"}, "master"},
+        {{"refs/heads/zeta", "refs/heads/alpha"}, "alpha"},
+        {{"refs/tags/v1", "refs/notes/x"}, ""},
+        {{"refs/tags/v1", "refs/heads/only"}, "only"},
+        {{"refs/heads/refs/odd"}, "refs/heads/refs/odd"},
+        {{}, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.branch, standin::FirstPushDefaultBranch(c.refs)) << testing::PrintToString(c.refs);
+}
 
 }  // namespace
 
@@ -336,6 +357,7 @@ TEST_F(ReceivePackTest, TheFirstPushCreatesTheRepository)
         ASSERT_TRUE(store.GetRepoSpec("//d/r", &spec, &why)) << why;
         EXPECT_EQ("//d/r", spec["Repo"]);
         EXPECT_EQ("ann", spec["Owner"]);
+        EXPECT_EQ("main", spec["DefaultBranch"]);  // what a clone checks out
     }
     // Nested names live below the depot too.
     Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")}, "ann",
