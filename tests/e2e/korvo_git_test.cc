@@ -3,9 +3,20 @@
 // CGI) against the stand-in, and the maintenance commands run as the
 // service account.  One set of servers serves the whole suite; each test
 // works on repositories of its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 
@@ -47,7 +58,7 @@ const User kBob = {"bob", "bob-pw"};        // may do nothing
 // The servers of the suite: the stand-in with its depot, sshd and Apache
 // running korvo for the service account.
 struct Servers {
-    std::string base, config, gitExec;
+    std::string base, config, configText, gitExec;
     clienttest::Standin standin;
     std::string v9Port;
     Loopback loopback;
@@ -104,8 +115,8 @@ struct Servers {
         if (!loopback.Create(why)) return false;
         const std::string var = loopback.Fact("VAR");
         config = loopback.Fact("ETC") + "/korvo.json";
-        std::ofstream(config)
-            << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
+        std::ostringstream text;
+        text << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
             << v9Port << "\", \"v9TicketsFile\": \"" << var << "/tickets\", \"v9TrustFile\": \""
             << var << "/trust\", \"authKeysFile\": \"" << loopback.Fact("AUTHORIZED_KEYS")
             << "\", \"gitExecPath\": \"" << gitExec << "\", \"envPath\": \""
@@ -114,6 +125,8 @@ struct Servers {
             << "/log/korvo.log\", \"levels\": [\"0\"]}},"
             << " \"v9qb\": {\"log\": {\"path\": \"" << var
             << "/log/v9qb.log\", \"levels\": [\"0\"]}}}\n";
+        configText = text.str();
+        std::ofstream(config) << configText;
         chmod(config.c_str(), 0644);
 
         // The service account's ticket, as an administrator gets it.
@@ -336,7 +349,10 @@ protected:
             SCOPED_TRACE(url.first);
             RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
             EXPECT_NE(r.status, 0) << r.output;
-            EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
+            // Not even a reader of the depot: nothing tells her whether it exists.
+            EXPECT_TRUE(Contains(r.output, "No read permission: repository //depot/fresh not "
+                                           "found or not readable by 'carol'."))
+                << r.output;
         }
         EXPECT_FALSE(Exists(Cache("fresh")));
         EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
@@ -348,7 +364,8 @@ protected:
             RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
             EXPECT_EQ(r.status, 128) << r.output;
             // Over HTTP too: the reply's text reaches the client as "remote:" lines.
-            EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
+            EXPECT_TRUE(Contains(r.output, "No read permission: repository //depot/nowhere not "
+                                           "found or not readable by 'alice'."))
                 << r.output;
             EXPECT_FALSE(Exists(tmp + "/" + url.first));
         }
@@ -381,6 +398,63 @@ protected:
             EXPECT_FALSE(Contains(r.output, "octo")) << r.output;
         }
         EXPECT_FALSE(Exists(Cache("mirror")));
+    }
+
+    // The suite's configuration with some texts replaced, for as long as
+    // the object lives.
+    class ConfigChange {
+    public:
+        ConfigChange(const Servers *servers,
+                     const std::vector<std::pair<std::string, std::string>> &changes)
+            : s(servers) {
+            std::string text = s->configText;
+            for (const auto &change : changes) {
+                const std::string::size_type at = text.find(change.first);
+                EXPECT_NE(at, std::string::npos) << change.first;
+                if (at != std::string::npos) text.replace(at, change.first.size(), change.second);
+            }
+            std::ofstream(s->config) << text;
+        }
+        ~ConfigChange() { std::ofstream(s->config) << s->configText; }
+
+    private:
+        const Servers *s;
+    };
+
+    // An HTTP URL of //depot/NAME with the user's name but no password.
+    std::string NamedUrl(const User &user, const std::string &name) const {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + "@") + "/depot/" + name +
+               ".git";
+    }
+    std::string AccessLog() const {
+        return clienttest::ReadFile(s->loopback.Path("apache/access.log"));
+    }
+
+    // The korvo and git-remote-v9qb processes of the servers.
+    int ServiceProcesses() const {
+        int count = 0;
+        DIR *proc = opendir("/proc");
+        if (!proc) return -1;
+        const std::string bin = s->loopback.Fact("BIN");
+        while (dirent *entry = readdir(proc)) {
+            char exe[4096];
+            const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+            const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n <= 0) continue;
+            const std::string path(exe, static_cast<size_t>(n));
+            if (path == bin + "/korvo" || path == bin + "/git-remote-v9qb") ++count;
+        }
+        closedir(proc);
+        return count;
+    }
+    // Polls until the count of service processes says yes, for at most two minutes.
+    bool WaitForProcesses(bool any) const {
+        for (int i = 0; i < 1200; ++i) {
+            if ((ServiceProcesses() > 0) == any) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     Servers *s = nullptr;
@@ -694,6 +768,208 @@ TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "ref does not exist.")) << r.output;
     ExpectInStep("onlyfeature", other);
+}
+
+// Git forgets a stored password when the answer to it is 401: only a login
+// that failed is answered so.  A refusal of a valid user is 404 (may not
+// read, or no such repository: the same words) or 403 (may read, not
+// write), and a failure of the service account is 503.
+TEST_F(KorvoGit, RefusalsKeepTheStoredPassword) {
+    const std::string seed = SeedDepot("kept");
+    const std::string file = tmp + "/credentials";
+    auto entry = [&](const User &user, const char *password) {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + ":" + password + "@");
+    };
+    const std::string stored = entry(kAlice, kAlice.password) + "\n" + entry(kBob, kBob.password) +
+                               "\n" + entry(kCarol, kCarol.password) + "\n";
+    std::ofstream(file) << stored;
+    auto git = [&](const User &user, std::vector<std::string> args, const std::string &cwd = "") {
+        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file});
+        return Git(user, args, cwd);
+    };
+
+    const std::string carolWork = tmp + "/carol";
+    RunResult cloned = git(kCarol, {"clone", "-q", NamedUrl(kCarol, "kept"), carolWork});
+    ASSERT_EQ(cloned.status, 0) << cloned.output;
+    Commit(carolWork, "README", "carol may not push this");
+
+    struct Case {
+        const char *what;
+        User user;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string says;
+        std::string logged;  // the request and its status in Apache's log
+    } cases[] = {
+        {"a repository the depot does not have", kAlice,
+         {"clone", "-q", NamedUrl(kAlice, "nowhere-kept"), tmp + "/a"}, "",
+         "remote: No read permission: repository //depot/nowhere-kept not found or not readable "
+         "by 'alice'.",
+         "/depot/nowhere-kept.git/info/refs?service=git-upload-pack HTTP/1.1\" 404"},
+        {"a repository the user may not read", kBob,
+         {"clone", "-q", NamedUrl(kBob, "kept"), tmp + "/b"}, "",
+         "remote: No read permission: repository //depot/kept not found or not readable by 'bob'.",
+         "/depot/kept.git/info/refs?service=git-upload-pack HTTP/1.1\" 404"},
+        {"a push of a reader", kCarol, {"push", "origin", "main"}, carolWork,
+         "remote: No write-all permission: ",
+         "/depot/kept.git/info/refs?service=git-receive-pack HTTP/1.1\" 403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = git(c.user, c.args, c.cwd);
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+        EXPECT_TRUE(Contains(AccessLog(), c.logged)) << AccessLog();
+        EXPECT_EQ(clienttest::ReadFile(file), stored);
+    }
+
+    {
+        SCOPED_TRACE("the service account without a ticket");
+        ConfigChange change(s, {{"/tickets\"", "/no-tickets\""}});
+        RunResult r = git(kAlice, {"clone", "-q", NamedUrl(kAlice, "kept"), tmp + "/c"});
+        EXPECT_EQ(r.status, 128) << r.output;
+        const std::string says =
+            "Contact administrator: Git server admin account requires V9 login.";
+        EXPECT_TRUE(Contains(r.output, "remote: " + says)) << r.output;
+        EXPECT_TRUE(Contains(AccessLog(), "/depot/kept.git/info/refs?service=git-upload-pack "
+                                          "HTTP/1.1\" 503"));
+        EXPECT_EQ(clienttest::ReadFile(file), stored);
+        r = Git(kAlice, {"clone", "-q", SshUrl("kept"), tmp + "/d"});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, says)) << r.output;
+        unlink((s->loopback.Fact("VAR") + "/no-tickets").c_str());
+    }
+
+    // A wrong password is a failed login: 401, and Git drops it.
+    const std::string wrong = tmp + "/wrong";
+    std::ofstream(wrong) << entry(kAlice, "not-her-password") << "\n";
+    RunResult r = Git(kAlice, {"-c", "credential.helper=store --file=" + wrong, "clone", "-q",
+                               NamedUrl(kAlice, "kept"), tmp + "/e"});
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_EQ(clienttest::ReadFile(wrong), "");
+}
+
+// A depot that stops answering holds nobody for long: the time limit ends
+// the request, and a client that goes away takes korvo and its helpers with it.
+TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
+    SeedDepot("stuck");
+    const std::string korvoLevels = "/log/korvo.log\", \"levels\": [\"0\"]";
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{s->standin.pid};
+    ASSERT_EQ(kill(s->standin.pid, SIGSTOP), 0);
+    {
+        ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3\""}});
+        for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "stuck")),
+                                std::make_pair("ssh", SshUrl("stuck"))}) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+            EXPECT_EQ(r.status, 128) << r.output;
+            EXPECT_TRUE(Contains(r.output, "Lost the connection to v9d.")) << r.output;
+            EXPECT_TRUE(Contains(r.output, "exceeded maximum configured duration of 3 seconds"))
+                << r.output;
+        }
+        EXPECT_TRUE(Contains(AccessLog(), "/depot/stuck.git/info/refs?service=git-upload-pack "
+                                          "HTTP/1.1\" 503"));
+    }
+
+    // Only the client's going can end this one soon.
+    ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3600\""}});
+    ASSERT_TRUE(WaitForProcesses(false)) << "korvo still runs from before";
+    Vars env = s->loopback.ClientEnv();
+    env["GIT_SSH_COMMAND"] = s->sshCommand.at("alice");
+    const std::vector<std::string> argv = {"git", "clone", "-q", SshUrl("stuck"), tmp + "/gone"};
+    pid_t client = fork();
+    if (client == 0) {
+        setpgid(0, 0);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> entries;
+        for (const auto &var : env) entries.push_back(var.first + "=" + var.second);
+        std::vector<char *> envp;
+        for (std::string &e : entries) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execve("/usr/bin/git", args.data(), envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    setpgid(client, client);
+    const bool started = WaitForProcesses(true);
+    kill(-client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(started) << "korvo never started";
+    EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived its client";
+}
+
+// Over SSH as over HTTP: the low-disk refusal in words, also when the sync
+// itself runs out of space.
+TEST_F(KorvoGit, LowDiskSpaceIsToldToTheClient) {
+    SeedDepot("roomy");
+    const std::string text = "Not enough disk space in repo cache. Contact Korvo administrator.";
+    {
+        ConfigChange change(s, {{"\"minDiskSpace\": \"0\"", "\"minDiskSpace\": \"1000000000\""}});
+        for (const auto &url : Urls(kAlice, "roomy")) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+            EXPECT_EQ(r.status, 128) << r.output;
+            EXPECT_TRUE(Contains(r.output, text)) << r.output;
+        }
+    }
+
+    // A cache of 1 MiB and a depot repository three times that size.
+    const std::string work = SeedDepot("big");
+    {
+        std::ofstream out(work + "/blob", std::ios::binary);
+        unsigned state = 12345;
+        for (int i = 0; i < 3 << 20; ++i) {
+            state = state * 1103515245 + 12345;
+            out.put(static_cast<char>(state >> 16));
+        }
+    }
+    GitOk({"add", "blob"}, work);
+    GitOk({"commit", "-q", "-m", "big"}, work);
+    GitOk({"push", "-q", Depot("big"), "main"}, work);
+    const std::string small = tmp + "/small";
+    mkdir(small.c_str(), 0755);
+    const passwd *account = getpwnam(s->loopback.Account().c_str());
+    ASSERT_NE(account, nullptr);
+    const std::string options = "size=1m,mode=0755,uid=" + std::to_string(account->pw_uid) +
+                                ",gid=" + std::to_string(account->pw_gid);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ConfigChange change(s, {{"\"reposDir\": \"" + s->loopback.Fact("REPOS") + "\"",
+                             "\"reposDir\": \"" + small + "\""}});
+    RunResult r = Git(kAlice, {"clone", "-q", SshUrl("big"), tmp + "/full"});
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_TRUE(Contains(r.output, text)) << r.output;
+}
+
+// What a Git user sees of the service: the answers, never the cache sync's
+// own Git output or an exception's description with server paths.
+TEST_F(KorvoGit, GitUsersSeeNoInternals) {
+    SeedDepot("plain");
+    RunResult r = Git(kAlice, {"clone", SshUrl("plain"), tmp + "/plain"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "v9qb://")) << r.output;
+
+    ConfigChange change(s, {});
+    ASSERT_EQ(rename(s->config.c_str(), (s->config + ".away").c_str()), 0);
+    r = Git(kAlice, {"clone", SshUrl("plain"), tmp + "/noconfig"});
+    rename((s->config + ".away").c_str(), s->config.c_str());
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Could not open config file: " + s->config)) << r.output;
+    for (const char *inside : {"caught exception", "thrown at", "QbConfigException"})
+        EXPECT_FALSE(Contains(r.output, inside)) << r.output;
 }
 
 }  // namespace
