@@ -196,9 +196,10 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
         ReportFailureText(FormatCaughtMessage("logic", e.what()), HttpInternalServerError);
     } catch (const QbRuntimeException &e) {
         // The description names server paths and source lines: it goes to
-        // korvo's log, never to a client, even when the configuration
-        // could not be read.
-        debugConfig.log = &serviceLog;
+        // korvo's log, never to a client.  Before the configuration has
+        // loaded that is standard error only under CGI (the web server's
+        // error log); over SSH standard error is the Git user's.
+        if (!IsCgiRequest()) debugConfig.log = &serviceLog;
         DebugLog::Printf("request of user '%s' from %s failed: %s\n", user.c_str(),
                          ClientAddress().c_str(), e.what());
         ReportRuntimeException(e, StartsWith(commandName, "lfs-"));

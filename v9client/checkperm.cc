@@ -138,7 +138,11 @@ void CheckPerm::CheckRorWorCreatePermission(bool write)
 
 std::string CheckPerm::NotFoundMessage()
 {
-    return "No read permission: repository " + RepoPath() + " not found or not readable by '" +
+    // Named as the depot knows it, whatever suffix the client gave.
+    std::string repo = RepoPath();
+    if (repo.size() > 4 && repo.compare(repo.size() - 4, 4, ".git") == 0)
+        repo.erase(repo.size() - 4);
+    return "No read permission: repository " + repo + " not found or not readable by '" +
            RequestUser() + "'.";
 }
 
