@@ -200,9 +200,9 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
         // loaded that is standard error only under CGI (the web server's
         // error log); over SSH standard error is the Git user's.
         if (!IsCgiRequest()) debugConfig.log = &serviceLog;
+        ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
         DebugLog::Printf("request of user '%s' from %s failed: %s\n", user.c_str(),
                          ClientAddress().c_str(), e.what());
-        ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
     } catch (...) {
         ReportFailureText(FormatCaughtMessage("unknown", std::string()), HttpInternalServerError);
     }
