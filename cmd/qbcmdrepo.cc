@@ -54,11 +54,40 @@ const StrVec kSyncEnvironment = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=mainten
                                  "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=gc.auto",
                                  "GIT_CONFIG_VALUE_1=0"};
 
-// A Git run of the cache: standard output discarded, standard error
-// korvo's own, no input; extra entries go to the Git environment.  Returns
-// Git's exit status, -1 when it could not start; *line is the command as
-// the logs show it.
-int RunGitQuiet(const StrVec &args, std::string *line, const StrVec &extra = {}) {
+// Git's standard error of a cache run, line by line into korvo's log: the
+// client sees none of it.  *noSpace becomes true when Git ran out of disk.
+void LogGitOutput(int fd, bool *noSpace) {
+    std::string pending;
+    char buffer[4096];
+    auto logLine = [&](const std::string &line) {
+        if (line.find("No space left on device") != std::string::npos) *noSpace = true;
+        DebugLog::Printf("git: %s\n", MaskUrlCredentials(line).c_str());
+    };
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+            if (end > 0) logLine(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        // A line without an end is logged in pieces, never held whole.
+        if (pending.size() > 8192) {
+            logLine(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) logLine(pending);
+}
+
+// A Git run of the cache: standard output discarded, standard error into
+// korvo's log, no input; extra entries go to the Git environment.  Returns
+// Git's exit status, -1 when it could not start; *line is the command as the
+// logs show it.
+int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
+                const StrVec &extra = {}) {
     StrVec words = {GetGitPath()};
     words.insert(words.end(), args.begin(), args.end());
     *line = MaskUrlCredentials(ShellLine(words));
@@ -67,7 +96,12 @@ int RunGitQuiet(const StrVec &args, std::string *line, const StrVec &extra = {})
     for (const std::string &word : words) argv.AddArg(word.c_str());
     int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink < 0) return -1;
-    int fds[2] = {sink, STDERR_FILENO};
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+        close(sink);
+        return -1;
+    }
+    int fds[2] = {sink, errors[1]};
     fflush(stdout);
     fflush(stderr);
     RunCommand child;
@@ -77,14 +111,25 @@ int RunGitQuiet(const StrVec &args, std::string *line, const StrVec &extra = {})
     Error e;
     child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
     close(sink);
+    close(errors[1]);
+    bool full = false;
+    LogGitOutput(errors[0], &full);
+    close(errors[0]);
+    if (noSpace) *noSpace = full;
     const int status = child.WaitChild();
     if (e.Test()) return -1;
     return status;
 }
 
+const char kNoSpaceText[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
+
+QbHttpException NoSpaceInCache() {
+    return QbHttpException(HttpServiceUnavailable, kNoSpaceText, kSource, __LINE__);
+}
+
 // Creates or truncates the hook and makes it executable whatever the umask.
 // False when it is not there whole.
-bool WriteHook(const std::string &repo, const HookFile &hook) {
+bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
     const std::string path = JoinPath(repo, hook.name);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     const std::string body = hook.body;
@@ -97,6 +142,7 @@ bool WriteHook(const std::string &repo, const HookFile &hook) {
     }
     if (!ok) {
         DebugLog::Printf("failed to install hook %s, error=%d\n", path.c_str(), failure);
+        if (failure == ENOSPC) *noSpace = true;
         return false;
     }
     DebugLog::Printf("%s", hook.logLine);
@@ -136,8 +182,11 @@ int Cmd::InitRepo(const std::string &repo) {
     QB_TRACE_FUNCTION();
     const bool existed = IsDir(repo.c_str());
     std::string line;
-    if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line) != 0) {
+    bool noSpace = false;
+    if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line, &noSpace) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
+        if (!existed) RemoveDir(repo, true, true);
+        if (noSpace) throw NoSpaceInCache();
         return 1;
     }
     DebugLog::Printf("system(%s) succeeded\n", line.c_str());
@@ -153,11 +202,12 @@ int Cmd::InitRepo(const std::string &repo) {
     // Templates without a hooks folder still get the hooks.
     MakeDirectory(JoinPath(repo, "hooks"), 0755, false);
     for (const HookFile &hook : kHooks) {
-        if (WriteHook(repo, hook)) continue;
+        if (WriteHook(repo, hook, &noSpace)) continue;
         // Without its hooks the repository would take pushes that never
         // reach the depot: a new one goes again, and Git then tells the
         // client that there is no repository.
         if (!existed) RemoveDir(repo, true, true);
+        if (noSpace) throw NoSpaceInCache();
         return 1;
     }
     return 0;
@@ -245,16 +295,18 @@ int Cmd::SyncRepo(bool requireServerRepo) {
 
     if (RepoExistsInKorvo()) {
         if (requireServerRepo && !RepoExistsInV9d())
-            throw QbGeneralException(GeneralTerminating, "Repo not found.", kSource, __LINE__);
+            throw QbV9Exception(V9NotFound, "Repo not found.", kSource, __LINE__);
     } else {
         if (!CanCreateRepo()) return 0;
         if (InitRepo(mEnv->mRepoName) != 0) return 0;
     }
 
     std::string line;
-    if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line,
+    bool noSpace = false;
+    if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
                     kSyncEnvironment) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
+        if (noSpace) throw NoSpaceInCache();
         return 1;
     }
     DebugLog::Printf("system(%s) succeeded\n", line.c_str());

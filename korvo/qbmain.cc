@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cmd/qbcmd.h"
+#include "korvo/qbclientwatch.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "support/debug.h"
@@ -100,6 +101,40 @@ void TraceRequest(const Env &env) {
     gLog3 << std::flush;
 }
 
+// Where the request came from, for the log lines that say who was refused.
+std::string ClientAddress() {
+    if (const char *remote = getenv("REMOTE_ADDR")) return remote;
+    if (const char *ssh = getenv("SSH_CLIENT")) {
+        const std::string text = ssh;
+        return text.substr(0, text.find(' '));
+    }
+    return "the command line";
+}
+
+// A request that sshd or the web server started (not a hook under one).
+bool ServesRemoteClient(int argc, char **argv) {
+    if (IsCgiRequest()) return true;
+    if (!getenv("SSH_ORIGINAL_COMMAND")) return false;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::string(argv[i]) == "--pre-receive" ||
+                        std::string(argv[i]) == "--post-receive"))
+            return false;
+    return true;
+}
+
+// "korvo test": the warnings and refusals that a load alone lets pass.
+int TestConfiguration(const Config &config) {
+    const char *file = getenv("KORVO_CONFIG");
+    for (const std::string &key : config.unknownKeys)
+        fprintf(stderr, "warning: config file %s: unknown key %s (ignored)\n", file, key.c_str());
+    for (const std::string &problem : config.badValues)
+        fprintf(stderr, "config file %s: %s\n", file, problem.c_str());
+    fflush(stderr);
+    if (!config.badValues.empty()) return 2;
+    WriteStdout("Configuration ok.\n");
+    return 0;
+}
+
 bool IsGitPackCommand(const std::string &name) {
     return name == "git-receive-pack" || name == "git-upload-pack";
 }
@@ -108,22 +143,19 @@ bool IsGitPackCommand(const std::string &name) {
 // configuration and the request live here, so that they are gone before a
 // handler of RunRequest runs.
 int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
-          ErrorLog &serviceLog, std::string &commandName) {
+          ErrorLog &serviceLog, std::string &commandName, std::string &user) {
     Config config = Config::Load(getenv("KORVO_CONFIG"));
     debugConfig.log = &serviceLog;
-    for (const std::string &setting : config.logLevels)
-        Tunables::ApplyDebugSetting(setting.c_str());
+    ApplyLevels(config.logLevels);
     GlobalErrorLog.SetTag("Tarsel KorvoBridge");
     TraceStartup(argc, argv, envp);
 
     Env env = Env::Parse(argc, argv);
     if (env.HandleVersionOrUsage()) return 0;
-    if (env.mRepoName.empty() && env.mCommand == "test") {
-        WriteStdout("Configuration ok.\n");
-        return 0;
-    }
+    if (env.mRepoName.empty() && env.mCommand == "test") return TestConfiguration(config);
 
     commandName = env.mCommand;
+    user = env.mUser;
     InitGitPath();
     TraceRequest(env);
 
@@ -133,11 +165,17 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
         return 2;
     }
     if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
-        // Standard output is the Git stream over SSH: only a CGI reply
-        // needs a word here.
-        if (IsCgiRequest())
-            ReportFailureText("Not enough disk space in repo cache. Contact Korvo administrator.",
-                              HttpServiceUnavailable);
+        const char text[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
+        DebugLog::Printf("refused user '%s' from %s: %s\n", user.c_str(), ClientAddress().c_str(),
+                         text);
+        // Standard output is the Git stream over SSH: the word goes to
+        // standard error, which Git shows.
+        if (IsCgiRequest()) {
+            ReportFailureText(text, HttpServiceUnavailable);
+        } else {
+            fprintf(stderr, "%s\n", text);
+            fflush(stderr);
+        }
         return 2;
     }
     return (*cmd)();
@@ -145,7 +183,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
 
 int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
                ErrorLog &serviceLog) {
-    std::string commandName;
+    std::string commandName, user;
     try {
         if (argc > 0 && argv[0]) SetProgramName(argv[0]);
         if (!getenv("KORVO_CONFIG")) {
@@ -153,11 +191,18 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
             Env probe = Env::Parse(argc, argv);
             if (probe.HandleVersionOrUsage()) return 0;
         }
-        return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName);
+        return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName, user);
     } catch (const QbLogicException &e) {
         ReportFailureText(FormatCaughtMessage("logic", e.what()), HttpInternalServerError);
     } catch (const QbRuntimeException &e) {
+        // The description names server paths and source lines: it goes to
+        // korvo's log, never to a client.  Before the configuration has
+        // loaded that is standard error only under CGI (the web server's
+        // error log); over SSH standard error is the Git user's.
+        if (!IsCgiRequest()) debugConfig.log = &serviceLog;
         ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
+        DebugLog::Printf("request of user '%s' from %s failed: %s\n", user.c_str(),
+                         ClientAddress().c_str(), e.what());
     } catch (...) {
         ReportFailureText(FormatCaughtMessage("unknown", std::string()), HttpInternalServerError);
     }
@@ -221,6 +266,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
 
     SetUmask(0002);
     gCgiRequest = IsCgiProcess(argc, argv);
+    if (ServesRemoteClient(argc, argv)) WatchClient();
     const int status = RunRequest(argc, argv, envp, factory, debugConfig, *serviceLog);
 
     debugConfig.log = nullptr;

@@ -235,8 +235,7 @@ int Serve(int argc, const char **argv)
         gProgramName = ProgramBaseName(argv[0]);
         QB::SetProgramName(argv[0]);
     }
-    for (const std::string &setting : config.helperLogLevels)
-        Tunables::ApplyDebugSetting(setting.c_str());
+    QB::ApplyLevels(config.helperLogLevels);
     GlobalErrorLog.SetTag(gProgramName);
 
     QB::FunctionTrace trace("int runmain(int, const char**)");
@@ -290,8 +289,10 @@ int HelperMain(int argc, const char **argv)
         return runmain(argc, argv);
     } catch (const QB::HelperExit &e) {
         std::cout.flush();
-        if (*e.what())
-            std::cerr << e.what() << std::flush;
+        // Under Apache standard error is its error log: one line each.
+        const std::string text = e.what();
+        if (!text.empty())
+            std::cerr << text << (text.back() == '\n' ? "" : "\n") << std::flush;
         return e.Status();
     } catch (const QB::QbLogicException &e) {
         std::cerr << QB::ReportCaughtException("logic", e.what()) << std::endl;

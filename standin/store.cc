@@ -759,9 +759,16 @@ static bool ReadFields(Store &s, const char *sel, const std::string &key,
 bool Store::SetRepoSpec(const std::string &repo, const std::map<std::string, std::string> &fields,
                         std::string *why)
 {
+    // A description closes with its line end, as a form's text does: the
+    // repository lists print it as the end of the repository's entry.
+    std::map<std::string, std::string> stored = fields;
+    auto description = stored.find("Description");
+    if (description != stored.end() && !description->second.empty() &&
+        description->second.back() != '\n')
+        description->second += '\n';
     return InTx(*this, why, [&]() {
         return ReplaceFields(*this, "DELETE FROM repos WHERE name=?",
-                             "INSERT INTO repos VALUES(?,?,?)", repo, fields, why);
+                             "INSERT INTO repos VALUES(?,?,?)", repo, stored, why);
     });
 }
 

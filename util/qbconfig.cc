@@ -13,6 +13,7 @@
 
 #include "support/ident.h"
 #include "support/strbuf.h"
+#include "support/tunable.h"
 #include "util/qbexception.h"
 #include "util/qbjson.h"
 
@@ -111,6 +112,102 @@ const char *const kHelpLines[] = {
     "   show-config                        Print out configuration items and their values from KORVO_CONFIG.",
 };
 
+bool IsLeaf(const boost::property_tree::ptree &node)
+{
+    return node.empty();
+}
+
+// One "levels" entry as Tunables::ApplyDebugSetting takes it: a bare level,
+// or name=value settings separated by commas.  Empty when it is fine.
+std::string CheckLevel(const std::string &entry)
+{
+    if (entry.find('=') == std::string::npos)
+        return Tunables::CheckValue(entry.c_str()) ? "" : "not a level: \"" + entry + "\"";
+    for (const std::string &item : Split(entry, ",")) {
+        const std::string::size_type eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        const int kind = Tunables::IsKnown(name.c_str());
+        if (kind == 0)
+            return "unknown setting \"" + name + "\"";
+        if (kind == 1 && !Tunables::CheckValue(value.c_str()))
+            return "\"" + name + "\" needs a number, not \"" + value + "\"";
+    }
+    return "";
+}
+
+// What "korvo test" reports beyond a missing key: keys that no part of the
+// service reads, and values that are not of their key's kind (the loader
+// itself is lenient about those, as the service always was).
+void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
+{
+    static const char *const kStrings[] = {"reposDir",   "v9User",      "v9Port",   "v9TicketsFile",
+                                           "v9TrustFile", "authKeysFile", "gitExecPath", "envPath",
+                                           "authGroup",  "serverId"};
+    auto bad = [&](const std::string &key, const std::string &why) {
+        config->badValues.push_back(key + ": " + why);
+    };
+    auto checkLog = [&](const std::string &prefix, const boost::property_tree::ptree &log) {
+        for (const auto &child : log) {
+            const std::string key = prefix + "." + child.first;
+            if (child.first == "path") {
+                if (!IsLeaf(child.second))
+                    bad(key, "must be a text");
+            } else if (child.first == "levels") {
+                for (const auto &level : child.second) {
+                    if (!level.first.empty() || !IsLeaf(level.second)) {
+                        bad(key, "must be a list of texts");
+                        break;
+                    }
+                    const std::string why = CheckLevel(level.second.data());
+                    if (!why.empty())
+                        bad(key, why);
+                }
+                if (child.second.empty() && !child.second.data().empty())
+                    bad(key, "must be a list of texts");
+            } else {
+                config->unknownKeys.push_back(key);
+            }
+        }
+    };
+    for (const auto &section : tree) {
+        if (section.first == "korvo") {
+            for (const auto &child : section.second) {
+                const std::string key = "korvo." + child.first;
+                bool known = false;
+                for (const char *name : kStrings) {
+                    if (child.first != name)
+                        continue;
+                    known = true;
+                    if (!IsLeaf(child.second))
+                        bad(key, "must be a text");
+                }
+                if (known)
+                    continue;
+                if (child.first == "minDiskSpace") {
+                    long space;
+                    if (!IsLeaf(child.second) || !ParseWholeNumber(child.second.data(), &space))
+                        bad(key, "must be a whole number of gigabytes, not \"" +
+                                     child.second.data() + "\"");
+                } else if (child.first == "log") {
+                    checkLog(key, child.second);
+                } else {
+                    config->unknownKeys.push_back(key);
+                }
+            }
+        } else if (section.first == "v9qb") {
+            for (const auto &child : section.second) {
+                if (child.first == "log")
+                    checkLog("v9qb.log", child.second);
+                else
+                    config->unknownKeys.push_back("v9qb." + child.first);
+            }
+        } else {
+            config->unknownKeys.push_back(section.first);
+        }
+    }
+}
+
 } // namespace
 
 LogSection ReadLogSection(const boost::property_tree::ptree &section,
@@ -176,12 +273,23 @@ Config Config::Load(const char *path)
         LogSection helperLog = ReadLogSection(tree.get_child("v9qb.log"), "~/v9qb.log");
         config.helperLogPath = std::move(helperLog.path);
         config.helperLogLevels = std::move(helperLog.levels);
+        CheckKinds(tree, &config);
     } catch (const boost::property_tree::ptree_bad_path &e) {
         throw QbConfigException(ConfigMissingKey,
                                 "Config file " + file + " missing key: " + e.what(),
                                 kConfigSource, __LINE__);
     }
     return config;
+}
+
+void ApplyLevels(const StrVec &levels)
+{
+    // A server that stops answering would otherwise hold the request, and
+    // the Git client behind it, for ever.
+    if (!Tunables::IsSet(TUNE_NET_MAXWAIT))
+        Tunables::SetValue(TUNE_NET_MAXWAIT, 60);
+    for (const std::string &setting : levels)
+        Tunables::ApplyDebugSetting(setting.c_str());
 }
 
 std::string ProgramName()

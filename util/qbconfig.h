@@ -40,7 +40,16 @@ public:
     long minDiskSpace = 10;       // GiB
     std::string helperLogPath;
     StrVec helperLogLevels;
+
+    // Found by Load for "korvo test": dotted names of keys nothing reads,
+    // and "key: why" for values not of their key's kind.
+    StrVec unknownKeys;
+    StrVec badValues;
 };
+
+// The debug settings of a log section, over korvo's own defaults (a time
+// limit on every wait for the server, net.maxwait, of 60 seconds).
+void ApplyLevels(const StrVec &levels);
 
 // path = the optional "path" child or defaultPath; levels = the values of the
 // children of the required "levels" child (throws ptree_bad_path without it).

@@ -47,11 +47,16 @@ const ErrorCodeTable &V9ErrorCodes()
     static const ErrorCodeEntry rows[] = {
         {0, 503, "Service Unavailable", "V9ConnectionFailed"},
         {1, 401, "Unauthorized", "V9NotAuthenticated"},
-        {2, 401, "Unauthorized", "V9NotAuthorized"},
-        {3, 401, "Unauthorized", "V9GitServerTicket"},
+        // Git keeps a stored password unless the answer is 401: only the
+        // login itself answers so.
+        {2, 403, "Forbidden", "V9NotAuthorized"},
+        {3, 503, "Service Unavailable", "V9GitServerTicket"},
         {4, 500, "Internal Server Error", "V9OtherError"},
+        // No read permission and no repository look alike, so that nobody
+        // learns which private repositories exist.
+        {5, 404, "Not Found", "V9NotFound"},
     };
-    static const ErrorCodeTable table{rows, 5};
+    static const ErrorCodeTable table{rows, 6};
     return table;
 }
 

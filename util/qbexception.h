@@ -36,8 +36,9 @@ enum V9Code {
     V9ConnectionFailed,
     V9NotAuthenticated,
     V9NotAuthorized,
-    V9GitServerTicket,
+    V9GitServerTicket,  // the service account's own failure
     V9OtherError,
+    V9NotFound,
 };
 
 enum GitCode {

@@ -1,5 +1,6 @@
 #include "v9client/checkperm.h"
 
+#include "support/debug.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -84,8 +85,10 @@ void CheckPerm::CheckIsAdmin(bool mayCreate)
         if (IsAllowed(ServiceUser(), "admin", true))
             return;
     }
+    // The service account's failure, not the user's: the user's stored
+    // password stays, the administrator has to act.
     throw QbV9Exception(
-            V9NotAuthorized,
+            V9GitServerTicket,
             "Contact your administrator. KOrvo V9 user needs admin access for requested depot.",
             kSource, __LINE__);
 }
@@ -117,17 +120,30 @@ void CheckPerm::CheckRorWorCreatePermission(bool write)
         ClearError();
         if (IsAllowed(user, "create-repo", true))
             return;
-        if (gLog1.Enabled())
-            gLog1 << "Create permission denied, error: \"" << mErrorText
-                  << "\", config object: " << DescribeConfig() << std::endl;
-        throw QbV9Exception(V9NotAuthorized, "No create-repo permission: " + mErrorText, kSource,
-                            __LINE__);
+        message = "No create-repo permission: " + mErrorText;
     } else {
         message = "No write-all permission: " + mErrorText;
     }
     if (gLog1.Enabled())
         gLog1 << message << ", config object: " << DescribeConfig() << std::endl;
-    throw QbV9Exception(V9NotAuthorized, message, kSource, __LINE__);
+    // Only who may read the repository learns why a write was refused.
+    if (write) {
+        ClearError();
+        if (IsAllowed(user, "read", false))
+            throw QbV9Exception(V9NotAuthorized, message, kSource, __LINE__);
+    }
+    DebugLog::Printf("%s\n", message.c_str());
+    throw QbV9Exception(V9NotFound, NotFoundMessage(), kSource, __LINE__);
+}
+
+std::string CheckPerm::NotFoundMessage()
+{
+    // Named as the depot knows it, whatever suffix the client gave.
+    std::string repo = RepoPath();
+    if (repo.size() > 4 && repo.compare(repo.size() - 4, 4, ".git") == 0)
+        repo.erase(repo.size() - 4);
+    return "No read permission: repository " + repo + " not found or not readable by '" +
+           RequestUser() + "'.";
 }
 
 std::string CheckPerm::DescribeConfig()

@@ -1,7 +1,9 @@
 // Whether a user holds a graph permission ("read", "write-all",
 // "create-repo", "admin") on the request's repository or its depot, asked
-// with "check-permission" as the service account.  The checks throw
-// QbV9Exception code V9NotAuthorized when the answer is no.
+// with "check-permission" as the service account.  A refused user gets
+// QbV9Exception code V9NotFound (may not read, or no such repository: one
+// answer for both) or V9NotAuthorized (may read but not write); a service
+// account without "admin" gets V9GitServerTicket.
 #pragma once
 
 #include <string>
@@ -32,6 +34,9 @@ public:
     const std::string &Perm() const { return mPerm; }
 
 private:
+    // The one answer for a repository the user may not read or that is
+    // not there.
+    std::string NotFoundMessage();
     // Port, users and repository, for the denial lines of the debug log.
     std::string DescribeConfig();
 

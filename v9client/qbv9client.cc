@@ -199,6 +199,16 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
           << " " << Join(args, " ") << "}" << std::endl;
     api.Run(command.c_str(), this);
+    if (api.Dropped()) {
+        // A server that stopped answering (net.maxwait) or went away: what
+        // the run recorded is no verdict of the server.
+        Error finalError;
+        api.Final(&finalError);
+        const std::string text = finalError.Test() ? FormatError(finalError) : mErrorText;
+        gLog3 << "Connection lost: " << text << std::endl;
+        throw QbV9Exception(V9ConnectionFailed, "Lost the connection to v9d. " + text, kSource,
+                            __LINE__);
+    }
 
     const StrPtr *level = api.GetProtocol("server");
     if (serverLevel && level)

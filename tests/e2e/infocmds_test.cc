@@ -57,7 +57,8 @@ protected:
         Admin({"graph-perm", "add", "admin", "user", "korvo", "//..."});
         Admin({"graph-perm", "add", "read", "user", "alice", "//d/..."});
         Admin({"graph-perm", "add", "admin", "user", "carol", "//d/..."});
-        SaveSpec("//d/a", {{"DefaultBranch", "main"}, {"Description", "first\n"}});
+        // The stand-in closes a description with a line end, as its forms do.
+        SaveSpec("//d/a", {{"DefaultBranch", "main"}, {"Description", "first"}});
         SaveSpec("//d/b", {{"Description", "second\n"}});
 
         const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
@@ -305,7 +306,8 @@ TEST_P(InfoCommandsOver, ARepositoryGoneFromTheDepot)
     std::string text = Clone("d/gone", "carol");
     EXPECT_TRUE(Contains(text, "Repo not found.")) << text;
     text = Clone("d/gone", "alice");
-    EXPECT_TRUE(Contains(text, "No read permission: There is no graph depot named //d/gone."))
+    EXPECT_TRUE(Contains(text, "No read permission: repository //d/gone not found or not "
+                               "readable by 'alice'."))
         << text;
     text = Clone("@defaultbranch:d/gone", "alice");
     EXPECT_TRUE(Contains(text, "Admin or create-repo permission is required to view or modify "

@@ -3,10 +3,17 @@
 // CGI) against the stand-in, and the maintenance commands run as the
 // service account.  One set of servers serves the whole suite; each test
 // works on repositories of its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -49,7 +56,7 @@ const User kBob = {"bob", "bob-pw"};        // may do nothing
 // The servers of the suite: the stand-in with its depot, sshd and Apache
 // running korvo for the service account.
 struct Servers {
-    std::string base, config, gitExec;
+    std::string base, config, configText, gitExec;
     clienttest::Standin standin;
     std::string v9Port;
     Loopback loopback;
@@ -106,8 +113,8 @@ struct Servers {
         if (!loopback.Create(why)) return false;
         const std::string var = loopback.Fact("VAR");
         config = loopback.Fact("ETC") + "/korvo.json";
-        std::ofstream(config)
-            << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
+        std::ostringstream text;
+        text << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
             << v9Port << "\", \"v9TicketsFile\": \"" << var << "/tickets\", \"v9TrustFile\": \""
             << var << "/trust\", \"authKeysFile\": \"" << loopback.Fact("AUTHORIZED_KEYS")
             << "\", \"gitExecPath\": \"" << gitExec << "\", \"envPath\": \""
@@ -116,6 +123,8 @@ struct Servers {
             << "/log/korvo.log\", \"levels\": [\"0\"]}},"
             << " \"v9qb\": {\"log\": {\"path\": \"" << var
             << "/log/v9qb.log\", \"levels\": [\"0\"]}}}\n";
+        configText = text.str();
+        std::ofstream(config) << configText;
         chmod(config.c_str(), 0644);
 
         // The service account's ticket, as an administrator gets it.
@@ -338,7 +347,10 @@ protected:
             SCOPED_TRACE(url.first);
             RunResult r = Git(kCarol, {"push", url.second, "main"}, work);
             EXPECT_NE(r.status, 0) << r.output;
-            EXPECT_TRUE(Contains(r.output, "No create-repo permission")) << r.output;
+            // Not even a reader of the depot: nothing tells her whether it exists.
+            EXPECT_TRUE(Contains(r.output, "No read permission: repository //depot/fresh not "
+                                           "found or not readable by 'carol'."))
+                << r.output;
         }
         EXPECT_FALSE(Exists(Cache("fresh")));
         EXPECT_FALSE(Exists(s->standin.root + "/repos/depot/fresh.git"));
@@ -350,7 +362,8 @@ protected:
             RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
             EXPECT_EQ(r.status, 128) << r.output;
             // Over HTTP too: the reply's text reaches the client as "remote:" lines.
-            EXPECT_TRUE(Contains(r.output, "There is no graph depot named //depot/nowhere."))
+            EXPECT_TRUE(Contains(r.output, "No read permission: repository //depot/nowhere not "
+                                           "found or not readable by 'alice'."))
                 << r.output;
             EXPECT_FALSE(Exists(tmp + "/" + url.first));
         }
@@ -407,6 +420,63 @@ protected:
         }
         EXPECT_EQ(Refs(Cache("nest")), before);
         GitOk({"fetch", "-q"}, tmp + "/nest");
+    }
+
+    // The suite's configuration with some texts replaced, for as long as
+    // the object lives.
+    class ConfigChange {
+    public:
+        ConfigChange(const Servers *servers,
+                     const std::vector<std::pair<std::string, std::string>> &changes)
+            : s(servers) {
+            std::string text = s->configText;
+            for (const auto &change : changes) {
+                const std::string::size_type at = text.find(change.first);
+                EXPECT_NE(at, std::string::npos) << change.first;
+                if (at != std::string::npos) text.replace(at, change.first.size(), change.second);
+            }
+            std::ofstream(s->config) << text;
+        }
+        ~ConfigChange() { std::ofstream(s->config) << s->configText; }
+
+    private:
+        const Servers *s;
+    };
+
+    // An HTTP URL of //depot/NAME with the user's name but no password.
+    std::string NamedUrl(const User &user, const std::string &name) const {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + "@") + "/depot/" + name +
+               ".git";
+    }
+    std::string AccessLog() const {
+        return clienttest::ReadFile(s->loopback.Path("apache/access.log"));
+    }
+
+    // The korvo and git-remote-v9qb processes of the servers.
+    int ServiceProcesses() const {
+        int count = 0;
+        DIR *proc = opendir("/proc");
+        if (!proc) return -1;
+        const std::string bin = s->loopback.Fact("BIN");
+        while (dirent *entry = readdir(proc)) {
+            char exe[4096];
+            const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+            const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n <= 0) continue;
+            const std::string path(exe, static_cast<size_t>(n));
+            if (path == bin + "/korvo" || path == bin + "/git-remote-v9qb") ++count;
+        }
+        closedir(proc);
+        return count;
+    }
+    // Polls until the count of service processes says yes, for at most two minutes.
+    bool WaitForProcesses(bool any) const {
+        for (int i = 0; i < 1200; ++i) {
+            if ((ServiceProcesses() > 0) == any) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     Servers *s = nullptr;
@@ -836,6 +906,181 @@ TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
     EXPECT_TRUE(Contains(r.output, "remote: HEAD ref is \"")) << r.output;
     EXPECT_TRUE(Contains(r.output, "ref does not exist.")) << r.output;
     ExpectInStep("onlyfeature", other);
+}
+
+// Git forgets a stored password when the answer to it is 401: only a login
+// that failed is answered so.  A refusal of a valid user is 404 (may not
+// read, or no such repository: the same words) or 403 (may read, not
+// write), and a failure of the service account is 503.
+TEST_F(KorvoGit, RefusalsKeepTheStoredPassword) {
+    const std::string seed = SeedDepot("kept");
+    const std::string file = tmp + "/credentials";
+    auto entry = [&](const User &user, const char *password) {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + ":" + password + "@");
+    };
+    std::ofstream(file) << entry(kAlice, kAlice.password) << "\n"
+                        << entry(kBob, kBob.password) << "\n"
+                        << entry(kCarol, kCarol.password) << "\n";
+    // Git rewrites the file when it approves a password: the entries stay.
+    auto expectStored = [&]() {
+        const std::string text = clienttest::ReadFile(file);
+        for (const User &user : {kAlice, kBob, kCarol})
+            EXPECT_TRUE(Contains(text, std::string(user.name) + ":" + user.password + "@"))
+                << user.name << " lost:\n" << text;
+    };
+    auto git = [&](const User &user, std::vector<std::string> args, const std::string &cwd = "") {
+        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file});
+        return Git(user, args, cwd);
+    };
+
+    const std::string carolWork = tmp + "/carol";
+    RunResult cloned = git(kCarol, {"clone", "-q", NamedUrl(kCarol, "kept"), carolWork});
+    ASSERT_EQ(cloned.status, 0) << cloned.output;
+    Commit(carolWork, "README", "carol may not push this");
+
+    struct Case {
+        const char *what;
+        User user;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string says;
+        std::string logged;  // the request and its status in Apache's log
+    } cases[] = {
+        {"a repository the depot does not have", kAlice,
+         {"clone", "-q", NamedUrl(kAlice, "nowhere-kept"), tmp + "/a"}, "",
+         "remote: No read permission: repository //depot/nowhere-kept not found or not readable "
+         "by 'alice'.",
+         "/depot/nowhere-kept.git/info/refs?service=git-upload-pack HTTP/1.1\" 404"},
+        {"a repository the user may not read", kBob,
+         {"clone", "-q", NamedUrl(kBob, "kept"), tmp + "/b"}, "",
+         "remote: No read permission: repository //depot/kept not found or not readable by 'bob'.",
+         "/depot/kept.git/info/refs?service=git-upload-pack HTTP/1.1\" 404"},
+        {"a push of a reader", kCarol, {"push", "origin", "main"}, carolWork,
+         "remote: No write-all permission: ",
+         "/depot/kept.git/info/refs?service=git-receive-pack HTTP/1.1\" 403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = git(c.user, c.args, c.cwd);
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+        EXPECT_TRUE(Contains(AccessLog(), c.logged)) << AccessLog();
+        expectStored();
+    }
+
+    {
+        SCOPED_TRACE("the service account without a ticket");
+        ConfigChange change(s, {{"/tickets\"", "/no-tickets\""}});
+        RunResult r = git(kAlice, {"clone", "-q", NamedUrl(kAlice, "kept"), tmp + "/c"});
+        EXPECT_EQ(r.status, 128) << r.output;
+        const std::string says =
+            "Contact administrator: Git server admin account requires V9 login.";
+        EXPECT_TRUE(Contains(r.output, "remote: " + says)) << r.output;
+        EXPECT_TRUE(Contains(AccessLog(), "/depot/kept.git/info/refs?service=git-upload-pack "
+                                          "HTTP/1.1\" 503"));
+        expectStored();
+        r = Git(kAlice, {"clone", "-q", SshUrl("kept"), tmp + "/d"});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, says)) << r.output;
+        unlink((s->loopback.Fact("VAR") + "/no-tickets").c_str());
+    }
+
+    // A wrong password is a failed login: 401, and Git drops it.
+    const std::string wrong = tmp + "/wrong";
+    std::ofstream(wrong) << entry(kAlice, "not-her-password") << "\n";
+    RunResult r = Git(kAlice, {"-c", "credential.helper=store --file=" + wrong, "clone", "-q",
+                               NamedUrl(kAlice, "kept"), tmp + "/e"});
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_EQ(clienttest::ReadFile(wrong), "");
+}
+
+// A depot that stops answering holds nobody for long: the time limit ends
+// the request, and a client that goes away takes korvo and its helpers with it.
+TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
+    SeedDepot("stuck");
+    const std::string korvoLevels = "/log/korvo.log\", \"levels\": [\"0\"";
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{s->standin.pid};
+    ASSERT_EQ(kill(s->standin.pid, SIGSTOP), 0);
+    {
+        ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3\""}});
+        for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "stuck")),
+                                std::make_pair("ssh", SshUrl("stuck"))}) {
+            SCOPED_TRACE(url.first);
+            RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+            EXPECT_EQ(r.status, 128) << r.output;
+            EXPECT_TRUE(Contains(r.output, "exceeded maximum configured duration of 3 seconds"))
+                << r.output;
+        }
+        EXPECT_TRUE(Contains(AccessLog(), "/depot/stuck.git/info/refs?service=git-upload-pack "
+                                          "HTTP/1.1\" 503"));
+    }
+
+    // Only the client's going can end this one soon.
+    ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3600\""}});
+    ASSERT_TRUE(WaitForProcesses(false)) << "korvo still runs from before";
+    Vars env = s->loopback.ClientEnv();
+    env["GIT_SSH_COMMAND"] = s->sshCommand.at("alice");
+    const std::vector<std::string> argv = {"git", "clone", "-q", SshUrl("stuck"), tmp + "/gone"};
+    pid_t client = fork();
+    if (client == 0) {
+        setpgid(0, 0);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> entries;
+        for (const auto &var : env) entries.push_back(var.first + "=" + var.second);
+        std::vector<char *> envp;
+        for (std::string &e : entries) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execve("/usr/bin/git", args.data(), envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    setpgid(client, client);
+    const bool started = WaitForProcesses(true);
+    kill(-client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(started) << "korvo never started";
+    EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived its client";
+}
+
+// Over SSH as over HTTP: the low-disk refusal in words.
+TEST_F(KorvoGit, LowDiskSpaceIsToldToTheClient) {
+    SeedDepot("roomy");
+    const std::string text = "Not enough disk space in repo cache. Contact Korvo administrator.";
+    ConfigChange change(s, {{"\"minDiskSpace\": \"0\"", "\"minDiskSpace\": \"1000000000\""}});
+    for (const auto &url : Urls(kAlice, "roomy")) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, text)) << r.output;
+    }
+}
+
+// What a Git user sees of the service: the answers, never the cache sync's
+// own Git output or an exception's description with server paths.
+TEST_F(KorvoGit, GitUsersSeeNoInternals) {
+    SeedDepot("plain");
+    RunResult r = Git(kAlice, {"clone", SshUrl("plain"), tmp + "/plain"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "v9qb://")) << r.output;
+
+    ConfigChange change(s, {});
+    ASSERT_EQ(rename(s->config.c_str(), (s->config + ".away").c_str()), 0);
+    r = Git(kAlice, {"clone", SshUrl("plain"), tmp + "/noconfig"});
+    rename((s->config + ".away").c_str(), s->config.c_str());
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Could not open config file: " + s->config)) << r.output;
+    for (const char *inside : {"caught exception", "thrown at", "QbConfigException"})
+        EXPECT_FALSE(Contains(r.output, inside)) << r.output;
 }
 
 }  // namespace

@@ -184,10 +184,7 @@ TEST_F(ServiceTest, ConfigurationFailuresStopEveryRequest) {
     };
     const std::string missing = dir + "/absent.json";
     const Case cases[] = {
-        {{"sync-ssh-keys"},
-         nullptr,
-         "KORVO_CONFIG not set\nkorvo caught exception: QbConfigException "
-         "ConfigEnvironmentNotSet"},
+        {{"sync-ssh-keys"}, nullptr, "KORVO_CONFIG not set\n"},
         {{}, nullptr, "usage: korvo"},  // no command at all is a usage request
         {{"-V"}, "", "Could not open config file: " + missing + "\n"},
         {{"test"}, "", "Could not open config file: " + missing + "\n"},
@@ -210,6 +207,9 @@ TEST_F(ServiceTest, ConfigurationFailuresStopEveryRequest) {
         // Standard output carries nothing: no debug line leaks there.
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(StartsWith(r.err, c.errStart)) << r.err;
+        // The description with source lines is for the log only: over SSH
+        // standard error is the Git user's.
+        EXPECT_EQ(r.err.find("caught exception"), std::string::npos) << r.err;
     }
 }
 
@@ -249,6 +249,61 @@ TEST_F(ServiceTest, ConfigurationTestAndUnknownCommands) {
     EXPECT_EQ(cgi.out, Reply(501, "Not Implemented", "text/plain",
                              "korvo: unknown command 'git-upload-pack'\n"));
     EXPECT_EQ(cgi.err, "");
+}
+
+// The loader takes what the service always took; the test names what it
+// would not use, and refuses values that are not of their key's kind.
+TEST_F(ServiceTest, ConfigurationTestWarnsOfUnknownKeysAndRefusesWrongKinds) {
+    const std::string good = ReadFile(config);
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = good;
+        const std::string::size_type at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string prefix = "config file " + config + ": ";
+    struct Case {
+        const char *what;
+        std::string text;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a misspelt key", replaced("\"v9Port\"", "\"v9Prot\": \"1666\", \"v9Port\""), 0,
+         "warning: " + prefix + "unknown key korvo.v9Prot (ignored)\n"},
+        {"an unknown section and log key",
+         replaced("\"v9qb\": {\"log\": {", "\"extra\": 1, \"v9qb\": {\"log\": {\"file\": \"x\", "), 0,
+         "warning: " + prefix + "unknown key extra (ignored)\nwarning: " + prefix +
+             "unknown key v9qb.log.file (ignored)\n"},
+        {"a number of gigabytes in words", replaced("\"minDiskSpace\": 1", "\"minDiskSpace\": \"lots\""),
+         2, prefix + "korvo.minDiskSpace: must be a whole number of gigabytes, not \"lots\"\n"},
+        {"an object for a path", replaced("\"envPath\": \"/usr/bin:/bin\"", "\"envPath\": {\"a\": \"b\"}"),
+         2, prefix + "korvo.envPath: must be a text\n"},
+        {"levels that are not a list", replaced("\"levels\": [\"0\"]}", "\"levels\": \"0\"}"), 2,
+         prefix + "korvo.log.levels: must be a list of texts\n"},
+        {"a level in words", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"korvo=high\"]}"), 2,
+         prefix + "korvo.log.levels: \"korvo\" needs a number, not \"high\"\n"},
+        {"a setting nobody knows", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"net.maxwaits=9\"]}"),
+         2, prefix + "korvo.log.levels: unknown setting \"net.maxwaits\"\n"},
+        {"tunables and levels", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"korvo=5\", \"net.maxwait=90,rpc=1\"]}"),
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(config, c.text);
+        Result r = RunBinary({"test"}, WithConfig());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? "Configuration ok.\n" : "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The sample configuration of the README passes the test as it stands.
+TEST_F(ServiceTest, TheSampleConfigurationPassesTheTest) {
+    Result r = RunBinary({"test"}, {{"KORVO_CONFIG", KORVO_SOURCE_DIR "/etc/korvo.sample.json"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Configuration ok.\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
@@ -322,6 +377,11 @@ QB::Cmd *TestFactory(const QB::Config &config, const QB::Env &env) {
     std::function<int()> body;
     if (env.mUser == "oops")
         body = []() -> int { throw QB::QbLogicException("invariant broken"); };
+    else if (env.mUser == "stranger")
+        body = []() -> int {
+            throw QB::QbV9Exception(QB::V9NotFound, "No read permission: not for you.",
+                                    "v9client/test", 8);
+        };
     else if (env.mUser == "boom")
         body = []() -> int { throw 42; };
     else if (env.mUser == "half" || env.mUser == "halfboom")
@@ -412,6 +472,7 @@ TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
         std::string err;
     };
     const std::string released = "released\n";
+    const std::string kNoSpace = "Not enough disk space in repo cache. Contact Korvo administrator.\n";
     const Case cases[] = {
         {"own result", {"sync-repo", "//depot/repo"}, {}, false, 1, "", released},
         {"runs",
@@ -421,8 +482,17 @@ TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
          0,
          "ran git-upload-pack\n",
          released},
-        {"disk low", {"git-upload-pack", "depot/repo"}, {}, true, 2, "", released},
-        {"disk low, receive", {"git-receive-pack", "depot/repo"}, {}, true, 2, "", released},
+        {"disk low", {"git-upload-pack", "depot/repo"}, {}, true, 2, "", kNoSpace + released},
+        {"disk low, receive", {"git-receive-pack", "depot/repo"}, {}, true, 2, "",
+         kNoSpace + released},
+        // Over SSH standard error reaches the Git user; standard output is Git's stream.
+        {"disk low, SSH",
+         {"--user=alice"},
+         {{"SSH_ORIGINAL_COMMAND", "git-upload-pack 'depot/repo'"}},
+         true,
+         2,
+         "",
+         kNoSpace + released},
         {"disk low, CGI",
          {},
          Cgi("POST", "/depot/repo.git/git-receive-pack"),
@@ -597,6 +667,42 @@ TEST_F(ServiceMainTest, StartupTraceGoesToTheSystemLogMasked) {
     for (const char *masked : {"\tHTTP_COOKIE=******\n", "\tHTTP_X_GITLAB_TOKEN=******\n",
                                "\tV9PASSWD=******\n", "\tHTTP_REFERER=https://******@host/x\n"})
         EXPECT_NE(log.find(masked), std::string::npos) << masked << "\n" << log;
+}
+
+// A refusal is logged with who asked and from where; the client gets the
+// message alone.
+TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Vars env;
+        std::string out, err, logged;
+    };
+    Vars cgi = Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic c3RyYW5nZXI6eA==");  // stranger:x
+    cgi["REMOTE_ADDR"] = "192.0.2.7";
+    const Case cases[] = {
+        {"HTTP", {}, cgi,
+         Reply(404, "Not Found", "text/plain", "No read permission: not for you."), "released\n",
+         "request of user 'stranger' from 192.0.2.7 failed: No read permission: not for you.\n"},
+        {"SSH",
+         {"--user=stranger"},
+         {{"SSH_ORIGINAL_COMMAND", "git-upload-pack 'depot/repo'"},
+          {"SSH_CLIENT", "198.51.100.4 50123 22"}},
+         "", "released\nNo read permission: not for you.\n",
+         "request of user 'stranger' from 198.51.100.4 failed: No read permission: not for you.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Serve(c.args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        const std::string log = Syslog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("caught exception: QbV9Exception V9NotFound: thrown at v9client/test(8)"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ TEST_F(RepoTest, WhoMayDoWhat)
     EXPECT_EQ("ann", Out(svc, "//d/a")["Owner"]);
     // The owner changes her own spec, though she is no admin.
     EXPECT_EQ("Repo //d/a saved.\n", In(ann, "Owner: ann\nRepo: //d/a\nDescription: new\n"));
+    // The form's last line lost its line end in the parse: the stored text has it.
+    EXPECT_EQ("new\n", Out(svc, "//d/a")["Description"]);
     // A new owner needs -f and admin.
     const std::string toBob = "Owner: bob\nRepo: //d/a\n";
     EXPECT_EQ("The owner of //d/a changes only with -f.\n", In(ann, toBob));

@@ -42,9 +42,10 @@ const CodeRow kRows[] = {
     {"QbSshException", Make<QB::QbSshException>(), 2, 401, "Unauthorized", "SshUnauthorized"},
     {"QbV9Exception", Make<QB::QbV9Exception>(), 0, 503, "Service Unavailable", "V9ConnectionFailed"},
     {"QbV9Exception", Make<QB::QbV9Exception>(), 1, 401, "Unauthorized", "V9NotAuthenticated"},
-    {"QbV9Exception", Make<QB::QbV9Exception>(), 2, 401, "Unauthorized", "V9NotAuthorized"},
-    {"QbV9Exception", Make<QB::QbV9Exception>(), 3, 401, "Unauthorized", "V9GitServerTicket"},
+    {"QbV9Exception", Make<QB::QbV9Exception>(), 2, 403, "Forbidden", "V9NotAuthorized"},
+    {"QbV9Exception", Make<QB::QbV9Exception>(), 3, 503, "Service Unavailable", "V9GitServerTicket"},
     {"QbV9Exception", Make<QB::QbV9Exception>(), 4, 500, "Internal Server Error", "V9OtherError"},
+    {"QbV9Exception", Make<QB::QbV9Exception>(), 5, 404, "Not Found", "V9NotFound"},
     {"QbGitException", Make<QB::QbGitException>(), 0, 500, "Internal Server Error", "GitRepoInitFailed"},
     {"QbGitException", Make<QB::QbGitException>(), 1, 400, "Bad Request", "GitRepoNotFound"},
     {"QbConfigException", Make<QB::QbConfigException>(), 0, 500, "Internal Server Error", "ConfigEnvironmentNotSet"},
@@ -81,7 +82,7 @@ TEST(QbException, TablesMatchTheCodeEnumerations)
 {
     EXPECT_EQ(QB::HttpErrorCodes().count, QB::HttpServiceUnavailable + 1);
     EXPECT_EQ(QB::SshErrorCodes().count, QB::SshUnauthorized + 1);
-    EXPECT_EQ(QB::V9ErrorCodes().count, QB::V9OtherError + 1);
+    EXPECT_EQ(QB::V9ErrorCodes().count, QB::V9NotFound + 1);
     EXPECT_EQ(QB::GitErrorCodes().count, QB::GitRepoNotFound + 1);
     EXPECT_EQ(QB::ConfigErrorCodes().count, QB::ConfigMissingKey + 1);
     EXPECT_EQ(QB::GeneralErrorCodes().count, QB::GeneralSpecialCmdFailed + 1);
@@ -122,8 +123,8 @@ TEST(QbException, CopiesReportLikeTheOriginal)
     copy.Print(b);
     assigned.Print(c);
     for (const QB::QbV9Exception *e : {&copy, &assigned}) {
-        EXPECT_EQ(e->HttpStatus(), 401);
-        EXPECT_EQ(e->StatusText(), "Unauthorized");
+        EXPECT_EQ(e->HttpStatus(), 503);
+        EXPECT_EQ(e->StatusText(), "Service Unavailable");
         EXPECT_EQ(e->CodeName(), "V9GitServerTicket");
     }
     EXPECT_EQ(a.str(), b.str());

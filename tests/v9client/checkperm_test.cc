@@ -38,36 +38,51 @@ TEST_F(Permissions, Table)
         Check check;
         const char *repo;
         const char *message;  // empty: granted
+        int code;             // when refused
     } cases[] = {
-        {"alice", READ, "d/r", ""},
-        {"alice", WRITE, "d/r", "No write-all permission: Unable to get permission status on user 'alice'"},
-        {"alice", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'alice'"},
-        {"alice", BRANCH, "d/r", "Admin or create-repo permission is required to view or modify default branch."},
-        {"bob", READ, "d/r", ""},
-        {"bob", WRITE, "d/r", ""},
-        {"bob", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'bob'"},
-        {"bob", BRANCH, "d/r", "Admin or create-repo permission is required to view or modify default branch."},
+        {"alice", READ, "d/r", "", 0},
+        {"alice", WRITE, "d/r",
+         "No write-all permission: Unable to get permission status on user 'alice'", QB::V9NotAuthorized},
+        {"alice", WRITE, "d/new",
+         "No read permission: repository //d/new not found or not readable by 'alice'.", QB::V9NotFound},
+        {"alice", BRANCH, "d/r",
+         "Admin or create-repo permission is required to view or modify default branch.", QB::V9NotAuthorized},
+        {"bob", READ, "d/r", "", 0},
+        {"bob", WRITE, "d/r", "", 0},
+        {"bob", WRITE, "d/new",
+         "No read permission: repository //d/new not found or not readable by 'bob'.", QB::V9NotFound},
+        {"bob", BRANCH, "d/r",
+         "Admin or create-repo permission is required to view or modify default branch.", QB::V9NotAuthorized},
         // create-repo on the depot: writes anywhere, creates what is missing
-        {"carol", WRITE, "d/r", ""},
-        {"carol", WRITE, "d/new", ""},
-        {"carol", BRANCH, "d/r", ""},
-        {"carol", WRITE, "e/new", "No create-repo permission: Unable to get permission status on user 'carol'"},
-        {"carol", WRITE, "x/new", "No create-repo permission: There is no graph depot named x."},
+        {"carol", WRITE, "d/r", "", 0},
+        {"carol", WRITE, "d/new", "", 0},
+        {"carol", BRANCH, "d/r", "", 0},
+        {"carol", WRITE, "e/new",
+         "No read permission: repository //e/new not found or not readable by 'carol'.", QB::V9NotFound},
+        {"carol", WRITE, "x/new",
+         "No read permission: repository //x/new not found or not readable by 'carol'.", QB::V9NotFound},
         // by group
-        {"dave", WRITE, "d/new", ""},
-        {"dave", BRANCH, "d/r", ""},
-        {"dave", READ, "e/r", "No read permission: Unable to get permission status on user 'dave'"},
+        {"dave", WRITE, "d/new", "", 0},
+        {"dave", BRANCH, "d/r", "", 0},
+        {"dave", READ, "e/r",
+         "No read permission: repository //e/r not found or not readable by 'dave'.", QB::V9NotFound},
         // nothing at all; a missing repository is not there to read
-        {"erin", READ, "d/r", "No read permission: Unable to get permission status on user 'erin'"},
-        {"erin", READ, "d/new", "No read permission: There is no graph depot named //d/new."},
-        {"erin", WRITE, "d/new", "No create-repo permission: Unable to get permission status on user 'erin'"},
+        {"erin", READ, "d/r",
+         "No read permission: repository //d/r not found or not readable by 'erin'.", QB::V9NotFound},
+        {"erin", READ, "d/new",
+         "No read permission: repository //d/new not found or not readable by 'erin'.", QB::V9NotFound},
+        {"erin", WRITE, "d/new",
+         "No read permission: repository //d/new not found or not readable by 'erin'.", QB::V9NotFound},
         // the service account's own admin right, whoever asks
-        {"erin", ADMIN, "d/r", ""},
-        {"alice", ADMIN, "e/r", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
+        {"erin", ADMIN, "d/r", "", 0},
+        {"alice", ADMIN, "e/r",
+         "Contact your administrator. KOrvo V9 user needs admin access for requested depot.", QB::V9GitServerTicket},
         // a repository a push is about to create: the depot's admin right
-        {"erin", ADMIN, "d/new", ""},
-        {"erin", ADMIN, "e/new", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
-        {"erin", ADMIN, "x/new", "Contact your administrator. KOrvo V9 user needs admin access for requested depot."},
+        {"erin", ADMIN, "d/new", "", 0},
+        {"erin", ADMIN, "e/new",
+         "Contact your administrator. KOrvo V9 user needs admin access for requested depot.", QB::V9GitServerTicket},
+        {"erin", ADMIN, "x/new",
+         "Contact your administrator. KOrvo V9 user needs admin access for requested depot.", QB::V9GitServerTicket},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.check) + " " + c.repo);
@@ -85,7 +100,7 @@ TEST_F(Permissions, Table)
         if (!*c.message) {
             EXPECT_EQ(-1, got.first) << got.second;
         } else {
-            EXPECT_EQ(QB::V9NotAuthorized, got.first);
+            EXPECT_EQ(c.code, got.first);
             EXPECT_EQ(c.message, got.second);
         }
     }
@@ -118,7 +133,7 @@ TEST_F(Permissions, TheFallbackAsksForTheDepot)
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//d/new\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, log.Take().find("IsAllowed: lookup user=carol for perm=admin on repo: //d/new\n"));
     settings.repo = "e/new";
-    EXPECT_EQ(QB::V9NotAuthorized, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
+    EXPECT_EQ(QB::V9GitServerTicket, Outcome([&] { QB::CheckPerm(&settings).CheckIsAdmin(true); }).first);
     trace = Trace();
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//e/new\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\te\t-p\tadmin\n"));

@@ -1,0 +1,13 @@
+// A request that sshd or the web server started must not outlive its
+// client: korvo and everything it started end when the server closes
+// korvo's standard output or sends SIGHUP or SIGTERM.
+#pragma once
+
+namespace QB {
+
+// Makes korvo the leader of its own process group (so that Git and the
+// remote helper end with it), catches SIGHUP and SIGTERM, and watches
+// standard output from a thread of its own.
+void WatchClient();
+
+}  // namespace QB
