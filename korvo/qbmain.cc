@@ -132,6 +132,13 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
         ReportFailureText(FormatProgramMessage("unknown command", commandName), HttpNotImplemented);
         return 2;
     }
+    if (HttpBodyAwaitsLogin(env)) {
+        // Reading and parsing a body costs memory: only for a user the
+        // server has accepted.  The command reads the request it names.
+        cmd->LoginUser();
+        RequestFields fields = HttpParseMirrorBody(env);
+        env.ApplyRequestFields(fields);
+    }
     if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
         // Standard output is the Git stream over SSH: only a CGI reply
         // needs a word here.

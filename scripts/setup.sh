@@ -14,8 +14,9 @@ packages=(
   git git-lfs
   # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
-  # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests.
-  openssh-server openssh-client apache2
+  # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests,
+  # and curl for the tests' raw HTTP requests.
+  openssh-server openssh-client apache2 curl
 )
 
 missing=()
