@@ -160,9 +160,12 @@ void ParseMirrorBody(const std::string &body, RequestFields &fields) {
     }
     gLog3 << "request body: " << body.size() << " bytes" << std::endl;
 
+    // Swapped, not assigned: a tree is copied whole on assignment, which
+    // would double the peak.
     boost::property_tree::ptree tree;
     try {
-        tree = ParseJsonRequest(body);
+        boost::property_tree::ptree parsed = ParseJsonRequest(body);
+        tree.swap(parsed);
     } catch (const QbRuntimeException &) {
         throw;  // too large: already reported
     } catch (const std::exception &) {
@@ -449,7 +452,8 @@ boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
     JsonShape shape;
     boost::property_tree::ptree tree;
     try {
-        tree = ReadJson(body, "request body", kMaxJsonValues, &shape);
+        boost::property_tree::ptree parsed = ReadJson(body, "request body", kMaxJsonValues, &shape);
+        tree.swap(parsed);
     } catch (const JsonLimitError &e) {
         const std::string limit =
             e.Shape().depth > JsonMaxDepth

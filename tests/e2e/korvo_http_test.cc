@@ -130,25 +130,18 @@ protected:
     std::string base, work;
 };
 
+struct Route {
+    const char *method;
+    const char *path;
+};
+
+class EarlyAnswers : public HostileHttp, public testing::WithParamInterface<Route> {};
+
 // Refused before korvo reads a byte of the body, at every size: the web
 // server drops the reply of a CGI that exits with its body unread, so korvo
 // reads what was announced (or shuts its input) before it answers.
-TEST_F(HostileHttp, EveryEarlyAnswerToABodyArrives) {
-    const std::string oid(64, 'a');
-    const std::vector<std::pair<std::string, std::string>> routes = {
-        {"POST", "mirrorhooks"},
-        {"POST", "mirrorhooks-list"},
-        {"POST", "mirrorhooks-setremote"},
-        {"POST", "mirrorhooks-add"},
-        {"POST", "mirrorhooks-remove"},
-        {"POST", "d/r.git/git-upload-pack"},
-        {"POST", "d/r.git/git-receive-pack"},
-        {"POST", "d/r.git/info/lfs/objects/batch"},
-        {"POST", "d/r.git/info/lfs/locks"},
-        {"POST", "d/r.git/info/lfs/locks/7/unlock"},
-        {"POST", "d/r.git/info/lfs/locks/verify"},
-        {"PUT", "d/r.git/info/lfs/objects/" + oid},
-    };
+TEST_P(EarlyAnswers, EveryEarlyAnswerToABodyArrives) {
+    const Route route = GetParam();
     // 50 sizes from 1 KiB to 4 MiB, evenly spread on a log scale.
     const int kSizes = 50;
     std::vector<std::string> bodies;
@@ -158,36 +151,47 @@ TEST_F(HostileHttp, EveryEarlyAnswerToABodyArrives) {
     }
     // The webhook needs no credentials: its answer is whatever korvo gives
     // a bodiless request.
-    const Reply bare = Send("POST", "mirrorhooks", "");
-    ASSERT_NE(bare.status, "000");
+    std::string want = "401";
+    if (std::string(route.path) == "mirrorhooks") want = Send("POST", route.path, "").status;
+    ASSERT_NE(want, "000");
 
     // All requests in one curl, a few at a time.
     std::ostringstream config;
-    for (const auto &route : routes)
-        for (int i = 0; i < kSizes; ++i)
-            config << "url = \"" << Url(route.second) << "?n=" << i << "\"\n"
-                   << "request = \"" << route.first << "\"\n"
-                   << "data-binary = \"@" << bodies[i] << "\"\n"
-                   << "header = \"Expect:\"\n"
-                   << "output = \"/dev/null\"\n"
-                   << "write-out = \"%{url_effective} %{http_code}\\n\"\n"
-                   << "next\n";
+    for (int i = 0; i < kSizes; ++i)
+        config << "url = \"" << Url(route.path) << "\"\n"
+               << "request = \"" << route.method << "\"\n"
+               << "data-binary = \"@" << bodies[i] << "\"\n"
+               << "header = \"Expect:\"\n"
+               << "output = \"/dev/null\"\n"
+               << "write-out = \"%{http_code}\\n\"\n"
+               << "next\n";
     const std::string configFile = BodyFile("curl.config", config.str());
     RunResult r = RunProgram({"curl", "-s", "--parallel", "--parallel-max", "4", "-K", configFile},
                              {{"PATH", "/usr/bin:/bin"}});
-
-    std::map<std::string, std::map<std::string, int>> statuses;  // by route
+    std::map<std::string, int> statuses;
     std::istringstream lines(r.output);
-    for (std::string url, status; lines >> url >> status;) {
-        url = url.substr(Url("").size());
-        statuses[url.substr(0, url.find('?'))][status]++;
-    }
-    for (const auto &route : routes) {
-        SCOPED_TRACE(route.first + " " + route.second);
-        const std::string want = route.second == "mirrorhooks" ? bare.status : "401";
-        EXPECT_EQ(statuses[route.second], (std::map<std::string, int>{{want, kSizes}}));
-    }
+    for (std::string status; lines >> status;) statuses[status]++;
+    EXPECT_EQ(statuses, (std::map<std::string, int>{{want, kSizes}})) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , EarlyAnswers,
+    testing::Values(Route{"POST", "mirrorhooks"}, Route{"POST", "mirrorhooks-list"},
+                    Route{"POST", "mirrorhooks-setremote"}, Route{"POST", "mirrorhooks-add"},
+                    Route{"POST", "mirrorhooks-remove"}, Route{"POST", "d/r.git/git-upload-pack"},
+                    Route{"POST", "d/r.git/git-receive-pack"},
+                    Route{"POST", "d/r.git/info/lfs/objects/batch"},
+                    Route{"POST", "d/r.git/info/lfs/locks"},
+                    Route{"POST", "d/r.git/info/lfs/locks/7/unlock"},
+                    Route{"POST", "d/r.git/info/lfs/locks/verify"},
+                    Route{"PUT", "d/r.git/info/lfs/objects/"
+                                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}),
+    [](const testing::TestParamInfo<Route> &info) {
+        std::string name = std::string(info.param.method) + "_";
+        for (const char *c = info.param.path; *c && name.size() < 40; ++c)
+            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name + "_" + std::to_string(info.index);
+    });
 
 // The administration calls log in before korvo reads their body, and a
 // body is measured before it is parsed: above the limits it is answered
@@ -206,8 +210,8 @@ TEST_F(HostileHttp, AdminBodiesAreReadOnlyForAcceptedUsersAndWithinLimits) {
         EXPECT_EQ(wrong.status, "401") << wrong.body;
     }
 
-    const std::string deep =
-        R"({"repo_name": "d/r", "x": )" + std::string(100, '[') + std::string(100, ']') + "}";
+    // Deep enough to overflow the reader's stack, were it let near it.
+    const std::string deep = R"({"repo_name": "d/r", "x": )" + std::string(100000, '[');
     struct Case {
         const char *what;
         std::string file;

@@ -2,6 +2,7 @@
 #include "korvo/qbhttp.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,14 +54,15 @@ Failure Catch(F f) {
 // Standard input fed from a text for the length of a test.
 class StdinFeed {
 public:
+    // A memory file: any size, read to its end like a closed pipe.
     explicit StdinFeed(const std::string &text) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
+        int fd = memfd_create("stdin-feed", 0);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
         saved = dup(0);
-        dup2(fds[0], 0);
-        close(fds[0]);
+        dup2(fd, 0);
+        close(fd);
     }
     ~StdinFeed() {
         dup2(saved, 0);
