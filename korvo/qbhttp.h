@@ -24,7 +24,7 @@ constexpr uint64_t kMaxRequestBody = 25u << 20;
 // Most values a JSON request body may hold.  The tree costs about 300
 // bytes per value, far more than its text (a flat array of 2,000,000
 // numbers, 4 MB, takes 600 MB): with the size limit this keeps korvo near
-// 180 MiB at the largest body it accepts, below 256 MiB.
+// 170 MiB at the largest body it accepts (scripts/bench.sh), below 256 MiB.
 constexpr size_t kMaxJsonValues = 300000;
 // Most bytes of a body that korvo has not read that it reads and drops
 // before its own answer; a larger rest is refused by shutting the input.
