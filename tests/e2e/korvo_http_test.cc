@@ -155,19 +155,16 @@ TEST_P(EarlyAnswers, EveryEarlyAnswerToABodyArrives) {
     if (std::string(route.path) == "mirrorhooks") want = Send("POST", route.path, "").status;
     ASSERT_NE(want, "000");
 
-    // All requests in one curl, a few at a time.
-    std::ostringstream config;
-    for (int i = 0; i < kSizes; ++i)
-        config << "url = \"" << Url(route.path) << "\"\n"
-               << "request = \"" << route.method << "\"\n"
-               << "data-binary = \"@" << bodies[i] << "\"\n"
-               << "header = \"Expect:\"\n"
-               << "output = \"/dev/null\"\n"
-               << "write-out = \"%{http_code}\\n\"\n"
-               << "next\n";
-    const std::string configFile = BodyFile("curl.config", config.str());
-    RunResult r = RunProgram({"curl", "-s", "--parallel", "--parallel-max", "4", "-K", configFile},
-                             {{"PATH", "/usr/bin:/bin"}});
+    // Four at a time, one curl each.
+    std::ostringstream list;
+    for (const std::string &body : bodies) list << body << "\n";
+    const std::string listFile = BodyFile("bodies.list", list.str());
+    RunResult r = RunProgram(
+        {"bash", "-c",
+         "xargs -P 4 -I{} curl -s -o /dev/null -H 'Expect:' -X \"$1\" --data-binary @{} "
+         "-w '%{http_code}\\n' \"$2\" < \"$3\"",
+         "send", route.method, Url(route.path), listFile},
+        {{"PATH", "/usr/bin:/bin"}});
     std::map<std::string, int> statuses;
     std::istringstream lines(r.output);
     for (std::string status; lines >> status;) statuses[status]++;
