@@ -22,8 +22,9 @@ void Say(InfoReply &reply, LogStream &log, const std::string &text) {
 
 int CmdDefaultBranch::operator()() {
     QB_TRACE_FUNCTION();
+    // Over HTTP the head goes out with the first message, so that a refused
+    // login or permission is answered with its own status instead.
     InfoReply reply(*this, *mEnv);
-    reply.WriteHeaders();
 
     const std::string &request = mEnv->mRepoName;
     if (request.size() <= kColumn || request[kColumn] != ':') {

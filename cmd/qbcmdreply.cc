@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "korvo/qbenv.h"
+#include "korvo/qbhttp.h"
 
 namespace QB {
 
@@ -14,6 +15,8 @@ void InfoReply::WriteHeaders() {
     bool found = false;
     const std::string agent = mEnv.Lookup("HTTP_USER_AGENT", &found);
     const bool git = found && agent.compare(0, 3, "git") == 0;
+    // From here a failure can no longer answer with a head of its own.
+    BeginHttpReply();
     std::cout << (git ? "Status: 404 Not Found\n" : "Status: 200 OK\n")
               << "Content-Type: text/plain\n\n";
 }

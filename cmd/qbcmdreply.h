@@ -15,14 +15,15 @@ class InfoReply {
 public:
     InfoReply(Cmd &cmd, const Env &env);
 
-    // The CGI head, once: "404 Not Found" for a Git client (its user agent
-    // begins with "git"), so that it stops; "200 OK" for anything else.
-    // Nothing over SSH.
-    void WriteHeaders();
     // The head first when it is not out yet, then the text.
     void Write(const std::string &text);
 
 private:
+    // The CGI head, once: "404 Not Found" for a Git client (its user agent
+    // begins with "git"), so that it stops; "200 OK" for anything else.
+    // Nothing over SSH.
+    void WriteHeaders();
+
     bool mSsh;
     const Env &mEnv;
     bool mHeadersDone = false;

@@ -1,16 +1,19 @@
 // CGI request routes and HTTP reply headers.
 #include "korvo/qbhttp.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
 #include "korvo/qbenv.h"
+#include "mirror/urlmask.h"
 #include "support/debug.h"
 #include "util/qbexception.h"
 #include "util/qbjson.h"
@@ -147,24 +150,27 @@ bool ParseLockPath(const std::string &path, RequestFields &fields) {
     return true;
 }
 
-// Mirror administration calls whose JSON body names the repository.
+// The body's text may hold a mirror URL with its credentials, escaped in
+// ways no mask of the text can catch ("https:\/\/user:token@"): only its
+// size and its decoded values reach the log.
 void ParseMirrorBody(const std::string &body, RequestFields &fields) {
     if (body.empty()) {
         gLog3 << "missing request body" << std::endl;
         BadRequest("Error: HTTP request body is empty", __LINE__);
     }
-    const std::string masked = MaskUrlCredentials(body);
-    gLog3 << "request body"
-          << "\n"
-          << masked << std::endl;
+    gLog3 << "request body: " << body.size() << " bytes" << std::endl;
 
+    // Swapped, not assigned: a tree is copied whole on assignment, which
+    // would double the peak.
     boost::property_tree::ptree tree;
     try {
-        tree = ParseJsonRequest(body);
+        boost::property_tree::ptree parsed = ParseJsonRequest(body);
+        tree.swap(parsed);
+    } catch (const QbRuntimeException &) {
+        throw;  // too large: already reported
     } catch (const std::exception &) {
-        gLog3 << "Malformed JSON in HTTP request mirrorhooks-add"
-              << "\n"
-              << masked << std::endl;
+        gLog3 << "Malformed JSON in HTTP request mirrorhooks-add: " << body.size() << " bytes"
+              << std::endl;
         BadRequest("Error: HTTP malforned JSON request", __LINE__);
     }
 
@@ -176,7 +182,7 @@ void ParseMirrorBody(const std::string &body, RequestFields &fields) {
     }
     if (StartsWith(repo, "//")) repo.erase(0, 2);
     gLog3 << "repo_name"
-          << " = " << (repo.empty() ? std::string("<none>") : repo) << std::endl;
+          << " = " << (repo.empty() ? std::string("<none>") : UrlForDisplay(repo)) << std::endl;
     // The name later picks the mirror's directory and configuration entry:
     // it is checked like every other repository name.
     ValidateRepoName(repo, true);
@@ -191,16 +197,15 @@ void ParseMirrorBody(const std::string &body, RequestFields &fields) {
         }
         fields.args.push_back(url);
         gLog3 << "git_url"
-              << " = " << MaskUrlCredentials(url) << std::endl;
+              << " = " << UrlForDisplay(url) << std::endl;
     }
     gLog3 << "Parsed mirrorAdd request" << std::endl;
     gLog5 << "Parsed mirrorAdd request" << std::endl;
 }
 
-// The JSON writer escapes "/", so URLs are masked in the values, not the text.
-void MaskTree(boost::property_tree::ptree &tree) {
-    tree.put_value(MaskUrlCredentials(tree.data()));
-    for (auto &child : tree) MaskTree(child.second);
+[[noreturn]] void TooLarge(const std::string &message, int line) {
+    gLog3 << message << std::endl;
+    Fail(HttpPayloadTooLarge, message, line);
 }
 
 bool ParseDigits(const std::string &text, uint64_t *value) {
@@ -212,6 +217,39 @@ bool ParseDigits(const std::string &text, uint64_t *value) {
     }
     *value = n;
     return true;
+}
+
+// What korvo has done with the request body on standard input.
+struct StdinBody {
+    uint64_t read = 0;  // bytes read by ReadRequestBody
+    bool done = false;  // the rest dealt with, or handed to a program
+} gStdinBody;
+
+bool gReplyBegun = false;
+
+// The unread rest of the body on standard input, given the request's
+// CONTENT_LENGTH and Transfer-Encoding (a chunked body has no length) and
+// the bytes of it read before.
+void SettleStdinBody(const std::string &length, const std::string &coding, uint64_t read) {
+    uint64_t announced = 0;
+    const bool known = !length.empty();
+    // A length that cannot be read has been refused: nothing is taken.
+    if (known && !ParseDigits(length, &announced)) return;
+    if (!known && coding.empty()) return;  // no body
+    const uint64_t remaining = announced > read ? announced - read : 0;
+    if (known && remaining == 0) return;
+    gStdinBody.done = true;
+    const BodyRest rest = SettleRequestBody(STDIN_FILENO, known, remaining, kMaxDrainedBody);
+    gLog3 << "request body: the unread rest "
+          << (rest == BodyRest::Drained    ? "was read and dropped"
+              : rest == BodyRest::ShutDown ? "was refused, the input shut down"
+                                           : "was left unread")
+          << std::endl;
+}
+
+std::string EnvText(const char *name) {
+    const char *value = getenv(name);
+    return value ? value : "";
 }
 
 }  // namespace
@@ -226,12 +264,25 @@ std::string HttpParsePathInfo(const Env &env) {
 
 RequestFields HttpParseCredentials(const Env &env) {
     const std::string header = env.Lookup("HTTP_AUTHORIZATION");
-    const std::string scheme = "Basic ";
-    if (!StartsWith(header, scheme))
+    // The scheme name is case-insensitive; blanks separate it from the
+    // credentials.
+    const std::string scheme = "basic";
+    std::string::size_type start = scheme.size();
+    bool basic = header.size() > start && (header[start] == ' ' || header[start] == '\t');
+    for (std::string::size_type i = 0; basic && i < scheme.size(); ++i)
+        basic = (header[i] | 0x20) == scheme[i];
+    if (!basic)
         Fail(HttpUnauthorized, "HTTP_AUTHORIZATION header is not using basic authorization.",
              __LINE__);
+    start = header.find_first_not_of(" \t", start);
     // Malformed base64 decodes to nothing, so its bytes never reach the user.
-    const std::string decoded = Base64DecodeText(header.substr(scheme.size()));
+    const std::string decoded =
+        Base64DecodeBytes(start == std::string::npos ? std::string() : header.substr(start));
+    // A NUL would cut the password short further down ("pw\0anything" would
+    // log in with "pw"), a line end would split a line of the conversation.
+    if (decoded.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+        Fail(HttpUnauthorized, "Credentials must not contain NUL, CR or LF characters.",
+             __LINE__);
     std::string::size_type colon = decoded.find(':');
     if (colon == std::string::npos)
         Fail(HttpUnauthorized, "Badly formatted credentials.", __LINE__);
@@ -309,8 +360,9 @@ RequestFields HttpParsePostRequest(const Env &env) {
 
     RequestFields fields = HttpParseCredentials(env);
     if (path == "mirrorhooks-list") {
+        // Its body says nothing: dropped unread, never held in memory.
         fields.command = path;
-        ReadRequestBody(env);
+        SettleStdinBody(env.Lookup("CONTENT_LENGTH"), env.Lookup("HTTP_TRANSFER_ENCODING"), 0);
         return fields;
     }
     if (path == "mirrorhooks-setremote") {
@@ -318,8 +370,9 @@ RequestFields HttpParsePostRequest(const Env &env) {
         return fields;
     }
     if (path == "mirrorhooks-add" || path == "mirrorhooks-remove") {
+        // The body names the repository; it is read after the login
+        // (HttpParseMirrorBody).
         fields.command = path;
-        ParseMirrorBody(ReadRequestBody(env), fields);
         return fields;
     }
 
@@ -363,7 +416,10 @@ std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengt
     uint64_t length = 0;
     if (!ParseDigits(contentLength, &length))
         BadRequest("Error: HTTP request has an invalid Content-Length", __LINE__);
-    if (length > kMaxRequestBody) BadRequest("Error: HTTP request body is too large", __LINE__);
+    if (length > kMaxRequestBody)
+        TooLarge("Error: HTTP request body is too large: " + std::to_string(length) +
+                     " bytes, at most " + std::to_string(kMaxRequestBody) + " are accepted",
+                 __LINE__);
 
     // Grows as bytes arrive, so a false length costs no memory up front.
     std::string body;
@@ -376,6 +432,7 @@ std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengt
             Fail(HttpInternalServerError, "Error: cannot read the HTTP request body", __LINE__);
         if (got == 0)
             BadRequest("Error: HTTP request body is shorter than its Content-Length", __LINE__);
+        if (fd == STDIN_FILENO) gStdinBody.read += static_cast<uint64_t>(got);
         body.append(block, static_cast<size_t>(got));
     }
     return body;
@@ -388,26 +445,91 @@ std::string ReadRequestBody(const Env &env) {
 }
 
 boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
-    boost::property_tree::ptree tree = ReadJson(body, "request body");
-    if (KorvoLevel() > 4) {
-        boost::property_tree::ptree masked = tree;
-        MaskTree(masked);
-        std::ostringstream text;
-        boost::property_tree::write_json(text, masked, true);
-        gLog5 << "read request: " << text.str() << std::endl;
+    if (body.size() > kMaxRequestBody)
+        TooLarge("Error: HTTP request body is too large: " + std::to_string(body.size()) +
+                     " bytes, at most " + std::to_string(kMaxRequestBody) + " are accepted",
+                 __LINE__);
+    JsonShape shape;
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::ptree parsed = ReadJson(body, "request body", kMaxJsonValues, &shape);
+        tree.swap(parsed);
+    } catch (const JsonLimitError &e) {
+        const std::string limit =
+            e.Shape().depth > JsonMaxDepth
+                ? "nests deeper than " + std::to_string(JsonMaxDepth) + " levels"
+                : "holds more than " + std::to_string(kMaxJsonValues) + " JSON values";
+        TooLarge("Error: HTTP request body " + limit + " (" + std::to_string(body.size()) +
+                     " bytes)",
+                 __LINE__);
     }
+    gLog5 << "read request: " << body.size() << " bytes, " << shape.values << " values"
+          << std::endl;
     return tree;
 }
 
-namespace {
-bool gReplyBegun = false;
-}  // namespace
+RequestFields HttpParseMirrorBody(const Env &env) {
+    RequestFields fields;
+    fields.user = env.mUser;
+    fields.password = env.mPassword;
+    fields.command = env.mCommand;
+    ParseMirrorBody(ReadRequestBody(env), fields);
+    return fields;
+}
+
+bool HttpBodyAwaitsLogin(const Env &env) {
+    return !env.mIsCommandLine &&
+           (env.mCommand == "mirrorhooks-add" || env.mCommand == "mirrorhooks-remove");
+}
+
+BodyRest SettleRequestBody(int fd, bool lengthKnown, uint64_t remaining, uint64_t limit) {
+    char block[65536];
+    // Reads and drops up to want bytes; *ended when the input ended first.
+    auto drop = [&](uint64_t want, bool *ended) {
+        uint64_t done = 0;
+        *ended = false;
+        while (done < want) {
+            ssize_t got = read(fd, block, std::min<uint64_t>(sizeof block, want - done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                *ended = true;
+                return done;
+            }
+            done += static_cast<uint64_t>(got);
+        }
+        return done;
+    };
+    bool ended = false;
+    if (lengthKnown && remaining <= limit) {
+        drop(remaining, &ended);
+        return BodyRest::Drained;
+    }
+    if (!lengthKnown) {
+        drop(limit, &ended);
+        if (ended) return BodyRest::Drained;
+    }
+    // Shut for reading, a socket makes the server's next write fail, so it
+    // stops sending and reads the reply; what it had already sent is
+    // dropped here, because a socket closed with unread bytes resets the
+    // connection and takes the reply with it.
+    if (shutdown(fd, SHUT_RD) != 0) return BodyRest::Left;
+    drop(UINT64_MAX, &ended);
+    return BodyRest::ShutDown;
+}
 
 bool HttpReplyBegun() {
     return gReplyBegun;
 }
 
 void MarkHttpReplyBegun() {
+    gReplyBegun = true;
+    gStdinBody.done = true;  // the program reads the body
+}
+
+void BeginHttpReply() {
+    if (!gReplyBegun && !gStdinBody.done)
+        SettleStdinBody(EnvText("CONTENT_LENGTH"), EnvText("HTTP_TRANSFER_ENCODING"),
+                        gStdinBody.read);
     gReplyBegun = true;
 }
 
@@ -422,14 +544,14 @@ void WriteHttpHeaders(int status, const std::string &message, int64_t contentLen
           << "Content-Length: " << contentLength << "\n"
           << "\n";
     const std::string text = lines.str();
-    MarkHttpReplyBegun();
+    BeginHttpReply();
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }
 
 void WriteSimpleOK() {
     FunctionTrace trace("void QB::WriteSimpleOK()");
-    MarkHttpReplyBegun();
+    BeginHttpReply();
     fputs("Status: 200 OK\nWWW-Authenticate: Basic\n\n", stdout);
     fflush(stdout);
 }

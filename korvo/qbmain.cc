@@ -164,6 +164,13 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
         ReportFailureText(FormatProgramMessage("unknown command", commandName), HttpNotImplemented);
         return 2;
     }
+    if (HttpBodyAwaitsLogin(env)) {
+        // Reading and parsing a body costs memory: only for a user the
+        // server has accepted.  The command reads the request it names.
+        cmd->LoginUser();
+        RequestFields fields = HttpParseMirrorBody(env);
+        env.ApplyRequestFields(fields);
+    }
     if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
         const char text[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
         DebugLog::Printf("refused user '%s' from %s: %s\n", user.c_str(), ClientAddress().c_str(),

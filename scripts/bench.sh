@@ -443,6 +443,31 @@ for name in "${served_repos[@]}"; do
       -- served_clone korvo http "$name" cold -- helper_ref
 done
 
+# The largest mirror administration body korvo accepts: as many bytes
+# (kMaxRequestBody, 25 MiB) and as many JSON values (kMaxJsonValues) as
+# korvo/qbhttp.h allows, every value a string, so that both the tree and
+# its texts are as large as they get.  alice logs in, korvo reads and
+# parses the body; its peak is the figure (the command that follows is not
+# built yet and answers with an error).
+mirror_body() {  # FILE VALUES WIDTH
+  awk -v n="$2" -v w="$3" 'BEGIN {
+    s = sprintf("%*s", w, ""); gsub(/ /, "a", s)
+    printf "{\"repo_name\": \"repos/data\", \"git_url\": \"https://h.test/r.git\", \"x\": ["
+    for (i = 1; i < n; i++) printf "\"%s\",", s
+    printf "\"%s\"]}", s }' > "$1"
+}
+mirror_body "$work/largest-body.json" 299990 84
+mirror_body "$work/small-body.json" 1 8
+body_post() {  # FILE: seconds, then korvo's peak KiB
+  : > "$peaks/korvo"
+  local t
+  t=$(timed curl -s -o /dev/null -H 'Expect:' -u alice:bench-password \
+      --data-binary "@$1" "$LOOPBACK_HTTP_URL/mirrorhooks-add") || return 1
+  echo "${t% *} $(largest "$peaks/korvo" 1)"
+}
+row "korvo reading the largest mirrorhooks-add body it accepts ($(( $(stat -c %s "$work/largest-body.json") / 1048576 )) MiB, 300,000 JSON values; the peak is korvo's), against a small one" "s" - \
+    -- body_post "$work/largest-body.json" -- body_post "$work/small-body.json"
+
 "$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
 row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \
     -- "$bin/bench_reconcile" scan "$work/workspace" -- "$bin/bench_reconcile" reference "$work/workspace"

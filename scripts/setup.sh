@@ -16,8 +16,9 @@ packages=(
   patch
   # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
-  # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests.
-  openssh-server openssh-client apache2
+  # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests,
+  # and curl for the tests' raw HTTP requests.
+  openssh-server openssh-client apache2 curl
   # scripts/bench.sh: where a request's time goes (KORVO_BENCH_TRACE).
   strace
 )

@@ -26,8 +26,9 @@ const ErrorCodeTable &HttpErrorCodes()
         {3, 500, "Internal Server Error", "HttpInternalServerError"},
         {4, 501, "Not Implemented", "HttpNotImplemented"},
         {5, 503, "Service Unavailable", "HttpServiceUnavailable"},
+        {6, 413, "Payload Too Large", "HttpPayloadTooLarge"},
     };
-    static const ErrorCodeTable table{rows, 6};
+    static const ErrorCodeTable table{rows, 7};
     return table;
 }
 

@@ -24,6 +24,7 @@ enum HttpCode {
     HttpInternalServerError,
     HttpNotImplemented,
     HttpServiceUnavailable,
+    HttpPayloadTooLarge,
 };
 
 enum SshCode {

@@ -2,14 +2,35 @@
 // webhook payloads, the configuration file).
 #pragma once
 
+#include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "support/jsondepth.h"
 
 namespace QB {
 
+// A text beyond the limits of ReadJson, refused before the reader ran.
+class JsonLimitError : public boost::property_tree::json_parser::json_parser_error {
+public:
+    JsonLimitError(const std::string &message, const std::string &source, unsigned long line,
+                   const JsonShape &shape)
+        : json_parser_error(message, source, line), mShape(shape) {}
+    // What the scan had counted when it stopped.
+    const JsonShape &Shape() const { return mShape; }
+
+private:
+    JsonShape mShape;
+};
+
 // Parses text into a tree.  Throws boost::property_tree::json_parser_error
-// (source named in it) for a malformed text and for one that nests deeper
-// than JsonMaxDepth, which is refused before the recursive reader runs.
-boost::property_tree::ptree ReadJson(const std::string &text, const std::string &source);
+// (source named in it) for a malformed text, and its JsonLimitError for one
+// that nests deeper than JsonMaxDepth or holds more than maxValues values,
+// which is refused before the recursive reader runs.  *shape (when given)
+// gets what the scan counted.
+boost::property_tree::ptree ReadJson(const std::string &text, const std::string &source,
+                                     size_t maxValues = SIZE_MAX, JsonShape *shape = nullptr);
 
 }  // namespace QB

@@ -294,7 +294,7 @@ std::string UrlDecode(const std::string &text)
     return out;
 }
 
-std::string Base64DecodeText(const std::string &text)
+std::string Base64DecodeBytes(const std::string &text)
 {
     std::string in(text.c_str());  // up to the first NUL
     if (in.empty())
@@ -302,7 +302,13 @@ std::string Base64DecodeText(const std::string &text)
     StrBuf out;
     if (StrOps::Base64Decode(StrPtr(in.c_str(), static_cast<int>(in.size())), out))
         return std::string();  // malformed: what was decoded is not the text
-    return std::string(out.Text());
+    return std::string(out.Text(), static_cast<size_t>(out.Length()));
+}
+
+std::string Base64DecodeText(const std::string &text)
+{
+    const std::string bytes = Base64DecodeBytes(text);
+    return bytes.substr(0, bytes.find('\0'));
 }
 
 std::string RepoPathPattern()

@@ -61,6 +61,8 @@ std::string UrlDecode(const std::string &text);
 // Standard base64 of text (up to its first NUL), cut at the first NUL of
 // the result; malformed base64 gives an empty string.
 std::string Base64DecodeText(const std::string &text);
+// The same with every decoded byte kept, NUL included.
+std::string Base64DecodeBytes(const std::string &text);
 
 std::string RepoPathPattern();
 

@@ -3,6 +3,7 @@
 // and the CGI of our own sshd and Apache) from the stand-in.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -320,22 +321,66 @@ INSTANTIATE_TEST_SUITE_P(, InfoCommandsOver, testing::Values(SSH, HTTP),
                              return info.param == SSH ? "Ssh" : "Http";
                          });
 
+// The raw reply of Apache to GET path, as the user with the password.
+std::string RawGet(const Loopback &loopback, const std::string &path,
+                   const std::string &credentials, const std::string &agent)
+{
+    RunResult r = RunProgram(
+        {"bash", "-c",
+         "exec 3<>/dev/tcp/127.0.0.1/\"$1\" && printf '%s\\r\\n' \"GET $2 HTTP/1.0\" "
+         "\"Authorization: Basic $3\" \"User-Agent: $4\" '' >&3 && cat <&3",
+         "http", loopback.Fact("HTTP_PORT"), path, Base64(credentials), agent},
+        {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(0, r.status) << r.output;
+    return r.output;
+}
+
 // What the user agent decides: a Git client gets 404 (and stops), anything
 // else 200; both get plain text.
 TEST_F(InfoCommands, StatusByUserAgent)
 {
     for (const char *agent : {"git/2.43.0", "curl/8.5.0"}) {
         SCOPED_TRACE(agent);
-        RunResult r = HttpGet("/@help/info/refs?service=git-upload-pack",
-                              {"Authorization: Basic YWxpY2U6YWxpY2UtcHc=",
-                               std::string("User-Agent: ") + agent});
-        ASSERT_EQ(0, r.status) << r.output;
+        const std::string reply = RawGet(loopback, "/@help/info/refs?service=git-upload-pack",
+                                         "alice:alice-pw", agent);
         const std::string status = std::string(agent).compare(0, 3, "git") == 0
                                        ? "HTTP/1.1 404 Not Found\r\n"
                                        : "HTTP/1.1 200 OK\r\n";
-        EXPECT_EQ(0u, r.output.find(status)) << r.output;
-        EXPECT_TRUE(Contains(r.output, "Content-Type: text/plain")) << r.output;
-        EXPECT_TRUE(Contains(r.output, "\r\n\r\n    Korvo Bridge")) << r.output;
+        EXPECT_EQ(0u, reply.find(status)) << reply;
+        EXPECT_TRUE(Contains(reply, "Content-Type: text/plain")) << reply;
+        EXPECT_TRUE(Contains(reply, "\r\n\r\n    Korvo Bridge")) << reply;
+    }
+}
+
+// "@defaultbranch" over HTTP answers with one head: a refused login or
+// permission with the refusal's own status and its text as the body, an
+// answer with the head of the "@" commands.
+TEST_F(InfoCommands, DefaultBranchAnswersWithOneHead)
+{
+    const std::string path = "/@defaultbranch:d/a/info/refs?service=git-upload-pack";
+    struct Case {
+        const char *what;
+        const char *credentials;
+        std::vector<std::string> statuses;  // any of them
+        const char *body;                   // its start
+    } cases[] = {
+        {"no permission", "alice:alice-pw", {"401", "403"},
+         "Admin or create-repo permission is required to view or modify default branch."},
+        {"wrong password", "carol:wrong", {"401"}, ""},
+        {"shown", "carol:carol-pw", {"404"}, "DefaultBranch='main'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = RawGet(loopback, path, c.credentials, "git/2.43.0");
+        const size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << reply;
+        const std::string body = reply.substr(end + 4);
+        const std::string status = reply.substr(9, 3);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+            << reply;
+        EXPECT_TRUE(Contains(body, c.body)) << reply;
+        EXPECT_FALSE(Contains(body, "Status:")) << reply;
+        EXPECT_FALSE(Contains(body, "Content-Type:")) << reply;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "support/runcmd.h"
 #include "support/strbuf.h"
+#include "support/strops.h"
 
 namespace e2e {
 
@@ -42,6 +43,12 @@ std::string Tail(const std::string &path, size_t lines) {
 }
 
 }  // namespace
+
+std::string Base64(const std::string &bytes) {
+    StrBuf out;
+    StrOps::Base64Encode(StrPtr(bytes.data(), static_cast<int>(bytes.size())), out);
+    return std::string(out.Text(), static_cast<size_t>(out.Length()));
+}
 
 RunResult RunProgram(const std::vector<std::string> &argv, const Vars &env,
                      const std::string &cwd, const std::string &input) {

@@ -36,6 +36,9 @@ RunResult RunProgram(const std::vector<std::string> &argv, const Vars &env,
 // The sanitizer settings of this process, for children that are built with them.
 void AddSanitizerOptions(Vars *env);
 
+// The base64 of "user:password" (any bytes) for a Basic Authorization header.
+std::string Base64(const std::string &bytes);
+
 struct LoopbackOptions {
     std::string cgi;                 // the CGI program for every URL; a bare name is one of bins
     std::vector<std::string> bins;   // copied into the state folder, first on the CGI's PATH

@@ -2,8 +2,14 @@
 #include "korvo/qbhttp.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cerrno>
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 #include <string>
 
 #include "korvo/qbenv.h"
+#include "support/jsondepth.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbexception.h"
 
@@ -47,14 +54,15 @@ Failure Catch(F f) {
 // Standard input fed from a text for the length of a test.
 class StdinFeed {
 public:
+    // A memory file: any size, read to its end like a closed pipe.
     explicit StdinFeed(const std::string &text) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
+        int fd = memfd_create("stdin-feed", 0);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
         saved = dup(0);
-        dup2(fds[0], 0);
-        close(fds[0]);
+        dup2(fd, 0);
+        close(fd);
     }
     ~StdinFeed() {
         dup2(saved, 0);
@@ -112,6 +120,7 @@ RouteCase Err(const char *method, const char *path, const char *query, const cha
 const char kNotBasic[] = "HTTP_AUTHORIZATION header is not using basic authorization.";
 const char kBadCreds[] = "Badly formatted credentials.";
 const char kEmptyCreds[] = "Credentials must name a user and a password.";
+const char kControlCreds[] = "Credentials must not contain NUL, CR or LF characters.";
 const char kBadGet[] = "Unrecognized GET request.";
 const char kBadPost[] = "Unrecognized POST request.";
 const char kRefs[] = "/depot/repo.git/info/refs";
@@ -142,6 +151,11 @@ TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
     verify.verify = true;
     RouteCase mirror = Ok("POST", "/mirrorhooks", nullptr, "mirrorhooks", "");
     mirror.auth = nullptr;  // the webhook needs no credentials
+    // The scheme name is case-insensitive, and blanks may follow it.
+    RouteCase lowerScheme = Ok("GET", kRefs, kUpload, "git-upload-pack", "depot/repo.git");
+    lowerScheme.auth = "basic YWxpY2U6czNjcmV0";
+    RouteCase upperScheme = lowerScheme;
+    upperScheme.auth = "BASIC \t YWxpY2U6czNjcmV0";
 
     const RouteCase cases[] = {
         // Smart HTTP.
@@ -168,12 +182,21 @@ TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
         verify,
         mirror,
         // Credentials.
+        lowerScheme,
+        upperScheme,
         Err("GET", kRefs, kUpload, nullptr, 401, kNotBasic),
-        Err("GET", kRefs, kUpload, "basic YWxpY2U6czNjcmV0", 401, kNotBasic),
-        Err("GET", kRefs, kUpload, "Basic  YWxpY2U6czNjcmV0", 401, kBadCreds),
+        Err("GET", kRefs, kUpload, "Basic", 401, kNotBasic),
+        Err("GET", kRefs, kUpload, "Basically YWxpY2U6czNjcmV0", 401, kNotBasic),
+        Err("GET", kRefs, kUpload, "Bearer YWxpY2U6czNjcmV0", 401, kNotBasic),
+        Err("GET", kRefs, kUpload, "Basic ", 401, kBadCreds),
         Err("GET", kRefs, kUpload, "Basic bm9jb2xvbg==", 401, kBadCreds),  // nocolon
         Err("GET", kRefs, kUpload, "Basic !!notbase64!!", 401, kBadCreds),
-        Err("GET", kRefs, kUpload, "Basic YWwAaWNlOnB3", 401, kBadCreds),  // al\0ice:pw
+        // A NUL would cut the password short, a line end split a line.
+        Err("GET", kRefs, kUpload, "Basic YWwAaWNlOnB3", 401, kControlCreds),  // al\0ice:pw
+        Err("GET", kRefs, kUpload, "Basic YWxpY2U6czNjcmV0AGFueQ==", 401,
+            kControlCreds),                                                    // alice:s3cret\0any
+        Err("GET", kRefs, kUpload, "Basic YWxpY2U6czNjcmV0DQ==", 401, kControlCreds),  // ...\r
+        Err("GET", kRefs, kUpload, "Basic YWxpY2UKOnMzY3JldA==", 401, kControlCreds),  // alice\n:
         Err("GET", kRefs, kUpload, "Basic OnB3", 401, kEmptyCreds),        // :pw
         Err("GET", kRefs, kUpload, "Basic YWxpY2U6", 401, kEmptyCreds),    // alice:
         Err("POST", "/mirrorhooks-setremote", nullptr, "Basic Og==", 401, kEmptyCreds),  // ":"
@@ -301,63 +324,106 @@ TEST(HttpRoutes, CgiRequestBecomesTheEnv) {
 
 struct MirrorCase {
     const char *path;
-    const char *body;
+    std::string body;
     bool withLength;
     const char *repo;
     const char *url;  // the one argument of an add
-    const char *message;
+    int status;
+    std::string message;
 };
 
-TEST(HttpRoutes, MirrorHookBodies) {
+// The route leaves the body unread (it is read after the login); then the
+// body gives the repository and the URL, or a refusal.
+TEST(HttpRoutes, MirrorHookBodiesAreReadAfterTheRoute) {
     const char kAddBody[] =
         R"({"repo_name": "//depot/repo", "git_url": "https://u:tok@github.com/o/r", "x": 1})";
+    std::string flat = R"({"repo_name": "depot/repo", "git_url": "https://h/r", "x": [)";
+    for (size_t i = 0; i < QB::kMaxJsonValues; ++i) flat += "0,";
+    flat += "0]}";
+    const std::string deep = R"({"repo_name": "depot/repo", "x": )" +
+                             std::string(JsonMaxDepth, '[') + std::string(JsonMaxDepth, ']') + "}";
     const MirrorCase cases[] = {
-        {"/mirrorhooks-add", kAddBody, true, "depot/repo", "https://u:tok@github.com/o/r", ""},
-        {"/mirrorhooks-remove", R"({"repo_name": "depot/repo"})", true, "depot/repo", nullptr, ""},
-        {"/mirrorhooks-add", "", true, "", nullptr, "Error: HTTP request body is empty"},
-        {"/mirrorhooks-add", kAddBody, false, "", nullptr, "Error: HTTP request body is empty"},
-        {"/mirrorhooks-add", "not json", true, "", nullptr, "Error: HTTP malforned JSON request"},
-        {"/mirrorhooks-remove", R"({"other": "x"})", true, "", nullptr,
+        {"/mirrorhooks-add", kAddBody, true, "depot/repo", "https://u:tok@github.com/o/r", 0, ""},
+        {"/mirrorhooks-remove", R"({"repo_name": "depot/repo"})", true, "depot/repo", nullptr, 0,
+         ""},
+        // Escaped forms of the same URL: the text hides them from any mask.
+        {"/mirrorhooks-add",
+         R"({"repo_name": "depot/repo", "git_url": "https:\/\/u:tok@github.com\/o\/r"})", true,
+         "depot/repo", "https://u:tok@github.com/o/r", 0, ""},
+        {"/mirrorhooks-add",
+         R"({"repo_name": "depot/repo", "git_url": "https\u003a//u:tok@github.com/o/r"})", true,
+         "depot/repo", "https://u:tok@github.com/o/r", 0, ""},
+        {"/mirrorhooks-add", "", true, "", nullptr, 400, "Error: HTTP request body is empty"},
+        {"/mirrorhooks-add", kAddBody, false, "", nullptr, 400,
+         "Error: HTTP request body is empty"},
+        {"/mirrorhooks-add", "not json u:tok@", true, "", nullptr, 400,
+         "Error: HTTP malforned JSON request"},
+        {"/mirrorhooks-remove", R"({"other": "x"})", true, "", nullptr, 400,
          "Error: HTTP JSON request missing 'repo_name'"},
-        {"/mirrorhooks-add", R"({"repo_name": "//depot/repo"})", true, "", nullptr,
+        {"/mirrorhooks-add", R"({"repo_name": "//depot/repo"})", true, "", nullptr, 400,
          "Error: HTTP JSON request missing 'git_url'"},
-        {"/mirrorhooks-remove", R"({"repo_name": "//../../etc/x"})", true, "", nullptr,
+        {"/mirrorhooks-remove", R"({"repo_name": "//../../etc/x"})", true, "", nullptr, 400,
          "Invalid remote repository name: ../../etc/x\n"
          "Please specify a name in the format depot-name/path/to/repo\n"},
-        {"/mirrorhooks-remove", R"({"repo_name": "//"})", true, "", nullptr,
+        {"/mirrorhooks-remove", R"({"repo_name": "//"})", true, "", nullptr, 400,
          "Invalid remote repository name: \n"
          "Please specify a name in the format depot-name/path/to/repo\n"},
+        // Measured before the tree is built.
+        {"/mirrorhooks-add", flat, true, "", nullptr, 413,
+         "Error: HTTP request body holds more than " + std::to_string(QB::kMaxJsonValues) +
+             " JSON values (" +
+             std::to_string(flat.size()) + " bytes)"},
+        {"/mirrorhooks-remove", deep, true, "", nullptr, 413,
+         "Error: HTTP request body nests deeper than 64 levels (" + std::to_string(deep.size()) +
+             " bytes)"},
     };
     for (const MirrorCase &c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        const std::string body = c.body;
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 80));
         Vars vars{
             {"REQUEST_METHOD", "POST"}, {"PATH_INFO", c.path}, {"HTTP_AUTHORIZATION", kAlice}};
-        if (c.withLength) vars["CONTENT_LENGTH"] = std::to_string(body.size());
+        if (c.withLength) vars["CONTENT_LENGTH"] = std::to_string(c.body.size());
         QB::Env env = CgiEnv(vars);
-        StdinFeed feed(body + "NEXT");
+        StdinFeed feed(c.body + "NEXT");
         DebugCapture debug(6);
+        QB::RequestFields route = QB::HttpParseRequest(env);
+        EXPECT_EQ(route.command, std::string(c.path).substr(1));
+        EXPECT_EQ(route.repo, "");
+        env.ApplyRequestFields(route);
+        EXPECT_TRUE(QB::HttpBodyAwaitsLogin(env));
+
         QB::RequestFields fields;
-        Failure failure = Catch([&] { fields = QB::HttpParseRequest(env); });
+        Failure failure = Catch([&] { fields = QB::HttpParseMirrorBody(env); });
         EXPECT_EQ(failure.message, c.message);
-        EXPECT_EQ(failure.status, *c.message ? 400 : 0);
+        EXPECT_EQ(failure.status, c.status);
         // The body is read up to its length and no further.
-        EXPECT_EQ(feed.Rest(), c.withLength ? "NEXT" : body + "NEXT");
-        // Credentials inside mirror URLs never reach the debug log.
+        EXPECT_EQ(feed.Rest(), c.withLength ? "NEXT" : c.body + "NEXT");
+        // The log has the body's size and decoded values, never its text:
+        // no credentials, however escaped.
         const std::string log = debug.Take();
-        EXPECT_EQ(log.find("u:tok@"), std::string::npos) << log;
-        if (*c.message) continue;
+        EXPECT_EQ(log.find("tok"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find("repo_name\""), std::string::npos) << log.substr(0, 2000);
+        if (!c.body.empty() && c.withLength && c.status != 413)
+            EXPECT_NE(log.find("request body: " + std::to_string(c.body.size()) + " bytes"),
+                      std::string::npos)
+                << log;
+        if (c.status) continue;
         EXPECT_EQ(fields.command, std::string(c.path).substr(1));
         EXPECT_EQ(fields.repo, c.repo);
         EXPECT_EQ(fields.user, "alice");
         if (c.url) {
             EXPECT_EQ(fields.args, QB::StrVec{c.url});
-            EXPECT_NE(log.find("git_url = https://******@github.com/o/r"), std::string::npos)
-                << log;
+            EXPECT_NE(log.find("git_url = https://github.com/o/r\n"), std::string::npos) << log;
         } else {
             EXPECT_TRUE(fields.args.empty());
         }
     }
+    // Nothing else waits for a login.
+    QB::Env list = CgiEnv({{"REQUEST_METHOD", "POST"}});
+    list.mCommand = "mirrorhooks-list";
+    EXPECT_FALSE(QB::HttpBodyAwaitsLogin(list));
+    QB::Env commandLine(1);
+    commandLine.mCommand = "mirrorhooks-add";
+    EXPECT_FALSE(QB::HttpBodyAwaitsLogin(commandLine));
 }
 
 TEST(HttpRoutes, MirrorListDropsItsBodyAndSetRemoteLeavesIt) {
@@ -397,7 +463,8 @@ TEST(RequestBody, ReadsExactlyContentLengthWithinTheCap) {
         {" 1", "abc", "", "abc", "Error: HTTP request has an invalid Content-Length"},
         {"99999999999999999999", "abc", "", "abc",
          "Error: HTTP request has an invalid Content-Length"},
-        {"33554433", "abc", "", "abc", "Error: HTTP request body is too large"},
+        {"26214401", "abc", "", "abc",
+         "Error: HTTP request body is too large: 26214401 bytes, at most 26214400 are accepted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length ? c.length : "(unset)");
@@ -406,11 +473,11 @@ TEST(RequestBody, ReadsExactlyContentLengthWithinTheCap) {
         Failure failure = Catch(
             [&] { body = QB::ReadRequestBody(0, c.length ? c.length : "", c.length != nullptr); });
         EXPECT_EQ(failure.message, c.message);
-        EXPECT_EQ(failure.status, *c.message ? 400 : 0);
+        const bool tooLarge = failure.message.find("too large") != std::string::npos;
+        EXPECT_EQ(failure.status, !*c.message ? 0 : tooLarge ? 413 : 400);
         EXPECT_EQ(body, c.body);
         EXPECT_EQ(feed.Rest(), c.rest);
     }
-    EXPECT_EQ(QB::kMaxRequestBody, 33554432u);
 }
 
 TEST(RequestBody, LargeBodyArrivesWhole) {
@@ -436,15 +503,100 @@ TEST(RequestBody, LargeBodyArrivesWhole) {
     EXPECT_EQ(body, big);
 }
 
-TEST(JsonRequest, ParsesObjectsAndTracesThemMasked) {
+TEST(JsonRequest, ParsesObjectsAndTracesOnlyTheirSize) {
     DebugCapture debug(6);
-    boost::property_tree::ptree tree =
-        QB::ParseJsonRequest(R"({"git_url": "https://me:pw@host/x"})");
+    const std::string body = R"({"git_url": "https://me:pw@host/x", "n": [1, 2]})";
+    boost::property_tree::ptree tree = QB::ParseJsonRequest(body);
     EXPECT_EQ(tree.get<std::string>("git_url"), "https://me:pw@host/x");
-    const std::string log = debug.Take();
-    EXPECT_EQ(log.find("read request: "), 0u) << log;
-    EXPECT_EQ(log.find("me:pw"), std::string::npos) << log;
+    EXPECT_EQ(debug.Take(), "read request: " + std::to_string(body.size()) + " bytes, 5 values\n");
     EXPECT_THROW(QB::ParseJsonRequest("{\"a\": "), std::exception);
+    // A body larger than any that is read is refused before it is measured.
+    Failure failure =
+        Catch([] { QB::ParseJsonRequest(std::string(QB::kMaxRequestBody + 1, ' ')); });
+    EXPECT_EQ(failure.status, 413);
+}
+
+// A body korvo has not read, as the web server would still send it: a
+// writer process on the other end of a socket pair or a pipe.
+class BodySender {
+public:
+    BodySender(bool socket, size_t size) {
+        int fds[2];
+        EXPECT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        reader = fds[0];
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            signal(SIGPIPE, SIG_IGN);
+            const std::string block(4096, 'b');
+            size_t done = 0;
+            while (done < size) {
+                ssize_t n = write(fds[1], block.data(), std::min(block.size(), size - done));
+                if (n <= 0) _exit(errno == EPIPE ? 3 : 1);  // 3: told to stop
+                done += static_cast<size_t>(n);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+    }
+    ~BodySender() {
+        close(reader);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The writer's exit status.
+    int Wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What is left to read, up to the end.
+    size_t Rest() {
+        size_t n = 0;
+        char block[4096];
+        ssize_t got;
+        while ((got = read(reader, block, sizeof block)) > 0) n += static_cast<size_t>(got);
+        return n;
+    }
+
+    int reader = -1;
+    pid_t pid = -1;
+};
+
+TEST(RequestBody, TheUnreadRestIsDrainedOrRefusedBeforeTheReply) {
+    const uint64_t limit = 1u << 20;
+    // Within the limit: read to its length (or its end), and no further.
+    {
+        BodySender sender(true, 300000 + 10);
+        EXPECT_EQ(QB::SettleRequestBody(sender.reader, true, 300000, limit), QB::BodyRest::Drained);
+        EXPECT_EQ(sender.Rest(), 10u);
+    }
+    {
+        BodySender sender(false, 5000);
+        EXPECT_EQ(QB::SettleRequestBody(sender.reader, false, 0, limit), QB::BodyRest::Drained);
+        EXPECT_EQ(sender.Wait(), 0);
+    }
+    {
+        // A length that promised more than came.
+        BodySender sender(false, 5000);
+        EXPECT_EQ(QB::SettleRequestBody(sender.reader, true, 9000, limit), QB::BodyRest::Drained);
+    }
+    // Beyond it, announced or found: the socket is shut for reading, so the
+    // sender is stopped, and what it had sent is dropped.
+    for (bool known : {true, false}) {
+        SCOPED_TRACE(known ? "length known" : "chunked");
+        BodySender sender(true, 64u << 20);
+        EXPECT_EQ(QB::SettleRequestBody(sender.reader, known, 64u << 20, limit),
+                  QB::BodyRest::ShutDown);
+        EXPECT_EQ(sender.Wait(), 3);
+        EXPECT_EQ(sender.Rest(), 0u);
+    }
+    // A pipe cannot be shut: the rest is left to the web server.
+    BodySender pipeSender(false, 4u << 20);
+    EXPECT_EQ(QB::SettleRequestBody(pipeSender.reader, true, 4u << 20, limit), QB::BodyRest::Left);
 }
 
 std::string CaptureStdout(void (*write)()) {

@@ -336,9 +336,11 @@ TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
     EXPECT_TRUE(StartsWith(r.err, "korvo caught exception: QbConfigException")) << r.err;
 }
 
-// JSON bodies nested past the limit are malformed requests, refused before
-// any reader recurses into them (they overflowed its stack).
-TEST_F(ServiceTest, DeeplyNestedJsonBodiesAreMalformedRequests) {
+// A mirror administration body is read only after the server accepted the
+// user: with no server to ask, even a body that once overflowed the
+// reader's stack is never looked at.  (Past the login it is refused with
+// 413 before any reader recurses into it: tests/e2e.)
+TEST_F(ServiceTest, MirrorBodiesWaitForTheLogin) {
     const std::string bodies[] = {std::string(100000, '['), [] {
                                       std::string s;
                                       for (int i = 0; i < 60000; ++i) s += "{\"a\":";
@@ -352,8 +354,8 @@ TEST_F(ServiceTest, DeeplyNestedJsonBodiesAreMalformedRequests) {
                      {"CONTENT_LENGTH", std::to_string(body.size())}};
         Result r = RunBinary({}, WithConfig(request), body);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, Reply(400, "Bad Request", "text/plain",
-                               "Error: HTTP malforned JSON request"));
+        EXPECT_TRUE(StartsWith(r.out, "Status: 503 Service Unavailable\n")) << r.out;
+        EXPECT_NE(r.out.find("Unable to connect to v9d."), std::string::npos) << r.out;
     }
 }
 

@@ -37,6 +37,7 @@ const CodeRow kRows[] = {
     {"QbHttpException", Make<QB::QbHttpException>(), 3, 500, "Internal Server Error", "HttpInternalServerError"},
     {"QbHttpException", Make<QB::QbHttpException>(), 4, 501, "Not Implemented", "HttpNotImplemented"},
     {"QbHttpException", Make<QB::QbHttpException>(), 5, 503, "Service Unavailable", "HttpServiceUnavailable"},
+    {"QbHttpException", Make<QB::QbHttpException>(), 6, 413, "Payload Too Large", "HttpPayloadTooLarge"},
     {"QbSshException", Make<QB::QbSshException>(), 0, 500, "Internal Server Error", "SshInternalServerError"},
     {"QbSshException", Make<QB::QbSshException>(), 1, 400, "Bad Request", "SshBadRequest"},
     {"QbSshException", Make<QB::QbSshException>(), 2, 401, "Unauthorized", "SshUnauthorized"},
@@ -80,7 +81,7 @@ TEST(QbException, EveryCategoryAndCodeMapsThroughItsTable)
 
 TEST(QbException, TablesMatchTheCodeEnumerations)
 {
-    EXPECT_EQ(QB::HttpErrorCodes().count, QB::HttpServiceUnavailable + 1);
+    EXPECT_EQ(QB::HttpErrorCodes().count, QB::HttpPayloadTooLarge + 1);
     EXPECT_EQ(QB::SshErrorCodes().count, QB::SshUnauthorized + 1);
     EXPECT_EQ(QB::V9ErrorCodes().count, QB::V9NotFound + 1);
     EXPECT_EQ(QB::GitErrorCodes().count, QB::GitRepoNotFound + 1);
