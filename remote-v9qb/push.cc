@@ -195,6 +195,7 @@ void PushHelper::ReportStatus(const std::string &status)
     for (char &c : message)
         if (c == '\n')
             c = ' ';
+    const bool inServiceHook = getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR");
     for (const PushRef &ref : refs) {
         if (QB::KorvoLevel() > 2)
             DebugLog::Printf("{write receive-pack %s, %s} \n", ref.source.c_str(),
@@ -204,8 +205,12 @@ void PushHelper::ReportStatus(const std::string &status)
         } else if (status == "ok") {
             // Deletions and pushes by id too: without its line Git takes a
             // ref for untouched and keeps, say, the deleted branch's
-            // tracking ref.
-            out << "ok " << ref.destination << std::endl;
+            // tracking ref.  Not in the service's pre-receive hook: there
+            // the cache's fetch refspec maps every ref onto itself, so Git
+            // would change the cache's own refs under the receive-pack that
+            // runs the hook (a deletion would then fail it).
+            if (!inServiceHook || (!ref.source.empty() && !QB::IsSha1(ref.source)))
+                out << "ok " << ref.destination << std::endl;
         } else {
             out << "error " << ref.destination << " " << message << std::endl;
         }

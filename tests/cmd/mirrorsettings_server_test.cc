@@ -124,7 +124,7 @@ TEST_F(MirrorSettingsServer, StoreAndReadByServerLevel)
         EXPECT_EQ(!row.mirrored, Has(err, "Error creating downstream repo //d/m\n")) << err;
 
         QB::StrMap spec = Stored(row.level);
-        EXPECT_EQ(row.mirrored ? "Mirror of https://github.com/o/r.git" : "Created by korvo.\n",
+        EXPECT_EQ(row.mirrored ? "Mirror of https://github.com/o/r.git\n" : "Created by korvo.\n",
                   spec["Description"]);
         EXPECT_EQ(row.mirrored ? Record().upstreamUrl : "", spec["MirroredFrom"]);
         EXPECT_EQ(row.serverId ? "korvo-1" : "", spec["KorvoMirrorServerId"]);

@@ -734,7 +734,9 @@ TEST_F(KorvoGit, PollReposSyncsListedAndNamedRepositories) {
 
     RunResult r = Korvo({"poll-repos"}, config);
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(Contains(r.output, "Polling repo: //depot/listed\n\n")) << r.output;
+    // The sync's own Git output goes to the log, so the line ends the
+    // output, and the runner drops the output's last line end.
+    EXPECT_EQ(r.output, "Polling repo: //depot/listed\n") << r.output;
     EXPECT_FALSE(Contains(r.output, "//depot/named")) << r.output;
     EXPECT_EQ(Rev(Cache("listed"), "refs/heads/main"), listedHead);
     EXPECT_NE(Rev(Cache("named"), "refs/heads/main"), namedHead);

@@ -116,7 +116,8 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     const size_t second = r.output.find("Polling repo: //d/gone\n\n");
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
     ASSERT_NE(std::string::npos, second) << r.output;
-    EXPECT_TRUE(Has(r.output.substr(0, second), "'remote-v9qb' is not a git command")) << r.output;
+    // Git's own words go to korvo's log, not to whoever ran the command.
+    EXPECT_FALSE(Has(r.output, "'remote-v9qb' is not a git command")) << r.output;
     EXPECT_TRUE(Has(r.output.substr(0, second), "Failed to sync repo: d/fetchless.git\n"))
         << r.output;
     EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;

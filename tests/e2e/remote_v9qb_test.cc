@@ -47,6 +47,8 @@ protected:
         Standin({"admin", root, "depot", "add", "d"});
         Standin({"admin", root, "user", "add", "korvo-user"}, std::string(kPassword) + "\n");
         Standin({"admin", root, "user", "add", "alice"}, "alice-pw\n");
+        // The helper runs as the service account and acts for the pusher.
+        Standin({"admin", root, "graph-perm", "add", "admin", "user", "korvo-user", "//..."});
         StartServer();
         if (HasFatalFailure())
             return;
