@@ -43,6 +43,18 @@ void GetValue(const picojson::value &container, const std::string &key, T &out, 
              67);
 }
 
+// The text forms of items, separated by ", ".
+template <class T>
+std::ostream &WriteList(std::ostream &os, const std::vector<T> &items)
+{
+    const char *sep = "";
+    for (const T &item : items) {
+        item.ToString(os << sep);
+        sep = ", ";
+    }
+    return os;
+}
+
 }  // namespace
 
 bool IsValidLfsOid(const std::string &oid)
@@ -183,13 +195,7 @@ std::ostream &ResponseObject::ToString(std::ostream &os) const
             os << ", message=" << mErrorMessage;
     }
     if (!mActions.empty()) {
-        os << "Actions [";
-        const char *sep = "";
-        for (const ActionObject &a : mActions) {
-            a.ToString(os << sep);
-            sep = ", ";
-        }
-        os << "]";
+        WriteList(os << "Actions [", mActions) << "]";
     }
     return os;
 }
@@ -219,13 +225,7 @@ std::string LfsBatchResponse::Serialize()
 
 std::ostream &LfsBatchResponse::ToString(std::ostream &os) const
 {
-    os << "LfsBatchResponse: { objects[";
-    const char *sep = "";
-    for (const ResponseObject &o : mObjects) {
-        o.ToString(os << sep);
-        sep = ", ";
-    }
-    os << "]";
+    WriteList(os << "LfsBatchResponse: { objects[", mObjects) << "]";
     if (!mMessage.empty())
         os << " message=\"" << mMessage << "\"";
     if (!mRequestId.empty())
