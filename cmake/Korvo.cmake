@@ -3,6 +3,8 @@
 
 add_library(kb_deps INTERFACE)
 target_include_directories(kb_deps INTERFACE ${CMAKE_SOURCE_DIR} ${BLAKE3_INCLUDE_DIR})
+# LFS sizes are 64-bit integers in the JSON messages.
+target_compile_definitions(kb_deps INTERFACE PICOJSON_USE_INT64)
 target_link_libraries(kb_deps INTERFACE
   blake3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Boost::boost SQLite::SQLite3 CURL::libcurl
   PkgConfig::LUA Threads::Threads rt dl)

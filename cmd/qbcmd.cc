@@ -6,6 +6,7 @@
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -31,7 +32,6 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdLfsBatch[] = "QB::CmdLfsBatch";
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
 constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
@@ -63,7 +63,7 @@ const CmdRow kCommands[] = {
     {"get-ssh-key", Create<CmdGetSshKey>},
     {"sync-repo", Create<CmdSyncRepo>},
     {"repack-repo", Create<CmdRepackRepo>},
-    {"lfs-batch", Placeholder<kCmdLfsBatch>},
+    {"lfs-batch", Create<CmdLfsBatch>},
     {"lfs-download", Placeholder<kCmdLfsDownload>},
     {"lfs-upload", Placeholder<kCmdLfsUpload>},
     {"lfs-locks", Placeholder<kCmdLfsLocks>},

@@ -4,6 +4,7 @@
 //                      [-r REF=]... [-p FILE] [-P FILE]
 //   graph show-ref -n REPO
 //   graph pack-objects -n REPO -o DIR REV...
+//   graph lfs-stat -u USER -n REPO OID...
 //
 // Files named by the client (the pack, the ref-update files) come from it
 // through client-SendFile; a pack for it goes into its DIR through the
@@ -652,6 +653,52 @@ void PackObjects(Command &cmd, GraphArgs &a, Error *e)
     cmd.Tagged({{"packName", name}});
 }
 
+// ---- lfs-stat ----
+
+// The depot's LFS objects: one file per object, named by its id, in
+// lfs/<depot>/ below the server root.
+std::string LfsObjectPath(Store &store, const GitRepo &r, const std::string &oid)
+{
+    return store.Root() + "/lfs/" + r.depot + "/" + oid;
+}
+
+bool IsLfsOid(const std::string &oid)
+{
+    return oid.size() == 64 &&
+           oid.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// One record for all ids: "oid" per id, followed by "size" when the depot
+// holds the object.  The user is -u's, the session's when -u is empty.
+void LfsStat(Command &cmd, GraphArgs &a, Error *e)
+{
+    if (!a.Has('u') || !a.Has('n')) {
+        e->Set(MsgServer::Usage) << "graph lfs-stat -u user -n repo oid...";
+        return;
+    }
+    GitRepo r;
+    if (!FindRepo(cmd.GetStore(), a.Value('n'), &r, e))
+        return;
+    if (!RepoExists(r)) {
+        e->Set(MsgStandin::NoSuchRepo) << r.name.c_str();
+        return;
+    }
+    const std::string user = a.Value('u').empty() ? cmd.User() : a.Value('u');
+    if (!NeedRight(cmd, user, r, RIGHT_READ, e))
+        return;
+    Fields fields;
+    for (const std::string &oid : a.Rest()) {
+        fields.push_back({"oid", oid});
+        struct stat st;
+        // An id that is not one never names a file.
+        if (IsLfsOid(oid) && stat(LfsObjectPath(cmd.GetStore(), r, oid).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            fields.push_back({"size", std::to_string(static_cast<long long>(st.st_size))});
+    }
+    if (!fields.empty())
+        cmd.Tagged(fields);
+}
+
 struct GraphRow {
     const char *name;
     void (*run)(Command &cmd, GraphArgs &a, Error *e);
@@ -670,6 +717,9 @@ const GraphRow kGraphRows[] = {
     {"pack-objects", PackObjects, "n:o:", Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE |
                                               Options::OPT_MORE,
      "graph pack-objects -n repo -o dir rev..."},
+    {"lfs-stat", LfsStat, "u:n:",
+     Options::OPT_NONE | Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE | Options::OPT_MORE,
+     "graph lfs-stat -u user -n repo oid..."},
 };
 
 void Graph(Command &cmd, Error *e)

@@ -9,6 +9,7 @@
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -41,6 +42,7 @@ QB::Env TestEnv(const std::string &command, const std::string &repo, int isComma
     env.mCommand = command;
     env.mRepoName = repo;
     env.mUser = "alice";
+    env.mEnvVars["HTTP_HOST"] = "localhost";  // the LFS commands build URLs on it
     return env;
 }
 
@@ -67,6 +69,7 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdInfo *>(cmd)) return "QB::CmdInfo";
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
+    if (dynamic_cast<QB::CmdLfsBatch *>(cmd)) return "QB::CmdLfsBatch";
     return "?";
 }
 

@@ -863,6 +863,36 @@ TEST_F(KorvoGit, PushCreatesARepositoryForWhoMay) {
     }
 }
 
+
+// Real git-lfs negotiates a batch with korvo: an object the depot holds
+// already is offered for download, so the push needs no transfer.
+TEST_F(KorvoGit, GitLfsNegotiatesABatch) {
+    const std::string work = SeedDepot("lfsbatch");
+    GitOk({"remote", "add", "origin", HttpUrl(kAlice, "lfsbatch")}, work);
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    const std::string content = "large object\n";
+    std::ofstream(work + "/a.bin") << content;
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "lfs"}, work);
+    RunResult ls = Git(kAlice, {"lfs", "ls-files", "--long"}, work);
+    ASSERT_EQ(ls.status, 0) << ls.output;
+    const std::string oid = ls.output.substr(0, 64);
+    ASSERT_EQ(oid.find_first_not_of("0123456789abcdef"), std::string::npos) << ls.output;
+    mkdir((s->standin.root + "/lfs").c_str(), 0755);
+    mkdir((s->standin.root + "/lfs/depot").c_str(), 0755);
+    std::ofstream(s->standin.root + "/lfs/depot/" + oid) << content;
+
+    RunResult push = s->loopback.Git({"lfs", "push", "origin", "main"}, work,
+                                     {{"GIT_SSH_COMMAND", s->sshCommand.at("alice")},
+                                      {"GIT_TRACE", "1"}, {"GIT_CURL_VERBOSE", "1"}});
+    EXPECT_EQ(push.status, 0) << push.output;
+    EXPECT_TRUE(Contains(push.output, "objects/batch")) << push.output;
+    EXPECT_TRUE(Contains(push.output, "{\"objects\":[{\"actions\":{\"download\":")) << push.output;
+    EXPECT_TRUE(Contains(push.output, "\\/depot\\/lfsbatch.git\\/info\\/lfs\\/objects\\/" + oid)) << push.output;
+    EXPECT_TRUE(Contains(clienttest::ReadFile(s->standin.root + "/trace"), "lfs-stat"));
+}
+
 TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
     // The depot names a default branch that nobody pushed.
     const std::string work = tmp + "/work";

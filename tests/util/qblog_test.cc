@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lfs/lfsvalidator.h"
+#include <sstream>
+
+#include "lfs/lfsbatch.h"
 #include "tests/util/debugcapture.h"
 
 namespace {
@@ -150,18 +152,12 @@ TEST(LogStream, WriteFlushAndText)
     EXPECT_EQ(capture.Take(), "reusable\n");
 }
 
-class FakeBatchRequest : public QB::LfsValidator {
-public:
-    std::ostream &ToString(std::ostream &os) const override
-    {
-        return os << "operation='upload' transfers='' objects={[oid='ab12' size=7]}";
-    }
-};
-
 TEST(LogStream, RequestsWriteTheirOwnTextForm)
 {
     DebugCapture capture(6);
-    FakeBatchRequest request;
+    QB::LfsBatchRequest request;
+    std::istringstream body(R"({"operation":"upload","objects":[{"oid":"ab12","size":7}]})");
+    request.Parse(body);
     const QB::LfsValidator &base = request;
     QB::gLog5 << "Request: " << request << std::endl;
     QB::gLog5 << base << std::endl;

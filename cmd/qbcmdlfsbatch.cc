@@ -1,0 +1,173 @@
+#include "cmd/qbcmdlfsbatch.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "korvo/qbenv.h"
+#include "korvo/qbhttp.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+#include "v9client/checkperm.h"
+#include "v9client/lfsstat.h"
+
+namespace QB {
+
+namespace {
+
+const char kSource[] = "cmd/qbcmdlfsbatch";
+const char kLfsObjectsPath[] = "info/lfs/objects";
+const char kExpiresAt[] = "0001-01-01T00:00:00Z";
+const char kLfsAccept[] = "application/vnd.git-lfs";
+const int64_t kMaxUploadSize = 2147483647;
+
+// A status text comes from the server at times: it must stay one header line.
+std::string StatusLine(const std::string &text)
+{
+    std::string line;
+    for (char c : text)
+        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
+void WriteReply(int status, const std::string &text, const std::string &body)
+{
+    WriteHttpHeaders(status, StatusLine(text), static_cast<int64_t>(body.size()),
+                     LfsJsonContentType);
+    fwrite(body.data(), 1, body.size(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+CmdLfsBatch::CmdLfsBatch(const Config &config, const Env &env) : Cmd(config, env)
+{
+    FunctionTrace trace("QB::CmdLfsBatch::CmdLfsBatch(const QB::Config&, const QB::Env&)");
+    const std::string host = env.Lookup("HTTP_HOST");
+    if (host.empty())
+        throw QbLfsException(LfsMissingHost,
+                             "No HTTP_HOST env variable present, required for LFS request.",
+                             kSource, 33);
+    const std::string scheme = env.Lookup("HTTPS").empty() ? "http://" : "https://";
+    mBaseHref = scheme + host + "/" + env.mRepoName + "/" + kLfsObjectsPath + "/";
+}
+
+CmdLfsBatch::~CmdLfsBatch() = default;
+
+int CmdLfsBatch::operator()()
+{
+    FunctionTrace trace("virtual int QB::CmdLfsBatch::operator()()");
+    LfsBatchRequest request;
+    LfsBatchResponse response;
+    ChdirToReposDir();
+    try {
+        // Bounded by CONTENT_LENGTH and the body limit before any parse.
+        std::istringstream body(ReadRequestBody(*mEnv));
+        request.Parse(body);
+    } catch (const QbRuntimeException &) {
+        ConstructErrorResponse(request, response, 400, "Parse error.");
+        return 1;
+    }
+    try {
+        LoginUser();
+    } catch (const QbRuntimeException &) {
+        ConstructErrorResponse(request, response, 401, "Unable to authenticate user.");
+        return 1;
+    }
+    if (request.Operation() == kLfsDownload && !RepoExistsInV9d())
+        throw QbHttpException(HttpInternalServerError, "Repo not found.", kSource, 98);
+    CheckPerm perm(GetV9Config());
+    try {
+        perm.CheckRorWorCreatePermission(request.Operation() == kLfsUpload);
+        ConstructSuccessfulResponse(request, response);
+        return 0;
+    } catch (const QbRuntimeException &) {
+        ConstructErrorResponse(request, response, 401, "User is not authorized for this repo.");
+        return 1;
+    }
+}
+
+void CmdLfsBatch::ConstructErrorResponse(const LfsBatchRequest &request,
+                                         LfsBatchResponse &response, int status,
+                                         const std::string &message)
+{
+    FunctionTrace trace(
+        "void QB::CmdLfsBatch::ConstructErrorResponse(const QB::LfsBatchRequest&, "
+        "QB::LfsBatchResponse&, int, const string&)");
+    gLog5 << "Status code: " << status << ", message: " << message << std::endl;
+    gLog5 << "Request: " << request << std::endl;
+    for (const LfsObject &o : request.Objects())
+        response.AddObject(ResponseObject(o.mOid, o.mSize, status, message));
+    WriteReply(status, message, response.Serialize());
+}
+
+void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
+                                              LfsBatchResponse &response)
+{
+    FunctionTrace trace(
+        "void QB::CmdLfsBatch::ConstructSuccessfulResponse(const QB::LfsBatchRequest&, "
+        "QB::LfsBatchResponse&)");
+    gLog5 << "Request: " << request << std::endl;
+    const int operation = request.Operation();
+
+    // Only object ids reach the server and the URLs; the others are
+    // answered on their own and the rest of the batch goes on.
+    LfsObjVect valid;
+    for (const LfsObject &o : request.Objects())
+        if (IsValidLfsOid(o.mOid))
+            valid.push_back(o);
+
+    LfsObjVect known = valid;
+    bool fromServer = false;
+    if (operation == kLfsDownload || RepoExistsInV9d()) {
+        LfsStat stat(GetV9Config());
+        if (!stat.GetStats(valid)) {
+            gLog5 << "False response from GetStats, errormsg=\"" << stat.ErrorText() << "\""
+                  << std::endl;
+            ConstructErrorResponse(request, response, 400, stat.ErrorText());
+            return;
+        }
+        known = stat.mObjects;
+        fromServer = true;
+    }
+
+    size_t next = 0;
+    for (const LfsObject &asked : request.Objects()) {
+        if (!IsValidLfsOid(asked.mOid)) {
+            response.AddObject(ResponseObject(asked.mOid, asked.mSize, 422, "Invalid oid."));
+            continue;
+        }
+        const LfsObject &o = known[next++];
+        const int64_t size = request.GetSize(o.mOid);
+        gLog5 << "In object loop, oid: " << o.mOid << ", size: " << size << std::endl;
+        ResponseObject answer(o.mOid, size, 0, "");
+        ActionObject action(mBaseHref + o.mOid, kExpiresAt);
+        action.AddHeader("Accept", kLfsAccept);
+        action.AddHeader("Authorization", mEnv->Lookup("HTTP_AUTHORIZATION"));
+        const bool held = fromServer && o.mSize != 0;
+        if (operation == kLfsDownload) {
+            if (held) {
+                action.mName = gLfsOperationNames[kLfsDownload];
+                answer.AddAction(action);
+            } else {
+                answer.mErrorCode = 404;
+                answer.mErrorMessage = "oid not found";
+            }
+        } else if (operation == kLfsVerify) {
+            answer.mErrorCode = 501;
+            answer.mErrorMessage = "Verify not implemented.";
+        } else if (size < 0 || size > kMaxUploadSize) {
+            answer.mErrorCode = 509;
+            answer.mErrorMessage = "Invalid object size: exceeds 2GB limit";
+        } else {
+            action.mName = gLfsOperationNames[held ? kLfsDownload : kLfsUpload];
+            answer.AddAction(action);
+        }
+        response.AddObject(answer);
+    }
+    gLog5 << "Response: " << response << std::endl;
+    WriteReply(200, "OK", response.Serialize());
+}
+
+}  // namespace QB

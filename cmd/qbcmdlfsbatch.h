@@ -1,0 +1,32 @@
+// lfs-batch: answers a Git LFS batch request.  For each object it offers an
+// action pointing at the object URL of the repository (served by the LFS
+// transfer commands), or an error for that object.  The client's own
+// Authorization header is handed back for the transfer.
+#pragma once
+
+#include <string>
+
+#include "cmd/qbcmd.h"
+#include "lfs/lfsbatch.h"
+
+namespace QB {
+
+class CmdLfsBatch : public Cmd {
+public:
+    // Throws QbLfsException LfsMissingHost when the request has no host.
+    CmdLfsBatch(const Config &config, const Env &env);
+    ~CmdLfsBatch() override;
+
+    // 0 after the batch answer (also one that reports a failed server
+    // query), 1 after an error reply for the whole request.
+    int operator()() override;
+
+    void ConstructErrorResponse(const LfsBatchRequest &request, LfsBatchResponse &response,
+                                int status, const std::string &message);
+    void ConstructSuccessfulResponse(const LfsBatchRequest &request, LfsBatchResponse &response);
+
+private:
+    std::string mBaseHref;  // scheme, host, "/", repository, "/info/lfs/objects/"
+};
+
+}  // namespace QB

@@ -1,0 +1,243 @@
+// The LFS batch command against the stand-in, through the factory as the
+// front end runs it: exact answers per operation, object URLs, the
+// per-object errors, the whole-request errors and what the log shows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "cmd/qbcmd.h"
+#include "korvo/qbenv.h"
+#include "tests/standin/test_repo.h"
+#include "tests/util/debugcapture.h"
+#include "tests/v9client/v9fixture.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+
+using namespace v9test;
+
+namespace {
+
+const std::string kX(64, 'a'), kY(64, 'b'), kZ(64, 'c');
+const char kAuth[] = "Basic YWxpY2U6YWxpY2UtcHc=";  // alice:alice-pw
+
+struct Reply {
+    int status = -1;
+    std::string out;
+};
+
+class LfsBatch : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        config.reposDir = base + "/cache";
+        mkdir(config.reposDir.c_str(), 0755);
+        ServiceConfig(config);
+        config.serverId = "none";
+        CreateRepo("//d/r");
+        standin_test::TestRepo repo(server.root, server.root + "/repos/d/r.git");
+        for (const char *u : {"alice"}) {
+            Admin({"graph-perm", "add", "write-all", "user", u, "//d/..."});
+            Admin({"graph-perm", "add", "create-repo", "user", u, "//d"});
+        }
+        Hold(kX, "0123456789");
+    }
+
+    void Hold(const std::string &oid, const std::string &content)
+    {
+        mkdir((server.root + "/lfs").c_str(), 0755);
+        mkdir((server.root + "/lfs/d").c_str(), 0755);
+        clienttest::WriteFile(server.root + "/lfs/d/" + oid, content);
+    }
+
+    Reply Run(const std::string &body, const std::string &repo = "d/r",
+              const std::string &user = "alice", const std::string &password = "alice-pw",
+              const std::map<std::string, std::string> &vars = {})
+    {
+        QB::Env env(0);
+        env.mCommand = "lfs-batch";
+        env.mRepoName = repo;
+        env.mUser = user;
+        env.mPassword = password;
+        env.mEnvVars = {{"HTTP_HOST", "h"}, {"HTTP_AUTHORIZATION", kAuth},
+                        {"CONTENT_LENGTH", std::to_string(body.size())}};
+        for (const auto &v : vars)
+            env.mEnvVars[v.first] = v.second;
+        const std::string file = base + "/body";
+        clienttest::WriteFile(file, body);
+        const int saved = dup(0);
+        const int fd = open(file.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        Reply r;
+        testing::internal::CaptureStdout();
+        try {
+            std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)> cmd(QB::CreateCmd(config, env),
+                                                              QB::DeleteCmd);
+            r.status = (*cmd)();
+        } catch (...) {
+            r.out = testing::internal::GetCapturedStdout();
+            dup2(saved, 0);
+            close(saved);
+            throw;
+        }
+        r.out = testing::internal::GetCapturedStdout();
+        dup2(saved, 0);
+        close(saved);
+        return r;
+    }
+
+    static std::string Http(int status, const std::string &text, const std::string &json)
+    {
+        return "Status: " + std::to_string(status) + " " + text +
+               "\nWWW-Authenticate: Basic\nContent-Type: application/vnd.git-lfs+json\n"
+               "Content-Length: " + std::to_string(json.size()) + "\n\n" + json;
+    }
+
+    static std::string Batch(const std::string &op, const std::vector<std::pair<std::string, long long>> &objects)
+    {
+        std::string s = "{\"operation\":\"" + op + "\",\"objects\":[";
+        for (size_t i = 0; i < objects.size(); i++)
+            s += (i ? "," : "") + std::string("{\"oid\":\"") + objects[i].first +
+                 "\",\"size\":" + std::to_string(objects[i].second) + "}";
+        return s + "]}";
+    }
+
+    static std::string Action(const std::string &name, const std::string &oid,
+                              const std::string &base = "http:\\/\\/h\\/d\\/r")
+    {
+        return "\"" + name +
+               "\":{\"expires_at\":\"0001-01-01T00:00:00Z\",\"header\":{\"Accept\":\"application\\/"
+               "vnd.git-lfs\",\"Authorization\":\"Basic YWxpY2U6YWxpY2UtcHc=\"},\"href\":\"" +
+               base + "\\/info\\/lfs\\/objects\\/" + oid + "\"}";
+    }
+
+    static std::string Error(int code, const std::string &message)
+    {
+        return "\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}";
+    }
+
+    QB::Config config;
+};
+
+TEST_F(LfsBatch, DownloadOffersHeldObjectsAndNotFoundForTheOthers)
+{
+    DebugCapture log(6);
+    const Reply r = Run(Batch("download", {{kX, 10}, {kY, 3}}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Http(200, "OK",
+                          "{\"objects\":[{\"actions\":{" + Action("download", kX) + "},\"oid\":\"" +
+                              kX + "\",\"size\":10},{\"actions\":{}," + Error(404, "oid not found") +
+                              ",\"oid\":\"" + kY + "\",\"size\":3}]}"));
+    const std::string lines = log.Take();
+    EXPECT_NE(lines.find("Authorization=******"), std::string::npos);
+    EXPECT_EQ(lines.find("YWxpY2U6YWxpY2UtcHc"), std::string::npos);
+}
+
+TEST_F(LfsBatch, UploadOffersUploadOrDownloadAndRefusesSizesAndIds)
+{
+    const std::string bad = "../../" + std::string(58, 'a');
+    const Reply r = Run(Batch("upload", {{kX, 10}, {kY, 2147483647}, {bad, 1}, {kZ, 2147483648LL},
+                                         {kZ, -1}}));
+    EXPECT_EQ(r.status, 0);
+    // kZ is listed twice: both answers carry the size given last.
+    EXPECT_EQ(r.out,
+              Http(200, "OK",
+                   "{\"objects\":[{\"actions\":{" + Action("download", kX) + "},\"oid\":\"" + kX +
+                       "\",\"size\":10},{\"actions\":{" + Action("upload", kY) + "},\"oid\":\"" + kY +
+                       "\",\"size\":2147483647},{\"actions\":{}," + Error(422, "Invalid oid.") +
+                       ",\"oid\":\"..\\/..\\/" + std::string(58, 'a') +
+                       "\",\"size\":1},{\"actions\":{}," +
+                       Error(509, "Invalid object size: exceeds 2GB limit") + ",\"oid\":\"" + kZ +
+                       "\",\"size\":-1},{\"actions\":{}," +
+                       Error(509, "Invalid object size: exceeds 2GB limit") + ",\"oid\":\"" + kZ +
+                       "\",\"size\":-1}]}"));
+    EXPECT_EQ(Trace().find(bad), std::string::npos);
+}
+
+TEST_F(LfsBatch, UploadToANewRepositoryAsksNothingAndHttpsShowsInTheUrl)
+{
+    const Reply r = Run(Batch("upload", {{kX, 10}}), "d/new", "alice", "alice-pw",
+                        {{"HTTPS", "on"}, {"HTTP_HOST", "h:8443"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Http(200, "OK",
+                          "{\"objects\":[{\"actions\":{" +
+                              Action("upload", kX, "https:\\/\\/h:8443\\/d\\/new") +
+                              "},\"oid\":\"" + kX + "\",\"size\":10}]}"));
+    EXPECT_EQ(Trace().find("lfs-stat"), std::string::npos);
+}
+
+TEST_F(LfsBatch, VerifyIsNotImplementedPerObject)
+{
+    const Reply r = Run(Batch("verify", {{kX, 10}}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Http(200, "OK",
+                          "{\"objects\":[{\"actions\":{}," + Error(501, "Verify not implemented.") +
+                              ",\"oid\":\"" + kX + "\",\"size\":10}]}"));
+}
+
+TEST_F(LfsBatch, WholeRequestErrors)
+{
+    const std::string one = Batch("download", {{kX, 10}});
+    struct Case {
+        const char *name;
+        std::string body, user, password;
+        int status;
+        std::string text;
+        bool objects;
+    } cases[] = {
+        {"empty body", "", "alice", "alice-pw", 400, "Parse error.", false},
+        {"unknown operation", R"({"operation":"delete","objects":[]})", "alice", "alice-pw", 400,
+         "Parse error.", false},
+        {"too deep", std::string(100000, '['), "alice", "alice-pw", 400, "Parse error.", false},
+        {"wrong password", one, "alice", "nope", 401, "Unable to authenticate user.", true},
+        {"no permission", one, "bob", "bob-pw", 401, "User is not authorized for this repo.", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = Run(c.body, "d/r", c.user, c.password);
+        EXPECT_EQ(r.status, 1);
+        const std::string json =
+            c.objects ? "{\"objects\":[{\"actions\":{}," + Error(c.status, c.text) + ",\"oid\":\"" +
+                            kX + "\",\"size\":10}]}"
+                      : "{\"objects\":[]}";
+        EXPECT_EQ(r.out, Http(c.status, c.text, json));
+    }
+}
+
+TEST_F(LfsBatch, AFailedServerQueryAnswersEveryObjectWithItsText)
+{
+    // The depot knows the repository but holds no Git data for it.
+    CreateRepo("//d/bare");
+    const Reply r = Run(Batch("download", {{kX, 10}}), "d/bare");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    const std::string head = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(head.compare(0, 12, "Status: 400 "), 0) << head;
+    EXPECT_NE(head.find("//d/bare"), std::string::npos) << head;
+    EXPECT_NE(r.out.find("\"code\":400"), std::string::npos) << r.out;
+}
+
+TEST_F(LfsBatch, DownloadFromAnUnknownRepositoryIsThrown)
+{
+    try {
+        Run(Batch("download", {{kX, 10}}), "d/none");
+        ADD_FAILURE() << "no exception";
+    } catch (const QB::QbHttpException &e) {
+        EXPECT_STREQ(e.what(), "Repo not found.");
+        EXPECT_EQ(e.HttpStatus(), 500);
+    }
+}
+
+TEST_F(LfsBatch, ARequestWithoutHostIsRefusedWhenMade)
+{
+    QB::Env env(0);
+    env.mCommand = "lfs-batch";
+    env.mRepoName = "d/r";
+    EXPECT_THROW(QB::DeleteCmd(QB::CreateCmd(config, env)), QB::QbLfsException);
+}
+
+}  // namespace
