@@ -132,7 +132,6 @@ void CheckPerm::CheckRorWorCreatePermission(bool write)
         if (IsAllowed(user, "read", false))
             throw QbV9Exception(V9NotAuthorized, message, kSource, __LINE__);
     }
-    DebugLog::Printf("%s\n", message.c_str());
     throw QbV9Exception(V9NotFound, NotFoundMessage(), kSource, __LINE__);
 }
 
