@@ -7,6 +7,8 @@
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdlfsbatch.h"
+#include "cmd/qbcmdmirroradd.h"
+#include "cmd/qbcmdmirrordaemon.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -36,8 +38,6 @@ constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
 constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
 constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
-constexpr char kCmdMirrorWebhookAdd[] = "QB::CmdMirrorWebhookAdd";
-constexpr char kCmdMirrorWebhookDaemon[] = "QB::CmdMirrorWebhookDaemon";
 constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
 constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
 constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
@@ -68,8 +68,8 @@ const CmdRow kCommands[] = {
     {"lfs-upload", Placeholder<kCmdLfsUpload>},
     {"lfs-locks", Placeholder<kCmdLfsLocks>},
     {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
-    {"mirrorhooks-add", Placeholder<kCmdMirrorWebhookAdd>},
-    {"mirrorhooks-daemon", Placeholder<kCmdMirrorWebhookDaemon>},
+    {"mirrorhooks-add", Create<CmdMirrorWebhookAdd>},
+    {"mirrorhooks-daemon", Create<CmdMirrorWebhookDaemon>},
     {"mirrorhooks-list", Placeholder<kCmdMirrorWebhookList>},
     {"mirrorhooks-remove", Placeholder<kCmdMirrorWebhookRemove>},
     {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},

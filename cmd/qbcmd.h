@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mirror/mirrorconfig.h"
+#include "mirror/mirrorupdate.h"
 #include "util/qbutils.h"
 #include "v9client/v9config.h"
 
@@ -122,6 +123,17 @@ public:
     // HTTP request loses the new cache directory record.repoName and gets
     // QbHttpException (400).
     bool CreateDownstreamRepo(const MirrorConfig &record, bool isHttp);
+
+    // Mirror creation (mirror add).
+    // Another depot repository mirrors url already: its MirroredFrom and its
+    // settings' upstream URL are url, compared without credentials.
+    bool IsAlreadyMirrored(const std::string &url);
+    // The cache directory of a new mirror with its settings (still
+    // "disabled"), lock and log files, and a bare repository whose remote
+    // "upstream" is fetched at once.  upstream carries the credentials that
+    // go to the repository's credential file, never into its URL.
+    bool CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &group, bool isHttp,
+                               const UpstreamUrl *upstream = nullptr);
 
 protected:
     const Config *mConfig;  // not owned

@@ -150,10 +150,16 @@ void Cmd::MigrateMirrorConfig(const std::string &repo) {
     int level = 0;
     if (!ReadSpec(GetV9Config(), dir, &spec, &level)) return;
     if (MirrorSpecLevelOf(level).keepsLocalFile) return;
+    // A file kept after an earlier move holds only what the spec lacks; its
+    // other values are older than the spec's and must not go over them.
+    if (!Field(spec, kSecretToken).empty() && !Field(spec, kStatus).empty()) return;
     // The settings go into the repository spec of the directory they were read from,
     // whichever repository the command itself serves.
-    if (WriteDownstreamSpec(local, "//" + WithoutDotSlash(dir), IsHttpRequest(), false))
-        RemoveFile(file);
+    if (!WriteDownstreamSpec(local, "//" + WithoutDotSlash(dir), IsHttpRequest(), false)) return;
+    // Excluded branches and a hidden fetch URL are set on the server, never
+    // written by the service: an administrator's values stay in the file,
+    // and reads go on merging them.
+    if (local.excludedBranches.empty() && local.hideFetchUrl != "true") RemoveFile(file);
 }
 
 MirrorConfig Cmd::GetMirrorConfig(const std::string &repo) {

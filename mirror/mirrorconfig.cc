@@ -126,7 +126,7 @@ Created CreateConfigFile(const std::string &path, const std::string &group,
     std::string pattern = path + ".XXXXXX";
     const int fd = mkstemp(&pattern[0]);
     if (fd < 0) return Created::Failed;
-    bool ok = fchown(fd, static_cast<uid_t>(-1), gid) == 0 && fchmod(fd, 0660) == 0 &&
+    bool ok = fchown(fd, static_cast<uid_t>(-1), gid) == 0 && fchmod(fd, 0600) == 0 &&
               WriteAll(fd, text);
     ok = close(fd) == 0 && ok;
     Created result = Created::Failed;

@@ -41,8 +41,8 @@ extern const char kMirrorLogFile[];     // ".mirror.log"
 std::ostream &WriteMirrorConfigJson(std::ostream &os, const MirrorConfig &record);
 
 // Writes record.repoName/.mirror.config.  An existing file is rewritten under
-// the exclusive lock; a new one is created 0660 with the given group, since
-// it holds the upstream credentials and the webhook secret.  False when the
+// the exclusive lock; a new one is created 0600 (with the given group),
+// since it holds the webhook secret.  False when the
 // group is unknown, a value is not UTF-8 text, or the file cannot be locked
 // or written.
 bool WriteMirrorConfig(const MirrorConfig &record, const std::string &group);

@@ -183,7 +183,7 @@ TEST_F(MirrorSettingsServer, FieldsSetOnTheServer)
 }
 
 // Settings an older server kept in the local file go into the repository spec once
-// the server takes them, and the file goes; reading again writes nothing.
+// the server takes them; reading again writes nothing.
 // A command without a repository of its own (the list, the webhook
 // receiver) migrates the one it asks about.
 TEST_F(MirrorSettingsServer, MigrationAfterTheUpgrade)
@@ -204,7 +204,9 @@ TEST_F(MirrorSettingsServer, MigrationAfterTheUpgrade)
         Level(51);
         auto cmd = Command(1, row.commandRepo);
         QB::MirrorConfig got = cmd->GetMirrorConfig(row.asked);
-        EXPECT_FALSE(LocalFile());
+        // The excluded branches are the administrator's: the file keeps them.
+        EXPECT_TRUE(LocalFile());
+        EXPECT_EQ(Record().excludedBranches, got.excludedBranches);
         QB::StrMap spec = Stored(51);
         EXPECT_EQ(Record().secretToken, spec["KorvoMirrorSecretToken"]);
         EXPECT_EQ("enabled", spec["KorvoMirrorStatus"]);

@@ -239,28 +239,47 @@ TEST_F(MirrorSettingsTest, OlderServersKeepTheWholeRecordLocally) {
     }
 }
 
+// What the service never writes into the spec (excluded branches, a hidden
+// fetch URL) is an administrator's setting: a file that holds one stays,
+// reads go on merging it, and it is not moved again over newer spec values.
 TEST_F(MirrorSettingsTest, AnUpgradedServerTakesOverTheLocalRecord) {
-    server.level = 50;
-    auto cmd = Command(cache.repo);
-    ASSERT_TRUE(cmd->StoreMirrorConfig(Record()));
-    ASSERT_TRUE(std::filesystem::exists(LocalFile(cache.repo)));
+    const struct {
+        const char *excluded;
+        const char *hide;
+        bool kept;
+    } rows[] = {{"wip", "false", true}, {"", "true", true}, {"", "false", false}, {"", "", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.excluded) + "/" + row.hide);
+        server.specs.clear();
+        std::filesystem::remove(LocalFile(cache.repo));
+        QB::MirrorConfig record = Record();
+        record.excludedBranches = row.excluded;
+        record.hideFetchUrl = row.hide;
+        server.level = 50;
+        auto cmd = Command(cache.repo);
+        ASSERT_TRUE(cmd->StoreMirrorConfig(record));
+        ASSERT_TRUE(std::filesystem::exists(LocalFile(cache.repo)));
 
-    server.level = 51;
-    const QB::MirrorConfig got = cmd->GetMirrorConfig();
-    EXPECT_FALSE(std::filesystem::exists(LocalFile(cache.repo)));
-    QB::StrMap &spec = server.Spec(cache.repo);
-    EXPECT_EQ(spec["KorvoMirrorSecretToken"], Record().secretToken);
-    EXPECT_EQ(spec["KorvoMirrorStatus"], "enabled");
-    EXPECT_TRUE(got.found);
-    EXPECT_EQ(got.secretToken, Record().secretToken);
-    // Kept on the server only: not carried over from the file.
-    EXPECT_EQ(got.excludedBranches, "");
-    EXPECT_EQ(got.hideFetchUrl, "");
+        server.level = 51;
+        const QB::MirrorConfig got = cmd->GetMirrorConfig();
+        EXPECT_EQ(row.kept, std::filesystem::exists(LocalFile(cache.repo)));
+        QB::StrMap &spec = server.Spec(cache.repo);
+        EXPECT_EQ(spec["KorvoMirrorSecretToken"], Record().secretToken);
+        EXPECT_EQ(spec["KorvoMirrorStatus"], "enabled");
+        EXPECT_TRUE(got.found);
+        EXPECT_EQ(got.secretToken, Record().secretToken);
+        EXPECT_EQ(got.excludedBranches, row.kept ? row.excluded : "");
+        EXPECT_EQ(got.hideFetchUrl, row.kept ? row.hide : "");
 
-    // Nothing left to migrate: no further writes.
-    const int creates = server.creates;
-    cmd->GetMirrorConfig();
-    EXPECT_EQ(server.creates, creates);
+        // The spec changes on the server; the kept file does not undo that,
+        // and nothing is written again.
+        spec["KorvoMirrorStatus"] = "disabled";
+        const int creates = server.creates;
+        const QB::MirrorConfig again = cmd->GetMirrorConfig();
+        EXPECT_EQ(server.creates, creates);
+        EXPECT_EQ(again.status, "disabled");
+        EXPECT_EQ(again.excludedBranches, got.excludedBranches);
+    }
 }
 
 // A command may ask about a repository other than its own (mirror add asks
@@ -289,7 +308,8 @@ TEST_F(MirrorSettingsTest, AnotherRepositoryIsReadAndMigratedAsItself) {
     EXPECT_EQ(FakeServer::Key(server.createTargets[0]), FakeServer::Key(other));
     EXPECT_EQ(server.Spec(other)["KorvoMirrorSecretToken"], record.secretToken);
     EXPECT_EQ(server.Spec(cache.repo).count("MirroredFrom"), 0u);
-    EXPECT_FALSE(std::filesystem::exists(LocalFile(other)));
+    // Its excluded branches keep the file.
+    EXPECT_TRUE(std::filesystem::exists(LocalFile(other)));
 }
 
 TEST_F(MirrorSettingsTest, ServerErrorsOnRead) {

@@ -80,7 +80,7 @@ TEST(MirrorConfigFile, RoundTripsEveryValue) {
     ExpectSameSettings(shorter, QB::readMirrorConfig(cache.repo));
 }
 
-TEST(MirrorConfigFile, ANewFileIsGroupReadableOnly) {
+TEST(MirrorConfigFile, ANewFileIsTheOwnersOnly) {
     Cache cache;
     ASSERT_FALSE(cache.root.empty());
     // As root the file can be given any group: take one that is not ours,
@@ -99,7 +99,7 @@ TEST(MirrorConfigFile, ANewFileIsGroupReadableOnly) {
     ASSERT_TRUE(written);
     struct stat st;
     ASSERT_EQ(stat((cache.repo + "/.mirror.config").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_gid, getgrnam(group.c_str())->gr_gid);
     // Nothing else is left beside it.
     int entries = 0;

@@ -1,0 +1,277 @@
+#include "cmd/qbcmdmirroradd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "korvo/qbenv.h"
+#include "mirror/mirrorchannel.h"
+#include "mirror/mirrorconfig.h"
+#include "mirror/mirrorupdate.h"
+#include "support/debug.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+#include "v9client/checkperm.h"
+#include "v9client/repos.h"
+
+namespace QB {
+
+namespace {
+
+const char kSource[] = "cmd/qbcmdmirrorwebhookadd";
+const int kSourceLine = 44;
+
+// A failure of a step that a command-line request reports on standard
+// error and an HTTP request as 400.
+bool StepFailed(const std::string &message, bool isHttp) {
+    if (isHttp) throw QbHttpException(HttpBadRequest, message, kSource, kSourceLine);
+    std::cerr << message << std::endl;
+    return false;
+}
+
+bool LookUpGroup(const std::string &name, gid_t *gid) {
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group *found = nullptr;
+    while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
+// An empty file of the mirror, the owner's only.
+bool MakeEmptyFile(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = fchmod(fd, 0600) == 0;
+    return close(fd) == 0 && ok;
+}
+
+GitOutput OutputFor(bool isHttp) {
+    return isHttp ? GitOutput::Discard : GitOutput::Inherit;
+}
+
+std::string WithoutDotSlash(std::string dir) {
+    while (dir.compare(0, 2, "./") == 0) dir.erase(0, 2);
+    return dir;
+}
+
+}  // namespace
+
+std::string GenerateSecretToken() {
+    unsigned char bytes[16];
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int got = 0;
+    if (fd >= 0) {
+        ReadFull(fd, sizeof bytes, bytes, &got);
+        close(fd);
+    }
+    if (got != static_cast<int>(sizeof bytes))
+        throw QbGeneralException(GeneralTerminating, "cannot read /dev/urandom", kSource,
+                                 __LINE__);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) token += '-';
+        token += digits[bytes[i] >> 4];
+        token += digits[bytes[i] & 0x0f];
+    }
+    return token;
+}
+
+bool Cmd::IsAlreadyMirrored(const std::string &url) {
+    QB_TRACE_FUNCTION();
+    const std::string plain = PlainUpstreamUrl(url);
+    Repos repos(GetV9Config());
+    for (const std::string &name : repos.GetMirroredRepoList(plain, plain)) {
+        if (name.size() < 3) continue;
+        // The cache directory of a depot repository carries ".git".
+        std::string dir = "./" + name.substr(2);
+        if (!EndsWith(dir, ".git")) dir += ".git";
+        const MirrorConfig settings = GetMirrorConfig(dir);
+        if (settings.found && PlainUpstreamUrl(settings.upstreamUrl) == plain) return true;
+    }
+    return false;
+}
+
+bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &group, bool isHttp,
+                                const UpstreamUrl *upstream) {
+    QB_TRACE_FUNCTION();
+    const std::string &dir = record.repoName;
+    if (!MakeDirectory(dir, 0775, true))
+        return StepFailed("Error: unable to create cache repo directory " + dir, isHttp);
+
+    gid_t gid;
+    if (!LookUpGroup(group, &gid)) {
+        const std::string text =
+            "KOrvo authGroup='" + group + "' specified in korvo.conf does not exist.";
+        gLog3 << text << std::endl;
+        std::cout << text << std::endl;
+        return false;
+    }
+    if (chown(dir.c_str(), geteuid(), gid) != 0) {
+        const std::string text =
+            "Could not change group to KOrvo authGroup='" + group + "' specified in korvo.conf.";
+        gLog3 << text << std::endl;
+        std::cout << text << std::endl;
+        return false;
+    }
+    if (!StoreMirrorConfig(record)) return false;
+    for (const char *name : {kMirrorLockFile, kMirrorLogFile}) {
+        if (!MakeEmptyFile(JoinPath(dir, name))) {
+            DebugLog::Printf("cannot create %s, error=%d\n", JoinPath(dir, name).c_str(), errno);
+            return false;
+        }
+    }
+
+    const std::string repoPath = JoinPath(GetCwd(), dir);
+    const std::string previous = GetCwd();
+    ChangeDir(dir.c_str());
+    bool ok = true;
+    std::string line;
+    // The branches a mirror keeps from the depot are moved aside as loose
+    // ref files while it pushes: they must never be packed.
+    if (RunMirrorGit({{"init", "--bare"}, OutputFor(isHttp), "", false}, &line) != 0 ||
+        RunMirrorGit({{"config", "gc.packRefs", "false"}, GitOutput::Discard, "", false},
+                     &line) != 0) {
+        DebugLog::Printf("system(%s) failed.\n", line.c_str());
+        ok = false;
+    }
+    if (ok && upstream && upstream->hasCredentials && !StoreUpstreamCredentials(repoPath, *upstream))
+        ok = false;
+    if (ok && RunMirrorGit({{"remote", "add", "-f", "--mirror=fetch", "--", "upstream",
+                             record.fetchUrl},
+                            OutputFor(isHttp), "", true},
+                           &line) != 0) {
+        DebugLog::Printf("system(%s) failed.\n", line.c_str());
+        ok = false;
+    }
+    ChangeDir(previous.c_str());
+    return ok;
+}
+
+bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp) {
+    QB_TRACE_FUNCTION();
+    const std::string previous = GetCwd();
+    ChangeDir(record.repoName.c_str());
+    std::string line;
+    const bool ok =
+        RunMirrorGit({{"push", "--mirror", url}, OutputFor(isHttp), "", false}, &line) == 0;
+    if (!ok) DebugLog::Printf("system(%s) failed.\n", line.c_str());
+    ChangeDir(previous.c_str());
+    return ok;
+}
+
+int CmdMirrorWebhookAdd::Refuse(const std::string &message, bool isHttp) {
+    StepFailed(message, isHttp);
+    return 1;
+}
+
+void CmdMirrorWebhookAdd::RollBack(const MirrorConfig &record) {
+    DeleteRepoSpec(record.downstreamRepo);
+    if (IsDir(record.repoName.c_str())) RemoveDir(record.repoName, true, true);
+    // Parents made for it go too, when nothing else is in them.
+    for (std::string parent = DirName(record.repoName);
+         !parent.empty() && parent != record.repoName && parent != "." && parent != "/";
+         parent = DirName(parent)) {
+        if (rmdir(parent.c_str()) != 0) break;
+        if (parent.find('/') == std::string::npos) break;
+    }
+}
+
+int CmdMirrorWebhookAdd::operator()() {
+    QB_TRACE_FUNCTION();
+    const bool isHttp = IsHttpRequest();
+    if (!isHttp && geteuid() == 0) {
+        std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
+                  << std::endl;
+        return 0;
+    }
+    ChdirToReposDir();
+
+    MirrorConfig record;
+    record.repoName = WithoutDotSlash(mEnv->mRepoName);
+    record.downstreamRepo = "//" + record.repoName;
+    if (isHttp) {
+        // Creating a depot repository and a process that writes into it is
+        // the depot administrator's decision.
+        CheckPerm perm(GetV9Config());
+        if (!perm.IsAllowed(mEnv->mUser, "admin", true))
+            throw QbHttpException(HttpForbidden,
+                                  "Error: adding a mirror needs admin permission on the depot of " +
+                                      record.downstreamRepo + ".",
+                                  kSource, __LINE__);
+    }
+
+    const std::string given = mEnv->mArgs.empty() ? std::string() : mEnv->mArgs.back();
+    const UpstreamUrl upstream = SplitUpstreamUrl(given);
+    if (given.empty()) return Refuse("Error: no upstream URL given.", isHttp);
+    if (!upstream.error.empty()) return Refuse(upstream.error, isHttp);
+
+    // The settings, the depot's spec and Git's remote hold the URL without
+    // its credentials.
+    record.fetchUrl = upstream.plainUrl;
+    record.upstreamUrl = upstream.plainUrl;
+    record.secretToken = GenerateSecretToken();
+    record.status = "disabled";
+    record.hideFetchUrl = "false";
+
+    if (IsDir(record.repoName.c_str()))
+        return Refuse("Error: repo " + record.repoName + " already exists in cache.", isHttp);
+    if (IsAlreadyMirrored(record.upstreamUrl))
+        return Refuse("Error: repo " + record.upstreamUrl + " is already mirrored.", isHttp);
+    {
+        Repos repos(GetV9Config());
+        if (!repos.GetList(record.downstreamRepo).empty())
+            return Refuse("Error: repo " + record.downstreamRepo + " already exists in Tarsel.",
+                          isHttp);
+    }
+
+    RemoveMirrorSemaphore(record.repoName);
+    const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
+    try {
+        if (!CreateMirrorCacheRepo(record, mConfig->authGroup, isHttp, &upstream) ||
+            !CreateDownstreamRepo(record, isHttp) || !PushMirror(record, pushUrl, isHttp)) {
+            RollBack(record);
+            return 1;
+        }
+        record.status = "enabled";
+        if (!StoreMirrorConfig(record)) {
+            RollBack(record);
+            return 1;
+        }
+    } catch (...) {
+        // The checks above found neither the cache directory nor the depot
+        // repository: whatever exists of them now is this run's.
+        RollBack(record);
+        throw;
+    }
+
+    MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
+
+    if (isHttp) std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n";
+    std::cout << "\n"
+              << "Mirroring configured for:\n"
+              << "Upstream repo: " << record.upstreamUrl << "\n"
+              << "Downstream repo: " << record.downstreamRepo << "\n"
+              << "Webhook URL: /mirrorhooks\n"
+              << "Webhook secret token: " << record.secretToken << "\n"
+              << "\n"
+              << "You must still add the webhook using the URL and token indicated before "
+                 "updates will be mirrored."
+              << std::endl;
+    return 0;
+}
+
+}  // namespace QB

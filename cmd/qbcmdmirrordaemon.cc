@@ -1,0 +1,85 @@
+#include "cmd/qbcmdmirrordaemon.h"
+
+#include <unistd.h>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+#include <string>
+
+#include "korvo/qbenv.h"
+#include "mirror/mirrorchannel.h"
+#include "mirror/mirrorconfig.h"
+#include "mirror/mirrorupdate.h"
+#include "mirror/urlmask.h"
+#include "support/debug.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+#include "util/qbutils.h"
+
+namespace QB {
+
+namespace {
+
+const int kIdleWaits = 15;
+
+}  // namespace
+
+volatile std::sig_atomic_t gMirrorDaemonIdleCount = kIdleWaits;
+
+void MirrorDaemonSigint(int signal) {
+    if (signal == SIGINT) gMirrorDaemonIdleCount = 0;
+}
+
+int CmdMirrorWebhookDaemon::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    // The cache directory, relative to the cache root whatever the caller
+    // wrote in front of it.
+    std::string repo = mEnv->mRepoName;
+    while (!repo.empty() && (repo[0] == '/' || repo.compare(0, 2, "./") == 0))
+        repo.erase(0, repo[0] == '/' ? 1 : 2);
+
+    // Opens the existing file only: a repository that is not a mirror has
+    // none, and the lock's exception ends the run.
+    boost::interprocess::file_lock lock(JoinPath(repo, kMirrorLockFile).c_str());
+    if (!lock.try_lock()) {
+        gLog3 << "daemon already running " << repo << "; surplus process exiting" << std::endl;
+        return 0;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = MirrorDaemonSigint;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal ends the wait it interrupts.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+
+    const std::string pid = std::to_string(getpid());
+    writeMirrorLog(repo, "daemon: started with pid=" + pid);
+    // Read once: a changed record is the next daemon's.
+    const MirrorConfig record = GetMirrorConfig(repo);
+    gMirrorDaemonIdleCount = kIdleWaits;
+    while (gMirrorDaemonIdleCount > 0) {
+        if (!receiveRequest(repo)) {
+            gMirrorDaemonIdleCount = gMirrorDaemonIdleCount - 1;
+            continue;
+        }
+        const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, repo);
+        bool ok = false;
+        try {
+            ok = MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
+        } catch (const std::exception &e) {
+            // One failed update does not end the service of the others.
+            DebugLog::Printf("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
+        }
+        if (!ok)
+            writeMirrorLog(repo, "daemon: request failed: pid=" + pid +
+                                     ". Check KOrvo log file for details.");
+        gMirrorDaemonIdleCount = kIdleWaits;
+    }
+    writeMirrorLog(repo, "daemon: exiting with pid=" + pid);
+    lock.unlock();
+    return 0;
+}
+
+}  // namespace QB

@@ -1,0 +1,399 @@
+#include "mirror/mirrorupdate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "cmd/qbcmd.h"
+#include "mirror/mirrorconfig.h"
+#include "mirror/urlmask.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/runcmd.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qbgitenv.h"
+#include "util/qblog.h"
+#include "v9client/repoinfo.h"
+
+namespace QB {
+
+const char kMirrorCredentialsFile[] = ".mirror.credentials";
+
+namespace {
+
+// Enters a directory for the life of the object; the way back never fails
+// the caller.
+class Enter {
+public:
+    explicit Enter(const std::string &dir) : previous(GetCwd()) { ChangeDir(dir.c_str()); }
+    ~Enter() {
+        if (chdir(previous.c_str()) != 0)
+            DebugLog::Printf("chdir(%s) failed, error=%d\n", previous.c_str(), errno);
+    }
+    Enter(const Enter &) = delete;
+    Enter &operator=(const Enter &) = delete;
+
+private:
+    std::string previous;
+};
+
+// Directories below the working directory that the effective user owns get
+// group write permission, so that the group's other programs can add LFS
+// objects too.  Symbolic links are not followed.
+bool gGroupWriteOk = true;
+int GroupWriteEntry(const char *path, const struct stat *st, int type, struct FTW *) {
+    if (type != FTW_D || st->st_uid != geteuid()) return 0;
+    if ((st->st_mode & S_IWGRP) == 0 && chmod(path, (st->st_mode & 07777) | S_IWGRP) != 0)
+        gGroupWriteOk = false;
+    return 0;
+}
+
+bool MakeOwnDirsGroupWritable() {
+    gGroupWriteOk = true;
+    if (nftw(".", GroupWriteEntry, 32, FTW_PHYS) != 0) return false;
+    return gGroupWriteOk;
+}
+
+// The text of the equivalent shell command, for the log lines that name it.
+std::string GroupWriteCommand() {
+    return std::string("find . -type d -user ") + EffectiveUserName() +
+           " -exec chmod g+w  {} \\;";
+}
+
+// Removes the files in hooks/ (Git LFS installs its own hooks there; a
+// mirror takes no pushes and needs none).
+bool RemoveHookFiles() {
+    DIR *dir = opendir("hooks");
+    if (!dir) return false;
+    bool ok = true;
+    while (const struct dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = JoinPath("hooks", name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            ok = false;
+            continue;
+        }
+        if (unlink(path.c_str()) != 0) ok = false;
+    }
+    closedir(dir);
+    return ok;
+}
+
+void LogFailedLine(const std::string &line) {
+    DebugLog::Printf("system(%s) failed.\n", line.c_str());
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The LFS steps of an update, in the cache root; false when a fetch step
+// failed.
+bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstream) {
+    writeMirrorLog(repo, "daemon: starting git lfs fetch from " + shownUpstream);
+    {
+        Enter inRepo(repo);
+        std::string line;
+        if (RunMirrorGit({{"lfs", "install", "--force", "--local"},
+                          GitOutput::ToFile, "lfs_fetch_log", false},
+                         &line) != 0) {
+            LogFailedLine(line);
+            DebugLog::Printf("mirror daemon: Cannot 'git lfs fetch' from %s\n",
+                             shownUpstream.c_str());
+            DebugLog::Printf(
+                "mirror daemon: Ensure 'git-lfs' version >= 1.1.0 is in the 'git' exec path.\n");
+            return false;
+        }
+        if (!MakeOwnDirsGroupWritable()) {
+            DebugLog::Printf(
+                "Failed attempting to add group write perms to lfs subdirs before lfs-fetch\n");
+            LogFailedLine(GroupWriteCommand());
+            return false;
+        }
+        std::string fetchLine;
+        const int fetched = RunMirrorGit(
+            {{"lfs", "fetch", "--all", "upstream"}, GitOutput::ToFile, "lfs_fetch_log", true},
+            &fetchLine);
+        if (!RemoveHookFiles()) {
+            DebugLog::Printf("Failed attempting to remove all hooks after lfs-fetch\n");
+            LogFailedLine("rm hooks/* >> lfs_fetch_log 2>&1");
+            return false;
+        }
+        if (fetched != 0) {
+            LogFailedLine(fetchLine);
+            return false;
+        }
+        if (!MakeOwnDirsGroupWritable()) {
+            DebugLog::Printf(
+                "Failed attempting to add group write perms to lfs subdirs after lfs-fetch\n");
+            LogFailedLine(GroupWriteCommand());
+            return false;
+        }
+    }
+    writeMirrorLog(repo, "daemon: starting v9 graph lfs-push " + repo);
+    const std::string lfsDir = JoinPath(repo, "lfs/objects");
+    if (!IsDir(lfsDir.c_str())) {
+        writeMirrorLog(repo, "daemon: mirrored no Lfs objects");
+        return true;
+    }
+    int pushed = 0;
+    {
+        Enter inObjects(lfsDir);
+        try {
+            pushed = LfsPushFromGitLfsDir(".", cmd.GetV9Config());
+        } catch (const QbRuntimeException &e) {
+            // A refused object is the operator's to see; the mirror itself
+            // is current.
+            DebugLog::Printf("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
+            pushed = -1;
+        }
+    }
+    if (pushed < 0)
+        writeMirrorLog(repo, "daemon: error mirroring some Lfs objects");
+    else if (pushed == 0)
+        writeMirrorLog(repo, "daemon: mirrored no Lfs objects");
+    else
+        writeMirrorLog(repo, "daemon: mirrored " + std::to_string(pushed) + " Lfs objects");
+    return true;
+}
+
+}  // namespace
+
+int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
+    StrVec words = {GetGitPath()};
+    if (run.fromUpstream) {
+        words.push_back("-c");
+        words.push_back("protocol.file.allow=always");
+    }
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    if (line) *line = MaskUrlCredentials(ShellLine(words));
+
+    RunArgv argv;
+    for (const std::string &word : words) argv.AddArg(word.c_str());
+    StrVec environment = GitEnvironment();
+    if (run.fromUpstream) environment.push_back("GIT_PROTOCOL_FROM_USER=0");
+    RunCommand child;
+    child.SetEnvironment(environment);
+    fflush(stdout);
+    fflush(stderr);
+    Error e;
+    if (run.output == GitOutput::Inherit) {
+        int none[2] = {-1, -1};
+        child.RunChild(argv, RCF_INHERIT, none, &e);
+    } else {
+        int fd;
+        if (run.output == GitOutput::Discard)
+            fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        else
+            fd = open(run.logFile.c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                          (run.output == GitOutput::AppendFile ? O_APPEND : O_TRUNC),
+                      0600);
+        if (fd < 0) return -1;
+        int fds[2] = {fd, fd};
+        child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
+        close(fd);
+    }
+    const int status = child.WaitChild();
+    if (e.Test()) return -1;
+    return status;
+}
+
+const char *EffectiveUserName() {
+    static thread_local std::string name;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    name = found ? found->pw_name : "";
+    return name.c_str();
+}
+
+bool OptionsWantLfs(const std::string &options) {
+    return options.find("lfs") != std::string::npos && options.find("nolfs") == std::string::npos;
+}
+
+UpstreamUrl SplitUpstreamUrl(const std::string &url) {
+    UpstreamUrl parts;
+    parts.plainUrl = url;
+    if (!url.empty() && url[0] == '-') {
+        parts.error = "Error: an upstream URL must not begin with \"-\": " + UrlForDisplay(url);
+        return parts;
+    }
+    if (url.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        parts.error = "Error: the upstream URL holds a line end.";
+        return parts;
+    }
+    const std::string::size_type sep = url.find("://");
+    const std::string scheme = sep == std::string::npos ? "" : Lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") {
+        if (RemoveUrlCredentials(url) != url)
+            parts.error = "Error: credentials in an upstream URL are supported for http and "
+                          "https URLs only: " +
+                          RemoveUrlCredentials(url);
+        return parts;
+    }
+    std::string::size_type begin, end;
+    if (!FindUrlUserInfo(url, sep, &begin, &end)) {
+        parts.credentialUrl = scheme + "://" + url.substr(sep + 3, url.find('/', sep + 3) - sep - 3);
+        return parts;
+    }
+    const std::string userInfo = url.substr(begin, end - begin);
+    parts.plainUrl = url.substr(0, begin) + url.substr(end + 1);
+    const std::string::size_type hostEnd = parts.plainUrl.find('/', sep + 3);
+    parts.credentialUrl = scheme + "://" + parts.plainUrl.substr(sep + 3, hostEnd - sep - 3);
+    if (userInfo.empty()) return parts;
+    const std::string::size_type colon = userInfo.find(':');
+    try {
+        parts.user = UrlDecode(userInfo.substr(0, colon));
+        if (colon != std::string::npos) parts.password = UrlDecode(userInfo.substr(colon + 1));
+    } catch (const QbRuntimeException &) {
+        parts.error = "Error: the credentials of the upstream URL " + parts.plainUrl +
+                      " are not valid percent-encoded text.";
+        return parts;
+    }
+    parts.hasCredentials = true;
+    return parts;
+}
+
+std::string PlainUpstreamUrl(const std::string &url) {
+    const UpstreamUrl parts = SplitUpstreamUrl(url);
+    return parts.error.empty() ? parts.plainUrl : UrlForDisplay(url);
+}
+
+bool StoreUpstreamCredentials(const std::string &repoPath, const UpstreamUrl &upstream) {
+    const std::string path = JoinPath(repoPath, kMirrorCredentialsFile);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        DebugLog::Printf("cannot create %s, error=%d\n", path.c_str(), errno);
+        return false;
+    }
+    const std::string text = "username=" + upstream.user + "\npassword=" + upstream.password + "\n";
+    bool ok = fchmod(fd, 0600) == 0 && WriteString(fd, text) == static_cast<int>(text.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        DebugLog::Printf("cannot write %s, error=%d\n", path.c_str(), errno);
+        unlink(path.c_str());
+        return false;
+    }
+    // Only the path goes on command lines.  The empty value drops the helpers
+    // of the account's own configuration, which would store the password
+    // elsewhere; the helper answers only for the upstream's host.
+    const std::string helper =
+        "!f() { if test \"$1\" = get; then cat " + ShellQuote(path) + "; fi; }; f";
+    const std::string gitDir = "--git-dir=" + repoPath;
+    std::string line;
+    for (const StrVec &args :
+         {StrVec{gitDir, "config", "--add", "credential.helper", ""},
+          StrVec{gitDir, "config", "--add", "credential." + upstream.credentialUrl + ".helper",
+                 helper}}) {
+        if (RunMirrorGit({args, GitOutput::Discard, "", false}, &line) != 0) {
+            LogFailedLine(line);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hideUnwantedRefs(const std::string &repoPath, const std::string &excludedBranches,
+                      int mode) {
+    const StrVec names = Split(excludedBranches, ":");
+    if (names.empty()) return false;
+    const bool hiding = mode == 1;
+    const std::string heads = JoinPath(repoPath, "refs/heads");
+    const std::string save = JoinPath(repoPath, "refs.heads.save");
+    if (hiding) {
+        if (IsDir(save.c_str()) && !RemoveDir(save, true, true)) {
+            gLog3 << "hideUnwantedRefs: FAILED RmDir " << save << std::endl;
+            return false;
+        }
+        if (!MakeDirectory(save, 0777, false)) {
+            gLog3 << "hideUnwantedRefs: FAILED MkDir " << save << std::endl;
+            return false;
+        }
+    }
+    for (const std::string &name : names) {
+        const std::string from = JoinPath(hiding ? heads : save, name);
+        const std::string to = JoinPath(hiding ? save : heads, name);
+        std::string made;
+        if (IsDir(from.c_str()))
+            made = to;
+        else if (IsFile(from.c_str()))
+            made = DirName(to);
+        else
+            continue;
+        if (!MakeDirectory(made, 0777, true)) {
+            gLog3 << "hideUnwantedRefs: FAILED MkDir " << to << std::endl;
+            return false;
+        }
+        // A directory moves onto the empty one just made for it.
+        if (made == to) rmdir(to.c_str());
+        if (!MoveFile(from, to)) {
+            gLog3 << "hideUnwantedRefs: MoveFile FAILED" << " " << from << std::endl;
+            return false;
+        }
+    }
+    if (!hiding && IsDir(save.c_str())) RemoveDir(save, true, true);
+    return true;
+}
+
+bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstreamUrl,
+                  const std::string &pushUrl, const std::string &excludedBranches) {
+    QB_TRACE_FUNCTION();
+    const std::string shownUpstream = UrlForDisplay(upstreamUrl);
+    const std::string repoPath = JoinPath(GetCwd(), repo);
+
+    writeMirrorLog(repo, "daemon: starting fetch from " + shownUpstream);
+    {
+        Enter inRepo(repo);
+        std::string line;
+        if (RunMirrorGit({{"fetch", "--prune", "upstream"}, GitOutput::ToFile, "fetch_log", true},
+                         &line) != 0) {
+            LogFailedLine(line);
+            return false;
+        }
+    }
+    writeMirrorLog(repo, "daemon: starting push to " + MaskUrlCredentials(pushUrl));
+    {
+        Enter inRepo(repo);
+        const bool hidden = hideUnwantedRefs(repoPath, excludedBranches, 1);
+        std::string line;
+        const int pushed =
+            RunMirrorGit({{"push", "--mirror", pushUrl}, GitOutput::ToFile, "push_log", false},
+                         &line);
+        if (hidden) hideUnwantedRefs(repoPath, excludedBranches, 0);
+        if (pushed != 0) {
+            LogFailedLine(line);
+            return false;
+        }
+    }
+
+    RepoInfo info(cmd.GetV9Config());
+    bool known = false;
+    try {
+        known = info.GetInfo();
+    } catch (const QbRuntimeException &e) {
+        DebugLog::Printf("mirror daemon: %s\n", e.what());
+    }
+    if (known && OptionsWantLfs(info.GetOptions()) && !MirrorLfs(cmd, repo, shownUpstream))
+        return false;
+    writeMirrorLog(repo, "daemon: request succeeded");
+    return true;
+}
+
+}  // namespace QB

@@ -1,0 +1,628 @@
+// Mirrors as an administrator sets them up and as the daemon keeps them:
+// the korvo program run as the service's account against the stand-in, the
+// first push through git-remote-v9qb, upstreams on disk and behind Basic
+// auth on a second Apache of ours that serves plain git http-backend.
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "mirror/mirrorchannel.h"
+#include "tests/e2e/loopback.h"
+#include "tests/v9client/v9fixture.h"
+#include "util/qbutils.h"
+#include "v9client/createrepo.h"
+
+namespace {
+
+using e2e::RunResult;
+using e2e::Vars;
+using v9test::Has;
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Every file below dir (not following links) whose bytes hold text, but
+// those named in skip.
+std::vector<std::string> FilesHolding(const std::string &dir, const std::string &text,
+                                      const std::set<std::string> &skip = {}) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file() || it->is_symlink()) continue;
+        const std::string path = it->path().string();
+        if (skip.count(it->path().filename().string())) continue;
+        if (ReadFile(path).find(text) != std::string::npos) found.push_back(path);
+    }
+    return found;
+}
+
+// Watches every process's command line (and, for the account's, its
+// environment) while it lives: what ps would have shown.
+class ProcessWatch {
+public:
+    ProcessWatch(const std::string &secret, uid_t account) : secret(secret), account(account) {
+        thread = std::thread([this] { Run(); });
+    }
+    ~ProcessWatch() { Stop(); }
+    void Stop() {
+        done = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::set<std::string> leaks;     // command lines or environments holding the secret
+    std::set<std::string> programs;  // the first word of every command line seen
+
+private:
+    void Run() {
+        while (!done) {
+            DIR *proc = opendir("/proc");
+            if (!proc) return;
+            while (const struct dirent *entry = readdir(proc)) {
+                const std::string pid = entry->d_name;
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+                if (cmdline.empty()) continue;
+                programs.insert(cmdline.substr(0, cmdline.find('\0')));
+                for (char &c : cmdline)
+                    if (c == '\0') c = ' ';
+                // The administrator's own command line holds the URL as typed.
+                if (cmdline.find(secret) != std::string::npos &&
+                    cmdline.find("--mirrorhooks add") == std::string::npos)
+                    leaks.insert("cmdline: " + cmdline);
+                struct stat st;
+                if (stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == account &&
+                    ReadFile("/proc/" + pid + "/environ").find(secret) != std::string::npos)
+                    leaks.insert("environ of: " + cmdline);
+            }
+            closedir(proc);
+        }
+    }
+    std::string secret;
+    uid_t account;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+class Mirror : public e2e::LoopbackTest {
+protected:
+    void SetUp() override {
+        LoopbackTest::SetUp();
+        if (HasFatalFailure()) return;
+        char tmpl[] = "/tmp/korvo-mirror-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        base = tmpl;
+        server.reset(new clienttest::Standin);
+        ASSERT_TRUE(server->Start(base));
+        for (const char *u : {"korvo", "alice", "bob"})
+            server->Admin({"user", "add", u}, std::string(u) + "-pw\n");
+        server->Admin({"depot", "add", "d"});
+        server->Admin({"graph-perm", "add", "admin", "user", "korvo", "//..."});
+        server->Admin({"graph-perm", "add", "admin", "user", "alice", "//d/..."});
+        server->Admin({"graph-perm", "add", "write-all", "user", "bob", "//d/..."});
+
+        var = loopback.Fact("VAR");
+        repos = loopback.Fact("REPOS");
+        tickets = var + "/tickets";
+        Vars env = {{"HOME", base}, {"PATH", "/usr/bin:/bin"}};
+        e2e::AddSanitizerOptions(&env);
+        RunResult login = e2e::RunProgram({KORVO_BINARY_DIR "/korvo-client-tool", "login", "-p",
+                                           server->port, "-u", "korvo", "--tickets", tickets},
+                                          env, "", "korvo-pw\n");
+        ASSERT_EQ(0, login.status) << login.output;
+        settings.port = server->port;
+        settings.tickets = tickets;
+        settings.trust = var + "/trust";
+        settings.user = "korvo";
+
+        config = loopback.Fact("ETC") + "/korvo.json";
+        WriteConfig(loopback.Account());
+        // The test's own git runs log beside it, not into the account's logs.
+        rootConfig = base + "/korvo.json";
+        WriteConfig(loopback.Account(), rootConfig, base);
+        upstreams = var + "/upstreams";
+        ASSERT_EQ(0, mkdir(upstreams.c_str(), 0755));
+        std::string why;
+        for (const std::string &path : {tickets, config, upstreams})
+            ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;
+
+        e2e::LoopbackOptions options;
+        options.cgi = "korvo";
+        options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+        options.cgiEnv = {{"KORVO_CONFIG", config}};
+        ASSERT_TRUE(loopback.Start(options, &why)) << why;
+        const struct passwd *pw = getpwnam(loopback.Account().c_str());
+        ASSERT_NE(nullptr, pw);
+        accountUid = pw->pw_uid;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << ReadFile(var + "/log/korvo.log");
+        for (const std::string &name : used) QB::RemoveMirrorSemaphore(name + ".git");
+        LoopbackTest::TearDown();
+        server.reset();
+        std::filesystem::remove_all(base);
+    }
+
+    void WriteConfig(const std::string &group) { WriteConfig(group, config, var + "/log"); }
+    void WriteConfig(const std::string &group, const std::string &file, const std::string &logs) {
+        std::ofstream(file) << R"({"korvo": {
+  "log": {"path": ")" << logs << R"(/korvo.log", "levels": ["korvo=5"]},
+  "reposDir": ")" << repos << R"(",
+  "v9Port": ")" << server->port << R"(",
+  "v9User": "korvo",
+  "v9TicketsFile": ")" << tickets << R"(",
+  "v9TrustFile": ")" << var << R"(/trust",
+  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
+  "gitExecPath": "/usr/lib/git-core",
+  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
+  "authGroup": ")" << group << R"(",
+  "serverId": "korvo-1",
+  "minDiskSpace": 0
+}, "v9qb": {"log": {"path": ")" << logs << R"(/v9qb.log", "levels": ["korvo=5"]}}})";
+    }
+
+    // korvo as the service's account (root when asRoot), on the service's path.
+    RunResult Korvo(const std::vector<std::string> &args, bool asRoot = false,
+                    const std::string &path = "") {
+        std::vector<std::string> argv;
+        if (!asRoot)
+            argv = {"setpriv", "--reuid=" + loopback.Account(), "--regid=" + loopback.Account(),
+                    "--init-groups"};
+        argv.push_back(loopback.Path("bin/korvo"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        Vars env = {{"KORVO_CONFIG", config},
+                    {"HOME", var},
+                    {"TMPDIR", var + "/tmp"},
+                    {"PATH", path.empty() ? loopback.Fact("SERVICE_PATH") : path},
+                    {"LC_ALL", "C"}};
+        e2e::AddSanitizerOptions(&env);
+        return e2e::RunProgram(argv, env, var);
+    }
+
+    RunResult Add(const std::string &repo, const std::string &url, const std::string &path = "") {
+        return Korvo({"--mirrorhooks", "add", repo, url}, false, path);
+    }
+
+    // Git as root on the test's own repositories.
+    RunResult Git(const std::vector<std::string> &args, const std::string &cwd = "") {
+        std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@e",
+                                         "-c", "init.defaultBranch=main",
+                                         "-c", "protocol.file.allow=always",
+                                         "-c", "safe.directory=*"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Vars env = {{"HOME", base}, {"PATH", loopback.Fact("SERVICE_PATH")},
+                    {"KORVO_CONFIG", rootConfig}, {"LC_ALL", "C"}};
+        e2e::AddSanitizerOptions(&env);
+        return e2e::RunProgram(argv, env, cwd.empty() ? base : cwd);
+    }
+
+    // A bare upstream below dir with one commit on each branch, given to the
+    // account.
+    std::string MakeUpstream(const std::string &dir, const std::string &name,
+                             const std::vector<std::string> &branches) {
+        const std::string bare = dir + "/" + name + ".git";
+        const std::string work = base + "/work-" + name;
+        EXPECT_EQ(0, Git({"init", "-q", "--bare", bare}).status);
+        EXPECT_EQ(0, Git({"init", "-q", work}).status);
+        for (const std::string &branch : branches) Commit(work, branch, branch);
+        RunResult pushed = Git({"push", "-q", bare, "--all"}, work);
+        EXPECT_EQ(0, pushed.status) << pushed.output;
+        std::string why;
+        EXPECT_TRUE(loopback.GiveToAccount(dir, &why)) << why;
+        return bare;
+    }
+
+    void Commit(const std::string &work, const std::string &branch, const std::string &text) {
+        ASSERT_EQ(0, Git({"checkout", "-q", "-B", branch}, work).status);
+        std::ofstream(work + "/f") << text;
+        ASSERT_EQ(0, Git({"add", "f"}, work).status);
+        RunResult c = Git({"commit", "-q", "-m", text}, work);
+        ASSERT_EQ(0, c.status) << c.output;
+    }
+
+    // The depot's refs of repo, as the remote helper lists them.
+    std::string DepotRefs(const std::string &repo) {
+        RunResult r = Git({"ls-remote", "v9qb://korvo@" + server->port + "/" + repo});
+        return r.status == 0 ? r.output : "<ls-remote failed: " + r.output + ">";
+    }
+
+    // The depot repositories named like name.
+    std::string DepotList(const std::string &name) {
+        v9test::Raw list(&settings);
+        list.Run("repos", {"-e", name});
+        std::string names;
+        for (const auto &record : list.records)
+            for (const auto &field : record)
+                if (field.first == "Repo") names += field.second + "\n";
+        return names;
+    }
+
+    QB::StrMap Spec(const std::string &name) {
+        QB::StrMap fields;
+        QB::CreateRepo repo(&settings);
+        EXPECT_TRUE(repo.ReadRepo(fields, name, nullptr)) << repo.ErrorText();
+        return fields;
+    }
+
+    void SetSpec(const std::string &name, const QB::StrMap &fields) {
+        QB::CreateRepo repo(&settings);
+        ASSERT_TRUE(repo.Create(fields, name, nullptr)) << repo.ErrorText();
+    }
+
+    // Posts requests for the repository's daemon as the webhook receiver
+    // would, the semaphore then handed to the account.
+    void PostRequests(const std::string &repo, int n) {
+        const std::string previous = QB::GetCwd();
+        ASSERT_EQ(0, chdir(repos.c_str()));
+        for (int i = 0; i < n; ++i) QB::sendRequest(repo);
+        ASSERT_EQ(0, chdir(previous.c_str()));
+        const std::string sem = "/dev/shm/sem." + QB::MirrorSemaphoreName(repo);
+        ASSERT_EQ(0, chown(sem.c_str(), accountUid, static_cast<gid_t>(-1))) << sem;
+    }
+
+    std::string MirrorLog(const std::string &repo) {
+        return ReadFile(repos + "/" + repo + "/.mirror.log");
+    }
+
+    static int Count(const std::string &text, const std::string &part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    // A repository name of this process only: the daemon's semaphore is
+    // named after it, and semaphores are shared by the whole machine.
+    std::string Unique(const std::string &name) {
+        used.push_back(name + std::to_string(getpid()));
+        return used.back();
+    }
+
+    std::string base, var, repos, tickets, config, rootConfig, upstreams;
+    std::vector<std::string> used;
+    uid_t accountUid = 0;
+    std::unique_ptr<clienttest::Standin> server;
+    v9test::Settings settings;
+};
+
+const char kReminder[] =
+    "You must still add the webhook using the URL and token indicated before updates will be "
+    "mirrored.\n";
+
+// The whole road from an upstream on disk: cache, depot repository with its
+// settings, the first push, the report; what a second add then refuses.
+TEST_F(Mirror, AddFromAFileUpstream) {
+    const std::string up = MakeUpstream(upstreams, "up", {"main", "dev"});
+    RunResult r = Add("d/m", "file://" + up);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(Has(r.output, "\nMirroring configured for:\nUpstream repo: file://" + up +
+                                  "\nDownstream repo: //d/m.git\nWebhook URL: /mirrorhooks\n"
+                                  "Webhook secret token: "))
+        << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, std::string("\n\n") + kReminder)) << r.output;
+    const std::string token = r.output.substr(r.output.find("token: ") + 7, 36);
+
+    const std::string refs = DepotRefs("d/m");
+    EXPECT_TRUE(Has(refs, "\trefs/heads/main\n")) << refs;
+    EXPECT_TRUE(Has(refs, "\trefs/heads/dev\n")) << refs;
+
+    QB::StrMap spec = Spec("//d/m");
+    EXPECT_EQ("file://" + up, spec["MirroredFrom"]);
+    EXPECT_TRUE(Has(spec["Description"], "Mirror of file://" + up)) << spec["Description"];
+    EXPECT_EQ(token, spec["KorvoMirrorSecretToken"]);
+    EXPECT_EQ("enabled", spec["KorvoMirrorStatus"]);
+    EXPECT_EQ("korvo-1", spec["KorvoMirrorServerId"]);
+
+    const std::string cache = repos + "/d/m.git";
+    struct stat st;
+    ASSERT_EQ(0, stat(cache.c_str(), &st));
+    EXPECT_EQ(getgrnam(loopback.Account().c_str())->gr_gid, st.st_gid);
+    for (const char *name : {".mirror.lock", ".mirror.log"}) {
+        ASSERT_EQ(0, stat((cache + "/" + name).c_str(), &st)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
+    // A server that holds everything in the spec needs no local file.
+    EXPECT_FALSE(std::filesystem::exists(cache + "/.mirror.config"));
+    const std::string log = MirrorLog("d/m.git");
+    EXPECT_TRUE(Has(log, "  daemon: starting fetch from file://" + up + "\n")) << log;
+    EXPECT_TRUE(Has(log, "  daemon: request succeeded\n")) << log;
+
+    // Again, under the same name or for the same upstream.
+    const struct {
+        const char *repo;
+        std::string url;
+        std::string says;
+    } again[] = {
+        {"d/m", "file://" + up, "Error: repo d/m.git already exists in cache.\n"},
+        {"d/other", "file://" + up, "Error: repo file://" + up + " is already mirrored.\n"},
+    };
+    for (const auto &c : again) {
+        SCOPED_TRACE(c.repo);
+        RunResult a = Add(c.repo, c.url);
+        EXPECT_EQ(1, a.status) << a.output;
+        EXPECT_EQ(c.says, a.output);
+    }
+    EXPECT_FALSE(std::filesystem::exists(repos + "/d/other.git"));
+    EXPECT_EQ("", DepotList("//d/other"));
+    EXPECT_TRUE(Has(DepotRefs("d/m"), "\trefs/heads/dev\n"));
+}
+
+// Basic credentials in the URL open the upstream, and nothing but the cache's
+// 0600 credential file ever holds them: not the spec, the settings, the
+// logs, Git's remote, the output, or any command line while the fetch runs.
+TEST_F(Mirror, AddFromAnHttpUpstreamBehindBasicAuth) {
+    const std::string secret = "Pw-7731-zq";
+    const std::string h = Unique("d/h");
+    e2e::Loopback host;
+    std::string why;
+    ASSERT_TRUE(host.Create(&why)) << why;
+    const std::string root = host.Fact("VAR") + "/git";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    MakeUpstream(root, "up", {"main", "topic"});
+    ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
+    e2e::LoopbackOptions options;
+    options.cgi = "/usr/lib/git-core/git-http-backend";
+    options.cgiEnv = {{"GIT_PROJECT_ROOT", root}, {"GIT_HTTP_EXPORT_ALL", "1"}};
+    options.basicUser = "mirror";
+    options.basicPassword = secret;
+    ASSERT_TRUE(host.Start(options, &why)) << why;
+    const std::string plain = host.Fact("HTTP_URL") + "/up.git";
+    const std::string withCredentials =
+        "http://mirror:" + secret + "@127.0.0.1:" + host.Fact("HTTP_PORT") + "/up.git";
+
+    // Without credentials the upstream refuses, and nothing stays.
+    RunResult refused = Add(h, plain);
+    EXPECT_EQ(1, refused.status) << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(repos + "/" + h + ".git"));
+    EXPECT_EQ("", DepotList("//" + h));
+
+    ProcessWatch watch(secret, accountUid);
+    RunResult r = Add(h, withCredentials);
+    watch.Stop();
+    ASSERT_EQ(0, r.status) << r.output << host.Logs();
+    EXPECT_TRUE(Has(r.output, "Upstream repo: " + plain + "\n")) << r.output;
+    EXPECT_FALSE(Has(r.output, secret)) << r.output;
+    EXPECT_TRUE(Has(DepotRefs(h), "\trefs/heads/topic\n"));
+    EXPECT_EQ(std::set<std::string>(), watch.leaks);
+    // The fetch ran while the watch looked.
+    EXPECT_TRUE(watch.programs.count("git-remote-http") || watch.programs.count("git remote-http"))
+        << "remote-http not seen";
+
+    QB::StrMap spec = Spec("//" + h);
+    EXPECT_EQ(plain, spec["MirroredFrom"]);
+    EXPECT_EQ("Mirror of " + plain, spec["Description"].substr(0, spec["Description"].find('\n')));
+    for (const auto &field : spec) EXPECT_FALSE(Has(field.second, secret)) << field.first;
+    const std::string credentials = repos + "/" + h + ".git/.mirror.credentials";
+    struct stat st;
+    ASSERT_EQ(0, stat(credentials.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(accountUid, st.st_uid);
+    EXPECT_EQ(std::vector<std::string>({credentials}),
+              FilesHolding(repos, secret));
+    EXPECT_EQ(std::vector<std::string>(), FilesHolding(var + "/log", secret));
+    EXPECT_EQ(std::vector<std::string>(), FilesHolding(server->root, secret));
+    EXPECT_EQ(std::vector<std::string>(), FilesHolding(loopback.State() + "/apache", secret));
+
+    // The daemon fetches with the same credentials.
+    Commit(base + "/work-up", "topic", "second");
+    ASSERT_EQ(0, Git({"push", "-q", root + "/up.git", "topic"}, base + "/work-up").status);
+    ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
+    PostRequests(h + ".git", 1);
+    RunResult daemon = Korvo({"--mirrorhooks", "daemon", h + ".git"});
+    EXPECT_EQ(0, daemon.status) << daemon.output;
+    const std::string head = Git({"--git-dir=" + root + "/up.git", "rev-parse", "topic"}).output;
+    EXPECT_TRUE(Has(DepotRefs(h), head.substr(0, 40) + "\trefs/heads/topic\n"))
+        << MirrorLog(h + ".git");
+    EXPECT_EQ(std::vector<std::string>({credentials}), FilesHolding(repos, secret));
+
+    // The same upstream with other credentials is the same upstream.
+    RunResult twice = Add(h + "x", "http://other:x@127.0.0.1:" + host.Fact("HTTP_PORT") + "/up.git");
+    EXPECT_EQ(1, twice.status) << twice.output;
+    EXPECT_EQ("Error: repo " + plain + " is already mirrored.\n", twice.output);
+}
+
+// Each failure after the checks takes back what the add had made; each
+// refusal before them makes nothing.
+TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    const struct {
+        const char *name;
+        std::string url;
+        std::string group;
+        std::string path;  // the service path when not empty
+        int status;
+        std::string says;
+    } cases[] = {
+        {"no group", "file://" + up, "no-such-group-77", "", 1,
+         "KOrvo authGroup='no-such-group-77' specified in korvo.conf does not exist.\n"},
+        {"no upstream", "file://" + upstreams + "/none.git", "", "", 1, ""},
+        // Without the remote helper the first push fails.
+        {"push fails", "file://" + up, "", "/usr/bin:/bin", 1, ""},
+        {"option-like URL", "--upload-pack=touch " + base + "/pwned", "", "", 1,
+         "Error: an upstream URL must not begin with \"-\""},
+        {"password in ssh", "ssh://git:pw@127.0.0.1/r.git", "", "", 1,
+         "supported for http and https URLs only"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(c.group.empty() ? loopback.Account() : c.group);
+        RunResult r = Add("d/x", c.url, c.path);
+        EXPECT_EQ(c.status, r.status) << r.output;
+        EXPECT_TRUE(Has(r.output, c.says)) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(repos + "/d/x.git"));
+        EXPECT_FALSE(std::filesystem::exists(repos + "/d")) << "its parent was made for it";
+        EXPECT_EQ("", DepotList("//d/x"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "/pwned"));
+    WriteConfig(loopback.Account());
+
+    // A depot repository of that name is left as it is.
+    v9test::Raw made(&settings);
+    made.Run("repo", {"-i"}, "Repo: //d/taken\nDescription: mine\n");
+    ASSERT_FALSE(made.HasError()) << made.ErrorText();
+    RunResult r = Add("d/taken", "file://" + up);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ("Error: repo //d/taken.git already exists in Tarsel.\n", r.output);
+    EXPECT_FALSE(std::filesystem::exists(repos + "/d/taken.git"));
+    EXPECT_TRUE(Has(Spec("//d/taken")["Description"], "mine"));
+
+    // Root is refused before anything is touched.
+    r = Korvo({"--mirrorhooks", "add", "d/r", "file://" + up}, true);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n", r.output);
+    EXPECT_FALSE(std::filesystem::exists(repos + "/d"));
+    EXPECT_EQ("", DepotList("//d/r"));
+}
+
+// Over HTTP the request user must hold admin on the depot.
+TEST_F(Mirror, HttpAddNeedsAdminOnTheDepot) {
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    const std::string tmp = loopback.Path("client/tmp");
+    const std::string body = tmp + "/body";
+    std::ofstream(body) << R"({"repo_name": "//d/web", "git_url": "file://)" << up << R"("})";
+    auto post = [&](const std::string &user) {
+        const std::string out = tmp + "/reply";
+        RunResult r = e2e::RunProgram(
+            {"curl", "-s", "-o", out, "-w", "%{http_code}", "-u", user + ":" + user + "-pw",
+             "-H", "Content-Type: application/json", "--data-binary", "@" + body,
+             loopback.Fact("HTTP_URL") + "/mirrorhooks-add"},
+            {{"PATH", "/usr/bin:/bin"}});
+        return std::make_pair(r.output, ReadFile(out));
+    };
+    auto refused = post("bob");
+    EXPECT_EQ("403", refused.first) << refused.second;
+    EXPECT_TRUE(Has(refused.second, "admin permission on the depot of //d/web.git"))
+        << refused.second;
+    EXPECT_FALSE(std::filesystem::exists(repos + "/d/web.git"));
+    EXPECT_EQ("", DepotList("//d/web"));
+
+    auto added = post("alice");
+    EXPECT_EQ("200", added.first) << added.second << loopback.Logs();
+    EXPECT_EQ(0u, added.second.find("\nMirroring configured for:\nUpstream repo: file://" + up))
+        << added.second;
+    EXPECT_TRUE(QB::EndsWith(added.second, kReminder)) << added.second;
+    EXPECT_TRUE(Has(DepotRefs("d/web"), "\trefs/heads/main\n"));
+}
+
+// The daemon as the webhook receiver starts it: one update per posted
+// request, branches the depot's spec excludes left out, a second daemon of
+// the same repository gone at once, the end after its empty waits.
+TEST_F(Mirror, DaemonServesRequestsAndExits) {
+    const std::string m = Unique("d/dm");
+    const std::string up = MakeUpstream(upstreams, "up", {"main", "wip", "team/a"});
+    ASSERT_EQ(0, Add(m, "file://" + up).status);
+    EXPECT_TRUE(Has(DepotRefs(m), "\trefs/heads/wip\n"));
+
+    SetSpec("//" + m, {{"KorvoMirrorExcludedBranches", "wip:team"}});
+    Commit(base + "/work-up", "main", "second");
+    ASSERT_EQ(0, Git({"push", "-q", up, "main"}, base + "/work-up").status);
+    std::string why;
+    ASSERT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+    PostRequests(m + ".git", 3);
+
+    RunResult first;
+    std::thread serving([&] { first = Korvo({"--mirrorhooks", "daemon", m + ".git"}); });
+    // Once it has started, a second one finds the lock taken.
+    for (int i = 0; i < 600 && !Has(MirrorLog(m + ".git"), "daemon: started with pid="); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunResult surplus = Korvo({"--mirrorhooks", "daemon", m + ".git"});
+    serving.join();
+    EXPECT_EQ(0, surplus.status) << surplus.output;
+    EXPECT_EQ(0, first.status) << first.output;
+    EXPECT_TRUE(Has(ReadFile(var + "/log/korvo.log"),
+                    "daemon already running " + m + ".git; surplus process exiting"));
+
+    const std::string log = MirrorLog(m + ".git");
+    EXPECT_EQ(1, Count(log, "daemon: started with pid=")) << log;
+    EXPECT_EQ(1, Count(log, "daemon: exiting with pid=")) << log;
+    // The add's own update and the three requests.
+    EXPECT_EQ(4, Count(log, "daemon: request succeeded")) << log;
+    EXPECT_LT(log.find("daemon: started with pid="), log.find("daemon: exiting with pid="));
+    const std::string refs = DepotRefs(m);
+    const std::string head = Git({"--git-dir=" + up, "rev-parse", "main"}).output.substr(0, 40);
+    EXPECT_TRUE(Has(refs, head + "\trefs/heads/main\n")) << refs;
+    EXPECT_FALSE(Has(refs, "wip")) << refs;
+    EXPECT_FALSE(Has(refs, "team/a")) << refs;
+    // The cache keeps them.
+    RunResult cached = Git({"--git-dir=" + repos + "/" + m + ".git", "for-each-ref"});
+    EXPECT_TRUE(Has(cached.output, "refs/heads/wip\n")) << cached.output;
+    EXPECT_TRUE(Has(cached.output, "refs/heads/team/a\n")) << cached.output;
+
+    // A repository that is not a mirror has no lock file to take.
+    RunResult none = Korvo({"--mirrorhooks", "daemon", "d/none.git"});
+    EXPECT_EQ(2, none.status) << none.output;
+}
+
+// An upstream with Git LFS objects, the depot repository asking for LFS:
+// the daemon's update fetches them into the cache, drops the hooks LFS
+// installed there, and hands them to the depot.
+class MirrorLfs : public Mirror {
+protected:
+    void Prepare() {
+        l = Unique("d/l");
+        const std::string work = upstreams + "/lfs-up";
+        ASSERT_EQ(0, Git({"init", "-q", work}).status);
+        ASSERT_EQ(0, Git({"lfs", "install", "--local"}, work).status);
+        ASSERT_EQ(0, Git({"lfs", "track", "*.bin"}, work).status);
+        std::ofstream(work + "/big.bin") << std::string(3000, 'x');
+        ASSERT_EQ(0, Git({"add", ".gitattributes", "big.bin"}, work).status);
+        RunResult c = Git({"commit", "-q", "-m", "lfs"}, work);
+        ASSERT_EQ(0, c.status) << c.output;
+        oid = Git({"lfs", "ls-files", "-l"}, work).output.substr(0, 64);
+        std::string why;
+        ASSERT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+
+        ASSERT_EQ(0, Add(l, "file://" + work).status);
+        SetSpec("//" + l, {{"Options", "lfs"}});
+        PostRequests(l + ".git", 1);
+        RunResult daemon = Korvo({"--mirrorhooks", "daemon", l + ".git"});
+        ASSERT_EQ(0, daemon.status) << daemon.output;
+        log = MirrorLog(l + ".git");
+    }
+    std::string l, oid, log;
+};
+
+TEST_F(MirrorLfs, ObjectsReachTheCache) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string cache = repos + "/" + l + ".git";
+    EXPECT_TRUE(Has(log, "daemon: starting git lfs fetch from file://")) << log;
+    EXPECT_TRUE(Has(log, "daemon: request succeeded")) << log;
+    EXPECT_TRUE(std::filesystem::exists(cache + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                        oid.substr(2, 2) + "/" + oid))
+        << oid << "\n" << log;
+    EXPECT_TRUE(std::filesystem::is_empty(cache + "/hooks"));
+}
+
+// Needs the server's graph lfs-push.
+TEST_F(MirrorLfs, DISABLED_ObjectsReachTheDepot) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Has(log, "daemon: mirrored 1 Lfs objects")) << log;
+    v9test::Raw stat(&settings);
+    stat.Run("graph", {"lfs-stat", "-u", "korvo", "-n", "//" + l, oid});
+    ASSERT_FALSE(stat.HasError()) << stat.ErrorText();
+    std::string size;
+    for (const auto &record : stat.records)
+        for (const auto &field : record)
+            if (field.first == "size") size = field.second;
+    EXPECT_EQ("3000", size);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The mirror update against local repositories: the upstream a plain bare
+// repository, the depot a second one in place of the v9qb:// URL; hiding the
+// excluded branches; and how an upstream URL is taken apart so that its
+// credentials reach neither Git's command lines nor the settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <string>
+
+#include "cmd/qbcmd.h"
+#include "korvo/qbenv.h"
+#include "mirror/mirrorupdate.h"
+#include "tests/mirror/mirrortest.h"
+#include "tests/util/debugcapture.h"
+#include "util/qbconfig.h"
+
+namespace {
+
+using mirrortest::Cache;
+using mirrortest::ReadText;
+using mirrortest::WriteText;
+
+bool Has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(UpstreamUrl, CredentialsAreTakenOutOfHttpUrlsOnly) {
+    const struct {
+        const char *url;
+        const char *plain;
+        bool credentials;
+        const char *user;
+        const char *password;
+        const char *credentialUrl;
+        bool refused;
+    } rows[] = {
+        {"https://alice:s%40cret@github.com/o/r.git", "https://github.com/o/r.git", true, "alice",
+         "s@cret", "https://github.com", false},
+        {"http://TOKEN@127.0.0.1:8080/r.git", "http://127.0.0.1:8080/r.git", true, "TOKEN", "",
+         "http://127.0.0.1:8080", false},
+        {"HTTPS://u:p@h/x", "HTTPS://h/x", true, "u", "p", "https://h", false},
+        {"https://h/a@b:c", "https://h/a@b:c", false, "", "", "https://h", false},
+        {"file:///srv/r.git", "file:///srv/r.git", false, "", "", "", false},
+        {"git@github.com:o/r.git", "git@github.com:o/r.git", false, "", "", "", false},
+        {"ssh://git@host/r.git", "ssh://git@host/r.git", false, "", "", "", false},
+        // Git would take the password of none of these: refused, not dropped.
+        {"ssh://git:pw@host/r.git", "", false, "", "", "", true},
+        {"-uhttp://x/r.git", "", false, "", "", "", true},
+        {"--upload-pack=touch /tmp/x", "", false, "", "", "", true},
+        {"https://u:%zz@h/r", "", false, "", "", "", true},
+        {"https://u:%0a@h/r", "", false, "", "", "", true},
+        {"https://u:p@h/r\nx", "", false, "", "", "", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.url);
+        const QB::UpstreamUrl got = QB::SplitUpstreamUrl(row.url);
+        EXPECT_EQ(row.refused, !got.error.empty()) << got.error;
+        if (row.refused) {
+            // The refusal is shown: it never carries the password.
+            EXPECT_FALSE(Has(got.error, "pw@")) << got.error;
+            continue;
+        }
+        EXPECT_EQ(row.plain, got.plainUrl);
+        EXPECT_EQ(row.credentials, got.hasCredentials);
+        EXPECT_EQ(row.user, got.user);
+        EXPECT_EQ(row.password, got.password);
+        EXPECT_EQ(row.credentialUrl, got.credentialUrl);
+        EXPECT_EQ(row.plain, QB::PlainUpstreamUrl(row.url));
+    }
+}
+
+TEST(LfsOptions, OnlyLfsWithoutNolfs) {
+    EXPECT_TRUE(QB::OptionsWantLfs("lfs"));
+    EXPECT_TRUE(QB::OptionsWantLfs("nocompress lfs"));
+    EXPECT_FALSE(QB::OptionsWantLfs("nolfs"));
+    EXPECT_FALSE(QB::OptionsWantLfs("lfs nolfs"));
+    EXPECT_FALSE(QB::OptionsWantLfs(""));
+    EXPECT_FALSE(QB::OptionsWantLfs("LFS"));
+}
+
+// Git for the fixtures, with the test's own identity.
+void Git(const std::string &args) {
+    const std::string line = "git -c user.name=t -c user.email=t@example.com " + args +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(line.c_str())) << line;
+}
+
+std::string Refs(const std::string &gitDir) {
+    const std::string out = gitDir + ".refs";
+    const std::string line =
+        "git --git-dir=" + gitDir + " for-each-ref --format='%(refname)' > " + out;
+    if (std::system(line.c_str()) != 0) return "<error>";
+    return ReadText(out);
+}
+
+class TestCmd : public QB::Cmd {
+public:
+    using Cmd::Cmd;
+    int operator()() override { return 0; }
+};
+
+class MirrorUpdateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cache.root.empty());
+        root = cache.root;
+        repoPath = root + "/" + cache.repo;
+        // Git of the update reads this home's configuration.
+        savedHome = getenv("HOME") ? getenv("HOME") : "";
+        setenv("HOME", root.c_str(), 1);
+        WriteText(root + "/.gitconfig", "[init]\n\tdefaultBranch = main\n");
+
+        upstream = root + "/upstream.git";
+        depot = root + "/depot.git";
+        Git("init -q --bare " + upstream);
+        Git("init -q --bare " + depot);
+        Git("init -q " + root + "/work");
+        for (const char *branch : {"main", "wip", "team/x", "team/y"}) {
+            Git("-C " + root + "/work checkout -q -B " + std::string(branch));
+            WriteText(root + "/work/f", branch);
+            Git("-C " + root + "/work add f");
+            Git("-C " + root + "/work commit -q -m " + std::string(branch));
+        }
+        Git("-C " + root + "/work push -q " + upstream + " --all");
+
+        Git("init -q --bare " + repoPath);
+        Git("--git-dir=" + repoPath + " remote add --mirror=fetch upstream " + upstream);
+        cache.Touch(".mirror.log");
+        config.v9Port = "tcp:127.0.0.1:1";  // refuses: the options are unknown
+        env.mRepoName = cache.repo;
+        cmd.reset(new TestCmd(config, env));
+    }
+    void TearDown() override { setenv("HOME", savedHome.c_str(), 1); }
+
+    bool Update(const std::string &pushUrl, const std::string &excluded) {
+        return QB::MirrorUpdate(*cmd, cache.repo, "https://alice:pw@up.example/r.git", pushUrl,
+                                excluded);
+    }
+
+    Cache cache;
+    std::string root, repoPath, upstream, depot, savedHome;
+    QB::Config config;
+    QB::Env env{1};
+    std::unique_ptr<TestCmd> cmd;
+};
+
+TEST_F(MirrorUpdateTest, PublishesEverythingButTheExcludedBranches) {
+    DebugCapture debug;
+    ASSERT_TRUE(Update(depot, ":wip::nothere:team:"));
+    const std::string published = Refs(depot);
+    EXPECT_TRUE(Has(published, "refs/heads/main\n")) << published;
+    EXPECT_FALSE(Has(published, "wip")) << published;
+    EXPECT_FALSE(Has(published, "team/")) << published;
+    // The cache has them all again, and nothing is left aside.
+    const std::string cached = Refs(repoPath);
+    for (const char *ref : {"refs/heads/main", "refs/heads/wip", "refs/heads/team/x",
+                            "refs/heads/team/y"})
+        EXPECT_TRUE(Has(cached, ref + std::string("\n"))) << ref << "\n" << cached;
+    EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+    EXPECT_TRUE(std::filesystem::exists(repoPath + "/fetch_log"));
+    EXPECT_TRUE(std::filesystem::exists(repoPath + "/push_log"));
+
+    const std::string log = ReadText(cache.repo + "/.mirror.log");
+    EXPECT_TRUE(Has(log, "  daemon: starting fetch from https://up.example/r.git\n")) << log;
+    EXPECT_TRUE(Has(log, "  daemon: starting push to " + depot + "\n")) << log;
+    EXPECT_TRUE(Has(log, "  daemon: request succeeded\n")) << log;
+    EXPECT_FALSE(Has(log + debug.Take(), "pw@")) << log;
+
+    // Without exclusions every branch goes, and no save folder is made.
+    ASSERT_TRUE(Update(depot, ""));
+    EXPECT_TRUE(Has(Refs(depot), "refs/heads/team/y\n"));
+    EXPECT_TRUE(Has(Refs(depot), "refs/heads/wip\n"));
+    EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+}
+
+TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
+    DebugCapture debug;
+    EXPECT_FALSE(Update(root + "/no-such-depot.git", "wip:team"));
+    const std::string cached = Refs(repoPath);
+    EXPECT_TRUE(Has(cached, "refs/heads/wip\n")) << cached;
+    EXPECT_TRUE(Has(cached, "refs/heads/team/x\n")) << cached;
+    EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+    const std::string lines = debug.Take();
+    EXPECT_TRUE(Has(lines, "push --mirror")) << lines;
+    EXPECT_TRUE(Has(lines, "failed.\n")) << lines;
+    EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
+}
+
+// The upstream's URL is the administrator's, but what Git makes of it is
+// limited: a transport the account's configuration lets the user choose is
+// still refused, and the fetch fails before the push.
+TEST_F(MirrorUpdateTest, AFetchOverAUserTransportIsRefused) {
+    const std::string marker = root + "/ran";
+    WriteText(root + "/.gitconfig", "[protocol \"ext\"]\n\tallow = user\n");
+    Git("--git-dir=" + repoPath + " remote set-url upstream 'ext::sh -c touch% " + marker + "'");
+    DebugCapture debug;
+    EXPECT_FALSE(Update(depot, ""));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(Has(debug.Take(), "fetch --prune upstream"));
+    EXPECT_EQ("", Refs(depot));
+}
+
+class HideRefs : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cache.root.empty());
+        repoPath = cache.root + "/" + cache.repo;
+        for (const char *ref : {"main", "wip", "team/a", "team/b"}) {
+            const std::string path = repoPath + "/refs/heads/" + ref;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            WriteText(path, std::string(ref) + "\n");
+        }
+    }
+    std::string Heads() {
+        std::string names;
+        for (const auto &entry :
+             std::filesystem::recursive_directory_iterator(repoPath + "/refs/heads"))
+            if (entry.is_regular_file())
+                names += std::filesystem::relative(entry.path(), repoPath + "/refs/heads")
+                             .string() + " ";
+        return names;
+    }
+    Cache cache;
+    std::string repoPath;
+};
+
+TEST_F(HideRefs, HidesNamesAndDirectoriesAndPutsThemBack) {
+    // A save folder that an interrupted update left behind goes first.
+    std::filesystem::create_directories(repoPath + "/refs.heads.save/stale");
+    ASSERT_TRUE(QB::hideUnwantedRefs(repoPath, ":wip::nothere:team:", 1));
+    EXPECT_EQ("main ", Heads());
+    EXPECT_EQ("wip\n", ReadText(repoPath + "/refs.heads.save/wip"));
+    EXPECT_EQ("team/b\n", ReadText(repoPath + "/refs.heads.save/team/b"));
+    EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save/stale"));
+
+    ASSERT_TRUE(QB::hideUnwantedRefs(repoPath, ":wip::nothere:team:", 0));
+    const std::string heads = Heads();
+    for (const char *ref : {"main ", "wip ", "team/a ", "team/b "})
+        EXPECT_TRUE(Has(heads, ref)) << heads;
+    EXPECT_EQ("team/a\n", ReadText(repoPath + "/refs/heads/team/a"));
+    EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+}
+
+TEST_F(HideRefs, NoNamesMakeNothing) {
+    for (const char *text : {"", ":::"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(QB::hideUnwantedRefs(repoPath, text, 1));
+        EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+        EXPECT_FALSE(QB::hideUnwantedRefs(repoPath, text, 0));
+    }
+    const std::string heads = Heads();
+    EXPECT_EQ(4, std::count(heads.begin(), heads.end(), ' ')) << heads;
+}
+
+}  // namespace
