@@ -192,7 +192,9 @@ protected:
                     {"PATH", path.empty() ? loopback.Fact("SERVICE_PATH") : path},
                     {"LC_ALL", "C"}};
         e2e::AddSanitizerOptions(&env);
-        return e2e::RunProgram(argv, env, var);
+        RunResult r = e2e::RunProgram(argv, env, var);
+        r.output += "\n";  // the one line end RunProgram takes off
+        return r;
     }
 
     RunResult Add(const std::string &repo, const std::string &url, const std::string &path = "") {
@@ -239,7 +241,7 @@ protected:
     // The depot's refs of repo, as the remote helper lists them.
     std::string DepotRefs(const std::string &repo) {
         RunResult r = Git({"ls-remote", "v9qb://korvo@" + server->port + "/" + repo});
-        return r.status == 0 ? r.output : "<ls-remote failed: " + r.output + ">";
+        return r.status == 0 ? r.output + "\n" : "<ls-remote failed: " + r.output + ">";
     }
 
     // The depot repositories named like name.

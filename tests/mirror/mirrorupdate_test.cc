@@ -185,8 +185,7 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     EXPECT_TRUE(Has(cached, "refs/heads/team/x\n")) << cached;
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
     const std::string lines = debug.Take();
-    EXPECT_TRUE(Has(lines, "push --mirror")) << lines;
-    EXPECT_TRUE(Has(lines, "failed.\n")) << lines;
+    EXPECT_TRUE(Has(lines, "'push' '--mirror' '" + root + "/no-such-depot.git') failed.\n")) << lines;
     EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
 }
 
@@ -200,7 +199,7 @@ TEST_F(MirrorUpdateTest, AFetchOverAUserTransportIsRefused) {
     DebugCapture debug;
     EXPECT_FALSE(Update(depot, ""));
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_TRUE(Has(debug.Take(), "fetch --prune upstream"));
+    EXPECT_TRUE(Has(debug.Take(), "'fetch' '--prune' 'upstream') failed.\n"));
     EXPECT_EQ("", Refs(depot));
 }
 
