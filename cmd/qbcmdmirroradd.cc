@@ -1,14 +1,12 @@
 #include "cmd/qbcmdmirroradd.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <vector>
 
 #include "korvo/qbenv.h"
 #include "mirror/mirrorchannel.h"
@@ -35,17 +33,6 @@ bool StepFailed(const std::string &message, bool isHttp) {
     if (isHttp) throw QbHttpException(HttpBadRequest, message, kSource, kSourceLine);
     std::cerr << message << std::endl;
     return false;
-}
-
-bool LookUpGroup(const std::string &name, gid_t *gid) {
-    std::vector<char> buffer(16384);
-    struct group entry;
-    struct group *found = nullptr;
-    while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (!found) return false;
-    *gid = found->gr_gid;
-    return true;
 }
 
 // An empty file of the mirror, the owner's only.
@@ -112,8 +99,8 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
     if (!MakeDirectory(dir, 0775, true))
         return StepFailed("Error: unable to create cache repo directory " + dir, isHttp);
 
-    gid_t gid;
-    if (!LookUpGroup(group, &gid)) {
+    unsigned gid;
+    if (!GroupIdOf(group, &gid)) {
         const std::string text =
             "KOrvo authGroup='" + group + "' specified in korvo.conf does not exist.";
         gLog3 << text << std::endl;

@@ -1,4 +1,5 @@
 #include "mirror/mirrorconfig.h"
+#include "mirror/mirrorupdate.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -102,17 +103,6 @@ bool WriteAll(int fd, const std::string &text) {
            static_cast<int>(text.size());
 }
 
-bool LookUpGroup(const std::string &name, gid_t *gid) {
-    std::vector<char> buffer(16384);
-    struct group entry;
-    struct group *found = nullptr;
-    while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (!found) return false;
-    *gid = found->gr_gid;
-    return true;
-}
-
 enum class Created { Yes, Exists, Failed };
 
 // A first write: the complete file is made under a private name, given its
@@ -121,8 +111,8 @@ enum class Created { Yes, Exists, Failed };
 // created the file first.
 Created CreateConfigFile(const std::string &path, const std::string &group,
                          const std::string &text) {
-    gid_t gid;
-    if (!LookUpGroup(group, &gid)) return Created::Failed;
+    unsigned gid;
+    if (!GroupIdOf(group, &gid)) return Created::Failed;
     std::string pattern = path + ".XXXXXX";
     const int fd = mkstemp(&pattern[0]);
     if (fd < 0) return Created::Failed;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,15 @@ std::string GroupWriteCommand() {
            " -exec chmod g+w  {} \\;";
 }
 
+// The group write step before or after the LFS fetch, its failure logged.
+bool GroupWritableAround(const char *when) {
+    if (MakeOwnDirsGroupWritable()) return true;
+    DebugLog::Printf("Failed attempting to add group write perms to lfs subdirs %s lfs-fetch\n",
+                     when);
+    DebugLog::Printf("system(%s) failed.\n", GroupWriteCommand().c_str());
+    return false;
+}
+
 // Removes the files in hooks/ (Git LFS installs its own hooks there; a
 // mirror takes no pushes and needs none).
 bool RemoveHookFiles() {
@@ -118,12 +128,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
                 "mirror daemon: Ensure 'git-lfs' version >= 1.1.0 is in the 'git' exec path.\n");
             return false;
         }
-        if (!MakeOwnDirsGroupWritable()) {
-            DebugLog::Printf(
-                "Failed attempting to add group write perms to lfs subdirs before lfs-fetch\n");
-            LogFailedLine(GroupWriteCommand());
-            return false;
-        }
+        if (!GroupWritableAround("before")) return false;
         std::string fetchLine;
         const int fetched = RunMirrorGit(
             {{"lfs", "fetch", "--all", "upstream"}, GitOutput::ToFile, "lfs_fetch_log", true},
@@ -137,12 +142,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
             LogFailedLine(fetchLine);
             return false;
         }
-        if (!MakeOwnDirsGroupWritable()) {
-            DebugLog::Printf(
-                "Failed attempting to add group write perms to lfs subdirs after lfs-fetch\n");
-            LogFailedLine(GroupWriteCommand());
-            return false;
-        }
+        if (!GroupWritableAround("after")) return false;
     }
     writeMirrorLog(repo, "daemon: starting v9 graph lfs-push " + repo);
     const std::string lfsDir = JoinPath(repo, "lfs/objects");
@@ -222,6 +222,17 @@ const char *EffectiveUserName() {
         buffer.resize(buffer.size() * 2);
     name = found ? found->pw_name : "";
     return name.c_str();
+}
+
+bool GroupIdOf(const std::string &name, unsigned *gid) {
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group *found = nullptr;
+    while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found) return false;
+    *gid = found->gr_gid;
+    return true;
 }
 
 bool OptionsWantLfs(const std::string &options) {

@@ -29,6 +29,9 @@ bool hideUnwantedRefs(const std::string &repoPath, const std::string &excludedBr
 // The login name of the effective user id, or "" when it has none.
 const char *EffectiveUserName();
 
+// The id of the group named name; false when there is no such group.
+bool GroupIdOf(const std::string &name, unsigned *gid);
+
 // Server options that ask for LFS: "lfs" without "nolfs".
 bool OptionsWantLfs(const std::string &options);
 
