@@ -12,6 +12,7 @@
 #include "mirror/mirrorchannel.h"
 #include "mirror/mirrorconfig.h"
 #include "mirror/mirrorupdate.h"
+#include "mirror/urlmask.h"
 #include "support/debug.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
@@ -245,7 +246,12 @@ int CmdMirrorWebhookAdd::operator()() {
         throw;
     }
 
-    MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
+    // The mirror stands; how its first update went is in its log.
+    try {
+        MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
+    } catch (const std::exception &e) {
+        DebugLog::Printf("mirror add: first update: %s\n", MaskUrlCredentials(e.what()).c_str());
+    }
 
     if (isHttp) std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n";
     std::cout << "\n"
