@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -373,7 +378,7 @@ TEST_F(LcurlTest, ErrorObjectsAndTheSafeVariant)
     )lua"), "ok");
 }
 
-TEST_F(LcurlTest, EscapeVersionAndTlsDefaults)
+TEST_F(LcurlTest, EscapeAndVersion)
 {
     EXPECT_EQ(lua.Run(R"lua(
         local curl = require "lcurl"
@@ -381,18 +386,132 @@ TEST_F(LcurlTest, EscapeVersionAndTlsDefaults)
         assert(e:escape("a b/c\0&") == "a%20b%2Fc%00%26")
         assert(e:unescape("a%20b%2Fc%00%26") == "a b/c\0&")
         assert(curl.version():find("^libcurl/%d"))
-        -- Peer and host verification stay on unless a script turns them off.
-        local ok, err = pcall(e.setopt_ssl_verifypeer, e, 1)
-        assert(ok)
-        e:setopt_ssl_verifyhost(true)
-        e:setopt_cainfo("/nonexistent/ca.pem")
-        e:setopt_url("https://127.0.0.1:1/")
-        e:setopt_connecttimeout(30)
-        e:setopt_timeout(60)
-        ok, err = pcall(e.perform, e)
-        assert(not ok and err:name() == "COULDNT_CONNECT")
         return "ok"
     )lua"), "ok");
+}
+
+// Runs fn with a file descriptor (0 or 1) on a temporary file holding
+// input; answers what the file holds afterwards.
+template <typename Fn>
+std::string WithStream(int fd, const std::string &input, Fn fn)
+{
+    char path[] = "/tmp/lcurl-stream-XXXXXX";
+    int f = mkstemp(path);
+    if (write(f, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        abort();
+    lseek(f, 0, SEEK_SET);
+    fflush(stdout);
+    int saved = dup(fd);
+    dup2(f, fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(f, 0, SEEK_SET);
+    while ((n = read(f, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(f);
+    unlink(path);
+    return out;
+}
+
+// Without a Lua callback a body is dropped and an upload is empty: the
+// standard streams are the programs' own channels.
+TEST_F(LcurlTest, NoCallbackMeansNoStandardStreams)
+{
+    std::string result;
+    std::string out = WithStream(1, "", [&] {
+        result = lua.Run(R"lua(
+            local e = lcurl.easy{ url = base .. "/big" }
+            e:perform()
+            return e:getinfo_size_download()
+        )lua");
+    });
+    EXPECT_EQ(result, "300000");
+    EXPECT_EQ(out, "");
+    WithStream(0, "from standard input", [&] {
+        result = lua.Run(R"lua(
+            local body, write = collector()
+            local e = lcurl.easy{ url = base .. "/echo", upload = true, writefunction = write }
+            e:perform()
+            local text = table.concat(body)
+            assert(text:find("^PUT ") and not text:find("standard input"), text)
+            return "ok"
+        )lua");
+    });
+    EXPECT_EQ(result, "ok");
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate is its own and names
+// another host: refused by default, then accepted step by step as each
+// check is lifted.
+TEST_F(LcurlTest, TlsVerificationOnByDefault)
+{
+    char tmpl[] = "/tmp/lcurl-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                      " -days 2 -subj /CN=elsewhere.invalid -addext subjectAltName=DNS:elsewhere.invalid"
+                      " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(system(gen.c_str()), 0);
+    int port = ClosedPort();
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), "-www", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 600 && !up; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(s);
+        if (!up)
+            usleep(50000);
+    }
+    lua.SetGlobal("tls", "https://" + accept + "/");
+    lua.SetGlobal("cert", cert);
+    std::string result = up ? lua.Run(R"lua(
+        local curl = require "lcurl"
+        local body, write = collector()
+        local e = curl.easy{ url = tls, writefunction = write }
+        local ok, err = pcall(e.perform, e)
+        assert(not ok and err:name() == "PEER_FAILED_VERIFICATION", tostring(err))
+        local r, serr = require("lcurl.safe").easy{ url = tls }:perform()
+        assert(r == nil and serr:name() == "PEER_FAILED_VERIFICATION")
+        e:setopt_cainfo(cert)  -- trusted now, but for another name
+        ok, err = pcall(e.perform, e)
+        assert(not ok and err:name() == "PEER_FAILED_VERIFICATION", tostring(err))
+        e:setopt_ssl_verifyhost(false)
+        assert(e:perform() == e and e:getinfo_response_code() == 200)
+        assert(table.concat(body):find("s_server"))
+        local e2 = curl.easy{ url = tls, ssl_verifypeer = false, ssl_verifyhost = 0 }
+        assert(e2:perform() == e2)
+        -- reset puts verification back.
+        e2:reset()
+        e2:setopt_url(tls)
+        ok, err = pcall(e2.perform, e2)
+        assert(not ok and err:name() == "PEER_FAILED_VERIFICATION")
+        return "ok"
+    )lua") : "server did not start";
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(result, "ok");
 }
 
 TEST(LcurlModules, ServedByNameWithInternalChunkNames)
