@@ -196,9 +196,9 @@ int deliverWrite(lua_State *L)
     if (lua_isboolean(L, -1) && !lua_toboolean(L, -1)) {
         d->result = ABORT_WRITE;
     } else if (lua_type(L, -1) == LUA_TNUMBER) {
-        lua_Integer n = lua_isinteger(L, -1) ? lua_tointeger(L, -1)
-                                             : static_cast<lua_Integer>(lua_tonumber(L, -1));
-        d->result = (n < 0 || static_cast<size_t>(n) > d->size) ? ABORT_WRITE : static_cast<size_t>(n);
+        lua_Number n = lua_tonumber(L, -1);
+        d->result = (n >= 0 && n <= static_cast<lua_Number>(d->size)) ? static_cast<size_t>(n)
+                                                                       : ABORT_WRITE;
     } else {
         d->result = d->size;
     }

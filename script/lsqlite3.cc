@@ -179,7 +179,10 @@ int pushOpenedDb(lua_State *L, const char *name, int flags)
 
 int m_open(lua_State *L)
 {
-    const char *name = luaL_checkstring(L, 1);
+    size_t len;
+    const char *name = luaL_checklstring(L, 1, &len);
+    if (strlen(name) != len)
+        return luaL_argerror(L, 1, "file name contains a zero byte");
     lua_Integer flags = luaL_optinteger(L, 2, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Only the access flags: the others (URI names, shared cache, ...)
     // change what the name means or how connections share data.
@@ -305,6 +308,8 @@ int prepareFirst(lua_State *L, int dbIdx)
     Db *d = checkDb(L, dbIdx);
     size_t len;
     const char *sql = luaL_checklstring(L, dbIdx + 1, &len);
+    if (len > 0x7fffffff)
+        return luaL_argerror(L, dbIdx + 1, "SQL text too long");
     // The userdata first, so that a memory error leaves nothing unowned.
     Stmt *s = newStmt(L, d, dbIdx, nullptr);
     sqlite3_stmt *vm = nullptr;
@@ -340,6 +345,8 @@ int db_exec(lua_State *L)
     Db *d = checkDb(L, 1);
     size_t len;
     const char *sql = luaL_checklstring(L, 2, &len);
+    if (len > 0x7fffffff)
+        return luaL_argerror(L, 2, "SQL text too long");
     bool haveFunc = !lua_isnoneornil(L, 3);
     if (haveFunc)
         luaL_checktype(L, 3, LUA_TFUNCTION);
@@ -353,6 +360,8 @@ int db_exec(lua_State *L)
         rc = sqlite3_prepare_v2(d->db, sql, static_cast<int>(end - sql), &vm, &tail);
         if (rc != SQLITE_OK)
             break;
+        if (!vm && tail <= sql)
+            break;  // a zero byte ends the text, as for SQLite itself
         sql = tail;
         if (!vm)
             continue;  // white space or a comment
@@ -689,7 +698,8 @@ void newMeta(lua_State *L, const char *name, const luaL_Reg *methods, lua_CFunct
              lua_CFunction tostring)
 {
     luaL_newmetatable(L, name);
-    luaL_newlib(L, methods);
+    lua_newtable(L);
+    luaL_setfuncs(L, methods, 0);
     lua_setfield(L, -2, "__index");
     lua_pushcfunction(L, gc);
     lua_setfield(L, -2, "__gc");

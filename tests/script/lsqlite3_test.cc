@@ -156,6 +156,10 @@ TEST_F(Lsqlite3Test, ErrorsCarryCodes)
         local db = sqlite3.open_memory()
         assert(db:exec("selec 1") == sqlite3.ERROR)
         assert(db:errcode() == sqlite3.ERROR and db:errmsg():find("syntax error"))
+        -- A zero byte ends the SQL text.
+        assert(db:exec("create table z(x); insert into z values(1);\0insert into z values(2)") == sqlite3.OK)
+        for n in db:urows("select count(*) from z") do assert(n == 1) end
+        assert(not pcall(sqlite3.open, "a\0b"))
 
         local stmt, code, msg = db:prepare("select * from missing")
         assert(stmt == nil and code == sqlite3.ERROR and msg:find("no such table"))
