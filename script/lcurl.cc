@@ -703,14 +703,24 @@ int easy_perform(lua_State *L)
     return 1;
 }
 
+// The string argument of escape and unescape, whose length libcurl takes
+// as an int.
+const char *checkIntString(lua_State *L, int idx, int *len)
+{
+    size_t n;
+    const char *s = luaL_checklstring(L, idx, &n);
+    if (n > 0x7fffffff)
+        luaL_argerror(L, idx, "string too long");
+    *len = static_cast<int>(n);
+    return s;
+}
+
 int easy_escape(lua_State *L)
 {
     Easy *e = checkEasy(L, 1);
-    size_t len;
-    const char *s = luaL_checklstring(L, 2, &len);
-    if (len > 0x7fffffff)
-        return luaL_argerror(L, 2, "string too long");
-    char *out = curl_easy_escape(e->curl, s, static_cast<int>(len));
+    int len;
+    const char *s = checkIntString(L, 2, &len);
+    char *out = curl_easy_escape(e->curl, s, len);
     if (!out)
         return failWith(L, e->safe, CURLE_OUT_OF_MEMORY);
     lua_pushstring(L, out);
@@ -721,12 +731,10 @@ int easy_escape(lua_State *L)
 int easy_unescape(lua_State *L)
 {
     Easy *e = checkEasy(L, 1);
-    size_t len;
-    const char *s = luaL_checklstring(L, 2, &len);
-    if (len > 0x7fffffff)
-        return luaL_argerror(L, 2, "string too long");
+    int len;
+    const char *s = checkIntString(L, 2, &len);
     int outLen = 0;
-    char *out = curl_easy_unescape(e->curl, s, static_cast<int>(len), &outLen);
+    char *out = curl_easy_unescape(e->curl, s, len, &outLen);
     if (!out)
         return failWith(L, e->safe, CURLE_OUT_OF_MEMORY);
     lua_pushlstring(L, out, static_cast<size_t>(outLen));
