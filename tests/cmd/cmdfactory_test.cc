@@ -9,6 +9,7 @@
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdlfs.h"
 #include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
@@ -43,6 +44,7 @@ QB::Env TestEnv(const std::string &command, const std::string &repo, int isComma
     env.mRepoName = repo;
     env.mUser = "alice";
     env.mEnvVars["HTTP_HOST"] = "localhost";  // the LFS commands build URLs on it
+    env.mLfsOid = std::string(64, 'a');         // and name an object
     return env;
 }
 
@@ -70,6 +72,9 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
     if (dynamic_cast<QB::CmdLfsBatch *>(cmd)) return "QB::CmdLfsBatch";
+    if (dynamic_cast<QB::CmdLfsDownload *>(cmd)) return "QB::CmdLfsDownload";
+    if (dynamic_cast<QB::CmdLfsUpload *>(cmd)) return "QB::CmdLfsUpload";
+    if (dynamic_cast<QB::CmdLfsAuthenticate *>(cmd)) return "QB::CmdLfsAuthenticate";
     return "?";
 }
 
