@@ -11,8 +11,6 @@
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
 #include "standin/lfsstore.h"
-#include "support/digest.h"
-#include "support/strbuf.h"
 #include "tests/cmd/cmdrun.h"
 #include "tests/standin/lfs_object.h"
 #include "tests/v9client/v9fixture.h"
@@ -21,35 +19,14 @@
 #include "util/qbfiles.h"
 
 using namespace v9test;
+using standin_test::FilesBelow;
+using standin_test::Sha256;
 
 namespace {
 
 using CmdPtr = std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)>;
 
-std::string Sha256(const std::string &data)
-{
-    SHA256Digester sha;
-    sha.Update(StrPtr(data.data(), static_cast<int>(data.size())));
-    StrBuf hex;
-    sha.Final(&hex);
-    return hex.Text();
-}
-
-int FilesBelow(const std::string &dir)
-{
-    int n = 0;
-    for (const QB::DirEntry &entry : QB::ListDir(dir, "", -1))
-        n += entry.isFile ? 1 : 0;
-    return n;
-}
-
-std::string Bytes(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>(i * 13 + i / 509);
-    return s;
-}
+std::string Bytes(size_t size) { return standin_test::Bytes(size, 5); }
 
 class LfsObjectCmd : public ServerTest {
 protected:
@@ -97,11 +74,7 @@ protected:
     // How often the server's trace names what.
     int Count(const std::string &what)
     {
-        const std::string text = Trace();
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
+        return static_cast<int>(standin_test::Occurrences(Trace(), what));
     }
 
     QB::Config config;

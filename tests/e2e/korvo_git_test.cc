@@ -20,8 +20,6 @@
 
 #include "standin/lfsstore.h"
 #include "standin/store.h"
-#include "support/digest.h"
-#include "support/strbuf.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
 #include "tests/standin/lfs_object.h"
@@ -895,31 +893,10 @@ TEST_F(KorvoGit, GitLfsNegotiatesABatch) {
     EXPECT_TRUE(Contains(clienttest::ReadFile(s->standin.root + "/trace"), "lfs-stat"));
 }
 
-std::string Sha256(const std::string &data) {
-    SHA256Digester sha;
-    sha.Update(StrPtr(data.data(), static_cast<int>(data.size())));
-    StrBuf hex;
-    sha.Final(&hex);
-    return hex.Text();
-}
-
-std::string Bytes(size_t size, int seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++) s[i] = static_cast<char>(i * 31 + i / 997 + seed);
-    return s;
-}
-
-int FilesBelow(const std::string &dir) {
-    int n = 0;
-    for (const QB::DirEntry &entry : QB::ListDir(dir, "", -1)) n += entry.isFile ? 1 : 0;
-    return n;
-}
-
-size_t Occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
+using standin_test::Bytes;
+using standin_test::FilesBelow;
+using standin_test::Occurrences;
+using standin_test::Sha256;
 
 // Git LFS objects go up with a push through Apache and korvo into the
 // depot, and come down into fresh clones: from korvo's cache while it

@@ -8,34 +8,17 @@
 #include <string>
 
 #include "standin/lfsstore.h"
-#include "support/digest.h"
-#include "support/strbuf.h"
+#include "tests/standin/lfs_object.h"
 #include "tests/v9client/v9fixture.h"
 #include "util/qbfiles.h"
 #include "v9client/lfsfetch.h"
 #include "v9client/lfspush.h"
 
 using namespace v9test;
+using standin_test::FilesBelow;
+using standin_test::Sha256;
 
 namespace {
-
-std::string Sha256(const std::string &data)
-{
-    SHA256Digester sha;
-    sha.Update(StrPtr(data.data(), static_cast<int>(data.size())));
-    StrBuf hex;
-    sha.Final(&hex);
-    return hex.Text();
-}
-
-// Regular files anywhere below dir.
-int FilesBelow(const std::string &dir)
-{
-    int n = 0;
-    for (const QB::DirEntry &entry : QB::ListDir(dir, "", -1))
-        n += entry.isFile ? 1 : 0;
-    return n;
-}
 
 class LfsTransferTest : public ServerTest {
 protected:
@@ -65,9 +48,7 @@ TEST_F(LfsTransferTest, PushedObjectsComeBackWhole)
 {
     for (size_t size : {size_t(0), size_t(65536), size_t(65537), size_t(300000)}) {
         SCOPED_TRACE(size);
-        std::string content(size, '\0');
-        for (size_t i = 0; i < size; i++)
-            content[i] = static_cast<char>(i * 7 + i / 251);
+        const std::string content = standin_test::Bytes(size, 7);
         const std::string oid = Sha256(content);
         QB::LfsPush push(&settings);
         ASSERT_TRUE(push.Push(oid, Local(content))) << push.ErrorText();
