@@ -658,8 +658,8 @@ void PackObjects(Command &cmd, GraphArgs &a, Error *e)
 
 // ---- lfs-stat ----
 
-// One record for all ids: "oid" per id, followed by "size" when the depot
-// holds the object.  The user is -u's, the session's when -u is empty.
+// One record for all ids: "oid" per id, followed by "size" when the
+// repository's list holds the object (lfsstore.h).  The user is -u's, the session's when -u is empty.
 void LfsStat(Command &cmd, GraphArgs &a, Error *e)
 {
     if (!a.Has('u') || !a.Has('n')) {
