@@ -116,17 +116,7 @@ bool GitError(const std::string &what, const std::string &why, Error *e)
 
 bool NeedRight(Command &cmd, const std::string &user, const GitRepo &r, RepoRight right, Error *e)
 {
-    std::string why;
-    if (MayAccess(cmd.GetStore(), user, r.name, right, &why))
-        return true;
-    if (!why.empty()) {
-        e->Set(MsgStandin::ServerFile) << why.c_str();
-        return false;
-    }
-    const char *words[] = {"read", "write", "create"};
-    e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
-                                     << r.name.c_str();
-    return false;
+    return NeedRepoRight(cmd, user, r.name, right, e);
 }
 
 // The repository of -n, which must exist, readable by the session's user.

@@ -51,17 +51,7 @@ bool Admitted(Command &cmd, const LfsArgs &a, const char *usage, bool push, GitR
     if (!MayActFor(cmd, user, r->depot, e))
         return false;
     const RepoRight right = !push ? RIGHT_READ : RepoExists(*r) ? RIGHT_WRITE : RIGHT_CREATE;
-    std::string why;
-    if (MayAccess(cmd.GetStore(), user, r->name, right, &why))
-        return true;
-    if (!why.empty()) {
-        e->Set(MsgStandin::ServerFile) << why.c_str();
-        return false;
-    }
-    const char *words[] = {"read", "write", "create"};
-    e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
-                                     << r->name.c_str();
-    return false;
+    return NeedRepoRight(cmd, user, r->name, right, e);
 }
 
 }  // namespace
