@@ -6,6 +6,7 @@
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdlfs.h"
 #include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
@@ -34,15 +35,12 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
-constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
 constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
 constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
 constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
 constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
 constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
 constexpr char kCmdMirrorWebhookFetch[] = "QB::CmdMirrorWebhookFetch";
-constexpr char kCmdLfsAuthenticate[] = "QB::CmdLfsAuthenticate";
 
 template <const char *ClassName>
 Cmd *Placeholder(const Config &config, const Env &env) {
@@ -64,8 +62,8 @@ const CmdRow kCommands[] = {
     {"sync-repo", Create<CmdSyncRepo>},
     {"repack-repo", Create<CmdRepackRepo>},
     {"lfs-batch", Create<CmdLfsBatch>},
-    {"lfs-download", Placeholder<kCmdLfsDownload>},
-    {"lfs-upload", Placeholder<kCmdLfsUpload>},
+    {"lfs-download", Create<CmdLfsDownload>},
+    {"lfs-upload", Create<CmdLfsUpload>},
     {"lfs-locks", Placeholder<kCmdLfsLocks>},
     {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
     {"mirrorhooks-add", Create<CmdMirrorWebhookAdd>},
@@ -74,7 +72,7 @@ const CmdRow kCommands[] = {
     {"mirrorhooks-remove", Placeholder<kCmdMirrorWebhookRemove>},
     {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},
     {"mirrorhooks-fetch", Placeholder<kCmdMirrorWebhookFetch>},
-    {"git-lfs-authenticate", Placeholder<kCmdLfsAuthenticate>},
+    {"git-lfs-authenticate", Create<CmdLfsAuthenticate>},
     {"poll-repos", Create<CmdPollRepos>},
     {"show-config", Create<CmdShowConfig>},
 };

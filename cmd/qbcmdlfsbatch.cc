@@ -15,7 +15,6 @@ namespace QB {
 namespace {
 
 const char kSource[] = "cmd/qbcmdlfsbatch";
-const char kLfsObjectsPath[] = "info/lfs/objects";
 const char kExpiresAt[] = "0001-01-01T00:00:00Z";
 const char kLfsAccept[] = "application/vnd.git-lfs";
 const int64_t kMaxUploadSize = 2147483647;
@@ -50,7 +49,7 @@ CmdLfsBatch::CmdLfsBatch(const Config &config, const Env &env) : Cmd(config, env
                              "No HTTP_HOST env variable present, required for LFS request.",
                              kSource, 33);
     const std::string scheme = env.Lookup("HTTPS").empty() ? "http://" : "https://";
-    mBaseHref = scheme + host + "/" + env.mRepoName + "/" + kLfsObjectsPath + "/";
+    mBaseHref = scheme + host + "/" + env.mRepoName + "/" + gLfsObjectsPath + "/";
 }
 
 CmdLfsBatch::~CmdLfsBatch() = default;

@@ -22,6 +22,7 @@
 
 namespace QB {
 
+const char gLfsObjectsPath[] = "info/lfs/objects";
 const std::string LfsJsonContentType = "application/vnd.git-lfs+json";
 const std::string OctetStreamContentType = "application/octet-stream";
 const std::string ApplicationTextContentType = "application/text";
@@ -31,7 +32,7 @@ namespace {
 
 const char kSource[] = "korvo/qbenv";
 const char kLfsLocks[] = "info/lfs/locks";
-const char kLfsObjects[] = "/info/lfs/objects";
+const std::string kLfsObjects = std::string("/") + gLfsObjectsPath;
 
 [[noreturn]] void Fail(int code, const std::string &message, int line) {
     throw QbHttpException(code, message, kSource, line);
@@ -436,6 +437,15 @@ std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengt
         body.append(block, static_cast<size_t>(got));
     }
     return body;
+}
+
+long ReadRequestBodyPart(char *buffer, size_t n) {
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) gStdinBody.read += static_cast<uint64_t>(got);
+        return static_cast<long>(got);
+    }
 }
 
 std::string ReadRequestBody(const Env &env) {

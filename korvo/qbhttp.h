@@ -12,6 +12,9 @@ namespace QB {
 class Env;
 struct RequestFields;
 
+// The path component of LFS object URLs, after the repository.
+extern const char gLfsObjectsPath[];
+
 // Content types of the service's replies.
 extern const std::string LfsJsonContentType;
 extern const std::string OctetStreamContentType;
@@ -48,6 +51,11 @@ std::string ReadRequestBody(const Env &env);
 // The same from a descriptor, with the CONTENT_LENGTH text and whether it
 // was given.  Never reads past the length.
 std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengthGiven);
+
+// Up to n bytes of the request body from standard input, for a command
+// that streams it; counted as read, so the reply does not wait for them.
+// 0 at its end, -1 on a read error.
+long ReadRequestBodyPart(char *buffer, size_t n);
 
 // The body as JSON, measured first: a body above kMaxRequestBody, with more
 // than kMaxJsonValues values or nested deeper than JsonMaxDepth throws

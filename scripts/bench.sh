@@ -354,8 +354,15 @@ options=restrict,no-pty,no-port-forwarding,no-X11-forwarding,no-agent-forwarding
   printf 'command="exec %s",%s %s\n' "$LOOPBACK_BIN/plain-upload-pack" "$options" "$(cat "$LOOPBACK_STATE/client/id_plain.pub")"
 } > "$LOOPBACK_AUTHORIZED_KEYS"
 chmod 0600 "$LOOPBACK_AUTHORIZED_KEYS"
+# The references of the LFS rows: a CGI that copies the request body to a
+# file, and the same Apache serving a file as it is.
+wrapper copy-body "cat > $LOOPBACK_VAR/tmp/copied-body
+printf 'Status: 200 OK\\r\\n\\r\\n'"
+wrapper copy-cgi "exec $LOOPBACK_BIN/bench_peak $peaks/plain $LOOPBACK_BIN/copy-body"
+mkdir -p "$LOOPBACK_VAR/static" "$LOOPBACK_VAR/tmp"
 chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_VAR"
 bash "$lb" start "$state" --cgi korvo-cgi --script-alias "plain=$LOOPBACK_BIN/plain-cgi" \
+    --script-alias "copy=$LOOPBACK_BIN/copy-cgi" --static "static=$LOOPBACK_VAR/static" \
     --cgi-env "KORVO_CONFIG=$config"
 loopback_facts "$state"
 mapfile -t client_env < "$LOOPBACK_STATE/client/env"
@@ -467,6 +474,61 @@ body_post() {  # FILE: seconds, then korvo's peak KiB
 }
 row "korvo reading the largest mirrorhooks-add body it accepts ($(( $(stat -c %s "$work/largest-body.json") / 1048576 )) MiB, 300,000 JSON values; the peak is korvo's), against a small one" "s" - \
     -- body_post "$work/largest-body.json" -- body_post "$work/small-body.json"
+
+# ---- Git LFS objects through korvo ----
+# One object's upload (PUT: korvo reads the body into its cache, checks its
+# SHA-256 and hands it to the depot) and download (GET from korvo's cache,
+# and fetched from the depot first), against the same bytes through a CGI
+# that copies the body to a file and a static GET from the same Apache.
+# The peaks are korvo's own and the copying CGI's largest process; the
+# small object's row shows whether korvo's peak grows with the object.
+lfs_object() {  # MiB KiB NAME: a random object in the static folder; its id
+  head -c $(( ($1 << 20) + ($2 << 10) )) /dev/urandom > "$LOOPBACK_VAR/static/$3"
+  chmod 0644 "$LOOPBACK_VAR/static/$3"
+  sha256sum "$LOOPBACK_VAR/static/$3" | cut -c1-64
+}
+lfs_mib=100
+lfs_big=$(lfs_object "$lfs_mib" 0 lfs-big)
+lfs_small=$(lfs_object 0 64 lfs-small)
+lfs_url() { echo "$LOOPBACK_HTTP_URL/repos/data.git/info/lfs/objects/$1"; }
+lfs_cached() { echo "$LOOPBACK_REPOS/repos/data.git/lfs/objects/${1:0:2}/${1:2:2}/$1"; }
+lfs_put() {  # OID NAME: seconds, then korvo's peak KiB
+  rm -f "$(lfs_cached "$1")"  # korvo reads the body only for an object it lacks
+  : > "$peaks/korvo"
+  local t
+  t=$(timed curl -sf -o /dev/null -H 'Expect:' -u alice:bench-password -T "$LOOPBACK_VAR/static/$2" \
+      "$(lfs_url "$1")") || return 1
+  echo "${t% *} $(largest "$peaks/korvo" 1)"
+}
+lfs_get() {  # OID [cold]: seconds, then korvo's peak KiB
+  [ "${2:-}" = cold ] && rm -f "$(lfs_cached "$1")"
+  : > "$peaks/korvo"
+  local t
+  t=$(timed curl -sf -o /dev/null -u alice:bench-password "$(lfs_url "$1")") || return 1
+  echo "${t% *} $(largest "$peaks/korvo" 1)"
+}
+copy_put() {  # NAME: seconds, then the copying CGI's peak KiB
+  : > "$peaks/plain"
+  local t
+  t=$(timed curl -sf -o /dev/null -H 'Expect:' -T "$LOOPBACK_VAR/static/$1" "$LOOPBACK_HTTP_URL/copy/x") ||
+      return 1
+  echo "${t% *} $(largest "$peaks/plain" 2)"
+}
+static_get() {  # NAME: seconds
+  local t
+  t=$(timed curl -sf -o /dev/null "$LOOPBACK_HTTP_URL/static/$1") || return 1
+  echo "${t% *}"
+}
+row "LFS upload through korvo over HTTP: $lfs_mib MiB object, against a CGI copying the body to a file" "s" - \
+    -- lfs_put "$lfs_big" lfs-big -- copy_put lfs-big
+row "LFS download through korvo over HTTP, from the cache: $lfs_mib MiB object, against a static GET from the same Apache" "s" - \
+    -- lfs_get "$lfs_big" -- static_get lfs-big
+row "LFS download through korvo over HTTP, fetched from the depot first: $lfs_mib MiB object, against a static GET" "s" - \
+    -- lfs_get "$lfs_big" cold -- static_get lfs-big
+row "LFS upload through korvo: $lfs_mib MiB object against a 64 KiB one (korvo's peaks: independent of the size)" "s" - \
+    -- lfs_put "$lfs_big" lfs-big -- lfs_put "$lfs_small" lfs-small
+row "LFS download through korvo, fetched from the depot: $lfs_mib MiB object against a 64 KiB one (korvo's peaks)" "s" - \
+    -- lfs_get "$lfs_big" cold -- lfs_get "$lfs_small" cold
 
 "$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
 row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \

@@ -17,6 +17,8 @@
 #   --script-alias PREFIX=PROGRAM
 #                          another CGI for the URLs below /PREFIX/ (the
 #                          benchmarks' plain Git beside korvo)
+#   --static PREFIX=DIR    the files of DIR as they are, below /PREFIX/ (the
+#                          benchmarks' plain downloads)
 #   --bin FILE             copy FILE into STATE/bin, first on the CGI's PATH
 #   --cgi-env NAME=VALUE   an environment variable for the CGI
 #   --basic-auth USER      Apache checks Basic credentials itself; the
@@ -239,7 +241,13 @@ EOF
     # The first alias that matches wins: the prefixed ones come first.
     local alias
     for alias in $aliases; do
-      echo "ScriptAlias /${alias%%=*}/ ${alias#*=}/"
+      case $alias in
+        static:*)
+          alias=${alias#static:}
+          printf 'Alias /%s/ %s/\n<Directory %s>\n  Require all granted\n</Directory>\n' \
+              "${alias%%=*}" "${alias#*=}" "${alias#*=}" ;;
+        *) echo "ScriptAlias /${alias%%=*}/ ${alias#*=}/" ;;
+      esac
     done
     cat <<EOF
 # The trailing slash makes the whole request path the CGI's PATH_INFO.
@@ -353,6 +361,11 @@ cmd_start() {
         plain_path "${2#*=}"
         [ -x "${2#*=}" ] || die "start: the CGI ${2#*=} is not an executable file"
         aliases="$aliases ${2}" ;;
+      --static)
+        [[ $2 =~ ^[A-Za-z0-9._-]+=/ ]] || die "start: bad --static $2"
+        plain_path "${2#*=}"
+        [ -d "${2#*=}" ] || die "start: ${2#*=} is not a folder"
+        aliases="$aliases static:${2}" ;;
       --cgi-env)
         [[ $2 =~ $env_pattern ]] || die "start: bad --cgi-env $2"
         cgi_env+=("$2") ;;

@@ -5,6 +5,8 @@
 //   graph show-ref -n REPO
 //   graph pack-objects -n REPO -o DIR REV...
 //   graph lfs-stat -u USER -n REPO OID...
+//   graph lfs-fetch -u USER -n REPO -o FILE -r OID    (cmd_lfs.cc)
+//   graph lfs-push -u USER -n REPO -i FILE -r OID     (cmd_lfs.cc)
 //
 // Files named by the client (the pack, the ref-update files) come from it
 // through client-SendFile; a pack for it goes into its DIR through the
@@ -26,6 +28,7 @@
 #include "standin/command.h"
 #include "standin/gitrepo.h"
 #include "standin/gitrun.h"
+#include "standin/lfsstore.h"
 #include "standin/messages.h"
 #include "standin/refupdates.h"
 #include "standin/repoaccess.h"
@@ -113,17 +116,7 @@ bool GitError(const std::string &what, const std::string &why, Error *e)
 
 bool NeedRight(Command &cmd, const std::string &user, const GitRepo &r, RepoRight right, Error *e)
 {
-    std::string why;
-    if (MayAccess(cmd.GetStore(), user, r.name, right, &why))
-        return true;
-    if (!why.empty()) {
-        e->Set(MsgStandin::ServerFile) << why.c_str();
-        return false;
-    }
-    const char *words[] = {"read", "write", "create"};
-    e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
-                                     << r.name.c_str();
-    return false;
+    return NeedRepoRight(cmd, user, r.name, right, e);
 }
 
 // The repository of -n, which must exist, readable by the session's user.
@@ -655,21 +648,8 @@ void PackObjects(Command &cmd, GraphArgs &a, Error *e)
 
 // ---- lfs-stat ----
 
-// The depot's LFS objects: one file per object, named by its id, in
-// lfs/<depot>/ below the server root.
-std::string LfsObjectPath(Store &store, const GitRepo &r, const std::string &oid)
-{
-    return store.Root() + "/lfs/" + r.depot + "/" + oid;
-}
-
-bool IsLfsOid(const std::string &oid)
-{
-    return oid.size() == 64 &&
-           oid.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// One record for all ids: "oid" per id, followed by "size" when the depot
-// holds the object.  The user is -u's, the session's when -u is empty.
+// One record for all ids: "oid" per id, followed by "size" when the
+// repository's list holds the object (lfsstore.h).  The user is -u's, the session's when -u is empty.
 void LfsStat(Command &cmd, GraphArgs &a, Error *e)
 {
     if (!a.Has('u') || !a.Has('n')) {
@@ -691,7 +671,8 @@ void LfsStat(Command &cmd, GraphArgs &a, Error *e)
         fields.push_back({"oid", oid});
         struct stat st;
         // An id that is not one never names a file.
-        if (IsLfsOid(oid) && stat(LfsObjectPath(cmd.GetStore(), r, oid).c_str(), &st) == 0 &&
+        if (IsLfsOid(oid) &&
+            stat(LfsMemberPath(cmd.GetStore().Root(), r.name, oid).c_str(), &st) == 0 &&
             S_ISREG(st.st_mode))
             fields.push_back({"size", std::to_string(static_cast<long long>(st.st_size))});
     }
@@ -709,6 +690,18 @@ struct GraphRow {
 
 const int kReceiveLong[] = {kMirrorOption, 0};
 
+// The transfer commands of cmd_lfs.cc take their options as LfsArgs.
+LfsArgs LfsArgsOf(GraphArgs &a, char fileLetter)
+{
+    LfsArgs l;
+    l.complete = a.Has('u') && a.Has('n') && a.Has(fileLetter) && a.Has('r');
+    l.user = a.Value('u');
+    l.repo = a.Value('n');
+    l.file = a.Value(fileLetter);
+    l.oid = a.Value('r');
+    return l;
+}
+
 const GraphRow kGraphRows[] = {
     {"receive-pack", ReceivePack, "u:n:i:r:p:P:", Options::OPT_NONE,
      "graph receive-pack -u user [--discard-archives=N] -n repo -i pack [--mirror] [-r ref=]... "
@@ -720,6 +713,10 @@ const GraphRow kGraphRows[] = {
     {"lfs-stat", LfsStat, "u:n:",
      Options::OPT_NONE | Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE | Options::OPT_MORE,
      "graph lfs-stat -u user -n repo oid..."},
+    {"lfs-fetch", [](Command &c, GraphArgs &a, Error *e) { GraphLfsFetch(c, LfsArgsOf(a, 'o'), e); },
+     "u:n:o:r:", Options::OPT_NONE, "graph lfs-fetch -u user -n repo -o file -r oid"},
+    {"lfs-push", [](Command &c, GraphArgs &a, Error *e) { GraphLfsPush(c, LfsArgsOf(a, 'i'), e); },
+     "u:n:i:r:", Options::OPT_NONE, "graph lfs-push -u user -n repo -i file -r oid"},
 };
 
 void Graph(Command &cmd, Error *e)

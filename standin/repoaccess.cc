@@ -27,6 +27,22 @@ bool MayAccess(Store &store, const std::string &user, const std::string &, RepoR
     return false;
 }
 
+bool NeedRepoRight(Command &cmd, const std::string &user, const std::string &repo, RepoRight right,
+                   Error *e)
+{
+    std::string why;
+    if (MayAccess(cmd.GetStore(), user, repo, right, &why))
+        return true;
+    if (!why.empty()) {
+        e->Set(MsgStandin::ServerFile) << why.c_str();
+        return false;
+    }
+    const char *words[] = {"read", "write", "create"};
+    e->Set(MsgStandin::NoPermission) << (user.empty() ? "(none)" : user.c_str()) << words[right]
+                                     << repo.c_str();
+    return false;
+}
+
 bool MayActFor(Command &cmd, const std::string &user, const std::string &depot, Error *e)
 {
     if (user == cmd.User())

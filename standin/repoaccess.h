@@ -23,6 +23,11 @@ enum RepoRight { RIGHT_READ, RIGHT_WRITE, RIGHT_CREATE };
 bool MayAccess(Store &store, const std::string &user, const std::string &repo, RepoRight right,
                std::string *why);
 
+// MayAccess for a command: false with e set to the refusal ("User USER
+// has no read permission on REPO.") or the store's failure.
+bool NeedRepoRight(Command &cmd, const std::string &user, const std::string &repo, RepoRight right,
+                   Error *e);
+
 // Whether the session may act for user (what a command's -u names) on
 // the repositories of depot: its own user always may, any other name
 // needs admin on the depot (the service account holds that).  Every

@@ -9,6 +9,7 @@
 #include "cmd/qbcmdgitservice.h"
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
+#include "cmd/qbcmdlfs.h"
 #include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
@@ -45,6 +46,7 @@ QB::Env TestEnv(const std::string &command, const std::string &repo, int isComma
     env.mRepoName = repo;
     env.mUser = "alice";
     env.mEnvVars["HTTP_HOST"] = "localhost";  // the LFS commands build URLs on it
+    env.mLfsOid = std::string(64, 'a');         // and name an object
     return env;
 }
 
@@ -74,6 +76,9 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdLfsBatch *>(cmd)) return "QB::CmdLfsBatch";
     if (dynamic_cast<QB::CmdMirrorWebhookAdd *>(cmd)) return "QB::CmdMirrorWebhookAdd";
     if (dynamic_cast<QB::CmdMirrorWebhookDaemon *>(cmd)) return "QB::CmdMirrorWebhookDaemon";
+    if (dynamic_cast<QB::CmdLfsDownload *>(cmd)) return "QB::CmdLfsDownload";
+    if (dynamic_cast<QB::CmdLfsUpload *>(cmd)) return "QB::CmdLfsUpload";
+    if (dynamic_cast<QB::CmdLfsAuthenticate *>(cmd)) return "QB::CmdLfsAuthenticate";
     return "?";
 }
 

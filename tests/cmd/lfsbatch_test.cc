@@ -10,6 +10,7 @@
 
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
+#include "tests/standin/lfs_object.h"
 #include "tests/standin/test_repo.h"
 #include "tests/util/debugcapture.h"
 #include "tests/v9client/v9fixture.h"
@@ -48,9 +49,7 @@ protected:
 
     void Hold(const std::string &oid, const std::string &content)
     {
-        mkdir((server.root + "/lfs").c_str(), 0755);
-        mkdir((server.root + "/lfs/d").c_str(), 0755);
-        clienttest::WriteFile(server.root + "/lfs/d/" + oid, content);
+        standin_test::HoldLfsObject(server.root, "//d/r", oid, content);
     }
 
     Reply Run(const std::string &body, const std::string &repo = "d/r",

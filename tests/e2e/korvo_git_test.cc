@@ -18,9 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "standin/lfsstore.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
+#include "tests/standin/lfs_object.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbfiles.h"
 #include "util/qbutils.h"
@@ -879,9 +881,7 @@ TEST_F(KorvoGit, GitLfsNegotiatesABatch) {
     ASSERT_EQ(ls.status, 0) << ls.output;
     const std::string oid = ls.output.substr(0, 64);
     ASSERT_EQ(oid.find_first_not_of("0123456789abcdef"), std::string::npos) << ls.output;
-    mkdir((s->standin.root + "/lfs").c_str(), 0755);
-    mkdir((s->standin.root + "/lfs/depot").c_str(), 0755);
-    std::ofstream(s->standin.root + "/lfs/depot/" + oid) << content;
+    standin_test::HoldLfsObject(s->standin.root, "//depot/lfsbatch", oid, content);
 
     RunResult push = s->loopback.Git({"lfs", "push", "origin", "main"}, work,
                                      {{"GIT_SSH_COMMAND", s->sshCommand.at("alice")},
@@ -891,6 +891,126 @@ TEST_F(KorvoGit, GitLfsNegotiatesABatch) {
     EXPECT_TRUE(Contains(push.output, "{\"objects\":[{\"actions\":{\"download\":")) << push.output;
     EXPECT_TRUE(Contains(push.output, "\\/depot\\/lfsbatch.git\\/info\\/lfs\\/objects\\/" + oid)) << push.output;
     EXPECT_TRUE(Contains(clienttest::ReadFile(s->standin.root + "/trace"), "lfs-stat"));
+}
+
+using standin_test::Bytes;
+using standin_test::FilesBelow;
+using standin_test::Occurrences;
+using standin_test::Sha256;
+
+// Git LFS objects go up with a push through Apache and korvo into the
+// depot, and come down into fresh clones: from korvo's cache while it
+// has them, fetched from the depot once when it does not.
+TEST_F(KorvoGit, GitLfsObjectsReachTheDepotAndFreshClones) {
+    const std::string name = "lfsobjects";
+    const std::string work = SeedDepot(name);
+    GitOk({"remote", "add", "origin", HttpUrl(kAlice, name)}, work);
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    const std::map<std::string, std::string> files = {
+        {"a.bin", Bytes(65536, 1)}, {"b.bin", Bytes(65537, 2)}, {"c.bin", "small object\n"}};
+    for (const auto &f : files) std::ofstream(work + "/" + f.first, std::ios::binary) << f.second;
+    GitOk({"add", ".gitattributes", "a.bin", "b.bin", "c.bin"}, work);
+    GitOk({"commit", "-q", "-m", "lfs objects"}, work);
+    RunResult push = Git(kAlice, {"push", "origin", "main"}, work);
+    ASSERT_EQ(push.status, 0) << push.output;
+    for (const auto &f : files) {
+        const std::string oid = Sha256(f.second);
+        EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/" + name,
+                                                                oid)) == f.second)
+            << f.first;
+        EXPECT_TRUE(clienttest::ReadFile(Cache(name) + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                         oid.substr(2, 2) + "/" + oid) == f.second)
+            << f.first;
+    }
+
+    const std::string trace = s->standin.root + "/trace";
+    auto freshClone = [&](const std::string &dir) {
+        RunResult clone = s->loopback.Git({"clone", "-q", HttpUrl(kAlice, name), dir}, tmp,
+                                          {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+        ASSERT_EQ(clone.status, 0) << clone.output;
+        GitOk({"lfs", "install", "--local"}, dir);
+        GitOk({"lfs", "pull"}, dir);
+        for (const auto &f : files)
+            EXPECT_TRUE(clienttest::ReadFile(dir + "/" + f.first) == f.second) << dir << " " << f.first;
+    };
+    const size_t fetchesBefore = Occurrences(clienttest::ReadFile(trace), "lfs-fetch");
+    freshClone(tmp + "/from-cache");
+    EXPECT_EQ(Occurrences(clienttest::ReadFile(trace), "lfs-fetch"), fetchesBefore);
+
+    // Without them in the cache, each object is fetched from the depot once.
+    ASSERT_TRUE(QB::RemoveDir(Cache(name) + "/lfs", true, true));
+    freshClone(tmp + "/from-depot");
+    EXPECT_EQ(Occurrences(clienttest::ReadFile(trace), "lfs-fetch"), fetchesBefore + files.size());
+    freshClone(tmp + "/from-cache-again");
+    EXPECT_EQ(Occurrences(clienttest::ReadFile(trace), "lfs-fetch"), fetchesBefore + files.size());
+}
+
+// Object requests as any HTTP client makes them: a body that is not its
+// object is refused with 400 and leaves nothing anywhere; an empty object
+// goes up and comes down.
+TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
+    const std::string name = "lfsput";
+    SeedDepot(name);
+    auto curl = [&](const std::string &method, const std::string &oid, const std::string &body,
+                    std::string *reply) {
+        const std::string in = tmp + "/body", out = tmp + "/reply";
+        std::ofstream(in, std::ios::binary) << body;
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-o", out, "-w", "%{http_code}",
+                                         "-u", "alice:alice-pw", "-H", "Expect:", "-X", method};
+        if (method == "PUT") argv.insert(argv.end(), {"--data-binary", "@" + in});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/info/lfs/objects/" + oid);
+        RunResult r = RunProgram(argv, s->PlainEnv());
+        *reply = clienttest::ReadFile(out);
+        return r.output;
+    };
+    const std::string content = Bytes(100000, 3);
+    const std::string oid = Sha256(content);
+    std::string wrong = content;
+    wrong[99999] ^= 1;
+    std::string reply;
+    for (const std::string &body : {wrong, content.substr(0, 65536), std::string()}) {
+        EXPECT_EQ(curl("PUT", oid, body, &reply), "400");
+        EXPECT_TRUE(Contains(reply, "\"message\": \"The uploaded data is not LFS object " + oid))
+            << reply;
+    }
+    EXPECT_EQ(FilesBelow(Cache(name) + "/lfs"), 0);
+    EXPECT_EQ(FilesBelow(s->standin.root + "/lfs/depot/" + name + ".git"), 0);
+    EXPECT_EQ(curl("GET", oid, "", &reply), "500") << reply;
+
+    const std::string empty = Sha256("");
+    EXPECT_EQ(curl("PUT", empty, "", &reply), "200") << reply;
+    EXPECT_EQ(curl("GET", empty, "", &reply), "200") << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
+    EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/" + name, empty)).empty());
+}
+
+// git-lfs-authenticate run directly over SSH: "{}" for a user who may use
+// the repository that way, a refusal for the others.
+TEST_F(KorvoGit, GitLfsAuthenticateOverSsh) {
+    SeedDepot("lfsauth");
+    const struct {
+        User user;
+        const char *operation;
+        bool answered;
+    } cases[] = {
+        {kAlice, "download", true}, {kAlice, "upload", true}, {kCarol, "download", true},
+        {kCarol, "upload", false},  {kBob, "download", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.user.name) + " " + c.operation);
+        RunResult r = RunProgram({"sh", "-c", s->sshCommand.at(c.user.name) + " \"$1\" \"$2\"", "ssh",
+                                  s->loopback.Fact("SSH_HOST"),
+                                  std::string("git-lfs-authenticate depot/lfsauth.git ") + c.operation},
+                                 s->loopback.ClientEnv());
+        if (c.answered) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(Trim(r.output), "{}");
+        } else {
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_FALSE(Contains(r.output, "{}")) << r.output;
+        }
+    }
 }
 
 TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {

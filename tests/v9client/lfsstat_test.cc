@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/strdict.h"
+#include "tests/standin/lfs_object.h"
 #include "tests/standin/test_repo.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/lfsstat.h"
@@ -29,9 +30,7 @@ protected:
     }
     void Store(const std::string &oid, const std::string &content)
     {
-        mkdir((server.root + "/lfs").c_str(), 0755);
-        mkdir((server.root + "/lfs/d").c_str(), 0755);
-        clienttest::WriteFile(server.root + "/lfs/d/" + oid, content);
+        standin_test::HoldLfsObject(server.root, "//d/r", oid, content);
     }
     static QB::LfsObjVect Ask(std::initializer_list<std::string> oids)
     {
