@@ -19,6 +19,7 @@
 #include "util/qbexception.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
+#include "v9client/lfspush.h"
 
 namespace QB {
 
@@ -157,6 +158,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     commandName = env.mCommand;
     user = env.mUser;
     InitGitPath();
+    InstallLfsPusherFactory();
     TraceRequest(env);
 
     std::unique_ptr<Cmd, void (*)(Cmd *)> cmd(factory(config, env), DeleteCmd);

@@ -9,6 +9,7 @@
 #include "cmd/qbcmd.h"
 #include "lfs/lfsbatch.h"
 #include "util/qbexception.h"
+#include "util/qbfiles.h"
 #include "util/qblog.h"
 
 namespace QB {
@@ -77,6 +78,27 @@ bool LfsPush::Push(const std::string &oid, const std::string &path)
         throw QbV9Exception(V9OtherError, "Unable to push LFS object: " + mErrorText, kSource,
                             __LINE__);
     return true;
+}
+
+namespace {
+
+class InstalledLfsPusher : public LfsObjectPusher {
+public:
+    explicit InstalledLfsPusher(CmdV9Config *config) : mPush(config) {}
+    bool Push(const std::string &oid, const std::string &path) override {
+        return mPush.Push(oid, path);
+    }
+
+private:
+    LfsPush mPush;
+};
+
+}  // namespace
+
+void InstallLfsPusherFactory() {
+    SetLfsPusherFactory([](CmdV9Config *config) -> std::unique_ptr<LfsObjectPusher> {
+        return std::make_unique<InstalledLfsPusher>(config);
+    });
 }
 
 }  // namespace QB

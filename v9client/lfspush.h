@@ -26,6 +26,10 @@ public:
     bool Push(const std::string &oid, const std::string &path);
 };
 
+// Makes this wrapper the one LfsPushFromGitLfsDir hands objects to.  The
+// program calls it once at start-up.
+void InstallLfsPusherFactory();
+
 // path made absolute against the working directory (an absolute path is
 // kept); empty when the working directory cannot be read.
 std::string AbsoluteLocalPath(const std::string &path);

@@ -623,8 +623,7 @@ TEST_F(MirrorLfs, ObjectsReachTheCache) {
     EXPECT_TRUE(std::filesystem::is_empty(cache + "/hooks"));
 }
 
-// Needs the server's graph lfs-push.
-TEST_F(MirrorLfs, DISABLED_ObjectsReachTheDepot) {
+TEST_F(MirrorLfs, ObjectsReachTheDepot) {
     Prepare();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(Has(log, "daemon: mirrored 1 Lfs objects")) << log;
