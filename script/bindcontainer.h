@@ -50,6 +50,17 @@ struct IsMapLike : std::false_type {};
 template <class C>
 struct IsMapLike<C, std::void_t<typename C::mapped_type>> : std::true_type {};
 
+// The methods sequences and maps share.
+template <class C>
+void AddCommon(Usertype<C> &ut) {
+    ut.Set("size", [](Self<C> s) { return static_cast<lua_Integer>(s->size()); })
+        .Set("empty", [](Self<C> s) { return s->empty(); })
+        .Set("clear", [](Self<C> s) { s->clear(); })
+        .Set("pairs", Raw{&ContainerPairs})
+        .Set("__pairs", Raw{&ContainerPairs})
+        .Set("__len", [](Self<C> s, Variadic) { return static_cast<lua_Integer>(s->size()); });
+}
+
 template <class C>
 struct SequenceMethods {
     using T = typename C::value_type;
@@ -76,12 +87,10 @@ struct SequenceMethods {
         }
     }
     static void Add(Usertype<C> &ut) {
+        AddCommon(ut);
         ut.Set("at", &At)
             .Set("get", &At)
             .Set("set", &Set)
-            .Set("size", [](Self<C> s) { return static_cast<lua_Integer>(s->size()); })
-            .Set("empty", [](Self<C> s) { return s->empty(); })
-            .Set("clear", [](Self<C> s) { s->clear(); })
             .Set("insert",
                  [](Self<C> s, lua_Integer i, T v) {
                      C &c = *s;
@@ -116,9 +125,6 @@ struct SequenceMethods {
                      if (i >= c.size()) return {};
                      return {static_cast<lua_Integer>(i + 1), c[i]};
                  })
-            .Set("pairs", Raw{&ContainerPairs})
-            .Set("__pairs", Raw{&ContainerPairs})
-            .Set("__len", [](Self<C> s, Variadic) { return static_cast<lua_Integer>(s->size()); })
             .Set("__index", &At)
             .Set("__newindex", &Set);
     }
@@ -146,12 +152,10 @@ struct MapMethods {
     }
     static void Insert(Self<C> s, K k, V v) { s->emplace(std::move(k), std::move(v)); }
     static void Add(Usertype<C> &ut) {
+        AddCommon(ut);
         ut.Set("at", &Find)
             .Set("get", &Find)
             .Set("set", &Set)
-            .Set("size", [](Self<C> s) { return static_cast<lua_Integer>(s->size()); })
-            .Set("empty", [](Self<C> s) { return s->empty(); })
-            .Set("clear", [](Self<C> s) { s->clear(); })
             .Set("insert", &Insert)
             .Set("add", &Insert)
             .Set("find", &Find)
@@ -170,9 +174,6 @@ struct MapMethods {
                      if (it == c.end()) return {};
                      return {it->first, it->second};
                  })
-            .Set("pairs", Raw{&ContainerPairs})
-            .Set("__pairs", Raw{&ContainerPairs})
-            .Set("__len", [](Self<C> s, Variadic) { return static_cast<lua_Integer>(s->size()); })
             .Set("__index", &Find)
             .Set("__newindex", &Set);
     }

@@ -2,7 +2,10 @@
 // read what it gave.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 #include "script/bind.h"
 
@@ -27,6 +30,23 @@ inline Outcome Try(Lua::State &s, const std::string &body) {
     s.Run("local ok, v = pcall(function()\n" + body + "\nend) __ok, __text = ok, tostring(v)");
     std::string raw = s.Global<std::string>("__text");
     return {s.Global<bool>("__ok"), StripPosition(raw), raw};
+}
+
+// One script body and what it must give: a result, or an error text.
+struct Case {
+    std::string body;
+    bool ok;
+    std::string text;
+};
+
+inline void Expect(Lua::State &s, const Case &c) {
+    Outcome o = Try(s, c.body);
+    EXPECT_EQ(o.ok, c.ok) << c.body << ": " << o.text;
+    EXPECT_EQ(o.text, c.text) << c.body;
+}
+
+inline void Expect(Lua::State &s, const std::vector<Case> &cases) {
+    for (const Case &c : cases) Expect(s, c);
 }
 
 inline void OpenAll(Lua::State &s) {

@@ -94,34 +94,26 @@ protected:
 };
 
 TEST_F(BindTypeTest, MethodsAndProperties) {
-    struct Case {
-        const char *body;
-        bool ok;
-        const char *text;
-    } cases[] = {
-        {"return a:Deposit(5)", true, "15"},
-        {"return a:Name()", true, "ann"},
-        {"a.balance = 7 return a.balance", true, "7"},
-        {"return a.owner", true, "ann"},
-        {"a.owner = 'x'", false, "property 'owner' of Account is read-only"},
-        {"return a.pin", false, "property 'pin' of Account is write-only"},
-        {"a.pin = 1234 return 'set'", true, "set"},
-        {"a.limit = 7 return a.limit", true, "7"},
-        {"return a.nothing", true, "nil"},
-        {"a.nothing = 1", false, "cannot assign to 'nothing' of Account"},
-        {"a.Deposit = 1", false, "cannot assign to 'Deposit' of Account"},
-        {"return tostring(a)", true, "Account(ann)"},
-        {"return Account.new('bob', 1) ~= a", true, "true"},
-        // Class tables take new members, seen by every object.
-        {"a.balance = 10 Account.Twice = function(self) return self.balance * 2 end return "
-         "a:Twice()",
-         true, "20"},
-    };
-    for (const Case &c : cases) {
-        bindtest::Outcome o = Try(s, c.body);
-        EXPECT_EQ(o.ok, c.ok) << c.body << ": " << o.text;
-        EXPECT_EQ(o.text, c.text) << c.body;
-    }
+    bindtest::Expect(
+        s, {
+               {"return a:Deposit(5)", true, "15"},
+               {"return a:Name()", true, "ann"},
+               {"a.balance = 7 return a.balance", true, "7"},
+               {"return a.owner", true, "ann"},
+               {"a.owner = 'x'", false, "property 'owner' of Account is read-only"},
+               {"return a.pin", false, "property 'pin' of Account is write-only"},
+               {"a.pin = 1234 return 'set'", true, "set"},
+               {"a.limit = 7 return a.limit", true, "7"},
+               {"return a.nothing", true, "nil"},
+               {"a.nothing = 1", false, "cannot assign to 'nothing' of Account"},
+               {"a.Deposit = 1", false, "cannot assign to 'Deposit' of Account"},
+               {"return tostring(a)", true, "Account(ann)"},
+               {"return Account.new('bob', 1) ~= a", true, "true"},
+               // Class tables take new members, seen by every object.
+               {"a.balance = 10 Account.Twice = function(self) return self.balance * 2 end return "
+                "a:Twice()",
+                true, "20"},
+           });
     Account &host = s.Global<Account &>("a");
     EXPECT_EQ(host.pin, 1234);
     EXPECT_EQ(host.limit, 7);
@@ -132,58 +124,50 @@ TEST_F(BindTypeTest, OverloadsByCountAndTypeAndTheQuotedErrors) {
     EXPECT_EQ(
         noMatch,
         "sol: no matching function call takes this number of arguments and the specified types");
-    struct Case {
-        const char *body;
-        bool ok;
-        std::string text;
-    } cases[] = {
-        {"return Account.new().balance", true, "0"},
-        {"return Account.new(12).balance", true, "12"},
-        {"return Account.new('bob', 3):Name()", true, "bob"},
-        {"return Account.new(true)", false, noMatch},
-        {"return Account.new(1, 2, 3)", false, noMatch},
-        {"return Account.new(1, 2)", false, noMatch},
-        {"return Tracked.new(1, 2)", false, noMatch},  // one function: too many
-        {"return a:Name(1)", false, noMatch},
-        {"return a:Deposit('x')", false,
-         "stack index 2, expected number, received string: (bad argument into 'number(Account, "
-         "number)')"},
-        {"return a.Deposit(5)", false,
-         "stack index 1, expected Account, received number: (bad argument into 'number(Account, "
-         "number)')"},
-        {"return a.Name()", false,
-         "stack index 1, expected Account, received no value: (bad argument into "
-         "'string(Account)')"},
-        {"a.balance = 'x'", false,
-         "stack index 2, expected number, received string: (bad argument into 'void(Account, "
-         "number)')"},
-        {"return sound(a)", false,
-         "stack index 1, expected Animal, received userdata: (bad argument into 'string(Animal)')"},
-        {"return trackedId(nil)", false,
-         "stack index 1, expected Tracked, received nil: (bad argument into 'number(Tracked)')"},
-    };
-    for (const Case &c : cases) {
-        bindtest::Outcome o = Try(s, c.body);
-        EXPECT_EQ(o.ok, c.ok) << c.body;
-        EXPECT_EQ(o.text, c.text) << c.body;
-    }
+    bindtest::Expect(
+        s,
+        {
+            {"return Account.new().balance", true, "0"},
+            {"return Account.new(12).balance", true, "12"},
+            {"return Account.new('bob', 3):Name()", true, "bob"},
+            {"return Account.new(true)", false, noMatch},
+            {"return Account.new(1, 2, 3)", false, noMatch},
+            {"return Account.new(1, 2)", false, noMatch},
+            {"return Tracked.new(1, 2)", false, noMatch},  // one function: too many
+            {"return a:Name(1)", false, noMatch},
+            {"return a:Deposit('x')", false,
+             "stack index 2, expected number, received string: (bad argument into 'number(Account, "
+             "number)')"},
+            {"return a.Deposit(5)", false,
+             "stack index 1, expected Account, received number: (bad argument into "
+             "'number(Account, "
+             "number)')"},
+            {"return a.Name()", false,
+             "stack index 1, expected Account, received no value: (bad argument into "
+             "'string(Account)')"},
+            {"a.balance = 'x'", false,
+             "stack index 2, expected number, received string: (bad argument into 'void(Account, "
+             "number)')"},
+            {"return sound(a)", false,
+             "stack index 1, expected Animal, received userdata: (bad argument into "
+             "'string(Animal)')"},
+            {"return trackedId(nil)", false,
+             "stack index 1, expected Tracked, received nil: (bad argument into "
+             "'number(Tracked)')"},
+        });
     // The error carries the calling script's position, as luaL_error does.
     EXPECT_THAT(Try(s, "\n\nreturn Account.new(true)").raw, HasSubstr("]:4: sol: no matching"));
 }
 
 TEST_F(BindTypeTest, BaseClassesAcceptDerivedObjects) {
-    struct Case {
-        const char *body, *text;
-    } cases[] = {
-        {"return sound(Dog.new())", "woof4"}, {"return tag(Dog.new())", "tag"},
-        {"return trackedId(Dog.new())", "0"}, {"return maybe(Tracked.new(9))", "9"},
-        {"return maybe(nil)", "-1"},          {"return maybe()", "-1"},
-    };
-    for (const Case &c : cases) {
-        bindtest::Outcome o = Try(s, c.body);
-        EXPECT_TRUE(o.ok) << c.body << ": " << o.text;
-        EXPECT_EQ(o.text, c.text) << c.body;
-    }
+    bindtest::Expect(s, {
+                            {"return sound(Dog.new())", true, "woof4"},
+                            {"return tag(Dog.new())", true, "tag"},
+                            {"return trackedId(Dog.new())", true, "0"},
+                            {"return maybe(Tracked.new(9))", true, "9"},
+                            {"return maybe(nil)", true, "-1"},
+                            {"return maybe()", true, "-1"},
+                        });
     s.Run("d = Dog.new()");
     Animal &animal = s.Global<Animal &>("d");
     EXPECT_EQ(animal.Sound(), "woof");
@@ -273,36 +257,29 @@ TEST_F(BindTypeTest, FunctionAndTableMembers) {
                                    [](Hooks &h, Lua::Table t) { h.data = t; }))
         .RegisterIn(s.Globals());
     s.Run("h = Hooks.new()");
-    struct Case {
-        const char *body;
-        bool ok;
-        const char *text;
-    } cases[] = {
-        {"return h.cb", true, "nil"},
-        {"return h.data", true, "nil"},
-        {"h.cb = function(x) return x + 1 end return h.cb(1)", true, "2"},
-        {"h.cb = setmetatable({}, {__call = function(_, x) return x * 10 end}) return h.cb(2)",
-         true, "20"},
-        {"h.cb = 5", false,
-         "stack index 2, expected function, received number: (bad argument into 'void(Hooks, "
-         "function)')"},
-        {"h.cb = {}", false,
-         "stack index 2, expected function, received table: (bad argument into 'void(Hooks, "
-         "function)')"},
-        {"h.data = {} h.data.n = 3 return h.data.n", true, "3"},
-        {"h.data = 1", false,
-         "value is not a table or a userdata that can behave like one: (bad argument into "
-         "'void(Hooks, table)')"},
-        {"h.data = nil", false,
-         "value is not a table or a userdata that can behave like one: (bad argument into "
-         "'void(Hooks, table)')"},
-        {"h.cb = nil return h.cb", true, "nil"},
-    };
-    for (const Case &c : cases) {
-        bindtest::Outcome o = Try(s, c.body);
-        EXPECT_EQ(o.ok, c.ok) << c.body;
-        EXPECT_EQ(o.text, c.text) << c.body;
-    }
+    bindtest::Expect(
+        s,
+        {
+            {"return h.cb", true, "nil"},
+            {"return h.data", true, "nil"},
+            {"h.cb = function(x) return x + 1 end return h.cb(1)", true, "2"},
+            {"h.cb = setmetatable({}, {__call = function(_, x) return x * 10 end}) return h.cb(2)",
+             true, "20"},
+            {"h.cb = 5", false,
+             "stack index 2, expected function, received number: (bad argument into 'void(Hooks, "
+             "function)')"},
+            {"h.cb = {}", false,
+             "stack index 2, expected function, received table: (bad argument into 'void(Hooks, "
+             "function)')"},
+            {"h.data = {} h.data.n = 3 return h.data.n", true, "3"},
+            {"h.data = 1", false,
+             "value is not a table or a userdata that can behave like one: (bad argument into "
+             "'void(Hooks, table)')"},
+            {"h.data = nil", false,
+             "value is not a table or a userdata that can behave like one: (bad argument into "
+             "'void(Hooks, table)')"},
+            {"h.cb = nil return h.cb", true, "nil"},
+        });
     Hooks &h = s.Global<Hooks &>("h");
     EXPECT_FALSE(h.cb);
     s.Run("h.cb = function(a, b) return a .. b end");
@@ -312,24 +289,16 @@ TEST_F(BindTypeTest, FunctionAndTableMembers) {
 
 TEST_F(BindTypeTest, EnumerationsAreReadOnlyAndEmpty) {
     s.Globals().Set("Action", Lua::Enumeration(s, {{"FAIL", 1}, {"PASS", 2}, {"REPLACE", 3}}));
-    struct Case {
-        const char *body;
-        bool ok;
-        const char *text;
-    } cases[] = {
-        {"return Action.PASS", true, "2"},
-        {"return Action.OTHER", true, "nil"},
-        {"Action.PASS = 7", false, "cannot assign to 'PASS': the enumeration is read-only"},
-        {"Action.NEW = 1", false, "cannot assign to 'NEW': the enumeration is read-only"},
-        {"return Action.PASS", true, "2"},
-        {"local n = 0 for _ in pairs(Action) do n = n + 1 end return n", true, "0"},
-        {"return rawget(Action, 'PASS')", true, "nil"},
-    };
-    for (const Case &c : cases) {
-        bindtest::Outcome o = Try(s, c.body);
-        EXPECT_EQ(o.ok, c.ok) << c.body;
-        EXPECT_EQ(o.text, c.text) << c.body;
-    }
+    bindtest::Expect(
+        s, {
+               {"return Action.PASS", true, "2"},
+               {"return Action.OTHER", true, "nil"},
+               {"Action.PASS = 7", false, "cannot assign to 'PASS': the enumeration is read-only"},
+               {"Action.NEW = 1", false, "cannot assign to 'NEW': the enumeration is read-only"},
+               {"return Action.PASS", true, "2"},
+               {"local n = 0 for _ in pairs(Action) do n = n + 1 end return n", true, "0"},
+               {"return rawget(Action, 'PASS')", true, "nil"},
+           });
 }
 
 }  // namespace
