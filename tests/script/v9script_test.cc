@@ -168,9 +168,10 @@ TEST(V9Script, TimeLimitStopsARunningCommandAndItsGroup) {
     std::string dir = TempDir();
     Script s;
     s.script.SetMaxTime(1);
-    // The sleep runs as a grandchild, so stopping only the shell would leave it.
-    std::string code = "local ok, err = pcall(os.execute, 'sleep 10 & echo $! > " + dir +
-                       "/pid; wait')\nseen = err\nerror(err)";
+    // The first sleep runs as a grandchild, so stopping only the shell would
+    // leave it running.
+    std::string code = "local ok, err = pcall(os.execute, 'sleep 60 & echo $! > " + dir +
+                       "/pid; sleep 10')\nseen = err\nerror(err)";
     bool ok = true;
     EXPECT_EQ(s.Run(code, &ok), "Script ran over time limit of 00:00:01.");
     EXPECT_FALSE(ok);
@@ -182,7 +183,7 @@ TEST(V9Script, TimeLimitStopsARunningCommandAndItsGroup) {
     std::string pid = ReadFile(dir + "/pid");
     ASSERT_FALSE(pid.empty());
     std::string state;
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 400; i++) {
         std::ifstream stat("/proc/" + pid + "/stat");
         std::string line;
         if (!std::getline(stat, line)) break;
