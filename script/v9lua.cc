@@ -33,12 +33,6 @@ v9script *Owner(lua_State *L) {
     return static_cast<v9script *>(ud);
 }
 
-bool AlreadySet(Error *e) {
-    if (!e->Test()) return false;
-    e->Set(MsgScript::DoNotBlameTheScript);
-    return true;
-}
-
 bool IsExitMarker(const Error &e) {
     const ErrorId *id = e.GetSeverity() != E_EMPTY ? e.GetId(0) : nullptr;
     return id && id->SubSystem() == MsgScript::OsExitRealError.SubSystem() &&
@@ -146,9 +140,8 @@ pid_t Spawn(const std::string &command, Error *e) {
 // ---- the engine ---------------------------------------------------------------------
 
 v9script::impl53::impl53(v9script *owner, Error *e) : impl(owner) {
-    if (AlreadySet(e)) {
-        // Go on: the caller's error stays, the engine is still built.
-    }
+    // An Error already set gets its message; the engine is built all the same.
+    ErrorAlreadySet(e);
     owner->StartTime();
     state = std::make_unique<Lua::State>(allocator, owner);
     lua_sethook(*state, CountHook, LUA_MASKCOUNT, hookCount);
@@ -273,7 +266,7 @@ void v9script::impl53::debugHook(lua_State *L, lua_Debug *ar) {
 }
 
 bool v9script::impl53::LoadAndRun(const char *text, bool file, Error *e) {
-    if (AlreadySet(e)) return false;
+    if (ErrorAlreadySet(e)) return false;
     owner->StartTime();
     bool ok = true;
     try {
@@ -309,7 +302,7 @@ bool v9script::impl53::RunString(const char *code, Error *e) {
 std::any v9script::impl53::CallFunction(const char *name, Error *e) {
     if (Tunables::DebugLevel(DT_EXTS) > 2)
         DebugLog::Printf("Executing script function '%s'.\n", name);
-    if (AlreadySet(e)) return {};
+    if (ErrorAlreadySet(e)) return {};
     owner->StartTime();
     std::any result;
     try {

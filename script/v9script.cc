@@ -18,12 +18,6 @@ struct ThreadCharSet {
     ~ThreadCharSet() { GlobalCharSet::UseThreadCopy(false); }
 };
 
-bool AlreadySet(Error *e) {
-    if (!e->Test()) return false;
-    e->Set(MsgScript::DoNotBlameTheScript);
-    return true;
-}
-
 }  // namespace
 
 v9script::v9script(int engineType, int apiVersion, Error *e)
@@ -43,19 +37,19 @@ v9script::~v9script() {
 }
 
 bool v9script::RunFile(const char *path, Error *e) {
-    if (AlreadySet(e)) return false;
+    if (ErrorAlreadySet(e)) return false;
     ThreadCharSet charset;
     return engine->RunFile(path, e);
 }
 
 bool v9script::RunString(const char *code, Error *e) {
-    if (AlreadySet(e)) return false;
+    if (ErrorAlreadySet(e)) return false;
     ThreadCharSet charset;
     return engine->RunString(code, e);
 }
 
 std::any v9script::CallFunction(const char *name, Error *e) {
-    if (AlreadySet(e)) return {};
+    if (ErrorAlreadySet(e)) return {};
     ThreadCharSet charset;
     return engine->CallFunction(name, e);
 }
@@ -142,6 +136,12 @@ std::string v9script::FormatDuration(int64_t ns) {
              static_cast<long long>((ns / 60000000000LL) % 60),
              static_cast<long long>((ns / 1000000000LL) % 60));
     return buf;
+}
+
+bool v9script::ErrorAlreadySet(Error *e) {
+    if (!e->Test()) return false;
+    e->Set(MsgScript::DoNotBlameTheScript);
+    return true;
 }
 
 std::string v9script::FormatNumber(uint32_t n) { return std::to_string(n); }

@@ -73,6 +73,10 @@ public:
     const std::vector<UserBinding> &UserBindings() const { return userBindings; }
     const std::vector<OptionBinding> &OptionBindings() const { return optionBindings; }
 
+    // True, with the message added, when e already holds a warning or worse:
+    // then nothing may run.
+    static bool ErrorAlreadySet(Error *e);
+
     static std::string FormatDuration(int64_t ns);
     static std::string FormatNumber(uint32_t n);
 
