@@ -1,0 +1,418 @@
+// The Lua 5.3 engine of the script host, with the guarded os functions and
+// package searchers.
+//
+// Lua is built as C: lua_error and luaL_error longjmp past C++ frames.  The
+// C functions here therefore finish all C++ work (and destroy its objects)
+// before they raise.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "script/v9script.h"
+#include "support/debug.h"
+#include "support/msgs.h"
+#include "support/strbuf.h"
+#include "support/tunable.h"
+
+extern char **environ;
+
+namespace {
+
+v9script *Owner(lua_State *L) {
+    void *ud = nullptr;
+    lua_getallocf(L, &ud);
+    return static_cast<v9script *>(ud);
+}
+
+bool IsExitMarker(const Error &e) {
+    const ErrorId *id = e.GetSeverity() != E_EMPTY ? e.GetId(0) : nullptr;
+    return id && id->SubSystem() == MsgScript::OsExitRealError.SubSystem() &&
+           id->SubCode() == MsgScript::OsExitRealError.SubCode();
+}
+
+void Copy(char *out, size_t size, const char *text) {
+    snprintf(out, size, "%s", text);
+}
+
+// ---- the changed library functions ----------------------------------------------
+
+int OsExecute(lua_State *L) { return Owner(L)->os_execute(L); }
+
+int OsSetlocale(lua_State *L) {
+    return luaL_error(L, "The os_setlocale() function is unavailable.");
+}
+
+int OsExit(lua_State *L) {
+    char failure[512] = "";
+    {
+        Error marker;
+        marker.Set(MsgScript::OsExitRealError);
+        try {
+            Owner(L)->SetRealError(marker);
+        } catch (const std::exception &x) {
+            Copy(failure, sizeof failure, x.what());
+        }
+    }
+    if (failure[0]) {
+        lua_pushstring(L, failure);
+        return lua_error(L);
+    }
+    return luaL_error(L, "The os_exit() function is unavailable.");
+}
+
+int PackageLoadlib(lua_State *L) {
+    lua_pushnil(L);
+    lua_pushstring(L, "dynamic libraries not enabled; check your Lua installation");
+    lua_pushstring(L, "absent");
+    return 3;
+}
+
+// ---- the command runner -----------------------------------------------------------
+
+enum RunOutcome { RUN_DONE, RUN_FAILED, RUN_STOPPED };
+
+void SleepMs(long ms) {
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+// True once the child has ended and is reaped.
+bool Ended(pid_t pid) {
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void Reap(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts "sh -c command" in its own process group, standard input from
+// /dev/null, standard output and error the host's own.
+pid_t Spawn(const std::string &command, Error *e) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dashC[] = "-c";
+    std::string text = command;
+    char *argv[] = {sh, dashC, &text[0], nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        e->SysError("exec", "sh");
+        return 0;
+    }
+    return pid;
+}
+
+}  // namespace
+
+// ---- the engine ---------------------------------------------------------------------
+
+v9script::impl53::impl53(v9script *owner, Error *e) : impl(owner) {
+    // An Error already set gets its message; the engine is built all the same.
+    ErrorAlreadySet(e);
+    owner->StartTime();
+    state = std::make_unique<Lua::State>(allocator, owner);
+    lua_sethook(*state, CountHook, LUA_MASKCOUNT, hookCount);
+    using L = Lua::State::Lib;
+    state->OpenLibraries(
+        {L::Base, L::Package, L::Coroutine, L::String, L::Os, L::Math, L::Table, L::Io});
+    InstallGuardedLibraries();
+    doBindings();
+}
+
+v9script::impl53::~impl53() { state.reset(); }
+
+void v9script::impl53::InstallGuardedLibraries() {
+    Lua::EnsureStack(*state, 8);
+    Lua::Protect(*state, 0, 0, [](lua_State *S) {
+        // Only the preload and Lua-file searchers: no compiled modules.
+        lua_getglobal(S, LUA_LOADLIBNAME);
+        lua_createtable(S, 2, 0);
+        lua_getfield(S, -2, "searchers");
+        for (int i = 1; i <= 2; i++) {
+            lua_rawgeti(S, -1, i);
+            lua_rawseti(S, -3, i);
+        }
+        lua_pop(S, 1);
+        lua_setfield(S, -2, "searchers");
+        lua_pushcfunction(S, PackageLoadlib);
+        lua_setfield(S, -2, "loadlib");
+        lua_pop(S, 1);
+
+        lua_getglobal(S, LUA_OSLIBNAME);
+        lua_pushcfunction(S, OsExecute);
+        lua_setfield(S, -2, "execute");
+        lua_pushcfunction(S, OsSetlocale);
+        lua_setfield(S, -2, "setlocale");
+        lua_pushcfunction(S, OsExit);
+        lua_setfield(S, -2, "exit");
+        lua_pop(S, 1);
+    });
+}
+
+// Module registration builds the script namespace here.
+void v9script::impl53::doBindings() {}
+
+void v9script::impl53::SetDebugLevel(int level, const StrPtr *, const StrPtr &, Error *) {
+    if (level != 1) return;
+    lua_sethook(*state, CountHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT,
+                hookCount);
+    debugLevel = 1;
+}
+
+void v9script::impl53::SetTimeOverrun() {
+    if (realError.GetSeverity() != E_EMPTY && realError.CheckId(MsgScript::ScriptMaxRunErr))
+        return;
+    realError.Clear();
+    realError.Set(MsgScript::ScriptMaxRunErr)
+        << "time" << v9script::FormatDuration(owner->timeLimit).c_str();
+}
+
+void v9script::impl53::TakeRealError(Error *e) {
+    *e = realError;
+    e->Snap();
+    realError.Clear();
+}
+
+void *v9script::impl53::allocator(void *ud, void *block, size_t oldSize, size_t newSize) {
+    v9script *owner = static_cast<v9script *>(ud);
+    // Null while the engine is being built or taken down: no limits then.
+    impl53 *self = static_cast<impl53 *>(owner->engine.get());
+    if (!block) oldSize = 0;  // Lua passes a type code for a new block
+    // Lua cannot take a refused shrink: only growth is ever refused.
+    const bool grows = newSize > oldSize;
+
+    if (self && !owner->cancel && owner->checkTime()) {
+        self->SetTimeOverrun();
+        if (Tunables::DebugLevel(DT_SCRIPT) > 3)
+            DebugLog::Printf("SCRIPT v9script::impl53::allocator scriptCancel block\n");
+        owner->cancel = true;
+        self->stopPending = true;
+        if (grows) return nullptr;
+    }
+
+    if (newSize == 0) {
+        owner->memUsed -= static_cast<uint32_t>(oldSize);
+        free(block);
+        return nullptr;
+    }
+    const uint32_t before = owner->memUsed;
+    owner->memUsed += static_cast<uint32_t>(newSize) - static_cast<uint32_t>(oldSize);
+
+    if (self && grows && !owner->cancel && owner->checkMem() &&
+        self->realError.GetSeverity() <= E_INFO) {
+        self->realError.Set(MsgScript::ScriptMaxRunErr)
+            << "memory" << v9script::FormatNumber(owner->memLimit).c_str() << "bytes";
+        owner->cancel = true;
+        self->stopPending = true;
+        if (Tunables::DebugLevel(DT_SCRIPT) > 3)
+            DebugLog::Printf("SCRIPT v9script::impl53::allocator checkMem block\n");
+        owner->memUsed = before;  // the refused bytes were never handed out
+        return nullptr;
+    }
+    void *p = realloc(block, newSize);
+    if (!p) owner->memUsed = before;
+    return p;
+}
+
+void v9script::impl53::CountHook(lua_State *L, lua_Debug *ar) { Owner(L)->debugCb(L, ar); }
+
+void v9script::impl53::debugHook(lua_State *L, lua_Debug *ar) {
+    if (ar->event != LUA_HOOKCOUNT) return;  // the trace writer takes these
+    if (stopPending) {
+        // The allocator recorded an overrun: stop the script now.
+        stopPending = false;
+        luaL_error(L, "debugHook");
+        return;
+    }
+    if (owner->cancel || !owner->checkTime()) return;
+    SetTimeOverrun();
+    if (Tunables::DebugLevel(DT_SCRIPT) > 3)
+        DebugLog::Printf("SCRIPT v9script::impl53::debugHook scriptCancelMsg block\n");
+    owner->cancel = true;
+    luaL_error(L, "debugHook");
+}
+
+bool v9script::impl53::LoadAndRun(const char *text, bool file, Error *e) {
+    if (ErrorAlreadySet(e)) return false;
+    owner->StartTime();
+    bool ok = true;
+    try {
+        if (file) {
+            state->RunFile(text);
+        } else {
+            state->Run(text);
+        }
+    } catch (const std::exception &x) {
+        ok = false;
+        if (realError.GetSeverity() > E_INFO) {
+            // A file run ended by os.exit leaves the caller's Error alone.
+            if (IsExitMarker(realError)) {
+                realError.Clear();
+            } else {
+                TakeRealError(e);
+            }
+        } else {
+            e->Set(MsgScript::ScriptRuntimeError) << EngineName() << x.what();
+        }
+    }
+    stopPending = false;
+    owner->UpdateTime();
+    return ok;
+}
+
+bool v9script::impl53::RunFile(const char *path, Error *e) { return LoadAndRun(path, true, e); }
+
+bool v9script::impl53::RunString(const char *code, Error *e) {
+    return LoadAndRun(code, false, e);
+}
+
+std::any v9script::impl53::CallFunction(const char *name, Error *e) {
+    if (Tunables::DebugLevel(DT_EXTS) > 2)
+        DebugLog::Printf("Executing script function '%s'.\n", name);
+    if (ErrorAlreadySet(e)) return {};
+    owner->StartTime();
+    std::any result;
+    try {
+        Lua::Function fn = state->Global<Lua::Function>(name);
+        fn.SetHandler(Lua::Function::Traceback(*state));
+        Lua::CallResult r = fn.Call();
+        if (r.Valid()) {
+            result = r.Size() ? r[0] : Lua::Ref::Make(*state, nullptr);
+        } else {
+            std::string text = r.Get<std::string>(0);  // throws for other error values
+            if (realError.GetSeverity() > E_INFO) {
+                TakeRealError(e);
+            } else {
+                e->Set(MsgScript::ScriptRuntimeError) << EngineName() << text.c_str();
+            }
+        }
+    } catch (const std::exception &x) {
+        if (realError.GetSeverity() > E_INFO) TakeRealError(e);
+        e->Set(MsgScript::ScriptRuntimeError) << EngineName() << x.what();
+        result.reset();
+    }
+    stopPending = false;
+    owner->UpdateTime();
+    return result;
+}
+
+bool v9script::impl53::FunctionExists(const char *name) {
+    try {
+        return state->Global<Lua::Ref>(name).Type() == LUA_TFUNCTION;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void v9script::impl53::SetRealError(Error &e) {
+    if (IsExitMarker(realError)) {
+        for (const OptionBinding &keep : owner->optionBindings)
+            if (!keep(SCR_BINDING_LUA_OPTS_EXIT_REPLACE)) return;
+    }
+    realError = e;
+    realError.Snap();
+}
+
+int v9script::impl53::os_execute(lua_State *L) {
+    const bool haveCommand = !lua_isnoneornil(L, 1);
+    const char *arg = haveCommand ? luaL_checkstring(L, 1) : "";
+    char failure[1024] = "";
+    int outcome = RUN_DONE;
+    try {
+        std::string command(arg);
+        size_t b = command.find_first_not_of(' ');
+        size_t f = command.find_last_not_of(' ');
+        command = b == std::string::npos ? std::string() : command.substr(b, f - b + 1);
+
+        Error started;
+        pid_t pid = Spawn(command, &started);
+        if (started.Test()) {
+            StrBuf text;
+            started.Fmt(&text, EF_NEWLINE);
+            snprintf(failure, sizeof failure, "v9/os_execute: %s", text.Text());
+            outcome = RUN_FAILED;
+        }
+        while (pid > 0) {
+            if (Ended(pid)) break;
+            SleepMs(100);
+            if (Ended(pid)) break;
+            if (owner->checkTime()) {
+                SetTimeOverrun();
+                if (Tunables::DebugLevel(DT_SCRIPT) > 3)
+                    DebugLog::Printf("SCRIPT v9/os_execute scriptCancelMsg block\n");
+                owner->cancel = true;
+                // The whole group: the shell may have started children of its own.
+                kill(-pid, SIGTERM);
+                kill(pid, SIGTERM);
+                Reap(pid);
+                outcome = RUN_STOPPED;
+                break;
+            }
+            SleepMs(50);
+        }
+    } catch (const std::exception &x) {
+        snprintf(failure, sizeof failure, "v9/os_execute: %s\n", x.what());
+        outcome = RUN_FAILED;
+    }
+    // Nothing of C++ is alive from here on.
+    if (outcome == RUN_STOPPED) return luaL_error(L, "v9/os_execute");
+    if (outcome == RUN_FAILED) {
+        lua_pushstring(L, failure);
+        return lua_error(L);
+    }
+    if (!haveCommand) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushboolean(L, 1);
+    lua_pushstring(L, "exit");
+    lua_pushinteger(L, 0);
+    return 3;
+}
+
+void v9script::impl53::ReportRuntimeError(const std::exception &x, const char *lang,
+                                          const char *where, Error *e) {
+    std::string text = std::string(where) + ": " + x.what();
+    e->Set(MsgScript::ScriptRuntimeError) << lang << text.c_str();
+}
+
+bool v9script::impl53::CheckCallResult(const Lua::CallResult &r, const char *lang,
+                                       const char *where, Error *e) {
+    if (r.Valid()) return e->Test() != 0;
+    std::string text = std::string(where) + ": " + r.Get<std::string>(0);
+    e->Set(MsgScript::ScriptRuntimeError) << lang << text.c_str();
+    return true;
+}

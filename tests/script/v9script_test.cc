@@ -1,0 +1,298 @@
+// The script host and its Lua engine: limits, the guarded os functions and
+// package searchers, and how failures reach the caller.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <any>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "script/v9script.h"
+#include "support/msgs.h"
+#include "support/strbuf.h"
+
+namespace {
+
+std::string Text(const Error &e) {
+    StrBuf out;
+    e.Fmt(&out);
+    return out.Text();
+}
+
+struct Script {
+    Error made;
+    v9script script{v9script::ENGINE_LUA_53, 20191, &made};
+
+    // Runs code; the caller's Error text, or "" when the run succeeded.
+    std::string Run(const std::string &code, bool *ok = nullptr) {
+        Error e;
+        bool r = script.RunString(code.c_str(), &e);
+        if (ok) *ok = r;
+        return Text(e);
+    }
+    template <class T>
+    T Global(const char *name) {
+        return script.GetImpl()->GetState().Global<T>(name);
+    }
+};
+
+std::string TempDir() {
+    char tmpl[] = "/tmp/v9script_test.XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// No child of this process is left, running or unreaped.
+bool NoChildLeft() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(V9Script, HostSettingsAndBindings) {
+    int level = 7;
+    EXPECT_FALSE(v9script::ParseDebugLevel("Tracing", &level));
+    EXPECT_EQ(level, 7);
+    EXPECT_TRUE(v9script::ParseDebugLevel("tracing", &level));
+    EXPECT_EQ(level, 1);
+    std::string name = "kept";
+    v9script::DebugLevelName(3, name);
+    EXPECT_EQ(name, "kept");
+    v9script::DebugLevelName(2, name);
+    EXPECT_EQ(name, "crystal_ball");
+
+    EXPECT_EQ(v9script::FormatDuration(0), "00:00:00");
+    EXPECT_EQ(v9script::FormatDuration(90000000000LL), "00:01:30");
+    EXPECT_EQ(v9script::FormatDuration(3599999999999LL), "00:59:59");
+    EXPECT_EQ(v9script::FormatDuration(360000000000000LL), "100:00:00");
+
+    Script s;
+    EXPECT_FALSE(s.made.Test());
+    EXPECT_STREQ(s.script.EngineName(), "Lua");
+    EXPECT_STREQ(s.script.EngineVersion(), "5.3.6");
+    s.script.SetMaxMem(1);
+    EXPECT_EQ(s.script.GetMaxMem(), 1048576u);
+    s.script.SetMaxMem(4096);
+    EXPECT_EQ(s.script.GetMaxMem(), 0u);
+    s.script.SetMaxTime(5);
+    EXPECT_EQ(s.script.GetMaxTime(), 5000000000LL);
+
+    Error wrongType;
+    s.script.ConfigBinding(v9script::BIND_API, std::any(v9script::UserBinding()), &wrongType);
+    EXPECT_EQ(Text(wrongType).rfind("Internal error: v9script::ConfigBinding() error! ", 0), 0u)
+        << Text(wrongType);
+    Error badKind;
+    s.script.ConfigBinding(3, std::any(), &badKind);
+    EXPECT_EQ(Text(badKind), "Internal error: v9script::ConfigBinding() bad case!");
+    Error fine;
+    s.script.ConfigBinding(v9script::BIND_OPTIONS,
+                           std::any(v9script::OptionBinding([](SCR_BINDING_LUA_OPTS) {
+                               return true;
+                           })),
+                           &fine);
+    EXPECT_FALSE(fine.Test());
+    EXPECT_EQ(s.script.OptionBindings().size(), 1u);
+
+    Error noEngine;
+    v9script other(2, 20191, &noEngine);
+    EXPECT_EQ(other.GetImpl(), nullptr);
+    EXPECT_EQ(Text(noEngine), "Internal error: v9script::v9script() bad case!");
+}
+
+TEST(V9Script, FailuresReachTheCallerAsErrors) {
+    Script s;
+    bool ok = true;
+    EXPECT_EQ(s.Run("x = 1 +", &ok).rfind("Lua runtime error:  ", 0), 0u);
+    EXPECT_FALSE(ok);
+    std::string raised = s.Run("error('the real reason')", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(raised.find("the real reason"), std::string::npos) << raised;
+
+    Error missing;
+    EXPECT_FALSE(s.script.RunFile("/nonexistent/script.lua", &missing));
+    EXPECT_NE(Text(missing).find("Lua runtime error:  cannot open /nonexistent/script.lua"),
+              std::string::npos)
+        << Text(missing);
+
+    // An Error that already holds a warning: nothing runs.
+    Error preset;
+    preset.Set(MsgScript::GenericFatal) << "earlier";
+    EXPECT_FALSE(s.script.RunString("ran = true", &preset));
+    EXPECT_NE(Text(preset).find("Error object passed to scripting already set with an error."),
+              std::string::npos);
+    EXPECT_EQ(s.Run("assert(ran == nil)"), "");
+
+    ASSERT_EQ(s.Run("function two() return 1, 2 end function boom() error('inside') end"), "");
+    Error called;
+    std::any r = s.script.CallFunction("two", &called);
+    EXPECT_FALSE(called.Test());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::any_cast<Lua::Ref>(r).As<int>(), 1);
+    r.reset();
+
+    Error failed;
+    EXPECT_FALSE(s.script.CallFunction("boom", &failed).has_value());
+    EXPECT_EQ(Text(failed).rfind("Lua runtime error:  ", 0), 0u);
+    EXPECT_NE(Text(failed).find("inside"), std::string::npos);
+
+    Error notThere;
+    EXPECT_FALSE(s.script.CallFunction("nosuch", &notThere).has_value());
+    EXPECT_NE(Text(notThere).find("Lua runtime error:  stack index"), std::string::npos)
+        << Text(notThere);
+    EXPECT_FALSE(s.script.FunctionExists("nosuch"));
+    EXPECT_TRUE(s.script.FunctionExists("two"));
+}
+
+TEST(V9Script, TimeLimitStopsABusyLoop) {
+    Script s;
+    s.script.SetMaxTime(1);
+    bool ok = true;
+    EXPECT_EQ(s.Run("while true do end", &ok), "Script ran over time limit of 00:00:01.");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(s.script.IsCancelled());
+}
+
+TEST(V9Script, TimeLimitStopsARunningCommandAndItsGroup) {
+    std::string dir = TempDir();
+    Script s;
+    s.script.SetMaxTime(1);
+    // The first sleep runs as a grandchild, so stopping only the shell would
+    // leave it running.
+    std::string code = "local ok, err = pcall(os.execute, 'sleep 60 & echo $! > " + dir +
+                       "/pid; sleep 10')\nseen = err\nerror(err)";
+    bool ok = true;
+    EXPECT_EQ(s.Run(code, &ok), "Script ran over time limit of 00:00:01.");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(s.Global<std::string>("seen"), "v9/os_execute");
+    EXPECT_TRUE(NoChildLeft());
+
+    // The grandchild got the signal as well: it ends (gone, or a zombie
+    // until whoever adopted it reaps it).
+    std::string pid = ReadFile(dir + "/pid");
+    ASSERT_FALSE(pid.empty());
+    std::string state;
+    for (int i = 0; i < 400; i++) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) break;
+        size_t close = line.rfind(')');
+        state = line.substr(close + 2, 1);
+        if (state == "Z") break;
+        usleep(50000);
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << state;
+    if (!pid.empty() && state != "Z") kill(std::stoi(pid), SIGKILL);
+    std::remove((dir + "/pid").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(V9Script, OsExecuteRunsThroughTheShell) {
+    std::string dir = TempDir();
+    Script s;
+    // Generous: a command that hung on its input would end with this.
+    s.script.SetMaxTime(120);
+    struct Case {
+        std::string call;
+        std::string results;
+    } cases[] = {
+        {"os.execute('  true  ')", "true exit 0"},
+        {"os.execute('exit 3')", "true exit 0"},
+        {"os.execute('no-such-command-here 2>/dev/null')", "true exit 0"},
+        {"os.execute('cat')", "true exit 0"},
+        {"os.execute()", "false"},
+        {"os.execute(nil)", "false"},
+        {"os.execute('readlink /proc/$$/fd/0 > " + dir + "/stdin')", "true exit 0"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(s.Run("local r = table.pack(" + c.call +
+                        ")\nfor i = 1, r.n do r[i] = tostring(r[i]) end\n"
+                        "out = table.concat(r, ' ', 1, r.n)"),
+                  "")
+            << c.call;
+        EXPECT_EQ(s.Global<std::string>("out"), c.results) << c.call;
+    }
+    EXPECT_EQ(ReadFile(dir + "/stdin"), "/dev/null");
+    EXPECT_FALSE(s.script.IsCancelled());
+    EXPECT_TRUE(NoChildLeft());
+    std::remove((dir + "/stdin").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(V9Script, MemoryLimit) {
+    Script s;
+    s.script.SetMaxMem(1);
+    bool ok = true;
+    EXPECT_EQ(s.Run("local t = {} for i = 1, 10000000 do t[i] = tostring(i) end", &ok),
+              "Script ran over memory limit of 1048576 bytes.");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(s.script.IsCancelled());
+}
+
+TEST(V9Script, OsExitIsRefusedAndMarked) {
+    Script s;
+    // A file run: false, and the caller's Error is left empty.
+    bool ok = true;
+    EXPECT_EQ(s.Run("os.exit(0)", &ok), "");
+    EXPECT_FALSE(ok);
+
+    // Caught by the script: the marker stays recorded for the next failure.
+    EXPECT_EQ(s.Run("ok1, msg1 = pcall(os.exit, 0)"), "");
+    EXPECT_FALSE(s.Global<bool>("ok1"));
+    EXPECT_EQ(s.Global<std::string>("msg1"), "The os_exit() function is unavailable.");
+
+    // A function call hands the marker to the caller.
+    ASSERT_EQ(s.Run("function leave() os.exit(1, true) end"), "");
+    Error e;
+    EXPECT_FALSE(s.script.CallFunction("leave", &e).has_value());
+    EXPECT_TRUE(e.CheckId(MsgScript::OsExitRealError));
+    EXPECT_EQ(Text(e), "Lua os.exit() was called.");
+
+    // With nothing recorded any more, an ordinary failure is reported as such.
+    EXPECT_EQ(s.Run("error('plain')").rfind("Lua runtime error:  ", 0), 0u);
+}
+
+TEST(V9Script, GuardedLibraryFunctions) {
+    Script s;
+    ASSERT_EQ(s.Run("lok, lmsg, lwhere = package.loadlib('/lib/x.so', 'luaopen_x')\n"
+                    "sok, smsg = pcall(os.setlocale, 'C')\n"
+                    "nsearchers = #package.searchers\n"
+                    "rok, rmsg = pcall(require, 'no_such_module_anywhere')"),
+              "");
+    EXPECT_EQ(s.Global<Lua::Ref>("lok").Type(), LUA_TNIL);
+    EXPECT_EQ(s.Global<std::string>("lmsg"),
+              "dynamic libraries not enabled; check your Lua installation");
+    EXPECT_EQ(s.Global<std::string>("lwhere"), "absent");
+    EXPECT_FALSE(s.Global<bool>("sok"));
+    EXPECT_EQ(s.Global<std::string>("smsg"), "The os_setlocale() function is unavailable.");
+    EXPECT_EQ(s.Global<int>("nsearchers"), 2);
+    EXPECT_FALSE(s.Global<bool>("rok"));
+    std::string msg = s.Global<std::string>("rmsg");
+    EXPECT_NE(msg.find("module 'no_such_module_anywhere' not found"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("no field package.preload['no_such_module_anywhere']"), std::string::npos);
+    EXPECT_NE(msg.find(".lua'"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(".so'"), std::string::npos) << msg;
+
+    // Lua modules from files still load.
+    std::string dir = TempDir();
+    {
+        std::ofstream mod(dir + "/mymod.lua");
+        mod << "return { answer = 42 }\n";
+    }
+    EXPECT_EQ(s.Run("package.path = '" + dir + "/?.lua'\nanswer = require('mymod').answer"),
+              "");
+    EXPECT_EQ(s.Global<int>("answer"), 42);
+    std::remove((dir + "/mymod.lua").c_str());
+    rmdir(dir.c_str());
+}
