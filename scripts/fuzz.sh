@@ -29,8 +29,11 @@ jobs=${KORVO_FUZZ_JOBS:-2}
 build_jobs=$(nproc)
 [ "$build_jobs" -gt 4 ] && build_jobs=4
 
+# Line tables are all a report's stack needs; full debug information only
+# makes the build and its links slower.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
   -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$build_jobs" --target fuzz_targets
 [ "$seconds" -eq 0 ] && exit 0

@@ -16,6 +16,8 @@ packages=(
   patch
   # scripts/fuzz.sh: clang only recommends the sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # The linker of every build (CMakeLists.txt): far faster than ld.
+  lld
   # scripts/loopback.sh: our own sshd and Apache for the end-to-end tests,
   # and curl for the tests' raw HTTP requests.
   openssh-server openssh-client apache2 curl

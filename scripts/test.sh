@@ -25,8 +25,11 @@ setsid -w nice -n 19 bash scripts/fuzz.sh 0 >"$build/fuzz-build.log" 2>&1 &
 fuzz_build=$!
 trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
 
+# Twice as many tests as cores: many of them spend most of their time
+# waiting on servers, git and time-outs, and would leave a core idle.
+test_jobs=${KORVO_TEST_JOBS:-$((2 * jobs))}
 cd "$build"
-ctest --output-on-failure -j "$jobs"
+ctest --output-on-failure -j "$test_jobs"
 
 cd "$top"
 if ! wait "$fuzz_build"; then
