@@ -7,6 +7,7 @@
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdlfsbatch.h"
+#include "cmd/qbcmdlfslocks.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -34,7 +35,6 @@ Cmd *Create(const Config &config, const Env &env) {
 // Class names of the commands still missing from this build.
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
-constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
 constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
 constexpr char kCmdMirrorWebhookAdd[] = "QB::CmdMirrorWebhookAdd";
 constexpr char kCmdMirrorWebhookDaemon[] = "QB::CmdMirrorWebhookDaemon";
@@ -66,7 +66,7 @@ const CmdRow kCommands[] = {
     {"lfs-batch", Create<CmdLfsBatch>},
     {"lfs-download", Placeholder<kCmdLfsDownload>},
     {"lfs-upload", Placeholder<kCmdLfsUpload>},
-    {"lfs-locks", Placeholder<kCmdLfsLocks>},
+    {"lfs-locks", Create<CmdLfsLocks>},
     {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
     {"mirrorhooks-add", Placeholder<kCmdMirrorWebhookAdd>},
     {"mirrorhooks-daemon", Placeholder<kCmdMirrorWebhookDaemon>},

@@ -5,6 +5,7 @@
 //   graph show-ref -n REPO
 //   graph pack-objects -n REPO -o DIR REV...
 //   graph lfs-stat -u USER -n REPO OID...
+//   graph lfs-lock, lfs-locks, lfs-unlock (cmd_lfslocks.cc)
 //
 // Files named by the client (the pack, the ref-update files) come from it
 // through client-SendFile; a pack for it goes into its DIR through the
@@ -39,6 +40,11 @@
 #include "support/strbuf.h"
 
 namespace standin {
+
+// Subcommands kept in files of their own; each reads cmd.Args() itself.
+void GraphLfsLock(Command &cmd, Error *e);
+void GraphLfsLocks(Command &cmd, Error *e);
+void GraphLfsUnlock(Command &cmd, Error *e);
 
 namespace {
 
@@ -709,6 +715,12 @@ struct GraphRow {
 
 const int kReceiveLong[] = {kMirrorOption, 0};
 
+template <void (*Run)(Command &, Error *)>
+void Own(Command &cmd, GraphArgs &, Error *e)
+{
+    Run(cmd, e);
+}
+
 const GraphRow kGraphRows[] = {
     {"receive-pack", ReceivePack, "u:n:i:r:p:P:", Options::OPT_NONE,
      "graph receive-pack -u user [--discard-archives=N] -n repo -i pack [--mirror] [-r ref=]... "
@@ -720,6 +732,9 @@ const GraphRow kGraphRows[] = {
     {"lfs-stat", LfsStat, "u:n:",
      Options::OPT_NONE | Options::OPT_ONE | Options::OPT_TWO | Options::OPT_THREE | Options::OPT_MORE,
      "graph lfs-stat -u user -n repo oid..."},
+    {"lfs-lock", Own<GraphLfsLock>, "u:n:r:", Options::OPT_ONE, "graph lfs-lock -u user -n repo [-r ref] depotFile"},
+    {"lfs-locks", Own<GraphLfsLocks>, "n:r:p:", Options::OPT_NONE, "graph lfs-locks -n repo [-r ref] [-p depotFile]"},
+    {"lfs-unlock", Own<GraphLfsUnlock>, "u:f", Options::OPT_ONE, "graph lfs-unlock -u user [-f] lockId"},
 };
 
 void Graph(Command &cmd, Error *e)
