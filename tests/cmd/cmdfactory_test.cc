@@ -10,6 +10,7 @@
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdlfsbatch.h"
+#include "cmd/qbcmdlfslocks.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -70,6 +71,7 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
     if (dynamic_cast<QB::CmdLfsBatch *>(cmd)) return "QB::CmdLfsBatch";
+    if (dynamic_cast<QB::CmdLfsLocks *>(cmd)) return "QB::CmdLfsLocks";
     return "?";
 }
 

@@ -15,6 +15,7 @@
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
 #include "tests/standin/test_repo.h"
+#include "tests/util/debugcapture.h"
 #include "tests/v9client/v9fixture.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
@@ -79,6 +80,7 @@ protected:
         dup2(fd, 0);
         close(fd);
         Reply r;
+        DebugCapture quiet;  // the debug log is not the reply
         testing::internal::CaptureStdout();
         try {
             std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)> cmd(QB::CreateCmd(config, env),
@@ -93,8 +95,17 @@ protected:
         r.out = testing::internal::GetCapturedStdout();
         dup2(saved, 0);
         close(saved);
-        // Lock times vary: the tests see them as T.
-        r.out = std::regex_replace(r.out, std::regex(R"("locked_at":"[^"]*")"), "\"locked_at\":\"T\"");
+        // Lock times vary: the tests see them as T, and the length as it
+        // is for that body when it was right for the real one.
+        const std::string::size_type at = r.out.find("\n\n");
+        if (at == std::string::npos)
+            return r;
+        std::string head = r.out.substr(0, at + 2), body = r.out.substr(at + 2);
+        const bool right = Has(head, "Content-Length: " + std::to_string(body.size()) + "\n");
+        body = std::regex_replace(body, std::regex(R"("locked_at":"[^"]*")"), "\"locked_at\":\"T\"");
+        head = std::regex_replace(head, std::regex("Content-Length: [0-9]+"),
+                                  "Content-Length: " + (right ? std::to_string(body.size()) : "wrong"));
+        r.out = head + body;
         return r;
     }
 
@@ -260,7 +271,7 @@ TEST_F(LfsLocksCmd, OnlyATrailingGitLeavesTheRepositoryName)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(Has(r.out, "\"path\":\"a.bin\"")) << r.out;
     }
-    EXPECT_TRUE(Has(Trace(), "-n\t//d/my.repo\t//d/my.repo/a.bin"));
+    EXPECT_TRUE(Has(Trace(), "-n\t//d/my.repo\t-r\trefs/heads/main\t//d/my.repo/a.bin"));
     EXPECT_FALSE(Has(Trace(), "-n\t//d/my\t"));
 }
 

@@ -1132,7 +1132,7 @@ protected:
             << why;
         work = SeedDepot("lfslocks");
         GitOk({"lfs", "install", "--local"}, work);
-        GitOk({"lfs", "track", "--lockable", "*.bin"}, work);
+        GitOk({"lfs", "track", "*.bin"}, work);
         for (const char *name : {"a.bin", "b.bin"}) Change(name, std::string("first ") + name);
         GitOk({"remote", "add", "origin", HttpUrl(kAlice, "lfslocks")}, work);
         // Each user's locks go through a remote of their own.

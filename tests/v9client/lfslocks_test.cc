@@ -91,10 +91,11 @@ TEST_F(LfsLocksTest, ServerErrorsAndAServerWithoutLocks)
 {
     Settings alice = As("alice");
     QB::LfsLocks locks(&alice);
-    const auto outside = Outcome([&] { locks.Lock("//d/r", "", "//d/other/a.bin"); });
+    // The name's text begins the path, the repository's folder does not.
+    const auto outside = Outcome([&] { locks.Lock("//d/r", "", "//d/rx/a.bin"); });
     EXPECT_EQ(outside.first, QB::V9OtherError);
     EXPECT_EQ(outside.second.rfind("Error running lfs-lock: ", 0), 0u) << outside.second;
-    EXPECT_TRUE(Has(outside.second, "//d/other/a.bin")) << outside.second;
+    EXPECT_TRUE(Has(outside.second, "//d/rx/a.bin")) << outside.second;
     // Nothing at all names no repository.
     EXPECT_EQ(Outcome([&] { locks.GetLocks("", "", ""); }).second.rfind("Error running lfs-locks: ", 0),
               0u);
@@ -118,21 +119,24 @@ TEST_F(LfsLocksTest, ServerErrorsAndAServerWithoutLocks)
 // An answer as a peer might send it, looked up by name.
 class Answer : public StrDict {
 public:
-    Answer(std::initializer_list<std::pair<std::string, std::string>> vars) : vars(vars) {}
+    Answer(std::initializer_list<std::pair<std::string, std::string>> given) : vars(given)
+    {
+        for (const auto &v : vars)
+            values.emplace_back(v.second.c_str(), static_cast<int>(v.second.size()));
+    }
     StrPtr *VGetVar(const StrPtr &name) override
     {
-        for (auto &v : vars)
-            if (v.first == name.Text()) {
-                held = StrPtr(v.second.c_str(), static_cast<int>(v.second.size()));
-                return &held;
-            }
+        for (size_t i = 0; i < vars.size(); i++)
+            if (vars[i].first == name.Text())
+                return &values[i];
         return nullptr;
     }
     void VSetVar(const StrPtr &, const StrPtr &) override {}
+    int VGetCount() override { return static_cast<int>(vars.size()); }
 
 private:
     std::vector<std::pair<std::string, std::string>> vars;
-    StrPtr held;
+    std::vector<StrPtr> values;
 };
 
 TEST(LfsLocksAnswer, RowsInsideTheirRepositoryAndTheExistsFlag)
