@@ -1125,20 +1125,22 @@ protected:
     void SetUp() override {
         KorvoGit::SetUp();
         if (HasFatalFailure()) return;
+        static int count = 0;
+        repo = "locks" + std::to_string(++count);
         std::string why;
-        s->Admin({"user", "add", "dave"}, &why, "dave-pw\n");  // there already on a repeat
-        ASSERT_TRUE(s->Admin({"graph-perm", "add", "admin", "user", "dave", "//depot/lfslocks"},
+        s->Admin({"user", "add", "dave"}, &why, "dave-pw\n");  // there already after the first
+        ASSERT_TRUE(s->Admin({"graph-perm", "add", "admin", "user", "dave", "//depot/" + repo},
                              &why))
             << why;
-        work = SeedDepot("lfslocks");
+        work = SeedDepot(repo);
         GitOk({"lfs", "install", "--local"}, work);
         GitOk({"lfs", "track", "*.bin"}, work);
         for (const char *name : {"a.bin", "b.bin"}) Change(name, std::string("first ") + name);
-        GitOk({"remote", "add", "origin", HttpUrl(kAlice, "lfslocks")}, work);
+        GitOk({"remote", "add", "origin", HttpUrl(kAlice, repo)}, work);
         // Each user's locks go through a remote of their own.
         const User dave = {"dave", "dave-pw"};
-        GitOk({"remote", "add", "dave", HttpUrl(dave, "lfslocks")}, work);
-        GitOk({"remote", "add", "carol", HttpUrl(kCarol, "lfslocks")}, work);
+        GitOk({"remote", "add", "dave", HttpUrl(dave, repo)}, work);
+        GitOk({"remote", "add", "carol", HttpUrl(kCarol, repo)}, work);
         GitOk({"push", "-q", "origin", "main"}, work);
     }
 
@@ -1173,7 +1175,7 @@ protected:
             argv.push_back("--data-binary");
             argv.push_back(body);
         }
-        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/lfslocks.git/info/lfs/" + path);
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + repo + ".git/info/lfs/" + path);
         RunResult r = RunProgram(argv, {{"PATH", "/usr/bin:/bin"}});
         const std::string::size_type end = r.output.find_first_of("\r\n");
         const std::string::size_type body_at = r.output.find("\r\n\r\n");
@@ -1181,7 +1183,7 @@ protected:
                 body_at == std::string::npos ? "" : r.output.substr(body_at + 4)};
     }
 
-    std::string work;
+    std::string repo, work;
 };
 
 TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
@@ -1240,14 +1242,14 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
 
     // With lock verification on, a push of a file dave holds is refused;
     // alice's own lock does not stand in her way.
-    const std::string verify = "lfs." + HttpUrl(kAlice, "lfslocks") + "/info/lfs.locksverify";
+    const std::string verify = "lfs." + HttpUrl(kAlice, repo) + "/info/lfs.locksverify";
     GitOk({"config", verify, "true"}, work);
     Change("b.bin", "second b.bin");
     r = Git(kAlice, {"push", "origin", "main"}, work);
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "Unable to push locked files")) << r.output;
     EXPECT_TRUE(Contains(r.output, "b.bin - dave")) << r.output;
-    EXPECT_NE(Rev(Depot("lfslocks"), "main"), Rev(work + "/.git", "main"));
+    EXPECT_NE(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
 
     // dave forces alice's lock open and releases his own.
     r = Lfs({"unlock", "-r", "dave", "--force", "a.bin"});
@@ -1259,7 +1261,7 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
     EXPECT_FALSE(Contains(r.output, "ID:")) << r.output;
     r = Git(kAlice, {"push", "origin", "main"}, work);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(Rev(Depot("lfslocks"), "main"), Rev(work + "/.git", "main"));
+    EXPECT_EQ(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
 }
 
 TEST_F(GitLfsLocks, ADepotWithoutLocksIsToldAndVerificationOnlyWarns) {

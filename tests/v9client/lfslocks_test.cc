@@ -30,6 +30,7 @@ protected:
         s.user = user;
         return s;
     }
+    DebugCapture quiet;  // the answer's rows go to the debug log
 };
 
 TEST_F(LfsLocksTest, LockListAndReleaseByOwnerOrForcingAdmin)
@@ -141,6 +142,7 @@ private:
 
 TEST(LfsLocksAnswer, RowsInsideTheirRepositoryAndTheExistsFlag)
 {
+    DebugCapture quiet;
     Settings settings;
     QB::LfsLocks locks(&settings);
     Answer good({{"repoName", "//depot/repo"}, {"ref", "r"}, {"depotFile", "//depot/repo/dir/f.psd"},
