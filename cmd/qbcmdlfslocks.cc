@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "cmd/qbcmdlfsreply.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "util/qbexception.h"
@@ -19,24 +20,6 @@ const char kPullAccess[] = "You must have pull access to list locks";
 const char kPushAccess[] = "You must have push access to create or delete locks";
 const char kAdminAccess[] = "You must have admin access to force an unlock";
 
-// A status text comes from the server at times: it must stay one header line.
-std::string StatusLine(const std::string &text)
-{
-    std::string line;
-    for (char c : text)
-        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
-
-void WriteReply(int status, const std::string &text, const std::string &body)
-{
-    WriteHttpHeaders(status, StatusLine(text), static_cast<int64_t>(body.size()),
-                     LfsJsonContentType);
-    fwrite(body.data(), 1, body.size(), stdout);
-    fflush(stdout);
-}
 
 void AddRows(const LockList &rows, LfsLocksResponse &response)
 {
@@ -179,7 +162,7 @@ void CmdLfsLocks::ConstructSuccessfulResponse(const LfsLocksRequest &request,
         }
     }
     gLog5 << "Response: " << response << std::endl;
-    WriteReply(status, statusText, response.Serialize());
+    WriteLfsReply(status, statusText, response.Serialize());
 }
 
 void CmdLfsLocks::ConstructErrorResponse(const LfsLocksRequest &request,
@@ -191,7 +174,7 @@ void CmdLfsLocks::ConstructErrorResponse(const LfsLocksRequest &request,
         "QB::LfsLocksResponse&, int, const string&)");
     gLog5 << "Status code: " << status << ", message: " << message << std::endl;
     gLog5 << "Request: " << request << std::endl;
-    WriteReply(status, message, response.Serialize());
+    WriteLfsReply(status, message, response.Serialize());
 }
 
 }  // namespace QB
