@@ -10,6 +10,7 @@
 #include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
+#include "cmd/qbcmdlfslocks.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -35,7 +36,6 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
 constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
 constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
 constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
@@ -64,7 +64,7 @@ const CmdRow kCommands[] = {
     {"lfs-batch", Create<CmdLfsBatch>},
     {"lfs-download", Create<CmdLfsDownload>},
     {"lfs-upload", Create<CmdLfsUpload>},
-    {"lfs-locks", Placeholder<kCmdLfsLocks>},
+    {"lfs-locks", Create<CmdLfsLocks>},
     {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
     {"mirrorhooks-add", Create<CmdMirrorWebhookAdd>},
     {"mirrorhooks-daemon", Create<CmdMirrorWebhookDaemon>},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "cmd/qbcmdlfsreply.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "util/qbexception.h"
@@ -18,25 +19,6 @@ const char kSource[] = "cmd/qbcmdlfsbatch";
 const char kExpiresAt[] = "0001-01-01T00:00:00Z";
 const char kLfsAccept[] = "application/vnd.git-lfs";
 const int64_t kMaxUploadSize = 2147483647;
-
-// A status text comes from the server at times: it must stay one header line.
-std::string StatusLine(const std::string &text)
-{
-    std::string line;
-    for (char c : text)
-        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
-
-void WriteReply(int status, const std::string &text, const std::string &body)
-{
-    WriteHttpHeaders(status, StatusLine(text), static_cast<int64_t>(body.size()),
-                     LfsJsonContentType);
-    fwrite(body.data(), 1, body.size(), stdout);
-    fflush(stdout);
-}
 
 }  // namespace
 
@@ -98,7 +80,7 @@ void CmdLfsBatch::ConstructErrorResponse(const LfsBatchRequest &request,
     gLog5 << "Request: " << request << std::endl;
     for (const LfsObject &o : request.Objects())
         response.AddObject(ResponseObject(o.mOid, o.mSize, status, message));
-    WriteReply(status, message, response.Serialize());
+    WriteLfsReply(status, message, response.Serialize());
 }
 
 void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
@@ -166,7 +148,7 @@ void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
         response.AddObject(answer);
     }
     gLog5 << "Response: " << response << std::endl;
-    WriteReply(200, "OK", response.Serialize());
+    WriteLfsReply(200, "OK", response.Serialize());
 }
 
 }  // namespace QB

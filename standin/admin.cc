@@ -95,6 +95,8 @@ const SwitchDef kSwitches[] = {
      "graph receive-pack first moves each existing ref it is to change to a new commit"},
     {"receive-pack-info", 1, 1, "graph receive-pack ends with an informational message"},
     {"command-warning", 1, 1, "every command starts with a warning message"},
+    {"lfs-locks-unsupported", 1, 1,
+     "graph lfs-lock, lfs-locks and lfs-unlock answer \"Unknown graph command\""},
     {"pubkeys-user-from-comment", 1, 1,
      "pubkeys names as each key's user its comment, \\xHH and \\\\ decoded (none without one)"},
 };
@@ -705,7 +707,7 @@ const char *AdminUsage()
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
            "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
            "     unicode, nocase, move-ref-on-push, receive-pack-info,\n"
-           "     command-warning, pubkeys-user-from-comment)\n";
+           "     command-warning, pubkeys-user-from-comment, lfs-locks-unsupported)\n";
 }
 
 int RunInit(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)

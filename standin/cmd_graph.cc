@@ -7,6 +7,7 @@
 //   graph lfs-stat -u USER -n REPO OID...
 //   graph lfs-fetch -u USER -n REPO -o FILE -r OID    (cmd_lfs.cc)
 //   graph lfs-push -u USER -n REPO -i FILE -r OID     (cmd_lfs.cc)
+//   graph lfs-lock, lfs-locks, lfs-unlock (cmd_lfslocks.cc)
 //
 // Files named by the client (the pack, the ref-update files) come from it
 // through client-SendFile; a pack for it goes into its DIR through the
@@ -42,6 +43,11 @@
 #include "support/strbuf.h"
 
 namespace standin {
+
+// Subcommands kept in files of their own; each reads cmd.Args() itself.
+void GraphLfsLock(Command &cmd, Error *e);
+void GraphLfsLocks(Command &cmd, Error *e);
+void GraphLfsUnlock(Command &cmd, Error *e);
 
 namespace {
 
@@ -702,6 +708,12 @@ LfsArgs LfsArgsOf(GraphArgs &a, char fileLetter)
     return l;
 }
 
+template <void (*Run)(Command &, Error *)>
+void Own(Command &cmd, GraphArgs &, Error *e)
+{
+    Run(cmd, e);
+}
+
 const GraphRow kGraphRows[] = {
     {"receive-pack", ReceivePack, "u:n:i:r:p:P:", Options::OPT_NONE,
      "graph receive-pack -u user [--discard-archives=N] -n repo -i pack [--mirror] [-r ref=]... "
@@ -717,6 +729,9 @@ const GraphRow kGraphRows[] = {
      "u:n:o:r:", Options::OPT_NONE, "graph lfs-fetch -u user -n repo -o file -r oid"},
     {"lfs-push", [](Command &c, GraphArgs &a, Error *e) { GraphLfsPush(c, LfsArgsOf(a, 'i'), e); },
      "u:n:i:r:", Options::OPT_NONE, "graph lfs-push -u user -n repo -i file -r oid"},
+    {"lfs-lock", Own<GraphLfsLock>, "u:n:r:", Options::OPT_ONE, "graph lfs-lock -u user -n repo [-r ref] depotFile"},
+    {"lfs-locks", Own<GraphLfsLocks>, "n:r:p:", Options::OPT_NONE, "graph lfs-locks -n repo [-r ref] [-p depotFile]"},
+    {"lfs-unlock", Own<GraphLfsUnlock>, "u:f", Options::OPT_ONE, "graph lfs-unlock -u user [-f] lockId"},
 };
 
 void Graph(Command &cmd, Error *e)

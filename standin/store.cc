@@ -961,6 +961,25 @@ std::vector<LfsLock> Store::Locks(const std::string &repo, std::string *why)
     return out;
 }
 
+bool Store::GetLock(int64_t id, LfsLock *out, std::string *why)
+{
+    SetWhy(why, std::string());
+    bool found = false;
+    Stmt(*this, "SELECT id, repo, path, owner, locked_at FROM locks WHERE id=?")
+        .Bind(id)
+        .Each(
+            [&](Stmt &r) {
+                out->id = r.Int(0);
+                out->repo = r.Text(1);
+                out->path = r.Text(2);
+                out->owner = r.Text(3);
+                out->lockedAt = r.Int(4);
+                found = true;
+            },
+            why);
+    return found;
+}
+
 // Switches.
 
 bool Store::SetSwitch(const std::string &name, const std::string &value, std::string *why)

@@ -174,6 +174,9 @@ public:
                  int64_t now, LfsLock *out, std::string *why);
     bool DeleteLock(int64_t id, std::string *why);
     std::vector<LfsLock> Locks(const std::string &repo, std::string *why);
+    // The lock of that id, whatever its repository; false without one (why
+    // empty) or when the store fails.
+    bool GetLock(int64_t id, LfsLock *out, std::string *why);
 
     // Fault switches and settings: name -> value; an empty value clears.
     bool SetSwitch(const std::string &name, const std::string &value, std::string *why);

@@ -13,6 +13,7 @@
 #include "cmd/qbcmdlfsbatch.h"
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
+#include "cmd/qbcmdlfslocks.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -79,6 +80,7 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdLfsDownload *>(cmd)) return "QB::CmdLfsDownload";
     if (dynamic_cast<QB::CmdLfsUpload *>(cmd)) return "QB::CmdLfsUpload";
     if (dynamic_cast<QB::CmdLfsAuthenticate *>(cmd)) return "QB::CmdLfsAuthenticate";
+    if (dynamic_cast<QB::CmdLfsLocks *>(cmd)) return "QB::CmdLfsLocks";
     return "?";
 }
 

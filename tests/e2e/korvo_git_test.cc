@@ -1235,5 +1235,171 @@ TEST_F(KorvoGit, GitUsersSeeNoInternals) {
         EXPECT_FALSE(Contains(r.output, inside)) << r.output;
 }
 
+
+// Real git-lfs against korvo's locking API: locks made, listed and
+// verified, the 409 of a second lock, who may lock, release and force, a
+// push of a file another user holds locked, and a depot without locks.
+// Every object the pushes name is in the depot already, so no upload runs.
+class GitLfsLocks : public KorvoGit {
+protected:
+    void SetUp() override {
+        KorvoGit::SetUp();
+        if (HasFatalFailure()) return;
+        static int count = 0;
+        repo = "locks" + std::to_string(++count);
+        std::string why;
+        s->Admin({"user", "add", "dave"}, &why, "dave-pw\n");  // there already after the first
+        ASSERT_TRUE(s->Admin({"graph-perm", "add", "admin", "user", "dave", "//depot/" + repo},
+                             &why))
+            << why;
+        work = SeedDepot(repo);
+        GitOk({"lfs", "install", "--local"}, work);
+        GitOk({"lfs", "track", "*.bin"}, work);
+        for (const char *name : {"a.bin", "b.bin"}) Change(name, std::string("first ") + name);
+        GitOk({"remote", "add", "origin", HttpUrl(kAlice, repo)}, work);
+        // Each user's locks go through a remote of their own.
+        const User dave = {"dave", "dave-pw"};
+        GitOk({"remote", "add", "dave", HttpUrl(dave, repo)}, work);
+        GitOk({"remote", "add", "carol", HttpUrl(kCarol, repo)}, work);
+        GitOk({"push", "-q", "origin", "main"}, work);
+    }
+
+    // A new content of name, committed, its object put into the depot.
+    void Change(const std::string &name, const std::string &content) {
+        std::ofstream(work + "/" + name) << content << "\n";
+        GitOk({"add", ".gitattributes", name}, work);
+        GitOk({"commit", "-q", "-m", name}, work);
+        RunResult ls = Git(kAlice, {"lfs", "ls-files", "--long", "-I", name}, work);
+        ASSERT_EQ(ls.status, 0) << ls.output;
+        const std::string oid = ls.output.substr(0, 64);
+        mkdir((s->standin.root + "/lfs").c_str(), 0755);
+        mkdir((s->standin.root + "/lfs/depot").c_str(), 0755);
+        std::ofstream(s->standin.root + "/lfs/depot/" + oid) << content << "\n";
+    }
+
+    RunResult Lfs(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {"lfs"};
+        all.insert(all.end(), args.begin(), args.end());
+        return Git(kAlice, all, work);
+    }
+
+    // korvo's reply with curl as the client: the status line and the body.
+    std::pair<std::string, std::string> Curl(const std::string &method, const User &user,
+                                             const std::string &path,
+                                             const std::string &body) const {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-X", method, "-u",
+                                         std::string(user.name) + ":" + user.password};
+        if (!body.empty()) {
+            argv.push_back("-H");
+            argv.push_back("Content-Type: application/vnd.git-lfs+json");
+            argv.push_back("--data-binary");
+            argv.push_back(body);
+        }
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + repo + ".git/info/lfs/" + path);
+        RunResult r = RunProgram(argv, {{"PATH", "/usr/bin:/bin"}});
+        const std::string::size_type end = r.output.find_first_of("\r\n");
+        const std::string::size_type body_at = r.output.find("\r\n\r\n");
+        return {r.output.substr(0, end),
+                body_at == std::string::npos ? "" : r.output.substr(body_at + 4)};
+    }
+
+    std::string repo, work;
+};
+
+TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
+    const User dave = {"dave", "dave-pw"};
+    RunResult r = Lfs({"lock", "a.bin"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Locked a.bin")) << r.output;
+    r = Lfs({"lock", "-r", "dave", "b.bin"});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    // A second lock of a locked path gets the lock that is there.
+    r = Lfs({"lock", "a.bin"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "lock already exists")) << r.output;
+    auto reply = Curl("POST", dave, "locks", R"({"path":"a.bin"})");
+    EXPECT_EQ(reply.first, "HTTP/1.1 409 Lock aleady exists");
+    EXPECT_TRUE(Contains(reply.second, "\"message\":\"lock already exists\"")) << reply.second;
+    EXPECT_TRUE(Contains(reply.second, "\"owner\":{\"name\":\"alice\"},\"path\":\"a.bin\"}"))
+        << reply.second;
+
+    r = Git(kCarol, {"lfs", "locks", "-r", "carol"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "a.bin\talice\tID:1")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "b.bin\tdave \tID:2")) << r.output;
+    r = Lfs({"locks", "--verify", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\"ours\":[{\"id\":\"1\",\"path\":\"a.bin\"")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\"theirs\":[{\"id\":\"2\",\"path\":\"b.bin\"")) << r.output;
+
+    // The refusals: carol only reads, alice does not administer, bob is nobody.
+    struct Refusal {
+        const char *what;
+        User user;
+        const char *method, *path, *body;
+        const char *status;
+    } refusals[] = {
+        {"reader locks", kCarol, "POST", "locks", R"({"path":"c.bin"})",
+         "HTTP/1.1 403 You must have push access to create or delete locks"},
+        {"reader unlocks", kCarol, "POST", "locks/1/unlock", "{}",
+         "HTTP/1.1 403 You must have push access to create or delete locks"},
+        {"writer forces", kAlice, "POST", "locks/2/unlock", R"({"force":true})",
+         "HTTP/1.1 403 You must have admin access to force an unlock"},
+        {"stranger lists", kBob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "",
+         "HTTP/1.1 403 You must have pull access to list locks"},
+    };
+    for (const Refusal &c : refusals) {
+        SCOPED_TRACE(c.what);
+        reply = Curl(c.method, c.user, c.path, c.body);
+        EXPECT_EQ(reply.first, c.status);
+        EXPECT_EQ(reply.second, "{\"lock\":null}");
+    }
+    r = Git(kCarol, {"lfs", "lock", "-r", "carol", "c.bin"}, work);
+    EXPECT_NE(r.status, 0) << r.output;
+    r = Lfs({"unlock", "--force", "b.bin"});
+    EXPECT_NE(r.status, 0) << r.output;
+
+    // With lock verification on, a push of a file dave holds is refused;
+    // alice's own lock does not stand in her way.
+    const std::string verify = "lfs." + HttpUrl(kAlice, repo) + "/info/lfs.locksverify";
+    GitOk({"config", verify, "true"}, work);
+    Change("b.bin", "second b.bin");
+    r = Git(kAlice, {"push", "origin", "main"}, work);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Unable to push locked files")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "b.bin - dave")) << r.output;
+    EXPECT_NE(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
+
+    // dave forces alice's lock open and releases his own.
+    r = Lfs({"unlock", "-r", "dave", "--force", "a.bin"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = Lfs({"unlock", "-r", "dave", "--force", "b.bin"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = Lfs({"locks"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "ID:")) << r.output;
+    r = Git(kAlice, {"push", "origin", "main"}, work);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
+}
+
+TEST_F(GitLfsLocks, ADepotWithoutLocksIsToldAndVerificationOnlyWarns) {
+    std::string why;
+    ASSERT_TRUE(s->Admin({"fault", "set", "lfs-locks-unsupported", "1"}, &why)) << why;
+    RunResult r = Lfs({"locks"});
+    const auto reply = Curl("GET", kAlice, "locks?refspec=refs%2Fheads%2Fmain", "");
+    Change("a.bin", "second a.bin");
+    RunResult push = Git(kAlice, {"push", "origin", "main"}, work);
+    ASSERT_TRUE(s->Admin({"fault", "clear", "lfs-locks-unsupported"}, &why)) << why;
+    EXPECT_NE(r.status, 0) << r.output;
+    const std::string upgrade =
+        "Lfs locks are not supported by this korvo-bridge's V9 server. You need to upgrade.";
+    EXPECT_EQ(reply.first.substr(0, 13), "HTTP/1.1 500 ");
+    EXPECT_TRUE(Contains(reply.second, upgrade)) << reply.second;
+    EXPECT_TRUE(Contains(r.output, upgrade)) << r.output;
+    EXPECT_EQ(push.status, 0) << push.output;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,42 @@
+// lfs-locks: the Git LFS locking API over CGI.  A GET lists the locks of
+// the repository, a POST creates one, verifies (the locks split into the
+// user's and other users') or, for .../locks/<id>/unlock, releases one.
+// The locks are kept by v9d; every reply is JSON.
+#pragma once
+
+#include <string>
+
+#include "cmd/qbcmd.h"
+#include "lfs/lfslocks.h"
+
+namespace QB {
+
+class CmdLfsLocks : public Cmd {
+public:
+    // Throws QbLfsException LfsMissingHost when the request has no host.
+    CmdLfsLocks(const Config &config, const Env &env);
+    ~CmdLfsLocks() override;
+
+    // 1 after an error reply for the body or a refused user, 0 after any
+    // other reply.
+    int operator()() override;
+
+    void ConstructSuccessfulResponse(const LfsLocksRequest &request, LfsLocksResponse &response);
+    void ConstructErrorResponse(const LfsLocksRequest &request, LfsLocksResponse &response,
+                                int status, const std::string &message);
+
+private:
+    // Create and release need write permission, a forced release admin;
+    // the refusal's reply is written here.  False when refused.
+    bool MayChangeLocks(const LfsLocksRequest &request, LfsLocksResponse &response);
+
+    std::string mLfsLfsLockId;
+    std::string mLfsLfsDeleteLockId;
+    bool mLfsLocksVerify = false;
+    std::string mLfsRefSpec;
+    std::string mLfsDepotFile;
+    std::string mLfsForce;
+    std::string mRepoName;
+};
+
+}  // namespace QB

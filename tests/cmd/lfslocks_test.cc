@@ -1,0 +1,278 @@
+// The LFS locks command against the stand-in, through the factory as the
+// front end runs it: the exact replies for list, create, verify and
+// unlock, the 409 of a path locked already, who may do what (with the
+// refusals' texts), bodies that are not requests, a server without the
+// lock commands and the repository name the server is asked about.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "cmd/qbcmd.h"
+#include "korvo/qbenv.h"
+#include "tests/standin/test_repo.h"
+#include "tests/util/debugcapture.h"
+#include "tests/v9client/v9fixture.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+
+using namespace v9test;
+
+namespace {
+
+struct Request {
+    std::string method = "POST";
+    std::string body;
+    std::string user = "alice";
+    std::string password;  // the user's own when empty
+    std::string repo = "d/r.git";
+    std::string deleteId;
+    bool verify = false;
+    std::string depotFile, refSpec;
+    bool host = true;
+};
+
+struct Reply {
+    int status = -1;
+    std::string out;
+};
+
+class LfsLocksCmd : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        config.reposDir = base + "/cache";
+        mkdir(config.reposDir.c_str(), 0755);
+        ServiceConfig(config);
+        config.serverId = "none";
+        CreateRepo("//d/r");
+        standin_test::TestRepo repo(server.root, server.root + "/repos/d/r.git");
+        // alice writes, bob reads, carol administers; dave holds nothing.
+        Admin({"graph-perm", "add", "write-all", "user", "alice", "//d/..."});
+        Admin({"graph-perm", "add", "read", "user", "bob", "//d/r"});
+        Admin({"graph-perm", "add", "admin", "user", "carol", "//d/r"});
+    }
+
+    Reply Run(const Request &q)
+    {
+        QB::Env env(0);
+        env.mCommand = "lfs-locks";
+        env.mRepoName = q.repo;
+        env.mUser = q.user;
+        env.mPassword = q.password.empty() ? q.user + "-pw" : q.password;
+        env.mLfsDeleteLockId = q.deleteId;
+        env.mLfsLocksVerify = q.verify;
+        env.mLfsDepotFile = q.depotFile;
+        env.mLfsRefSpec = q.refSpec;
+        env.mEnvVars = {{"REQUEST_METHOD", q.method},
+                        {"CONTENT_LENGTH", std::to_string(q.body.size())}};
+        if (q.host)
+            env.mEnvVars["HTTP_HOST"] = "h";
+        const std::string file = base + "/body";
+        clienttest::WriteFile(file, q.body);
+        const int saved = dup(0);
+        const int fd = open(file.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        Reply r;
+        DebugCapture quiet;  // the debug log is not the reply
+        testing::internal::CaptureStdout();
+        try {
+            std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)> cmd(QB::CreateCmd(config, env),
+                                                              QB::DeleteCmd);
+            r.status = (*cmd)();
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            dup2(saved, 0);
+            close(saved);
+            throw;
+        }
+        r.out = testing::internal::GetCapturedStdout();
+        dup2(saved, 0);
+        close(saved);
+        // Lock times vary: the tests see them as T, and the length as it
+        // is for that body when it was right for the real one.
+        const std::string::size_type at = r.out.find("\n\n");
+        if (at == std::string::npos)
+            return r;
+        std::string head = r.out.substr(0, at + 2), body = r.out.substr(at + 2);
+        const bool right = Has(head, "Content-Length: " + std::to_string(body.size()) + "\n");
+        body = std::regex_replace(body, std::regex(R"("locked_at":"[^"]*")"), "\"locked_at\":\"T\"");
+        head = std::regex_replace(head, std::regex("Content-Length: [0-9]+"),
+                                  "Content-Length: " + (right ? std::to_string(body.size()) : "wrong"));
+        r.out = head + body;
+        return r;
+    }
+
+    static Request Create(const std::string &path, const std::string &user = "alice")
+    {
+        Request q;
+        q.body = "{\"path\":\"" + path + "\",\"ref\":{\"name\":\"refs/heads/main\"}}";
+        q.user = user;
+        return q;
+    }
+    static Request Unlock(const std::string &id, const std::string &user, bool force)
+    {
+        Request q;
+        q.deleteId = id;
+        q.user = user;
+        q.body = force ? R"({"force":true})" : "{}";
+        return q;
+    }
+    static Request List(const std::string &user = "alice")
+    {
+        Request q;
+        q.method = "GET";
+        q.user = user;
+        return q;
+    }
+
+    static std::string Http(int status, const std::string &text, const std::string &json)
+    {
+        return "Status: " + std::to_string(status) + " " + text +
+               "\nWWW-Authenticate: Basic\nContent-Type: application/vnd.git-lfs+json\n"
+               "Content-Length: " + std::to_string(json.size()) + "\n\n" + json;
+    }
+    static std::string Lock(const std::string &id, const std::string &path, const std::string &owner)
+    {
+        return "{\"id\":\"" + id + "\",\"locked_at\":\"T\",\"owner\":{\"name\":\"" + owner +
+               "\"},\"path\":\"" + path + "\"}";
+    }
+
+    QB::Config config;
+};
+
+TEST_F(LfsLocksCmd, CreateListVerifyAndUnlock)
+{
+    const std::string a = Lock("1", "dir\\/a.bin", "alice");
+    Reply r = Run(Create("dir/a.bin"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Http(200, "OK", "{\"lock\":" + a + "}"));
+    EXPECT_TRUE(Has(Trace(), "lfs-lock\t-u\talice\t-n\t//d/r\t-r\trefs/heads/main\t//d/r/dir/a.bin"));
+
+    // The path is locked already, whoever asks.
+    for (const char *who : {"alice", "carol"}) {
+        r = Run(Create("dir/a.bin", who));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, Http(409, "Lock aleady exists",
+                              "{\"lock\":" + a + ",\"message\":\"lock already exists\"}"));
+    }
+    const std::string b = Lock("2", "b.psd", "carol");
+    EXPECT_EQ(Run(Create("b.psd", "carol")).out, Http(200, "OK", "{\"lock\":" + b + "}"));
+
+    // A list of the repository, or of one path (the front end's depot path).
+    EXPECT_EQ(Run(List("bob")).out, Http(200, "OK", "{\"locks\":[" + a + "," + b + "]}"));
+    Request one = List();
+    one.depotFile = "//d/r/b.psd";
+    one.refSpec = "refs/heads/main";
+    EXPECT_EQ(Run(one).out, Http(200, "OK", "{\"locks\":[" + b + "]}"));
+    one.depotFile = "//d/r/none";
+    EXPECT_EQ(Run(one).out, Http(200, "OK", "{\"locks\":[]}"));
+
+    Request verify;
+    verify.verify = true;
+    verify.body = R"({"ref":{"name":"refs/heads/main"}})";
+    EXPECT_EQ(Run(verify).out, Http(200, "OK", "{\"ours\":[" + a + "],\"theirs\":[" + b + "]}"));
+    verify.user = "bob";
+    EXPECT_EQ(Run(verify).out, Http(200, "OK", "{\"ours\":[],\"theirs\":[" + a + "," + b + "]}"));
+
+    // The owner releases a lock; an administrator may force another's.
+    EXPECT_EQ(Run(Unlock("1", "alice", false)).out, Http(200, "OK", "{\"lock\":" + a + "}"));
+    EXPECT_EQ(Run(Unlock("2", "carol", false)).out, Http(200, "OK", "{\"lock\":" + b + "}"));
+    Run(Create("c.bin"));
+    EXPECT_EQ(Run(Unlock("3", "carol", true)).out,
+              Http(200, "OK", "{\"lock\":" + Lock("3", "c.bin", "alice") + "}"));
+    EXPECT_EQ(Run(List()).out, Http(200, "OK", "{\"locks\":[]}"));
+    verify.user = "alice";
+    EXPECT_EQ(Run(verify).out, Http(200, "OK", "{\"ours\":[]}"));
+}
+
+TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
+{
+    const std::string kNull = R"({"lock":null})";
+    const std::string pull = "You must have pull access to list locks";
+    const std::string push = "You must have push access to create or delete locks";
+    const std::string admin = "You must have admin access to force an unlock";
+    Run(Create("a.bin"));
+    Request wrongPassword = Create("b.bin");
+    wrongPassword.password = "nope";
+    Request stranger = List("dave");
+    Request badBody = Create("x");
+    badBody.body = "nope";
+    badBody.password = "nope";  // the body is read before the login
+    Request emptyBody = Create("x");
+    emptyBody.body.clear();
+    struct Case {
+        const char *name;
+        Request request;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"wrong password", wrongPassword, 403, pull},
+        {"no read permission", stranger, 403, pull},
+        {"reader creates", Create("b.bin", "bob"), 403, push},
+        {"reader releases", Unlock("1", "bob", false), 403, push},
+        {"writer forces", Unlock("1", "alice", true), 403, admin},
+        {"not json", badBody, 400, "Parse error."},
+        {"empty body", emptyBody, 400, "Parse error."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = Run(c.request);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Http(c.status, c.text, kNull));
+    }
+    // Nothing of those reached the locks.
+    EXPECT_EQ(Run(List()).out, Http(200, "OK", "{\"locks\":[" + Lock("1", "a.bin", "alice") + "]}"));
+    EXPECT_FALSE(Has(Trace(), "b.bin"));
+
+    // A body of the wrong shape is not answered here.
+    Request array = Create("x");
+    array.body = "[1]";
+    EXPECT_THROW(Run(array), std::runtime_error);
+}
+
+TEST_F(LfsLocksCmd, ServerFailuresAreThrown)
+{
+    // The owner's release of a lock that is not there.
+    const auto missing = Outcome([&] { Run(Unlock("9", "alice", false)); });
+    EXPECT_EQ(missing, std::make_pair(static_cast<int>(QB::V9OtherError),
+                                      std::string("Error running lfs-unlock: No lock 9.")));
+    Admin({"fault", "set", "lfs-locks-unsupported", "1"});
+    for (const Request &q : {List(), Create("a.bin"), Unlock("1", "alice", false)})
+        EXPECT_EQ(Outcome([&] { Run(q); }).second,
+                  "Lfs locks are not supported by this korvo-bridge's V9 server. You need to "
+                  "upgrade.");
+
+    Request noHost = List();
+    noHost.host = false;
+    try {
+        Run(noHost);
+        ADD_FAILURE() << "no exception";
+    } catch (const QB::QbLfsException &e) {
+        EXPECT_EQ(e.Code(), QB::LfsMissingHost);
+    }
+}
+
+TEST_F(LfsLocksCmd, OnlyATrailingGitLeavesTheRepositoryName)
+{
+    CreateRepo("//d/my.repo");
+    standin_test::TestRepo repo(server.root, server.root + "/repos/d/my.repo.git");
+    for (const char *name : {"d/my.repo.git", "d/my.repo"}) {
+        SCOPED_TRACE(name);
+        Request q = Create("a.bin");
+        q.repo = name;
+        const Reply r = Run(q);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(Has(r.out, "\"path\":\"a.bin\"")) << r.out;
+    }
+    EXPECT_TRUE(Has(Trace(), "-n\t//d/my.repo\t-r\trefs/heads/main\t//d/my.repo/a.bin"));
+    EXPECT_FALSE(Has(Trace(), "-n\t//d/my\t"));
+}
+
+}  // namespace
