@@ -588,12 +588,11 @@ TEST_F(RemoteHelperTest, AFullDiskIsToldToTheUser)
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount{small};
-    PushBigBranch();
-
     const std::string roomy = base + "/clone";
     GitOk({"clone", "-q", url, roomy});
     const std::string cramped = small + "/clone";
     GitOk({"clone", "-q", url, cramped});
+    PushBigBranch();
     const struct {
         const char *what;
         std::string clone, tmpdir, says;
