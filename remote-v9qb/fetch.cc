@@ -272,7 +272,7 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
                          failure);
         // Another disk than the temporary folder's, and it is full.
         if (failure == ENOSPC)
-            throw QB::NoSpaceForPack(packDir, false);
+            throw QB::NoSpaceForPack(RealDir(packDir), false);
         return std::string();
     }
     return to;
