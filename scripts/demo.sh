@@ -47,6 +47,9 @@ standin="$build/v9d-standin"
 printf 'service-password\n' | "$standin" admin "$demo/server" user add korvo-user
 printf 'demo-password\n' | "$standin" admin "$demo/server" user add alice
 "$standin" admin "$demo/server" depot add repos --type graph
+# The service account acts for alice, who may make repositories below //repos.
+"$standin" admin "$demo/server" graph-perm add admin user korvo-user //...
+"$standin" admin "$demo/server" graph-perm add create-repo user alice //repos/...
 "$standin" serve "$demo/server" --port 127.0.0.1:0 > "$demo/serve.out" &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
@@ -86,8 +89,6 @@ echo "clone and push round trip done"
 # The repository service on loopback: our own sshd with korvo as the forced
 # command of alice's key and Apache with korvo as the CGI, both running as
 # the service account, in front of the same stand-in.
-"$standin" admin "$demo/server" graph-perm add admin user korvo-user //...
-"$standin" admin "$demo/server" graph-perm add create-repo user alice //repos/...
 lb=$top/scripts/loopback.sh
 state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
