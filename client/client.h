@@ -277,6 +277,11 @@ public:
     void AddBytesSent(int64_t bytes) { sendFileBytes += bytes; }
     void CountFileReceived() { recvFileCount++; }
     void AddBytesReceived(int64_t bytes) { recvFileBytes += bytes; }
+    // The system's error number of the last file handler that failed in a
+    // system call (0: none): what the client knows of why, whatever the
+    // server then says of the failure.
+    void NoteFileErrno(int err) { fileErrno = err; }
+    int FileErrno() const { return fileErrno; }
 
     // The address the server named with its last login challenge.
     void SetServerAddress(const StrPtr &a) { serverAddress.Set(a); }
@@ -486,6 +491,7 @@ private:
     int recvFileCount;
     int64_t sendFileBytes;
     int64_t recvFileBytes;
+    int fileErrno = 0;
 
     // Command ring: head is the oldest queued command, tail the next free
     // slot; empty when they are equal.

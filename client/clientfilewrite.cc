@@ -247,6 +247,8 @@ void clientOpenFile(Client *client, Error *e)
     if (!e->Test()) {
         f = cf->file;
         f->Open(FOM_WRITE, e);
+        if (e->Test())
+            client->NoteFileErrno(errno);
         cf->linkTarget.Clear();
         if (!v.digestType && v.digest && Tunables::Value(TUNE_LBR_VERIFY_OUT) &&
             FileSysKind(f->type) != FTYPE_SYMLINK) {
@@ -288,7 +290,9 @@ void clientWriteFile(Client *client, Error *e)
         e->SysError("symlink", Destination(cf).Text());
     } else {
         f->Write(data->Text(), data->Length(), e);
-        if (!e->Test() && link && data->Length())
+        if (e->Test())
+            client->NoteFileErrno(errno);
+        else if (link && data->Length())
             cf->linkTarget.Append(data);
     }
 
@@ -340,7 +344,11 @@ void clientCloseFile(Client *client, Error *e)
                     << Destination(cf) << static_cast<long long>(size)
                     << static_cast<long long>(cf->announcedSize);
         }
+        const bool failedBefore = e->Test();
         f->Close(e);
+        // A buffered write can fail only now.
+        if (!failedBefore && e->Test())
+            client->NoteFileErrno(errno);
         client->SetSyncTime(static_cast<int>(f->modTime ? f->modTime : f->StatModTime()));
     }
 

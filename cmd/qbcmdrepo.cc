@@ -303,8 +303,12 @@ int Cmd::SyncRepo(bool requireServerRepo) {
 
     std::string line;
     bool noSpace = false;
+    // A push may make the repository: until then the depot has none, and
+    // the helper takes that for an empty one instead of failing the sync.
+    StrVec environment = kSyncEnvironment;
+    if (mEnv->mCommand == "git-receive-pack") environment.push_back(std::string(kSyncForPush) + "=1");
     if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
-                    kSyncEnvironment) != 0) {
+                    environment) != 0) {
         DebugLog::Printf("system(%s) failed\n", line.c_str());
         if (noSpace) throw NoSpaceInCache();
         return 1;

@@ -30,7 +30,24 @@ std::string DepotCalls::PackObjects(::V9Config &settings, const std::string &dir
                                     const StrVec &revs)
 {
     QB::PackObjects pack(&settings);
-    return pack.Pack(dir, revs);
+    try {
+        return pack.Pack(dir, revs);
+    } catch (const QbV9Exception &) {
+        // The server only knows that the client did not write the file;
+        // the client's own write knows why.
+        if (pack.DiskFull())
+            throw NoSpaceForPack(DirName(dir), true);
+        throw;
+    }
+}
+
+HelperExit NoSpaceForPack(const std::string &dir, bool temporary)
+{
+    std::string text = "fatal: No space left on device: the pack from the server does not fit in " +
+                       dir + ".\nFree some space on that disk";
+    if (temporary)
+        text += " (or set TMPDIR to a folder on a disk with room)";
+    return HelperExit(1, text + " and fetch again.\n");
 }
 
 void DepotCalls::ReceivePack(::V9Config &settings, const std::string &packPath,
@@ -250,8 +267,12 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
         return std::string();
     }
     if (!QB::MoveFile(from, to)) {
+        const int failure = errno;
         DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                         errno);
+                         failure);
+        // Another disk than the temporary folder's, and it is full.
+        if (failure == ENOSPC)
+            throw QB::NoSpaceForPack(RealDir(packDir), false);
         return std::string();
     }
     return to;

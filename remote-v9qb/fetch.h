@@ -20,6 +20,7 @@ class V9Config;
 
 namespace QB {
 
+class HelperExit;
 class LoggedCout;
 class RefsMap;
 
@@ -39,6 +40,10 @@ public:
 
 // The real server conversations.
 DepotCalls &DefaultDepotCalls();
+
+// The end of a fetch whose pack did not fit into dir (the temporary
+// folder's parent when temporary): the disk is full, and what to do.
+HelperExit NoSpaceForPack(const std::string &dir, bool temporary);
 
 }  // namespace QB
 

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 
 #include "remote-v9qb/callgit.h"
 #include "remote-v9qb/helper.h"
 #include "util/qbfiles.h"
+#include "util/qbgitenv.h"
 #include "util/qblog.h"
 #include "v9client/checkrepoexists.h"
 #include "v9client/packobjects.h"
@@ -72,6 +75,12 @@ bool LocalRepositoryIsBare()
     return bare;
 }
 
+bool SyncForPush()
+{
+    const char *value = getenv(QB::kSyncForPush);
+    return value && std::string(value) == "1";
+}
+
 namespace {
 
 // HEAD of the local repository already names ref (read from its file, so
@@ -87,7 +96,9 @@ bool HeadNames(const std::string &ref)
 // helper, as Git's own transports do, instead of cloning an empty one.
 void CheckRepositoryExists(QB::Config &config, QB::RefsMap &serverRefs)
 {
-    V9Config settings(&config, "", "//" + serverRefs.RepoPath());
+    // The check adds the "//" itself: given it twice it asks for a name
+    // no depot can have, and every repository seems missing.
+    V9Config settings(&config, "", serverRefs.RepoPath());
     QB::CheckRepoExists check(&settings);
     if (check.Exists())
         return;
@@ -111,10 +122,10 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
             QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
         }
         const std::string head = serverRefs.HeadRef();
-        // A push may create the repository; a fetch or clone into a work
-        // tree needs it.  Not so a bare repository: the service syncs its
-        // cache also for a push that is about to create the repository.
-        if (!announced && head.empty() && !forPush && !LocalRepositoryIsBare())
+        // A push may create the repository; a fetch or clone needs it.  The
+        // service's sync before a push (kSyncForPush in its environment)
+        // fetches into its cache what may not exist yet.
+        if (!announced && head.empty() && !forPush && !SyncForPush())
             CheckRepositoryExists(config, serverRefs);
         if (!head.empty()) {
             // Only a bare repository (a service cache) follows the depot's

@@ -64,11 +64,15 @@ public:
 // rather than a user's clone with a work tree.
 bool LocalRepositoryIsBare();
 
+// Git runs the helper for the service's sync before a push
+// (QB::kSyncForPush is "1").
+bool SyncForPush();
+
 // The answer to "list" and "list for-push": one "id name" line per ref
 // with an id, in name order, then "@<head> HEAD" when the depot names one
 // (in a bare repository the local HEAD is pointed at it first), then the
-// empty line.  An empty answer to "list" (not forPush) in a repository
-// with a work tree, for a repository the depot does not have, ends the
+// empty line.  An empty answer to "list" (not forPush, nor in the sync
+// before a push), for a repository the depot does not have, ends the
 // helper with status 1 instead.
 void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs,
             bool forPush = false);

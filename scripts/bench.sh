@@ -262,14 +262,17 @@ side_commits() {
     blob=$(echo "change $b $(date +%s%N)" | git -C "$depot" hash-object -w --stdin)
     tree=$( { git -C "$depot" ls-tree "bench-side-$b" | grep -v "	bench-change-$b\$" || true
               printf '100644 blob %s\tbench-change-%s\n' "$blob" "$b"; } | git -C "$depot" mktree)
-    commit=$(git -C "$depot" commit-tree -p "bench-side-$b" -m "bench change $b" "$tree")
-    git -C "$depot" update-ref "refs/heads/bench-side-$b" "$commit"
+    # Git runs without the user's configuration here: the identity is given.
+    commit=$(GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com GIT_COMMITTER_NAME=bench \
+        GIT_COMMITTER_EMAIL=bench@example.com git -C "$depot" commit-tree -p "bench-side-$b" \
+        -m "bench change $b" "$tree") || return 1
+    git -C "$depot" update-ref "refs/heads/bench-side-$b" "$commit" || return 1
   done
 }
 # FIGURE (bytes or s): the helper's fetch of new side commits; the bytes are
 # the pack it brought.
 incremental_helper() {
-  side_commits
+  side_commits || return 1
   local packs=$work/hwork/.git/objects/pack t
   ls "$packs" | sort > "$work/packs-before"
   t=$(helper_timed git -C "$work/hwork" fetch -q origin) || return 1

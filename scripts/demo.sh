@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # The main job: an optimised build, then the programs at work.
+#   KORVO_DEMO_BUILD=DIR  the optimised build (default build-demo)
+#   KORVO_DEMO_JOBS=N     build jobs (default nproc)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,7 +10,7 @@ bash scripts/setup.sh
 
 build=${KORVO_DEMO_BUILD:-$top/build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target korvo git-remote-v9qb v9d-standin korvo-client-tool
+cmake --build "$build" -j "${KORVO_DEMO_JOBS:-$(nproc)}" --target korvo git-remote-v9qb v9d-standin korvo-client-tool
 
 "$build/korvo" -V
 
@@ -45,6 +47,9 @@ standin="$build/v9d-standin"
 printf 'service-password\n' | "$standin" admin "$demo/server" user add korvo-user
 printf 'demo-password\n' | "$standin" admin "$demo/server" user add alice
 "$standin" admin "$demo/server" depot add repos --type graph
+# The service account acts for alice, who may make repositories below //repos.
+"$standin" admin "$demo/server" graph-perm add admin user korvo-user //...
+"$standin" admin "$demo/server" graph-perm add create-repo user alice //repos/...
 "$standin" serve "$demo/server" --port 127.0.0.1:0 > "$demo/serve.out" &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
@@ -84,8 +89,6 @@ echo "clone and push round trip done"
 # The repository service on loopback: our own sshd with korvo as the forced
 # command of alice's key and Apache with korvo as the CGI, both running as
 # the service account, in front of the same stand-in.
-"$standin" admin "$demo/server" graph-perm add admin user korvo-user //...
-"$standin" admin "$demo/server" graph-perm add create-repo user alice //repos/...
 lb=$top/scripts/loopback.sh
 state=$(bash "$lb" create --owner $$)
 trap 'bash "$lb" stop "$state" || true; kill "$server_pid" 2>/dev/null || true; rm -rf "$demo"' EXIT
@@ -109,11 +112,14 @@ mapfile -t client_env < "$state/client/env"
 client() { env -i "${client_env[@]}" "$@"; }
 expected=$(git -C "$demo/clone" rev-parse HEAD)
 ssh_url=$LOOPBACK_SSH_URL/repos/demo.git
-client git clone -q -b main "$ssh_url" "$state/client/tmp/over-ssh"
+# The push that made the repository gave it main as its default branch:
+# the clones check it out without being told.
+client git clone -q "$ssh_url" "$state/client/tmp/over-ssh"
+[ "$(client git -C "$state/client/tmp/over-ssh" symbolic-ref HEAD)" = refs/heads/main ]
 echo "cloned over SSH from $ssh_url: $(client git -C "$state/client/tmp/over-ssh" log --oneline | head -1)"
 [ "$(client git -C "$state/client/tmp/over-ssh" rev-parse HEAD)" = "$expected" ]
 http_url=${LOOPBACK_HTTP_URL/:\/\//://alice:demo-password@}/repos/demo.git
-client git clone -q -b main "$http_url" "$state/client/tmp/over-http"
+client git clone -q "$http_url" "$state/client/tmp/over-http"
 echo "cloned over HTTP from ${LOOPBACK_HTTP_URL}/repos/demo.git: $(client git -C "$state/client/tmp/over-http" log --oneline | head -1)"
 [ "$(client git -C "$state/client/tmp/over-http" rev-parse HEAD)" = "$expected" ]
 if client git clone -q "${LOOPBACK_HTTP_URL/:\/\//://alice:wrong@}/repos/demo.git" "$state/client/tmp/refused" 2>/dev/null; then
@@ -133,7 +139,7 @@ for transport in ssh http; do
   client git -C "$dir" commit -q -am "A change pushed over $transport"
   client git -C "$dir" push -q origin main
   pushed=$(client git -C "$dir" rev-parse HEAD)
-  client git clone -q -b main "$url" "$state/client/tmp/back-$transport"
+  client git clone -q "$url" "$state/client/tmp/back-$transport"
   [ "$(client git -C "$state/client/tmp/back-$transport" rev-parse HEAD)" = "$pushed" ]
   echo "pushed over $transport and cloned it back: $(client git -C "$state/client/tmp/back-$transport" log --oneline | head -1)"
 done

@@ -357,6 +357,8 @@ void Error::SysError(const char *operation, const char *arg)
 {
     int err = errno;
     Set(MsgOs::Sys) << operation << arg << strerror(err);
+    // The caller may still read what failed.
+    errno = err;
 }
 
 void Error::NetError(const char *operation, const char *arg)

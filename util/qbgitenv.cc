@@ -59,4 +59,6 @@ std::vector<std::string> GitEnvironment() {
     return entries;
 }
 
+const char kSyncForPush[] = "KORVO_SYNC_FOR_PUSH";
+
 }  // namespace QB

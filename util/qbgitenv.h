@@ -17,4 +17,9 @@ bool GitEnvironmentKeeps(const std::string &name);
 // environment, then LC_ALL=C and GIT_CONFIG_NOSYSTEM=1 (whatever they were).
 std::vector<std::string> GitEnvironment();
 
+// Set to "1" in the environment of the sync that comes before a push: the
+// push may be the one that makes the repository, so the remote helper
+// takes a repository the depot does not have for an empty one.
+extern const char kSyncForPush[];
+
 }  // namespace QB

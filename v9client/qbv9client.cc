@@ -1,5 +1,6 @@
 #include "v9client/qbv9client.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -198,7 +199,9 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     CommandVars(api);
     gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
           << " " << Join(args, " ") << "}" << std::endl;
+    mDiskFull = false;
     api.Run(command.c_str(), this);
+    mDiskFull = client.FileErrno() == ENOSPC;
     if (api.Dropped()) {
         // A server that stopped answering (net.maxwait) or went away: what
         // the run recorded is no verdict of the server.

@@ -79,6 +79,9 @@ public:
 
     bool HasError() const { return mHasError; }
     const std::string &ErrorText() const { return mErrorText; }
+    // The last command failed to write a file the server sent because the
+    // local disk is full (the client's own write said ENOSPC).
+    bool DiskFull() const { return mDiskFull; }
     // What the last request for input data was (or would be) handed.
     const std::string &InputText() const { return mInputText; }
 
@@ -117,6 +120,7 @@ private:
     void Record(Error *err, const std::string &text);
 
     StrVec mClientPath;
+    bool mDiskFull = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const V9Client &client);

@@ -5,7 +5,9 @@
 // works on repositories of its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
+#include "tests/remote-v9qb/helpertest.h"
 #include "tests/standin/lfs_object.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbfiles.h"
@@ -1214,6 +1217,61 @@ TEST_F(KorvoGit, LowDiskSpaceIsToldToTheClient) {
         RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
         EXPECT_EQ(r.status, 128) << r.output;
         EXPECT_TRUE(Contains(r.output, text)) << r.output;
+    }
+}
+
+// A repository the depot has without any ref clones as an empty one over
+// both transports (a missing one is refused: RefusalsCreateNothing).
+TEST_F(KorvoGit, AnEmptyRepositoryClonesAsEmpty) {
+    GitOk({"init", "-q", "--bare", Depot("hollow")});
+    std::string why;
+    ASSERT_TRUE(s->Admin({"repo", "set", "//depot/hollow", "Owner=alice"}, &why)) << why;
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "hollow")),
+                            std::make_pair("ssh", SshUrl("hollow"))}) {
+        SCOPED_TRACE(url.first);
+        const std::string dir = tmp + "/" + url.first;
+        RunResult r = Git(kAlice, {"clone", url.second, dir});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "You appear to have cloned an empty repository")) << r.output;
+        EXPECT_EQ(Refs(dir + "/.git"), "");
+    }
+    EXPECT_EQ(Refs(Cache("hollow")), "");
+}
+
+// A pack that fills the cache's disk during the sync: the client is told
+// that the cache has no room, over both transports.
+TEST_F(KorvoGit, AFullCacheDiskIsToldToTheClient) {
+    const std::string seed = SeedDepot("bulky");
+    helpertest::WriteRandomFile(seed + "/big.bin", 4 << 20, 4321);
+    GitOk({"add", "big.bin"}, seed);
+    GitOk({"commit", "-q", "-m", "big"}, seed);
+    GitOk({"push", "-q", Depot("bulky"), "main"}, seed);
+
+    const std::string small = s->loopback.Fact("VAR") + "/small-cache";
+    mkdir(small.c_str(), 0755);
+    const struct passwd *account = getpwnam(s->loopback.Account().c_str());
+    ASSERT_NE(account, nullptr);
+    const std::string options = "size=2m,mode=0755,uid=" + std::to_string(account->pw_uid) +
+                                ",gid=" + std::to_string(account->pw_gid);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            umount2(dir.c_str(), MNT_DETACH);
+            rmdir(dir.c_str());
+        }
+    } unmount{small};
+    const std::string repos = "\"reposDir\": \"" + s->loopback.Fact("REPOS") + "\"";
+    ConfigChange change(s, {{repos, "\"reposDir\": \"" + small + "\""}});
+    const std::string text = "Not enough disk space in repo cache. Contact Korvo administrator.";
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "bulky")),
+                            std::make_pair("ssh", SshUrl("bulky"))}) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, text)) << r.output;
+        EXPECT_FALSE(Exists(tmp + "/" + url.first));
     }
 }
 

@@ -2,6 +2,7 @@
 // push of a depot repository with branches, tags and merges.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,18 @@ protected:
             if (line.find("\tgraph\tpack-objects\t") != std::string::npos)
                 last = line;
         return last;
+    }
+    // The depot's branch "big": main and a 4 MiB file of random bytes, which
+    // no compression makes smaller.  Returns the seed's work tree.
+    std::string PushBigBranch()
+    {
+        const std::string seed = base + "/seed";
+        GitOk({"checkout", "-q", "-b", "big", "main"}, seed);
+        helpertest::WriteRandomFile(seed + "/big.bin", 4 << 20, 12345);
+        GitOk({"add", "big.bin"}, seed);
+        GitOk({"commit", "-q", "-m", "big"}, seed);
+        GitOk({"push", "-q", depotRepo, "big"}, seed);
+        return seed;
     }
     void ExpectNoKeepFiles(const std::string &gitDir)
     {
@@ -521,17 +534,95 @@ TEST_F(RemoteHelperTest, FetchesIntoACloneAskForTheDifference)
 }
 
 // A clone of what the depot does not have fails as Git's own transports
-// do.
-TEST_F(RemoteHelperTest, CloningAMissingRepositoryFails)
+// do, into a work tree or a bare repository; a repository the depot has
+// without any ref clones as an empty one.
+TEST_F(RemoteHelperTest, CloningAMissingRepositoryFailsAnEmptyOneClones)
 {
     Seed();
-    const std::string missing = "v9qb://alice@127.0.0.1:" + port + "/d/none";
-    RunResult r = Git({"clone", missing, base + "/none"});
-    EXPECT_NE(0, r.status) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("fatal: repository '" + missing + "' not found"))
-        << r.output;
-    EXPECT_FALSE(helpertest::PathExists(base + "/none"));
+    GitOk({"init", "-q", "--bare", root + "/repos/d/empty.git"});
+    Standin({"admin", root, "repo", "set", "//d/empty", "Owner=alice"});
+    const struct {
+        const char *repo;
+        bool bare;
+        bool exists;
+    } cases[] = {
+        {"none", false, false},
+        {"none", true, false},
+        {"empty", false, true},
+        {"empty", true, true},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.repo) + (c.bare ? " bare" : "");
+        SCOPED_TRACE(what);
+        const std::string from = "v9qb://alice@127.0.0.1:" + port + "/d/" + c.repo;
+        const std::string into = base + "/" + c.repo + (c.bare ? ".git" : "");
+        std::vector<std::string> args = {"clone", from, into};
+        if (c.bare)
+            args.insert(args.begin() + 1, "--bare");
+        RunResult r = Git(args);
+        if (!c.exists) {
+            EXPECT_NE(0, r.status) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("fatal: repository '" + from + "' not found"))
+                << r.output;
+            EXPECT_FALSE(helpertest::PathExists(into));
+            continue;
+        }
+        ASSERT_EQ(0, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("You appear to have cloned an empty repository"))
+            << r.output;
+        EXPECT_EQ("", Out({"--git-dir=" + (c.bare ? into : into + "/.git"), "for-each-ref"}));
+    }
+}
 
+// A pack that does not fit on the disk it is written to: the user is told
+// so by the helper, from its own failed write, and nothing is left behind.
+// The pack goes to TMPDIR first, then into the repository.
+TEST_F(RemoteHelperTest, AFullDiskIsToldToTheUser)
+{
+    Seed();
+    const std::string small = base + "/small";
+    mkdir(small.c_str(), 0700);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string roomy = base + "/clone";
+    GitOk({"clone", "-q", url, roomy});
+    const std::string cramped = small + "/clone";
+    GitOk({"clone", "-q", url, cramped});
+    PushBigBranch();
+    const struct {
+        const char *what;
+        std::string clone, tmpdir, says;
+    } cases[] = {
+        {"the temporary folder", roomy, small,
+         "does not fit in " + small + ".\nFree some space on that disk (or set TMPDIR"},
+        {"the repository", cramped, tmp,
+         "does not fit in " + cramped + "/.git/objects/pack.\nFree some space on that disk and "
+         "fetch again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Vars env = GitEnv();
+        env["TMPDIR"] = c.tmpdir;
+        RunResult r = RunProgram({"git", "fetch", "-q", "origin"}, env, c.clone);
+        EXPECT_NE(0, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("fatal: No space left on device: the pack from "
+                                                   "the server "))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("could not write")) << r.output;
+        for (const std::string &name : helpertest::Entries(c.tmpdir))
+            EXPECT_NE(0u, name.find("korvo.")) << name;
+        ExpectNoKeepFiles(c.clone + "/.git");
+        GitOk({"fsck", "--no-progress"}, c.clone);
+    }
+    // With room again the same fetch goes through.
+    GitOk({"fetch", "-q", "origin"}, roomy);
+    EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", "big"}),
+              Out({"rev-parse", "refs/remotes/origin/big"}, roomy));
 }
 
 // A repository that a push makes gets the default branch a clone checks out.
@@ -572,19 +663,7 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
     const std::string clone = base + "/clone";
     GitOk({"clone", "-q", url, clone});
     // A branch with a large random file: its delivery takes a while.
-    const std::string seed = base + "/seed";
-    GitOk({"checkout", "-q", "-b", "big", "main"}, seed);
-    {
-        std::ofstream big(seed + "/big.bin", std::ios::binary);
-        unsigned state = 12345;
-        for (int i = 0; i < (4 << 20); ++i) {
-            state = state * 1103515245u + 12345u;
-            big.put(static_cast<char>(state >> 24));
-        }
-    }
-    GitOk({"add", "big.bin"}, seed);
-    GitOk({"commit", "-q", "-m", "big"}, seed);
-    GitOk({"push", "-q", depotRepo, "big"}, seed);
+    const std::string seed = PushBigBranch();
 
     // git runs the helper through a wrapper that notes its id; the
     // helper's Git commands go through one that notes index-pack's and

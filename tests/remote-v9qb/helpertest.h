@@ -43,6 +43,17 @@ inline bool PathExists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// A file of bytes random bytes, which no compression makes smaller.
+inline void WriteRandomFile(const std::string &path, int bytes, unsigned seed)
+{
+    std::ofstream out(path, std::ios::binary);
+    unsigned state = seed;
+    for (int i = 0; i < bytes; ++i) {
+        state = state * 1103515245u + 12345u;
+        out.put(static_cast<char>(state >> 24));
+    }
+}
+
 // Entries of dir other than "." and "..".
 inline std::vector<std::string> Entries(const std::string &dir)
 {
