@@ -7,6 +7,10 @@
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdlfsbatch.h"
+#include "cmd/qbcmdmirrorwebhook.h"
+#include "cmd/qbcmdmirrorwebhooklist.h"
+#include "cmd/qbcmdmirrorwebhookremove.h"
+#include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -35,13 +39,8 @@ Cmd *Create(const Config &config, const Env &env) {
 constexpr char kCmdLfsDownload[] = "QB::CmdLfsDownload";
 constexpr char kCmdLfsUpload[] = "QB::CmdLfsUpload";
 constexpr char kCmdLfsLocks[] = "QB::CmdLfsLocks";
-constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
 constexpr char kCmdMirrorWebhookAdd[] = "QB::CmdMirrorWebhookAdd";
 constexpr char kCmdMirrorWebhookDaemon[] = "QB::CmdMirrorWebhookDaemon";
-constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
-constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
-constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
-constexpr char kCmdMirrorWebhookFetch[] = "QB::CmdMirrorWebhookFetch";
 constexpr char kCmdLfsAuthenticate[] = "QB::CmdLfsAuthenticate";
 
 template <const char *ClassName>
@@ -67,13 +66,13 @@ const CmdRow kCommands[] = {
     {"lfs-download", Placeholder<kCmdLfsDownload>},
     {"lfs-upload", Placeholder<kCmdLfsUpload>},
     {"lfs-locks", Placeholder<kCmdLfsLocks>},
-    {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
+    {"mirrorhooks", Create<CmdMirrorWebhook>},
     {"mirrorhooks-add", Placeholder<kCmdMirrorWebhookAdd>},
     {"mirrorhooks-daemon", Placeholder<kCmdMirrorWebhookDaemon>},
-    {"mirrorhooks-list", Placeholder<kCmdMirrorWebhookList>},
-    {"mirrorhooks-remove", Placeholder<kCmdMirrorWebhookRemove>},
-    {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},
-    {"mirrorhooks-fetch", Placeholder<kCmdMirrorWebhookFetch>},
+    {"mirrorhooks-list", Create<CmdMirrorWebhookList>},
+    {"mirrorhooks-remove", Create<CmdMirrorWebhookRemove>},
+    {"mirrorhooks-setremote", Create<CmdMirrorWebhookSetRemote>},
+    {"mirrorhooks-fetch", Create<CmdMirrorWebhookFetch>},
     {"git-lfs-authenticate", Placeholder<kCmdLfsAuthenticate>},
     {"poll-repos", Create<CmdPollRepos>},
     {"show-config", Create<CmdShowConfig>},
