@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "cmd/qbcmdmirrorwebhooklist.h"
 #include "korvo/qbenv.h"

@@ -19,6 +19,7 @@ namespace {
 class MirrorList : public MirrorCmdTest {
 protected:
     std::string List(int isCommandLine = 1, const std::string &user = "") {
+        DebugCapture quiet;
         std::unique_ptr<QB::CmdMirrorWebhookList> cmd =
             Command<QB::CmdMirrorWebhookList>(isCommandLine, "", user);
         std::string out;
@@ -27,6 +28,7 @@ protected:
     }
     std::string SetRemote(const std::string &from, const std::string &to, bool dryRun,
                           int isCommandLine = 1, const std::string &user = "") {
+        DebugCapture quiet;
         std::unique_ptr<QB::CmdMirrorWebhookSetRemote> cmd =
             Command<QB::CmdMirrorWebhookSetRemote>(isCommandLine, "", user, {from, to});
         LastEnv().mDryRun = dryRun;
@@ -108,7 +110,7 @@ TEST_F(MirrorList, OverHttpOnlyTheMirrorsOfDepotsTheUserAdministers) {
 
 TEST_F(MirrorList, SetRemoteDryRunThenRealRun) {
     const std::string from = "file://" + upstreams + "/", to = "file://" + base + "/moved/";
-    const std::string s1 = Mirror("s1", from + "s1.git"), s2 = Mirror("s2", from + "s2.git");
+    const std::string s1 = Mirror("s1", Upstream("s1.git")), s2 = Mirror("s2", Upstream("s2.git"));
 
     const std::string header =
         "This is a report of a trial run. No MirroredFrom urls are changed.\n"

@@ -26,6 +26,7 @@ protected:
     }
     // Remove on the command line: status, standard output and error.
     int Remove(const std::string &repo, std::string *out, std::string *err) {
+        DebugCapture quiet;
         std::unique_ptr<QB::CmdMirrorWebhookRemove> cmd = Command<QB::CmdMirrorWebhookRemove>(1, repo);
         testing::internal::CaptureStderr();
         const int status = cmdtest::RunCaptured(*cmd, out);
@@ -35,7 +36,8 @@ protected:
 };
 
 std::string Report(const std::string &url, const std::string &repo) {
-    return "Upstream repo: " + url + "\nDownstream repo: //" + repo +
+    // The depot repository as the server names it, without ".git".
+    return "Upstream repo: " + url + "\nDownstream repo: //" + repo.substr(0, repo.size() - 4) +
            "\nWebhook URL: /mirrorhooks\nWebhook secret token: ******\n\n"
            "You must still remove the webhook to complete the removal.\n";
 }
@@ -90,6 +92,7 @@ TEST_F(MirrorRemove, RemoveWaitsForTheDaemonsLock) {
     }
     const std::string outFile = base + "/remove.out";
     const pid_t remover = mirrortest::Spawn([&] {
+        close(go[1]);  // the daemon's end is the test's alone
         std::string out, err;
         const int status = Remove(repo, &out, &err);
         mirrortest::WriteText(outFile, out);

@@ -55,7 +55,7 @@ protected:
                               "#!/bin/sh\n"
                               "m=\"$KORVO_TEST_DAEMON_MARK\"\n"
                               "grep Umask /proc/$$/status > \"$m.umask\"\n"
-                              "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$m.fds\"\n"
+                              "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > \"$m.fds\"\n"
                               "echo \"$1 $2 $3\" >> \"$m.args\"\n"
                               "git -C \"$3\" fetch -q upstream\n"
                               "touch \"$m.done\"\n");
@@ -74,6 +74,7 @@ protected:
         std::string text;
     };
     Answer Hook(const QB::StrMap &vars, const std::string &body) {
+        DebugCapture quiet;
         std::unique_ptr<QB::CmdMirrorWebhook> cmd = Command<QB::CmdMirrorWebhook>(0);
         QB::Env &env = LastEnv();
         env.mEnvVars = vars;
@@ -109,6 +110,9 @@ protected:
 
     std::string mark, previousProgram;
 };
+
+// The depot repository as the server names it: without ".git".
+std::string Downstream(const std::string &repo) { return "//" + repo.substr(0, repo.size() - 4); }
 
 const char kReply[] = "Status: 200 OK\nContent-Type: text/plain\n\n";
 
@@ -160,7 +164,7 @@ TEST_F(MirrorWebhook, SignedAndTokenHooksWakeTheDaemonAndTheMirrorFollows) {
         const std::string body = c.body(url);
         const Answer answer = Hook(c.headers(body), body);
         ASSERT_EQ(-1, answer.code) << answer.text;
-        EXPECT_EQ(kReply + std::string("mirror from ") + url + " to //" + repo + "\n", answer.text);
+        EXPECT_EQ(kReply + std::string("mirror from ") + url + " to " + Downstream(repo) + "\n", answer.text);
         ASSERT_TRUE(WaitForDaemon());
         EXPECT_EQ(commit, CacheMain(repo));
         // One request for the daemon, posted on the repository's channel.
@@ -207,8 +211,10 @@ TEST_F(MirrorWebhook, RejectedHooksPostNothingAndStartNothing) {
         {"a signature of other bytes",
          {{"HTTP_X_GITHUB_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body + " ",
          invalid},
-        {"OFY signed for GitHub's body keys",
-         {{"HTTP_X_OFY_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body, invalid},
+        // OFY's http URL key is another: only the ssh URL is asked about.
+        {"OFY with GitHub's body keys",
+         {{"HTTP_X_OFY_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body,
+         "Error matching repoName for \"git@example.com:o/r.git\", or \"\""},
         {"GitLab without a token", {{"HTTP_X_GITLAB_EVENT", "Push Hook"}}, GitLabBody(url), invalid},
         {"GitLab with a wrong token",
          {{"HTTP_X_GITLAB_EVENT", "Push Hook"}, {"HTTP_X_GITLAB_TOKEN", std::string(kToken) + "x"}},
@@ -245,7 +251,7 @@ TEST_F(MirrorWebhook, AHookReachesOnlyTheMirrorOfItsWholeUrl) {
 
     Answer answer = Hook(GitHub(GitHubBody(b)), GitHubBody(b));
     ASSERT_EQ(-1, answer.code) << answer.text;
-    EXPECT_TRUE(Has(answer.text, " to //" + repoB + "\n")) << answer.text;
+    EXPECT_TRUE(Has(answer.text, " to " + Downstream(repoB) + "\n")) << answer.text;
     ASSERT_TRUE(WaitForDaemon());
     EXPECT_TRUE(QB::receiveRequest(repoB));
     EXPECT_FALSE(QB::receiveRequest(repoBc));
@@ -263,7 +269,7 @@ TEST_F(MirrorWebhook, AHookReachesOnlyTheMirrorOfItsWholeUrl) {
     const std::string loneBody = R"({"repository":{"clone_url":")" + lone + R"("}})";
     answer = Hook(GitHub(loneBody), loneBody);
     ASSERT_EQ(-1, answer.code) << answer.text;
-    EXPECT_EQ(kReply + std::string("mirror from ") + g + " to //" + repoG + "\n", answer.text);
+    EXPECT_EQ(kReply + std::string("mirror from ") + g + " to " + Downstream(repoG) + "\n", answer.text);
     ASSERT_TRUE(WaitForDaemon());
     EXPECT_TRUE(QB::receiveRequest(repoG));
 }
@@ -273,7 +279,7 @@ TEST_F(MirrorWebhook, DisabledAndDoubledMirrors) {
     const std::string off = Mirror("off", url, "disabled");
     Answer answer = Hook(GitHub(GitHubBody(url)), GitHubBody(url));
     ASSERT_EQ(-1, answer.code) << answer.text;
-    EXPECT_EQ(kReply + std::string("ignoring disabled mirror from ") + url + " to //" + off + "\n",
+    EXPECT_EQ(kReply + std::string("ignoring disabled mirror from ") + url + " to " + Downstream(off) + "\n",
               answer.text);
     EXPECT_FALSE(QB::receiveRequest(off));
 
