@@ -89,7 +89,9 @@ protected:
         ASSERT_TRUE(loopback.Start(options, &why)) << why;
         work = loopback.Path("client/tmp");
 
-        // The upstream, readable by the service account.
+        // The upstream, readable by the service account, and still the
+        // test's to push to.
+        std::ofstream(base + "/.gitconfig") << "[safe]\n\tdirectory = *\n";
         upstream = base + "/up/r.git";
         AsRoot({"git", "init", "-q", "--bare", "-b", "main", upstream});
         NewCommit();
@@ -216,7 +218,9 @@ TEST_F(MirrorE2e, WebhooksAreAnsweredAsTheirSignatureDeserves) {
         BodyFile("gitlab.json", R"({"project":{"git_ssh_url":"git@example.com:o/r.git","git_http_url":")" +
                                     url + R"("}})");
     const std::string sha1 = Hmac("sha1", github), sha256 = Hmac("sha256", github);
-    const std::string accepted = "mirror from " + url + " to //" + repo + "\n";
+    // The depot repository as the server names it, without ".git".
+    const std::string accepted =
+        "mirror from " + url + " to //" + repo.substr(0, repo.size() - 4) + "\n";
 
     struct Case {
         const char *what;
