@@ -10,6 +10,10 @@
 #include "cmd/qbcmdhelp.h"
 #include "cmd/qbcmdinfo.h"
 #include "cmd/qbcmdlfsbatch.h"
+#include "cmd/qbcmdmirrorwebhook.h"
+#include "cmd/qbcmdmirrorwebhooklist.h"
+#include "cmd/qbcmdmirrorwebhookremove.h"
+#include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -70,6 +74,11 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdRepoList *>(cmd)) return "QB::CmdRepoList";
     if (dynamic_cast<QB::CmdDefaultBranch *>(cmd)) return "QB::CmdDefaultBranch";
     if (dynamic_cast<QB::CmdLfsBatch *>(cmd)) return "QB::CmdLfsBatch";
+    if (dynamic_cast<QB::CmdMirrorWebhook *>(cmd)) return "QB::CmdMirrorWebhook";
+    if (dynamic_cast<QB::CmdMirrorWebhookList *>(cmd)) return "QB::CmdMirrorWebhookList";
+    if (dynamic_cast<QB::CmdMirrorWebhookRemove *>(cmd)) return "QB::CmdMirrorWebhookRemove";
+    if (dynamic_cast<QB::CmdMirrorWebhookSetRemote *>(cmd)) return "QB::CmdMirrorWebhookSetRemote";
+    if (dynamic_cast<QB::CmdMirrorWebhookFetch *>(cmd)) return "QB::CmdMirrorWebhookFetch";
     return "?";
 }
 
