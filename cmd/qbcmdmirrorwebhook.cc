@@ -136,6 +136,29 @@ WebhookUrls ReadWebhookUrls(const std::string &body, const char *sshKey, const c
     return urls;
 }
 
+// The payload's URLs, logged; a body that is no JSON gets a plain 400
+// (never an internal error), one without URLs "Invalid POST request.".
+static WebhookUrls PayloadUrls(const std::string &body, const char *sshKey, const char *httpKey) {
+    WebhookUrls urls;
+    try {
+        urls = ReadWebhookUrls(body, sshKey, httpKey);
+    } catch (const QbRuntimeException &) {
+        throw;  // beyond the size limits: already answered
+    } catch (const std::exception &) {
+        // The body may carry anything: only its size goes to the log.
+        gLog3 << "Error: HTTP malformed JSON request" << std::endl
+              << body.size() << " bytes" << std::endl;
+        ThrowBadRequest("Error: HTTP malformed JSON request");
+    }
+    if (urls.sshUrl.empty() && urls.httpUrl.empty()) {
+        gLog3 << "missing " << sshKey << " and " << httpKey << std::endl;
+        ThrowInvalidPost();
+    }
+    LogKey(sshKey, urls.sshUrl);
+    LogKey(httpKey, urls.httpUrl);
+    return urls;
+}
+
 int CmdMirrorWebhook::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
@@ -164,23 +187,7 @@ int CmdMirrorWebhook::HandleGitLab() {
         ThrowBadRequest("Error: HTTP request body is empty");
     }
     const char sshKey[] = "project.git_ssh_url", httpKey[] = "project.git_http_url";
-    WebhookUrls urls;
-    try {
-        urls = ReadWebhookUrls(body, sshKey, httpKey);
-    } catch (const QbRuntimeException &) {
-        throw;  // beyond the size limits: already answered
-    } catch (const std::exception &) {
-        // The body may carry anything: only its size goes to the log.
-        gLog3 << "Error: HTTP malformed JSON request" << std::endl
-              << body.size() << " bytes" << std::endl;
-        ThrowBadRequest("Error: HTTP malformed JSON request");
-    }
-    if (urls.sshUrl.empty() && urls.httpUrl.empty()) {
-        gLog3 << "missing " << sshKey << " and " << httpKey << std::endl;
-        ThrowInvalidPost();
-    }
-    LogKey(sshKey, urls.sshUrl);
-    LogKey(httpKey, urls.httpUrl);
+    const WebhookUrls urls = PayloadUrls(body, sshKey, httpKey);
     const MirrorConfig record = FindMirrorConfig(urls.sshUrl, urls.httpUrl);
     CheckGitLabToken(token, record);
     return Tail(record, false);
@@ -203,23 +210,7 @@ int CmdMirrorWebhook::HandleSigned(const char *httpKey, bool ofy) {
     if (!has1 && !has256) ThrowInvalidPost();
     const std::string body = ReadRequestBody(*mEnv);
     const char sshKey[] = "repository.ssh_url";
-    WebhookUrls urls;
-    try {
-        urls = ReadWebhookUrls(body, sshKey, httpKey);
-    } catch (const QbRuntimeException &) {
-        throw;
-    } catch (const std::exception &) {
-        // Outside input gets a plain answer, never an internal error.
-        gLog3 << "Error: HTTP malformed JSON request" << std::endl
-              << body.size() << " bytes" << std::endl;
-        ThrowBadRequest("Error: HTTP malformed JSON request");
-    }
-    if (urls.sshUrl.empty() && urls.httpUrl.empty()) {
-        gLog3 << "missing " << sshKey << " and " << httpKey << std::endl;
-        ThrowInvalidPost();
-    }
-    LogKey(sshKey, urls.sshUrl);
-    LogKey(httpKey, urls.httpUrl);
+    const WebhookUrls urls = PayloadUrls(body, sshKey, httpKey);
     if (ofy) gLog3 << "Finding repo associated with given urls" << std::endl;
     const MirrorConfig record = FindMirrorConfig(urls.sshUrl, urls.httpUrl);
     // The SHA-256 signature, when the sender gives it, is the one that
