@@ -11,6 +11,10 @@
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
 #include "cmd/qbcmdlfslocks.h"
+#include "cmd/qbcmdmirrorwebhook.h"
+#include "cmd/qbcmdmirrorwebhooklist.h"
+#include "cmd/qbcmdmirrorwebhookremove.h"
+#include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -36,11 +40,6 @@ Cmd *Create(const Config &config, const Env &env) {
 }
 
 // Class names of the commands still missing from this build.
-constexpr char kCmdMirrorWebhook[] = "QB::CmdMirrorWebhook";
-constexpr char kCmdMirrorWebhookList[] = "QB::CmdMirrorWebhookList";
-constexpr char kCmdMirrorWebhookRemove[] = "QB::CmdMirrorWebhookRemove";
-constexpr char kCmdMirrorWebhookSetRemote[] = "QB::CmdMirrorWebhookSetRemote";
-constexpr char kCmdMirrorWebhookFetch[] = "QB::CmdMirrorWebhookFetch";
 
 template <const char *ClassName>
 Cmd *Placeholder(const Config &config, const Env &env) {
@@ -65,13 +64,13 @@ const CmdRow kCommands[] = {
     {"lfs-download", Create<CmdLfsDownload>},
     {"lfs-upload", Create<CmdLfsUpload>},
     {"lfs-locks", Create<CmdLfsLocks>},
-    {"mirrorhooks", Placeholder<kCmdMirrorWebhook>},
+    {"mirrorhooks", Create<CmdMirrorWebhook>},
     {"mirrorhooks-add", Create<CmdMirrorWebhookAdd>},
     {"mirrorhooks-daemon", Create<CmdMirrorWebhookDaemon>},
-    {"mirrorhooks-list", Placeholder<kCmdMirrorWebhookList>},
-    {"mirrorhooks-remove", Placeholder<kCmdMirrorWebhookRemove>},
-    {"mirrorhooks-setremote", Placeholder<kCmdMirrorWebhookSetRemote>},
-    {"mirrorhooks-fetch", Placeholder<kCmdMirrorWebhookFetch>},
+    {"mirrorhooks-list", Create<CmdMirrorWebhookList>},
+    {"mirrorhooks-remove", Create<CmdMirrorWebhookRemove>},
+    {"mirrorhooks-setremote", Create<CmdMirrorWebhookSetRemote>},
+    {"mirrorhooks-fetch", Create<CmdMirrorWebhookFetch>},
     {"git-lfs-authenticate", Create<CmdLfsAuthenticate>},
     {"poll-repos", Create<CmdPollRepos>},
     {"show-config", Create<CmdShowConfig>},

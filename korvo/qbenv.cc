@@ -157,7 +157,7 @@ const StrVec &CapturedVariableNames() {
         "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "SSH_ORIGINAL_COMMAND",
         "REPO_NAME", "time", "HTTP_X_GITLAB_EVENT", "HTTP_X_GITLAB_TOKEN",
         "HTTP_X_GITHUB_EVENT", "HTTP_X_GITHUB_DELIVERY", "HTTP_X_HUB_SIGNATURE",
-        "HTTP_X_OFY_EVENT",
+        "HTTP_X_OFY_EVENT", "HTTP_X_HUB_SIGNATURE_256",
     };
     return names;
 }

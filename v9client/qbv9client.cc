@@ -198,7 +198,7 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     SetArgs(api, args);
     CommandVars(api);
     gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
-          << " " << Join(args, " ") << "}" << std::endl;
+          << " " << LogSafeText(MaskUrlCredentials(Join(args, " "))) << "}" << std::endl;
     mDiskFull = false;
     api.Run(command.c_str(), this);
     mDiskFull = client.FileErrno() == ENOSPC;

@@ -1,6 +1,7 @@
 #include "v9client/repos.h"
 
 #include "support/strdict.h"
+#include "mirror/urlmask.h"
 #include "util/qblog.h"
 
 namespace QB {
@@ -10,6 +11,12 @@ namespace {
 std::string Text(const StrPtr *p)
 {
     return std::string(p->Text(), static_cast<size_t>(p->Length()));
+}
+
+// A URL filter for the log; Join of "-M" and a URL is one too.
+std::string Shown(const std::string &text)
+{
+    return LogSafeText(MaskUrlCredentials(UrlForDisplay(text)));
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ StrVec Repos::GetList(const std::string &nameFilter)
     RunCommand("repos", args, nullptr);
     if (mHasError)
         gLog1 << "Repos: An error was generated in the GetList() call: \"" << mErrorText
-              << "\"cmd=\"repos " << Join(args, " ") << "\"" << std::endl;
+              << "\"cmd=\"repos " << Shown(Join(args, " ")) << "\"" << std::endl;
     StrVec names;
     names.swap(mNames);
     return names;
@@ -56,26 +63,28 @@ StrVec Repos::GetMirroredRepoList(const std::string &sshUrl, const std::string &
     FunctionTrace trace(
         "virtual QB::StrVec QB::Repos::GetMirroredRepoList(const string&, const string&)");
     mNames.clear();
-    gLog3 << "GetMirroredRepoList(): sshUrl is: " << sshUrl << ", httpUrl is: " << httpUrl
-          << std::endl;
+    // The URLs come from a webhook's payload or the settings: shown without
+    // credentials and as one line.
+    gLog3 << "GetMirroredRepoList(): sshUrl is: " << Shown(sshUrl) << ", httpUrl is: "
+          << Shown(httpUrl) << std::endl;
     if (!httpUrl.empty()) {
         const StrVec args = {"-M", httpUrl};
         RunCommand("repos", args, nullptr);
         if (!mNames.empty()) {
-            gLog3 << "GetMirroredRepoList() matched httpUrl \"" << httpUrl << "\"" << std::endl;
+            gLog3 << "GetMirroredRepoList() matched httpUrl \"" << Shown(httpUrl) << "\"" << std::endl;
             return mNames;
         }
         gLog3 << "GetMirroredRepoList() no repos matched with httpUrl" << " cmd=\"repos "
-              << Join(args, " ") << "\"" << std::endl;
+              << Shown(Join(args, " ")) << "\"" << std::endl;
     }
     const StrVec args = {"-M", sshUrl};
     RunCommand("repos", args, nullptr);
     if (!mNames.empty()) {
-        gLog3 << "GetMirroredRepoList() matched sshUrl \"" << sshUrl << "\"" << std::endl;
+        gLog3 << "GetMirroredRepoList() matched sshUrl \"" << Shown(sshUrl) << "\"" << std::endl;
         return mNames;
     }
     gLog1 << "GetMirroredRepoList() no repos matched with sshUrl" << " cmd=\"repos "
-          << Join(args, " ") << "\"" << std::endl;
+          << Shown(Join(args, " ")) << "\"" << std::endl;
     if (mHasError)
         gLog1 << "Repos: An error was generated in the GetMirroredRepoList() call: \""
               << mErrorText << "\"";
@@ -89,17 +98,17 @@ MirroredFromTupleList Repos::GetMirroredRepoFromList(const std::string &url)
     mNames.clear();
     mMirrored.clear();
     mCollectUpstream = true;
-    gLog3 << "GetMirroredRepoListWithFrom(): url is: " << url << std::endl;
+    gLog3 << "GetMirroredRepoListWithFrom(): url is: " << Shown(url) << std::endl;
     if (url.empty())
         return mMirrored;
     const StrVec args = {"-M", url};
     RunCommand("repos", args, nullptr);
     if (!mNames.empty()) {
-        gLog3 << "GetMirroredRepoListWithFrom() matched url \"" << url << "\"" << std::endl;
+        gLog3 << "GetMirroredRepoListWithFrom() matched url \"" << Shown(url) << "\"" << std::endl;
         return mMirrored;
     }
     gLog3 << "GetMirroredRepoList() no repos matched with httpUrl" << " cmd=\"repos "
-          << Join(args, " ") << "\"" << std::endl;
+          << Shown(Join(args, " ")) << "\"" << std::endl;
     if (mHasError)
         gLog1 << "Repos: An error was generated in the GetMirroredRepoList() call: \""
               << mErrorText << "\"";

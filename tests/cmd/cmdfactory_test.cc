@@ -14,6 +14,10 @@
 #include "cmd/qbcmdmirroradd.h"
 #include "cmd/qbcmdmirrordaemon.h"
 #include "cmd/qbcmdlfslocks.h"
+#include "cmd/qbcmdmirrorwebhook.h"
+#include "cmd/qbcmdmirrorwebhooklist.h"
+#include "cmd/qbcmdmirrorwebhookremove.h"
+#include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
@@ -81,6 +85,11 @@ std::string ClassOf(QB::Cmd *cmd) {
     if (dynamic_cast<QB::CmdLfsUpload *>(cmd)) return "QB::CmdLfsUpload";
     if (dynamic_cast<QB::CmdLfsAuthenticate *>(cmd)) return "QB::CmdLfsAuthenticate";
     if (dynamic_cast<QB::CmdLfsLocks *>(cmd)) return "QB::CmdLfsLocks";
+    if (dynamic_cast<QB::CmdMirrorWebhook *>(cmd)) return "QB::CmdMirrorWebhook";
+    if (dynamic_cast<QB::CmdMirrorWebhookList *>(cmd)) return "QB::CmdMirrorWebhookList";
+    if (dynamic_cast<QB::CmdMirrorWebhookRemove *>(cmd)) return "QB::CmdMirrorWebhookRemove";
+    if (dynamic_cast<QB::CmdMirrorWebhookSetRemote *>(cmd)) return "QB::CmdMirrorWebhookSetRemote";
+    if (dynamic_cast<QB::CmdMirrorWebhookFetch *>(cmd)) return "QB::CmdMirrorWebhookFetch";
     return "?";
 }
 

@@ -91,7 +91,7 @@ TEST_F(EnvTest, CapturesOnlyTheListedVariablesAndTellsEmptyFromUnset) {
     // A snapshot: later changes of the process environment do not show.
     Set("HTTP_HOST", "other.test");
     EXPECT_EQ(env.Lookup("HTTP_HOST"), "example.test");
-    EXPECT_EQ(QB::CapturedVariableNames().size(), 43u);
+    EXPECT_EQ(QB::CapturedVariableNames().size(), 44u);
 }
 
 TEST_F(EnvTest, RequestMethodDecidesTheTransportEvenWhenEmpty) {

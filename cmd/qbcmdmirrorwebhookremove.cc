@@ -1,0 +1,101 @@
+#include "cmd/qbcmdmirrorwebhookremove.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+#include <iostream>
+
+#include "cmd/qbmirroradmin.h"
+#include "korvo/qbenv.h"
+#include "korvo/qbhttp.h"
+#include "mirror/mirrorchannel.h"
+#include "mirror/mirrorconfig.h"
+#include "mirror/mirrorupdate.h"
+#include "mirror/urlmask.h"
+#include "util/qbconfig.h"
+#include "util/qbexception.h"
+#include "util/qbfiles.h"
+#include "util/qblog.h"
+
+namespace QB {
+
+std::string MirrorConfigTrouble(const std::string &repo) {
+    struct stat st;
+    return stat(JoinPath(repo, kMirrorConfigFile).c_str(), &st) == 0 ? " : Invalid mirror config"
+                                                                      : " : Missing mirror config";
+}
+
+int CmdMirrorWebhookRemove::operator()() {
+    QB_TRACE_FUNCTION();
+    ChdirToReposDir();
+    const std::string name = mEnv->mRepoName;
+    const bool http = IsHttpRequest();
+    RequireMirrorDepotAdmin(*this, name);
+    MirrorConfig record = GetMirrorConfig(name);
+    if (!record.found) {
+        const std::string message =
+            "Error: unable to remove mirror configuration for repo " + name + MirrorConfigTrouble(name);
+        if (http)
+            throw QbHttpException(HttpBadRequest, message, "cmd/qbcmdmirrorwebhookremove", __LINE__);
+        std::cerr << message << std::endl;
+        return 1;
+    }
+
+    if (http) {
+        BeginHttpReply();
+        std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n" << std::flush;
+    } else {
+        std::cout << "Disabling mirroring" << std::endl;
+    }
+    if (record.status == "disabled") {
+        std::cout << "\nMirroring is already disabled for:" << std::endl;
+    } else {
+        record.status = "disabled";
+        StoreMirrorConfig(record);
+        if (!http) std::cout << "Clearing pending updates" << std::flush;
+        clearRequests(name);
+        if (!http) std::cout << std::endl << "Waiting for daemon to exit..." << std::flush;
+        {
+            // The daemon holds this lock for its whole life.
+            boost::interprocess::file_lock lock(JoinPath(name, kMirrorLockFile).c_str());
+            lock.lock();
+            if (!http) std::cout << std::endl;
+            for (const char *file : {kMirrorConfigFile, kMirrorLockFile, kMirrorLogFile})
+                RemoveFile(JoinPath(name, file));
+            std::cout << "\nMirroring disabled for:" << std::endl;
+        }
+    }
+    std::cout << "Upstream repo: " << UrlForDisplay(record.upstreamUrl) << std::endl
+              << "Downstream repo: " << record.downstreamRepo << std::endl
+              << "Webhook URL: /mirrorhooks" << std::endl
+              << "Webhook secret token: ******" << std::endl
+              << std::endl
+              << "You must still remove the webhook to complete the removal." << std::endl;
+    return 0;
+}
+
+int CmdMirrorWebhookFetch::operator()() {
+    QB_TRACE_FUNCTION();
+    if (geteuid() == 0) {
+        std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
+                  << std::endl;
+        return 0;
+    }
+    ChdirToReposDir();
+    const std::string name = mEnv->mRepoName;
+    const MirrorConfig record = GetMirrorConfig(name);
+    if (!record.found) {
+        std::cerr << "Error: unable to find mirror configuration for repo " << name
+                  << MirrorConfigTrouble(name) << std::endl;
+        return 1;
+    }
+    const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
+    MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
+    std::cout << "Fetched content for repo '" << record.repoName << "' from '"
+              << UrlForDisplay(record.upstreamUrl) << "'." << std::endl
+              << std::endl;
+    return 0;
+}
+
+}  // namespace QB

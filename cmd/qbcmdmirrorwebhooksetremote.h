@@ -1,0 +1,24 @@
+// Moves mirrors to a new upstream: the first occurrence of an old text in
+// each matching mirror's upstream URL is replaced by a new text, in the
+// stored settings and in the cached repository's Git remote "upstream".
+#pragma once
+
+#include <string>
+
+#include "cmd/qbcmd.h"
+
+namespace QB {
+
+class CmdMirrorWebhookSetRemote : public Cmd {
+public:
+    using Cmd::Cmd;
+    // Always 1.
+    int operator()() override;
+    // The report; a dry run changes nothing.
+    std::string SetRemote(const std::string &oldText, const std::string &newText, bool dryRun);
+};
+
+// text as one line of the debug log when the debug level is above level.
+void DebugLogAt(int level, const std::string &text);
+
+}  // namespace QB

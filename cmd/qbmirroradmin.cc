@@ -1,0 +1,56 @@
+#include "cmd/qbmirroradmin.h"
+
+#include "cmd/qbcmd.h"
+#include "util/qbexception.h"
+#include "util/qblog.h"
+#include "v9client/checkperm.h"
+
+namespace QB {
+
+namespace {
+
+// The command's server settings with another repository.
+class OtherRepoConfig : public V9Config {
+public:
+    OtherRepoConfig(V9Config *base, const std::string &repo) : mBase(base), mRepo(repo) {}
+    std::string GetV9Port() override { return mBase->GetV9Port(); }
+    std::string GetUser() override { return mBase->GetUser(); }
+    std::string GetV9TicketsFile() override { return mBase->GetV9TicketsFile(); }
+    std::string GetV9TrustFile() override { return mBase->GetV9TrustFile(); }
+    std::string GetV9User() override { return mBase->GetV9User(); }
+    std::string GetRepoName() override { return mRepo; }
+    std::string GetServerId() override { return mBase->GetServerId(); }
+
+private:
+    V9Config *mBase;  // not owned
+    std::string mRepo;
+};
+
+std::string WithoutSlashes(std::string repo) {
+    while (!repo.empty() && (repo[0] == '/' || repo[0] == '.')) repo.erase(0, 1);
+    return repo;
+}
+
+}  // namespace
+
+bool MirrorDepotAdmin(Cmd &cmd, const std::string &repo) {
+    const std::string name = WithoutSlashes(repo);
+    const std::string user = cmd.GetV9Config()->GetUser();
+    if (name.empty() || user.empty()) return false;
+    OtherRepoConfig config(cmd.GetV9Config(), name);
+    CheckPerm check(&config);
+    return check.IsAllowed(user, "admin", true);
+}
+
+void RequireMirrorDepotAdmin(Cmd &cmd, const std::string &repo) {
+    if (!cmd.IsHttpRequest() || MirrorDepotAdmin(cmd, repo)) return;
+    const std::string name = WithoutSlashes(repo);
+    const std::string depot = "//" + name.substr(0, name.find('/'));
+    gLog1 << "refused mirror administration of " << name << " to user '"
+          << cmd.GetV9Config()->GetUser() << "': no admin on " << depot << std::endl;
+    throw QbHttpException(HttpForbidden,
+                          "Error: mirror administration needs admin permission on " + depot + ".",
+                          "cmd/qbmirroradmin", __LINE__);
+}
+
+}  // namespace QB

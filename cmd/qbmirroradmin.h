@@ -1,0 +1,20 @@
+// Who may administer mirrors over HTTP: the logged-in request user with
+// "admin" on the depot that holds the mirror.  On the command line the
+// operator is the service's own account and is not asked about.
+#pragma once
+
+#include <string>
+
+namespace QB {
+
+class Cmd;
+
+// The request user holds "admin" on the depot of repo ("depot/repo",
+// "//depot/repo" or with ".git"), asked as the service account.
+bool MirrorDepotAdmin(Cmd &cmd, const std::string &repo);
+
+// Over HTTP, throws QbHttpException HttpForbidden unless MirrorDepotAdmin;
+// on the command line returns at once.
+void RequireMirrorDepotAdmin(Cmd &cmd, const std::string &repo);
+
+}  // namespace QB

@@ -1,0 +1,312 @@
+// Mirrors through our own Apache and the service account: webhooks posted
+// to /mirrorhooks as GitHub and GitLab send them, the mirror administration
+// routes for an admin of the depot and for a user without, and a fetch by
+// hand as the service account.  The mirror
+// is set up the way mirror add leaves it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "standin/admin.h"
+#include "tests/client/clienttest.h"
+#include "tests/e2e/loopback.h"
+#include "util/qbutils.h"
+
+namespace e2e {
+namespace {
+
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+const char kToken[] = "5e0c1a52-6f0e-4a55-8a2b-1f3d9c7e4b21";
+
+struct Reply {
+    std::string status;
+    std::string body;
+};
+
+class MirrorE2e : public LoopbackTest {
+protected:
+    void SetUp() override {
+        LoopbackTest::SetUp();
+        if (HasFatalFailure()) return;
+        char tmpl[] = "/tmp/korvo-mirror-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        base = tmpl;
+        chmod(base.c_str(), 0755);
+        server.reset(new clienttest::Standin);
+        ASSERT_TRUE(server->Start(base));
+        for (const char *u : {"korvo", "alice", "bob"})
+            Admin({"user", "add", u}, std::string(u) + "-pw\n");
+        Admin({"depot", "add", "d", "--type", "graph"});
+        Admin({"graph-perm", "add", "admin", "user", "korvo", "//..."});
+        Admin({"graph-perm", "add", "admin", "user", "alice", "//d"});
+        Admin({"graph-perm", "add", "write-all", "user", "bob", "//d/..."});
+
+        const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
+        tickets = var + "/tickets";
+        Vars env = {{"HOME", base}, {"PATH", "/usr/bin:/bin"}};
+        AddSanitizerOptions(&env);
+        RunResult login = RunProgram({KORVO_BINARY_DIR "/korvo-client-tool", "login", "-p",
+                                      server->port, "-u", "korvo", "--tickets", tickets},
+                                     env, "", "korvo-pw\n");
+        ASSERT_EQ(0, login.status) << login.output;
+
+        config = etc + "/korvo.json";
+        RunResult exec = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
+        std::ofstream(config) << R"({"korvo": {
+  "log": {"levels": ["0"]},
+  "reposDir": ")" << loopback.Fact("REPOS") << R"(",
+  "v9Port": ")" << server->port << R"(",
+  "v9User": "korvo",
+  "v9TicketsFile": ")" << tickets << R"(",
+  "v9TrustFile": ")" << var << R"(/trust",
+  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
+  "gitExecPath": ")" << Trim(exec.output) << R"(",
+  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
+  "authGroup": "",
+  "serverId": "none",
+  "minDiskSpace": 0
+}, "v9qb": {"log": {"levels": ["0"]}}})";
+        chmod(config.c_str(), 0644);
+        std::string why;
+        for (const std::string &path : {tickets, config})
+            ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;
+
+        LoopbackOptions options;
+        options.cgi = "korvo";
+        options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
+        options.cgiEnv = {{"KORVO_CONFIG", config}};
+        ASSERT_TRUE(loopback.Start(options, &why)) << why;
+        work = loopback.Path("client/tmp");
+
+        // The upstream, readable by the service account, and still the
+        // test's to push to.
+        std::ofstream(base + "/.gitconfig") << "[safe]\n\tdirectory = *\n";
+        upstream = base + "/up/r.git";
+        AsRoot({"git", "init", "-q", "--bare", "-b", "main", upstream});
+        NewCommit();
+        ASSERT_TRUE(loopback.GiveToAccount(base + "/up", &why)) << why;
+        url = "file://" + upstream;
+
+        // The mirror as mirror add leaves it: the cache repository with its
+        // remote "upstream", the lock and the log, the depot's spec.
+        repo = "d/m" + std::to_string(getpid()) + ".git";
+        cacheRepo = loopback.Fact("REPOS") + "/" + repo;
+        ASSERT_EQ(0, AsAccount({"git", "init", "-q", "--bare", cacheRepo}).status);
+        ASSERT_EQ(0, AsAccount({"git", "-C", cacheRepo, "remote", "add", "--mirror=fetch",
+                                "upstream", url})
+                         .status);
+        ASSERT_EQ(0, AsAccount({"git", "-C", cacheRepo, "fetch", "-q", "upstream"}).status);
+        ASSERT_EQ(0, AsAccount({"touch", cacheRepo + "/.mirror.lock", cacheRepo + "/.mirror.log"})
+                         .status);
+        Admin({"repo", "set", "//" + repo, "MirroredFrom=" + url,
+               std::string("KorvoMirrorSecretToken=") + kToken, "KorvoMirrorStatus=enabled",
+               "Description=Mirror of " + url});
+    }
+
+    void TearDown() override {
+        LoopbackTest::TearDown();
+        server.reset();
+        std::filesystem::remove_all(base);
+    }
+
+    void Admin(const std::vector<std::string> &args, const std::string &input = "") {
+        std::vector<std::string> all = {server->root};
+        all.insert(all.end(), args.begin(), args.end());
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        ASSERT_EQ(0, standin::RunAdmin(all, in, out, err)) << err.str();
+    }
+
+    Vars PlainEnv() const {
+        Vars env = {{"PATH", "/usr/bin:/bin"}, {"HOME", base}, {"LC_ALL", "C"},
+                    {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "t"},
+                    {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
+                    {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+        AddSanitizerOptions(&env);
+        return env;
+    }
+    RunResult AsRoot(const std::vector<std::string> &argv) {
+        Vars env = PlainEnv();
+        std::vector<std::string> all = {"git", "-c", "safe.directory=*"};
+        if (argv[0] == "git") {
+            all.insert(all.end(), argv.begin() + 1, argv.end());
+        } else {
+            all = argv;
+        }
+        RunResult r = RunProgram(all, env);
+        EXPECT_EQ(0, r.status) << QB::Join(all, " ") << "\n" << r.output;
+        return r;
+    }
+    RunResult AsAccount(const std::vector<std::string> &argv) {
+        Vars env = PlainEnv();
+        env["HOME"] = loopback.Fact("VAR");
+        env["KORVO_CONFIG"] = config;
+        env["PATH"] = loopback.Fact("SERVICE_PATH");
+        std::vector<std::string> all = {"/usr/sbin/runuser", "-u", loopback.Account(), "--"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return RunProgram(all, env, loopback.Fact("VAR"));
+    }
+    // A new commit on the upstream's main; its id.
+    std::string NewCommit() {
+        const std::string clone = base + "/work";
+        if (!std::filesystem::exists(clone)) AsRoot({"git", "init", "-q", "-b", "main", clone});
+        AsRoot({"git", "-C", clone, "commit", "-q", "--allow-empty", "-m", "c"});
+        AsRoot({"git", "-C", clone, "push", "-q", "-f", upstream, "HEAD:refs/heads/main"});
+        return Trim(AsRoot({"git", "-C", clone, "rev-parse", "HEAD"}).output);
+    }
+
+    std::string BodyFile(const std::string &name, const std::string &text) const {
+        const std::string path = work + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    Reply Post(const std::string &path, const std::string &bodyFile,
+               const std::vector<std::string> &headers) const {
+        const std::string out = work + "/reply";
+        std::vector<std::string> argv = {"curl", "-s", "-o", out, "-w", "%{http_code}",
+                                         "-X", "POST", "-H", "Expect:"};
+        for (const std::string &h : headers) {
+            argv.push_back("-H");
+            argv.push_back(h);
+        }
+        argv.push_back("--data-binary");
+        argv.push_back("@" + bodyFile);
+        argv.push_back(loopback.Fact("HTTP_URL") + "/" + path);
+        RunResult r = RunProgram(argv, {{"PATH", "/usr/bin:/bin"}});
+        return {r.output, clienttest::ReadFile(out)};
+    }
+    std::string Basic(const std::string &user) const {
+        return "Authorization: Basic " + Base64(user + ":" + user + "-pw");
+    }
+    std::string Hmac(const std::string &algorithm, const std::string &file) const {
+        RunResult r = RunProgram({"openssl", "dgst", "-" + algorithm, "-hmac", kToken, "-r", file},
+                                 {{"PATH", "/usr/bin:/bin"}});
+        return r.output.substr(0, r.output.find(' '));
+    }
+    bool MirrorFiles() const {
+        return std::filesystem::exists(cacheRepo + "/.mirror.lock") &&
+               std::filesystem::exists(cacheRepo + "/.mirror.log");
+    }
+    // The cache repository's main, as the mirror update left it.
+    std::string CacheMain() {
+        RunResult r = RunProgram({"git", "-c", "safe.directory=*", "-C", cacheRepo, "rev-parse",
+                                  "refs/heads/main"},
+                                 PlainEnv());
+        return Trim(r.output);
+    }
+
+    std::unique_ptr<clienttest::Standin> server;
+    std::string base, work, tickets, config, upstream, url, repo, cacheRepo;
+};
+
+TEST_F(MirrorE2e, WebhooksAreAnsweredAsTheirSignatureDeserves) {
+    const std::string github =
+        BodyFile("github.json", R"({"repository":{"ssh_url":"git@example.com:o/r.git","clone_url":")" +
+                                    url + R"("}})");
+    const std::string gitlab =
+        BodyFile("gitlab.json", R"({"project":{"git_ssh_url":"git@example.com:o/r.git","git_http_url":")" +
+                                    url + R"("}})");
+    const std::string sha1 = Hmac("sha1", github), sha256 = Hmac("sha256", github);
+    // The depot repository as the server names it, without ".git".
+    const std::string accepted =
+        "mirror from " + url + " to //" + repo.substr(0, repo.size() - 4) + "\n";
+
+    struct Case {
+        const char *what;
+        std::string body;
+        std::vector<std::string> headers;
+        std::string status, says;
+    } cases[] = {
+        {"GitHub", github, {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha1}, "200", accepted},
+        {"GitHub with SHA-256", github,
+         {"X-GitHub-Event: push", "X-Hub-Signature-256: sha256=" + sha256}, "200", accepted},
+        {"GitLab", gitlab, {"X-Gitlab-Event: Push Hook", std::string("X-Gitlab-Token: ") + kToken},
+         "200", accepted},
+        {"a wrong signature", github, {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha256.substr(0, 40)},
+         "400", "Invalid POST request."},
+        {"a right SHA-1 beside a wrong SHA-256", github,
+         {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha1,
+          "X-Hub-Signature-256: sha256=" + std::string(64, '0')},
+         "400", "Invalid POST request."},
+        {"a wrong token", gitlab, {"X-Gitlab-Event: Push Hook", "X-Gitlab-Token: guess"}, "400",
+         "Invalid POST request."},
+        {"no event", github, {"X-Hub-Signature: sha1=" + sha1}, "400", "Invalid POST request."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = Post("mirrorhooks", c.body, c.headers);
+        EXPECT_EQ(c.status, reply.status) << reply.body;
+        EXPECT_TRUE(Contains(reply.body, c.says)) << reply.body;
+    }
+}
+
+// Needs the mirror daemon: the webhook starts it, it fetches the upstream
+// and pushes into the depot, and remove then waits for it to end.
+TEST_F(MirrorE2e, AWebhookWakesTheDaemonWhichFetchesTheUpstream) {
+    const std::string commit = NewCommit();
+    const std::string github =
+        BodyFile("github.json", R"({"repository":{"clone_url":")" + url + R"("}})");
+    Reply reply = Post("mirrorhooks", github,
+                       {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + Hmac("sha1", github)});
+    ASSERT_EQ("200", reply.status) << reply.body;
+    std::string seen;
+    for (int i = 0; i < 1200 && seen != commit; i++) {
+        usleep(100000);
+        seen = CacheMain();
+    }
+    EXPECT_EQ(commit, seen);
+    RunResult removed = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "remove", repo});
+    EXPECT_EQ(0, removed.status) << removed.output;
+    EXPECT_FALSE(MirrorFiles());
+}
+
+TEST_F(MirrorE2e, AdministrationOverHttpNeedsTheDepotsAdmin) {
+    const std::string body = BodyFile("remove.json", R"({"repo_name": ")" + repo + R"("})");
+    const std::string empty = BodyFile("empty.json", "");
+    const std::string listed = "//" + repo.substr(0, repo.size() - 4) + " <<< " + url;
+
+    // bob may write the repository but administers no depot.
+    Reply list = Post("mirrorhooks-list", empty, {Basic("bob")});
+    EXPECT_EQ("200", list.status);
+    EXPECT_EQ("No mirrored repos.\n", list.body);
+    Reply removed = Post("mirrorhooks-remove", body, {Basic("bob")});
+    EXPECT_EQ("403", removed.status) << removed.body;
+    EXPECT_TRUE(MirrorFiles());
+
+    list = Post("mirrorhooks-list", empty, {Basic("alice")});
+    EXPECT_EQ("200", list.status);
+    EXPECT_TRUE(Contains(list.body, listed)) << list.body;
+    removed = Post("mirrorhooks-remove", body, {Basic("alice")});
+    EXPECT_EQ("200", removed.status) << removed.body;
+    EXPECT_TRUE(Contains(removed.body, "Mirroring disabled for:\nUpstream repo: " + url)) << removed.body;
+    EXPECT_FALSE(MirrorFiles());
+    EXPECT_TRUE(Contains(Post("mirrorhooks-list", empty, {Basic("alice")}).body, listed + " [disabled]"));
+}
+
+TEST_F(MirrorE2e, FetchByHandRunsOneUpdate) {
+    const std::string commit = NewCommit();
+    RunResult root = RunProgram({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo},
+                                {{"KORVO_CONFIG", config}, {"PATH", loopback.Fact("SERVICE_PATH")}});
+    EXPECT_EQ(0, root.status) << root.output;
+    EXPECT_TRUE(Contains(root.output, "This command cannot be run as root.")) << root.output;
+
+    RunResult fetched = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo});
+    EXPECT_EQ(0, fetched.status) << fetched.output;
+    EXPECT_TRUE(Contains(fetched.output, "Fetched content for repo '" + repo + "' from '" + url + "'."))
+        << fetched.output;
+    EXPECT_EQ(commit, CacheMain());
+}
+
+}  // namespace
+}  // namespace e2e
