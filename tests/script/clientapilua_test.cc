@@ -10,6 +10,7 @@
 #include "script/clientapilua.h"
 #include "script/v9script.h"
 #include "support/strbuf.h"
+#include "tests/client/clienttest.h"
 #include "tests/script/bindtest.h"
 
 namespace {
@@ -75,6 +76,40 @@ TEST(ClientApiBinding, InitReportsAnUnreachableServerIntoTheScriptsError) {
     ASSERT_TRUE(o.ok) << o.text;
     EXPECT_EQ(o.text.rfind("1 true ", 0), 0u) << o.text;
     EXPECT_GT(o.text.size(), std::string("1 true ").size() + 1) << "no connection message";
+}
+
+class ClientApiServer : public clienttest::CleanEnvTest {};
+
+// A script's connection inherits the host's settings through a callback
+// and runs a command on the stand-in; its settings reach the server.
+TEST_F(ClientApiServer, AScriptRunsACommandWithTheHostsSettings) {
+    clienttest::Standin server;
+    ASSERT_TRUE(server.Start(base));
+    Script s;
+    std::string port = server.port;
+    s.Bind([port](ClientApi &a) {
+        a.SetPort(port.c_str());
+        a.SetUser("alice");
+    });
+    clienttest::Recorder ui;
+    Lua::Usertype<clienttest::Recorder>(s.S(), "Recorder").Bases<ClientUser>();
+    s.S().Globals().Set("ui", &ui);
+    bindtest::Outcome o = bindtest::Try(s.S(), R"(
+        local V = Orvan.Core.V9API
+        local api = V.ClientApi.new()
+        local err = V.Error.new()
+        api:SetProtocol("tag")  -- protocol goes with the connection
+        if api:Init(err) ~= 0 then return "Init: " .. err:Fmt() end
+        api:SetVar("mark", "m1")
+        api:Run("probevars", ui)
+        return "final " .. api:Final()
+    )");
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(o.text, "final 0");
+    EXPECT_EQ(ui.Var("command user"), "alice");
+    EXPECT_EQ(ui.Var("command mark"), "m1");
+    EXPECT_EQ(ui.Var("protocol tag"), "");
+    EXPECT_EQ(ui.finished, 1);
 }
 
 TEST(ClientApiBinding, HostLimitOnTheApiLevel) {
