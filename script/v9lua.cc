@@ -17,6 +17,11 @@
 #include <cstring>
 #include <string>
 
+#include "script/clientapilua.h"
+#include "script/errorlua.h"
+#include "script/lcurl.h"
+#include "script/lsqlite3.h"
+#include "script/v9modules.h"
 #include "script/v9script.h"
 #include "support/debug.h"
 #include "support/msgs.h"
@@ -182,8 +187,96 @@ void v9script::impl53::InstallGuardedLibraries() {
     });
 }
 
-// Module registration builds the script namespace here.
-void v9script::impl53::doBindings() {}
+// ---- the script namespace ----------------------------------------------------------
+
+namespace {
+
+// The text of a module held in memory, or null.
+const char *StoredModule(const char *name, size_t *len) {
+    if (strcmp(name, "argparse") == 0) return argparseModuleText(name, len);
+    for (const char *const *n = lcurlModuleNames; *n; n++)
+        if (strcmp(*n, name) == 0) return lcurlModuleText(name, len);
+    return nullptr;
+}
+
+}  // namespace
+
+int EmbeddedSearcher(lua_State *L) {
+    const char *name = luaL_checkstring(L, 1);
+    size_t len = 0;
+    const char *text = StoredModule(name, &len);
+    if (!text) {
+        lua_pushfstring(L, "\n\tno internal module '%s'", name);
+        return 1;
+    }
+    lua_pushfstring(L, "@Internal/%s", name);
+    const char *chunk = lua_tostring(L, -1);
+    if (luaL_loadbufferx(L, text, len, chunk, nullptr) != LUA_OK)
+        return luaL_error(L, "module loading error '%s' from file '%s':\n\t%s", name, chunk,
+                          lua_tostring(L, -1));
+    lua_insert(L, -2);  // loader, then its chunk name
+    return 2;
+}
+
+void v9script::impl53::doBindings() {
+    Lua::EnsureStack(*state, 8);
+    Lua::Protect(*state, 0, 0, [](lua_State *S) {
+        static const luaL_Reg compiled[] = {
+            {"cjson", luaopen_cjson},     {"cjson.safe", luaopen_cjson_safe},
+            {"lsqlite3", luaopen_lsqlite3}, {"lcurl", luaopen_lcurl},
+            {"lcurl.safe", luaopen_lcurl_safe},
+        };
+        for (const luaL_Reg &m : compiled) {
+            luaL_requiref(S, m.name, m.func, 1);
+            lua_pop(S, 1);
+        }
+        lua_getglobal(S, LUA_LOADLIBNAME);
+        lua_getfield(S, -1, "searchers");
+        lua_pushcfunction(S, EmbeddedSearcher);
+        lua_rawseti(S, -2, static_cast<lua_Integer>(lua_rawlen(S, -2)) + 1);
+        lua_pop(S, 2);
+
+        lua_createtable(S, 0, 1);  // Orvan
+        lua_createtable(S, 0, 2);  // Orvan.Core
+        lua_newtable(S);           // Orvan.Core.V9API
+        lua_setfield(S, -2, "V9API");
+        lua_setfield(S, -2, "Core");
+        lua_setglobal(S, "Orvan");
+    });
+    {
+        Lua::Table api = state->Global<Lua::Table>("Orvan")
+                             .Get<Lua::Table>("Core")
+                             .Get<Lua::Table>("V9API");
+        ErrorLua::doBindings(*state, api);
+        ClientApiLua::doBindings(*state, api, &owner->apiBindings);
+    }
+    if (owner->apiVersion == 1) {
+        Lua::EnsureStack(*state, 8);
+        Lua::Protect(*state, 0, 0, [](lua_State *S) {
+            static const char *const aliases[][2] = {
+                {"Error", "Error"},
+                {"ErrorSeverity", "ErrorSeverity"},
+                {"ClientApiLua", "ClientApi"},
+                {"ClientUserLua", "ClientUser"},
+                {"FileSysLua", "FileSys"},
+            };
+            lua_getglobal(S, "Orvan");
+            lua_getfield(S, -1, "Core");
+            lua_getfield(S, -1, "V9API");
+            lua_newtable(S);
+            for (const auto &a : aliases) {
+                lua_getfield(S, -2, a[1]);
+                lua_setfield(S, -2, a[0]);
+            }
+            lua_setglobal(S, "Tarsel");
+            lua_pop(S, 3);
+        });
+    }
+    Lua::Protect(*state, 0, 0, [](lua_State *S) {
+        lua_newtable(S);
+        lua_setglobal(S, "V9");
+    });
+}
 
 void v9script::impl53::SetDebugLevel(int level, const StrPtr *, const StrPtr &, Error *) {
     if (level != 1) return;

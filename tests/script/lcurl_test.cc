@@ -538,7 +538,7 @@ TEST(LcurlModules, ServedByNameWithInternalChunkNames)
         assert(debug.getinfo(require("cURL.utils").delegate, "S").source == "@Internal/cURL.utils")
         assert(cURL.OPT_URL == lcurl.OPT_URL and cURL.version == lcurl.version)
         local ok, err = pcall(require, "cURL.nosuch")
-        assert(not ok and err:find("no embedded module 'cURL.nosuch'"))
+        assert(not ok and err:find("no internal module 'cURL.nosuch'"))
         return "ok"
     )lua"), "ok");
 }

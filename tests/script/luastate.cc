@@ -4,25 +4,9 @@
 
 #include "script/lcurl.h"
 #include "script/lsqlite3.h"
+#include "script/v9modules.h"
 
 namespace {
-
-// Serves the embedded modules, with "@Internal/" chunk names.
-int embeddedSearcher(lua_State *L)
-{
-    const char *name = luaL_checkstring(L, 1);
-    size_t len = 0;
-    const char *text = lcurlModuleText(name, &len);
-    if (!text) {
-        lua_pushfstring(L, "\n\tno embedded module '%s'", name);
-        return 1;
-    }
-    lua_pushfstring(L, "@Internal/%s", name);
-    if (luaL_loadbufferx(L, text, len, lua_tostring(L, -1), nullptr) != LUA_OK)
-        return lua_error(L);
-    lua_insert(L, -2);
-    return 2;
-}
 
 int setUp(lua_State *L)
 {
@@ -33,7 +17,7 @@ int setUp(lua_State *L)
     lua_settop(L, 0);
     lua_getglobal(L, "package");
     lua_getfield(L, -1, "searchers");
-    lua_pushcfunction(L, embeddedSearcher);
+    lua_pushcfunction(L, EmbeddedSearcher);
     lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2) + 1));
     return 0;
 }

@@ -276,7 +276,8 @@ TEST(V9Script, GuardedLibraryFunctions) {
     EXPECT_EQ(s.Global<std::string>("lwhere"), "absent");
     EXPECT_FALSE(s.Global<bool>("sok"));
     EXPECT_EQ(s.Global<std::string>("smsg"), "The os_setlocale() function is unavailable.");
-    EXPECT_EQ(s.Global<int>("nsearchers"), 2);
+    // preload, Lua files and the internal-module searcher: no compiled modules.
+    EXPECT_EQ(s.Global<int>("nsearchers"), 3);
     EXPECT_FALSE(s.Global<bool>("rok"));
     std::string msg = s.Global<std::string>("rmsg");
     EXPECT_NE(msg.find("module 'no_such_module_anywhere' not found"), std::string::npos) << msg;
