@@ -582,6 +582,102 @@ TEST_F(Mirror, DaemonServesRequestsAndExits) {
     EXPECT_EQ(2, none.status) << none.output;
 }
 
+// A mirror's whole life through our Apache: the add, signed webhooks that
+// wake the daemon, a clone through korvo, a move to another upstream, the
+// removal after which the webhook is refused.
+TEST_F(Mirror, AWholeLifeThroughWebhooks) {
+    const std::string m = Unique("d/life");
+    const std::string first = MakeUpstream(upstreams, "first", {"main"});
+    RunResult added = Add(m, "file://" + first);
+    ASSERT_EQ(0, added.status) << added.output;
+    const std::string token = added.output.substr(added.output.find("token: ") + 7, 36);
+    const std::string tmp = loopback.Path("client/tmp");
+
+    // GitHub's push event for url, signed with the mirror's token.
+    auto webhook = [&](const std::string &url) {
+        const std::string body = tmp + "/hook.json";
+        std::ofstream(body, std::ios::binary) << R"({"repository":{"clone_url":")" << url
+                                              << R"("}})";
+        RunResult mac = e2e::RunProgram({"openssl", "dgst", "-sha1", "-hmac", token, "-r", body},
+                                        {{"PATH", "/usr/bin:/bin"}});
+        const std::string out = tmp + "/reply";
+        RunResult r = e2e::RunProgram(
+            {"curl", "-s", "-o", out, "-w", "%{http_code}", "-X", "POST", "-H", "Expect:", "-H",
+             "X-GitHub-Event: push", "-H",
+             "X-Hub-Signature: sha1=" + mac.output.substr(0, mac.output.find(' ')),
+             "--data-binary", "@" + body, loopback.Fact("HTTP_URL") + "/mirrorhooks"},
+            {{"PATH", "/usr/bin:/bin"}});
+        return std::make_pair(r.output, ReadFile(out));
+    };
+    // A new commit pushed to the upstream; its id.
+    auto push = [&](const std::string &upstream, const std::string &text) {
+        const std::string work = base + "/work-first";
+        Commit(work, "main", text);
+        RunResult pushed = Git({"push", "-q", upstream, "main"}, work);
+        EXPECT_EQ(0, pushed.status) << pushed.output;
+        std::string why;
+        EXPECT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+        return Git({"rev-parse", "main"}, work).output.substr(0, 40);
+    };
+    // Polls the depot until its main is commit; the daemon takes its time.
+    auto depotMainBecomes = [&](const std::string &commit) {
+        const std::string want = commit + "\trefs/heads/main\n";
+        for (int i = 0; i < 240; ++i) {
+            if (Has(DepotRefs(m), want)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    };
+
+    const std::string one = push(first, "one");
+    auto reply = webhook("file://" + first);
+    ASSERT_EQ("200", reply.first) << reply.second;
+    EXPECT_TRUE(Has(reply.second, "mirror from file://" + first + " to //" + m)) << reply.second;
+    ASSERT_TRUE(depotMainBecomes(one)) << DepotRefs(m) << MirrorLog(m + ".git");
+
+    std::string http = loopback.Fact("HTTP_URL");
+    http.insert(http.find("//") + 2, "bob:bob-pw@");
+    const std::string clone = tmp + "/clone";
+    // The cache's HEAD is Git's default, not the upstream's: the branch is
+    // named.
+    RunResult cloned = Git({"clone", "-q", "-b", "main", http + "/" + m + ".git", clone});
+    ASSERT_EQ(0, cloned.status) << cloned.output << loopback.Logs();
+    EXPECT_EQ(one, Git({"rev-parse", "HEAD"}, clone).output.substr(0, 40));
+    EXPECT_EQ("one", ReadFile(clone + "/f"));
+
+    // The upstream moves, history and all.
+    const std::string second = upstreams + "/second.git";
+    ASSERT_EQ(0, Git({"clone", "-q", "--bare", first, second}).status);
+    RunResult moved = Korvo({"--mirrorhooks", "setremote", "file://" + first, "file://" + second});
+    EXPECT_EQ(1, moved.status) << moved.output;
+    EXPECT_TRUE(Has(moved.output, "//" + m + ": updating git remote file://" + first +
+                                      " to file://" + second + "\n"))
+        << moved.output;
+    EXPECT_EQ("file://" + second, Spec("//" + m)["MirroredFrom"]);
+    const std::string two = push(second, "two");
+    reply = webhook("file://" + second);
+    ASSERT_EQ("200", reply.first) << reply.second;
+    ASSERT_TRUE(depotMainBecomes(two)) << DepotRefs(m) << MirrorLog(m + ".git");
+    // The old upstream wakes nothing now.
+    EXPECT_EQ("400", webhook("file://" + first).first);
+
+    RunResult pulled = Git({"pull", "-q", "--ff-only"}, clone);
+    EXPECT_EQ(0, pulled.status) << pulled.output;
+    EXPECT_EQ("two", ReadFile(clone + "/f"));
+
+    RunResult removed = Korvo({"--mirrorhooks", "remove", m});
+    EXPECT_EQ(0, removed.status) << removed.output;
+    // The depot still names the upstream, so the webhook is answered, but
+    // starts nothing.
+    reply = webhook("file://" + second);
+    EXPECT_EQ("200", reply.first) << reply.second;
+    EXPECT_TRUE(Has(reply.second, "ignoring disabled mirror from file://" + second + " to //" + m))
+        << reply.second;
+    const std::string cache = repos + "/" + m + ".git";
+    for (const char *name : {".mirror.lock", ".mirror.log", ".mirror.credentials"})
+        EXPECT_FALSE(std::filesystem::exists(cache + "/" + name)) << name;
+}
+
 // An upstream with Git LFS objects, the depot repository asking for LFS:
 // the daemon's update fetches them into the cache, drops the hooks LFS
 // installed there, and hands them to the depot.
