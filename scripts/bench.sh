@@ -457,12 +457,13 @@ done
 # (kMaxRequestBody, 25 MiB) and as many JSON values (kMaxJsonValues) as
 # korvo/qbhttp.h allows, every value a string, so that both the tree and
 # its texts are as large as they get.  alice logs in, korvo reads and
-# parses the body; its peak is the figure (the command that follows is not
-# built yet and answers with an error).
+# parses the body; its peak is the figure.  alice has no admin permission
+# on the depot, so the add is refused after the parse and nothing is
+# fetched; the upstream named is a closed loopback port all the same.
 mirror_body() {  # FILE VALUES WIDTH
   awk -v n="$2" -v w="$3" 'BEGIN {
     s = sprintf("%*s", w, ""); gsub(/ /, "a", s)
-    printf "{\"repo_name\": \"repos/data\", \"git_url\": \"https://h.test/r.git\", \"x\": ["
+    printf "{\"repo_name\": \"repos/data\", \"git_url\": \"http://127.0.0.1:9/r.git\", \"x\": ["
     for (i = 1; i < n; i++) printf "\"%s\",", s
     printf "\"%s\"]}", s }' > "$1"
 }
