@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/jsondepth.h"
 #include "util/qbexception.h"
@@ -72,6 +73,17 @@ std::ostream &LfsObject::ToString(std::ostream &os) const
     return os << "oid='" << mOid << "' size=" << mSize;
 }
 
+std::string ParseLfsJson(const std::string &text, picojson::value *out)
+{
+    std::string err;
+    try {
+        picojson::parse(*out, text.begin(), text.end(), &err);
+    } catch (const std::overflow_error &) {
+        err = "number out of range";
+    }
+    return err;
+}
+
 LfsBatchRequest::~LfsBatchRequest() = default;
 
 void LfsBatchRequest::Parse(std::istream &in)
@@ -87,10 +99,7 @@ void LfsBatchRequest::ReadJson(std::istream &in)
     if (!JsonDepthWithin(text.data(), text.size(), JsonMaxDepth))
         Fail(LfsMessageParse, "nesting deeper than " + std::to_string(JsonMaxDepth) + " levels",
              kRequestSource, 129);
-    picojson::set_last_error(std::string());
-    std::string err;
-    picojson::parse(mPicoValue, text.begin(), text.end(), &err);
-    picojson::set_last_error(err);
+    picojson::set_last_error(ParseLfsJson(text, &mPicoValue));
     if (!picojson::get_last_error().empty())
         Fail(LfsMessageParse, picojson::get_last_error(), kRequestSource, 129);
 }

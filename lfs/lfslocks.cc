@@ -45,11 +45,8 @@ void LfsLocksRequest::ReadJson(std::istream &in)
                                        " levels"
                                  : "more than " + std::to_string(kMaxLockValues) + " values",
                              kRequestSource, 64);
-    picojson::set_last_error(std::string());
-    std::string err;
     picojson::value parsed;
-    picojson::parse(parsed, text.begin(), text.end(), &err);
-    picojson::set_last_error(err);
+    picojson::set_last_error(ParseLfsJson(text, &parsed));
     if (!picojson::get_last_error().empty())
         throw QbLfsException(LfsMessageParse, picojson::get_last_error(), kRequestSource, 64);
     mPicoValue = parsed;

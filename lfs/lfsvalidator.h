@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include <picojson.h>
 
@@ -23,5 +24,9 @@ inline std::ostream &operator<<(std::ostream &os, const LfsValidator &request)
 {
     return request.ToString(os);
 }
+
+// Parses text into *out: the reader's error text, or empty.  A number
+// beyond a double's range is such an error too (the reader throws for it).
+std::string ParseLfsJson(const std::string &text, picojson::value *out);
 
 } // namespace QB

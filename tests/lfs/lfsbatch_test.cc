@@ -73,6 +73,10 @@ TEST(LfsBatchRequest, ReadsDocumentsAndRefusesFaults)
         {R"({"operation":"upload","objects":[{"oid":"a","size":9223372036854775808}]})",
          "operation='upload' transfers='' objects={}", "Unable to parse field for key: \"size\".",
          QB::LfsMessageValidate},
+        // A number beyond a double's range: the reader throws for it.
+        {R"({"operation":"upload","objects":[{"oid":"a","size":1e999}]})",
+         "operation='unitialized_operation' transfers='' objects={}", "number out of range",
+         QB::LfsMessageParse},
         {"", "operation='unitialized_operation' transfers='' objects={}",
          "syntax error at line 1 near: ", QB::LfsMessageParse},
         {"{\"operation\":\n\"upload\" x\tzz\n}", "operation='unitialized_operation' transfers='' objects={}",

@@ -52,7 +52,8 @@ TEST(LfsLocksRequest, BodiesThatAreNotLockRequestsFail)
         many += "1,";
     many += "1]";
     for (const std::string &body : {std::string(), std::string("{\"path\":\"a\""),
-                                    std::string("not json"), std::string(100000, '['), many}) {
+                                    std::string("not json"), std::string(100000, '['), many,
+                                    std::string(R"({"path":"a","limit":-1e999})")}) {
         SCOPED_TRACE(body.substr(0, 20));
         try {
             Parsed(body);
