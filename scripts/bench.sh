@@ -256,17 +256,17 @@ if [[ $incremental =~ ${KORVO_BENCH_ONLY:-.} ]]; then
 fi
 # A new commit on each side branch of the depot: one new file beside the
 # branch's own.
-side_commits() {
-  local b blob tree commit
+side_commits() {  # [REPO], the depot's by default; it may be the service account's
+  local repo=${1:-$depot} b blob tree commit
   for b in 1 2 3; do
-    blob=$(echo "change $b $(date +%s%N)" | git -C "$depot" hash-object -w --stdin)
-    tree=$( { git -C "$depot" ls-tree "bench-side-$b" | grep -v "	bench-change-$b\$" || true
-              printf '100644 blob %s\tbench-change-%s\n' "$blob" "$b"; } | git -C "$depot" mktree)
+    blob=$(echo "change $b $(date +%s%N)" | git -c safe.directory="$repo" -C "$repo" hash-object -w --stdin)
+    tree=$( { git -c safe.directory="$repo" -C "$repo" ls-tree "bench-side-$b" | grep -v "	bench-change-$b\$" || true
+              printf '100644 blob %s\tbench-change-%s\n' "$blob" "$b"; } | git -c safe.directory="$repo" -C "$repo" mktree)
     # Git runs without the user's configuration here: the identity is given.
     commit=$(GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com GIT_COMMITTER_NAME=bench \
-        GIT_COMMITTER_EMAIL=bench@example.com git -C "$depot" commit-tree -p "bench-side-$b" \
+        GIT_COMMITTER_EMAIL=bench@example.com git -c safe.directory="$repo" -C "$repo" commit-tree -p "bench-side-$b" \
         -m "bench change $b" "$tree") || return 1
-    git -C "$depot" update-ref "refs/heads/bench-side-$b" "$commit" || return 1
+    git -c safe.directory="$repo" -C "$repo" update-ref "refs/heads/bench-side-$b" "$commit" || return 1
   done
 }
 # FIGURE (bytes or s): the helper's fetch of new side commits; the bytes are
@@ -533,6 +533,42 @@ row "LFS upload through korvo: $lfs_mib MiB object against a 64 KiB one (korvo's
     -- lfs_put "$lfs_big" lfs-big -- lfs_put "$lfs_small" lfs-small
 row "LFS download through korvo, fetched from the depot: $lfs_mib MiB object against a 64 KiB one (korvo's peaks)" "s" - \
     -- lfs_get "$lfs_big" cold -- lfs_get "$lfs_small" cold
+
+# ---- mirrors ----
+# A mirror of an upstream holding the data repository (file://, owned by the
+# service account): before each update one new commit lands on each of three
+# branches upstream.  korvo's update fetches the change and pushes it into
+# the depot; plain Git fetches the same change into a mirror clone and
+# pushes it on to a bare repository.
+mirror_what="Mirror update through korvo (--mirrorhooks fetch) of one new commit on each of three branches, against plain Git's fetch and push --mirror of the same change"
+if [[ $mirror_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  upstream=$LOOPBACK_VAR/upstream.git
+  git clone -q --bare "$repo_dir" "$upstream"
+  for b in 1 2 3; do git -C "$upstream" branch -f "bench-side-$b" "main~$((b * 10))"; done
+  git clone -q --mirror "$upstream" "$work/pmirror.git"
+  git init -q --bare "$work/ptarget.git"
+  git -C "$work/pmirror.git" push -q --mirror "$work/ptarget.git"
+  chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$upstream"
+  printf '[safe]\n\tdirectory = %s\n' "$upstream" > "$work/upstream.gitconfig"
+  # The mirror files get the service account's own group.
+  sed -i "s/\"authGroup\": \"\"/\"authGroup\": \"$(id -gn "$LOOPBACK_ACCOUNT")\"/" "$config"
+  as_service=(runuser -u "$LOOPBACK_ACCOUNT" -- env -i HOME="$LOOPBACK_VAR" KORVO_CONFIG="$config"
+              GIT_EXEC_PATH="$git_exec" PATH="$LOOPBACK_SERVICE_PATH")
+  "${as_service[@]}" "$LOOPBACK_BIN/korvo" --mirrorhooks add repos/mirror "file://$upstream" \
+      > "$work/mirror-add.log" 2>&1 || { cat "$work/mirror-add.log" >&2; failed=1; }
+  mirror_korvo() {
+    side_commits "$upstream" || return 1
+    timed "${as_service[@]}" "$LOOPBACK_BIN/korvo" --mirrorhooks fetch repos/mirror
+  }
+  mirror_plain() {
+    side_commits "$upstream" || return 1
+    # The upstream is the service account's: plain Git reads it as root,
+    # its upload-pack too, which takes safe.directory from a global file.
+    timed env GIT_CONFIG_GLOBAL="$work/upstream.gitconfig" sh -c \
+        'git -C "$1" fetch -q && git -C "$1" push -q --mirror "$2"' sh "$work/pmirror.git" "$work/ptarget.git"
+  }
+  row "$mirror_what" "s" - -- mirror_korvo -- mirror_plain
+fi
 
 "$bin/bench_reconcile" make "$work/workspace" "$scanfiles"
 row "Reconcile add scan with sizes and digests: $scanfiles files, against find | xargs md5sum" "s" - \
