@@ -150,8 +150,8 @@ void Cmd::MigrateMirrorConfig(const std::string &repo) {
     int level = 0;
     if (!ReadSpec(GetV9Config(), dir, &spec, &level)) return;
     if (MirrorSpecLevelOf(level).keepsLocalFile) return;
-    // A file kept after an earlier move holds only what the spec lacks; its
-    // other values are older than the spec's and must not go over them.
+    // A file kept after an earlier move holds only what the repository form lacks; its
+    // other values are older than the form's and must not go over them.
     if (!Field(spec, kSecretToken).empty() && !Field(spec, kStatus).empty()) return;
     // The settings go into the repository spec of the directory they were read from,
     // whichever repository the command itself serves.

@@ -239,7 +239,7 @@ TEST_F(MirrorSettingsTest, OlderServersKeepTheWholeRecordLocally) {
     }
 }
 
-// What the service never writes into the spec (excluded branches, a hidden
+// What the service never writes into the repository form (excluded branches, a hidden
 // fetch URL) is an administrator's setting: a file that holds one stays,
 // reads go on merging it, and it is not moved again over newer spec values.
 TEST_F(MirrorSettingsTest, AnUpgradedServerTakesOverTheLocalRecord) {

@@ -342,7 +342,7 @@ TEST_F(Mirror, AddFromAFileUpstream) {
         ASSERT_EQ(0, stat((cache + "/" + name).c_str(), &st)) << name;
         EXPECT_EQ(0600u, st.st_mode & 07777) << name;
     }
-    // A server that holds everything in the spec needs no local file.
+    // A server whose repository form holds everything needs no local file.
     EXPECT_FALSE(std::filesystem::exists(cache + "/.mirror.config"));
     const std::string log = MirrorLog("d/m.git");
     EXPECT_TRUE(Has(log, "  daemon: starting fetch from file://" + up + "\n")) << log;
@@ -369,7 +369,7 @@ TEST_F(Mirror, AddFromAFileUpstream) {
 }
 
 // Basic credentials in the URL open the upstream, and nothing but the cache's
-// 0600 credential file ever holds them: not the spec, the settings, the
+// 0600 credential file ever holds them: not the repository form, the settings, the
 // logs, Git's remote, the output, or any command line while the fetch runs.
 TEST_F(Mirror, AddFromAnHttpUpstreamBehindBasicAuth) {
     const std::string secret = "Pw-7731-zq";
