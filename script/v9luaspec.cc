@@ -94,6 +94,11 @@ void SpecCache::SetDefinition(const std::string &type, const std::string &defini
     definitions[type] = definition;
 }
 
+const std::string *SpecCache::Definition(const std::string &type) const {
+    auto found = definitions.find(type);
+    return found == definitions.end() ? nullptr : &found->second;
+}
+
 void SpecCache::SplitFieldName(const StrPtr &name, std::string &base, std::string &index) {
     base = Text(name);
     index.clear();

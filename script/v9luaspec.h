@@ -27,6 +27,8 @@ public:
     // Type names compare as exact bytes.
     bool HasDefinition(const std::string &type) const;
     void SetDefinition(const std::string &type, const std::string &definition);
+    // The definition text, or null when the type has none.
+    const std::string *Definition(const std::string &type) const;
 
     // Every variable except "specdef", "func" and "specFormatted".
     Lua::Table TaggedToTable(StrDict *vars, lua_State *L);
