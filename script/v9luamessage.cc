@@ -17,9 +17,13 @@ int V9Error::GetId() const {
     return first ? static_cast<int>(static_cast<unsigned>(first->code) & 0xffffu) : 0;
 }
 
-int V9Error::GetGeneric() const { return error.GetGeneric(); }
+int V9Error::GetGeneric() const {
+    return error.GetGeneric();
+}
 
-int V9Error::GetSeverity() const { return error.GetSeverity(); }
+int V9Error::GetSeverity() const {
+    return error.GetSeverity();
+}
 
 std::string V9Error::ToS() const {
     if (error.GetSeverity() == E_EMPTY) return std::string();

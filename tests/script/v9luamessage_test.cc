@@ -1,13 +1,14 @@
 // Message objects of the V9 class: their texts, their independence from the
 // Error they were made from, and how scripts see and share them.
 
+#include "script/v9luamessage.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "script/v9luamessage.h"
 #include "script/v9script.h"
 #include "support/strdict.h"
 #include "tests/script/bindtest.h"
@@ -37,7 +38,11 @@ TEST(V9Message, TextsIdsAndCodes) {
          GENERIC_MISSING,
          E_FAILED,
          "Workspace is locked.\nFile a.c not found."},
-        {"a warning", {&kLocked}, kLocked.UniqueCode(), GENERIC_CONTEXT, E_WARN,
+        {"a warning",
+         {&kLocked},
+         kLocked.UniqueCode(),
+         GENERIC_CONTEXT,
+         E_WARN,
          "Workspace is locked."},
         {"information with generic 0", {&kNote}, kNote.UniqueCode(), 0, E_INFO, "Nothing to do."},
         {"no message at all", {}, 0, 0, E_EMPTY, ""},
@@ -106,21 +111,22 @@ TEST(V9Message, ScriptMembersAreMethodsAndThereIsNoConstructor) {
     e.Set(kLocked);
     st.Give("m", std::make_shared<V9Error>(e));
 
-    bindtest::Expect(
-        st.s, {
-                  {"return m:msgid()", true, std::to_string(kMissing.UniqueCode())},
-                  {"return math.type(m:msgid())", true, "integer"},
-                  {"return m:generic()", true, std::to_string(GENERIC_MISSING)},
-                  {"return m:serverity()", true, "3"},
-                  {"return m:to_s()", true, "Workspace is locked.\nFile b.c not found."},
-                  {"return m:inspect()", true, "[Gen:2/Sev:3]: Workspace is locked.\nFile b.c not found."},
-                  {"return m.severity", true, "nil"},
-                  {"return V9.Message.new", true, "nil"},
-              });
+    bindtest::Expect(st.s,
+                     {
+                         {"return m:msgid()", true, std::to_string(kMissing.UniqueCode())},
+                         {"return math.type(m:msgid())", true, "integer"},
+                         {"return m:generic()", true, std::to_string(GENERIC_MISSING)},
+                         {"return m:serverity()", true, "3"},
+                         {"return m:to_s()", true, "Workspace is locked.\nFile b.c not found."},
+                         {"return m:inspect()", true,
+                          "[Gen:2/Sev:3]: Workspace is locked.\nFile b.c not found."},
+                         {"return m.severity", true, "nil"},
+                         {"return V9.Message.new", true, "nil"},
+                     });
 
     // Field syntax, a foreign value, and calling the missing constructor.
-    for (const char *bad : {"return m.to_s()", "return V9.Message.msgid({})",
-                            "return V9.Message.inspect(42)"})
+    for (const char *bad :
+         {"return m.to_s()", "return V9.Message.msgid({})", "return V9.Message.inspect(42)"})
         EXPECT_FALSE(bindtest::Try(st.s, bad).ok) << bad;
     bindtest::Outcome made = bindtest::Try(st.s, "return V9.Message.new()");
     EXPECT_FALSE(made.ok);

@@ -1,6 +1,8 @@
 // Server forms as Lua tables: field names of tagged output, the definition
 // cache, and the conversions between tagged output, form text and tables.
 
+#include "script/v9luaspec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "client/spec.h"
-#include "script/v9luaspec.h"
 #include "support/error.h"
 #include "support/strdict.h"
 #include "tests/script/bindtest.h"
@@ -18,9 +19,9 @@ namespace {
 using V9Lua::SpecCache;
 using V9Lua::SpecDataV9Lua;
 
-const char *const kBuiltinTypes[] = {"branch", "change",  "client",  "depot",  "group", "job",
-                                     "label",  "ldap",    "protect", "remote", "repo",  "server",
-                                     "spec",   "stream",  "triggers", "typemap", "user"};
+const char *const kBuiltinTypes[] = {"branch", "change", "client",   "depot",   "group", "job",
+                                     "label",  "ldap",   "protect",  "remote",  "repo",  "server",
+                                     "spec",   "stream", "triggers", "typemap", "user"};
 
 std::string Fmt(const Error &e) {
     StrBuf out;
@@ -64,11 +65,16 @@ TEST(V9Spec, SplitFieldName) {
     const struct {
         const char *name, *base, *index;
     } cases[] = {
-        {"View0", "View", "0"},       {"otherOpen12", "otherOpen", "12"},
-        {"Foo1,2", "Foo", "1,2"},     {"md5", "md", "5"},
-        {"a,", "a", ","},             {"Description", "Description", ""},
-        {"123", "123", ""},           {"1,2", "1,2", ""},
-        {"", "", ""},                 {"x1y", "x1y", ""},
+        {"View0", "View", "0"},
+        {"otherOpen12", "otherOpen", "12"},
+        {"Foo1,2", "Foo", "1,2"},
+        {"md5", "md", "5"},
+        {"a,", "a", ","},
+        {"Description", "Description", ""},
+        {"123", "123", ""},
+        {"1,2", "1,2", ""},
+        {"", "", ""},
+        {"x1y", "x1y", ""},
         {"rev2x10", "rev2x", "10"},
     };
     for (const auto &c : cases) {
@@ -96,7 +102,8 @@ TEST(V9Spec, TaggedOutputBecomesATable) {
         std::vector<std::pair<std::string, std::string>> vars;
         const char *want;
     } cases[] = {
-        {"numbered names make an array", {{"View0", "a"}, {"View1", "b"}, {"View2", "c"}},
+        {"numbered names make an array",
+         {{"View0", "a"}, {"View1", "b"}, {"View2", "c"}},
          R"({View = {"a", "b", "c"}})"},
         {"a count before its elements",
          {{"otherOpen", "2"}, {"otherOpen0", "x"}, {"otherOpen1", "y"}},
@@ -104,18 +111,19 @@ TEST(V9Spec, TaggedOutputBecomesATable) {
         {"a count after its elements",
          {{"otherOpen0", "x"}, {"otherOpen1", "y"}, {"otherOpen", "2"}},
          R"({otherOpen = {"x", "y"}, otherOpens = "2"})"},
-        {"digits at the end split all the same", {{"md5", "abc"}, {"depotFile", "//d/f"}},
+        {"digits at the end split all the same",
+         {{"md5", "abc"}, {"depotFile", "//d/f"}},
          R"({md = {[6] = "abc"}, depotFile = "//d/f"})"},
         {"a repeated name: s appended, the third overwrites",
-         {{"rev", "1"}, {"rev", "2"}, {"rev", "3"}}, R"({rev = "1", revs = "3"})"},
+         {{"rev", "1"}, {"rev", "2"}, {"rev", "3"}},
+         R"({rev = "1", revs = "3"})"},
         {"protocol variables are left out",
          {{"specdef", "X;;"}, {"func", "client-FstatInfo"}, {"specFormatted", ""}, {"Root", "/w"}},
          R"({Root = "/w"})"},
         {"two levels, counting from 0 and an empty part as 0",
          {{"Foo1,2", "b"}, {"Foo0,0", "a"}, {"Bar,", "z"}},
          R"({Foo = {{"a"}, {nil, nil, "b"}}, Bar = {{"z"}}})"},
-        {"values keep their bytes", {{"data", std::string("a\0b", 3)}},
-         R"({data = "a\0b"})"},
+        {"values keep their bytes", {{"data", std::string("a\0b", 3)}}, R"({data = "a\0b"})"},
     };
     for (const auto &c : cases) {
         SpecState st;
@@ -190,8 +198,8 @@ TEST(V9Spec, StreamParentViewWithoutACodeNumberStillConverts) {
     EXPECT_EQ(pv->code, 0);
     EXPECT_EQ(std::string(pv->values.Text()), "noinherit/inherit");
 
-    Lua::Table t = st.cache.FormToTable("stream", "Stream:\t//s/main\n\nParentView:\tinherit\n", &e,
-                                        st.s);
+    Lua::Table t =
+        st.cache.FormToTable("stream", "Stream:\t//s/main\n\nParentView:\tinherit\n", &e, st.s);
     ASSERT_EQ(e.GetSeverity(), E_EMPTY) << Fmt(e);
     st.Give("t", t);
     EXPECT_EQ(st.Try(R"(return same(t, {Stream = "//s/main", ParentView = "inherit"}))").text,
@@ -244,8 +252,10 @@ TEST(V9Spec, BuiltinTypesRoundTrip) {
         ASSERT_EQ(e.GetSeverity(), E_EMPTY) << type << ": " << Fmt(e);
         std::string text(form.Text(), form.Length());
         for (int i = 0; i < spec.Count(); ++i)
-            EXPECT_NE(text.find(std::string("\n") + spec.Get(i)->tag.Text() + ":"), std::string::npos)
-                << type << " lacks " << spec.Get(i)->tag.Text() << " in\n" << text;
+            EXPECT_NE(text.find(std::string("\n") + spec.Get(i)->tag.Text() + ":"),
+                      std::string::npos)
+                << type << " lacks " << spec.Get(i)->tag.Text() << " in\n"
+                << text;
 
         st.Give("parsed", st.cache.FormToTable(type, text, &e, st.s));
         ASSERT_EQ(e.GetSeverity(), E_EMPTY) << type << ": " << Fmt(e);
@@ -291,8 +301,9 @@ View:
         View = {"//depot/... //ws1/..."}, Description = "One.\n"})"),
                          form, &e, st.s);
     ASSERT_EQ(e.GetSeverity(), E_EMPTY) << Fmt(e);
-    EXPECT_EQ(std::string(form.Text()),
-              "Client:\tws1\n\nDescription:\n\tOne.\n\nRoot:\t/r\n\nView:\n\t//depot/... //ws1/...\n");
+    EXPECT_EQ(
+        std::string(form.Text()),
+        "Client:\tws1\n\nDescription:\n\tOne.\n\nRoot:\t/r\n\nView:\n\t//depot/... //ws1/...\n");
 }
 
 TEST(V9Spec, OnlyStringsCountWhenFormatting) {

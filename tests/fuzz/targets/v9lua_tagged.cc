@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (nl == std::string::npos) nl = rest.size();
         std::string line = rest.substr(at, nl - at);
         size_t tab = line.find('\t');
-        vars.emplace_back(line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1));
+        vars.emplace_back(line.substr(0, tab),
+                          tab == std::string::npos ? "" : line.substr(tab + 1));
         at = nl + 1;
     }
     StrPtrDict dict;
