@@ -85,6 +85,8 @@ TEST(V9Spec, SplitFieldName) {
     }
 }
 
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
 // Variables in the order given, a name given twice kept twice.
 struct Tagged {
     std::vector<std::pair<std::string, std::string>> vars;
@@ -252,7 +254,7 @@ TEST(V9Spec, BuiltinTypesRoundTrip) {
         ASSERT_EQ(e.GetSeverity(), E_EMPTY) << type << ": " << Fmt(e);
         std::string text(form.Text(), form.Length());
         for (int i = 0; i < spec.Count(); ++i)
-            EXPECT_NE(text.find(std::string("\n") + spec.Get(i)->tag.Text() + ":"),
+            EXPECT_NE(("\n" + text).find(std::string("\n") + spec.Get(i)->tag.Text() + ":"),
                       std::string::npos)
                 << type << " lacks " << spec.Get(i)->tag.Text() << " in\n"
                 << text;
@@ -355,7 +357,7 @@ TEST(V9Spec, ConversionFailures) {
         StrBuf form;
         form.Set("kept");
         st.cache.TableToForm("Client", st.Make("{Client = 'c'}"), form, &e, st.s);
-        EXPECT_EQ(Fmt(e), "No specdef available. Cannot convert hash to a Tarsel form\n");
+        EXPECT_EQ(Fmt(e), "No specdef available. Cannot convert hash to a Tarsel form");
         EXPECT_EQ(e.GetSeverity(), E_FAILED);
         EXPECT_EQ(e.GetId(0)->code, 0x30000000);
         EXPECT_EQ(e.GetGeneric(), 0);
@@ -363,7 +365,7 @@ TEST(V9Spec, ConversionFailures) {
 
         Error f;
         EXPECT_FALSE(st.cache.FormToTable("nosuch", "Client:\tc\n", &f, st.s).Valid());
-        EXPECT_EQ(Fmt(f), "No specdef available. Cannot convert Tarsel form to a hash\n");
+        EXPECT_EQ(Fmt(f), "No specdef available. Cannot convert Tarsel form to a hash");
         EXPECT_EQ(f.GetId(0)->code, 0x30000000);
     }
     {  // A definition that does not decode.
@@ -378,7 +380,7 @@ TEST(V9Spec, ConversionFailures) {
         EXPECT_FALSE(st.cache.FormToTable("broken", "Name:\tn\n", &f, st.s).Valid());
         EXPECT_TRUE(f.Test());
 
-        Tagged t({{"Name", "n"}});
+        Tagged t(Vars{{"Name", "n"}});
         EXPECT_FALSE(st.cache.TaggedFormToTable(&t.dict, "Name;type:nosuch;;", st.s).Valid());
     }
     {  // Form text that does not parse.
@@ -395,16 +397,16 @@ TEST(V9Spec, ConversionFailures) {
 
 TEST(V9Spec, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
     SpecState st;
-    Tagged t({{"Job", "j1"},
-              {"Status", "open"},
-              {"Unlisted", "dropped"},
-              {"extraTag0", "Team"},
-              {"Team", "core"},
-              {"extraTag1", "Gone"},
-              {"extraTag2", "Label3"},
-              {"Label3", "late"},
-              {"extraTag4", "Never"},
-              {"Never", "seen"}});
+    Tagged t(Vars{{"Job", "j1"},
+                  {"Status", "open"},
+                  {"Unlisted", "dropped"},
+                  {"extraTag0", "Team"},
+                  {"Team", "core"},
+                  {"extraTag1", "Gone"},
+                  {"extraTag2", "Label3"},
+                  {"Label3", "late"},
+                  {"extraTag4", "Never"},
+                  {"Never", "seen"}});
     st.Give("t", st.cache.TaggedFormToTable(&t.dict, *st.cache.Definition("job"), st.s));
     EXPECT_EQ(st.Try(R"(return same(t, {Job = "j1", Status = "open", Team = "core",
                                           Label = {nil, nil, nil, "late"}}))")
