@@ -61,7 +61,7 @@ struct SpecState {
     }
 };
 
-TEST(V9Spec, SplitFieldName) {
+TEST(V9Forms, SplitFieldName) {
     const struct {
         const char *name, *base, *index;
     } cases[] = {
@@ -98,7 +98,7 @@ struct Tagged {
     }
 };
 
-TEST(V9Spec, TaggedOutputBecomesATable) {
+TEST(V9Forms, TaggedOutputBecomesATable) {
     const struct {
         const char *what;
         std::vector<std::pair<std::string, std::string>> vars;
@@ -137,7 +137,7 @@ TEST(V9Spec, TaggedOutputBecomesATable) {
     }
 }
 
-TEST(V9Spec, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
+TEST(V9Forms, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
     SpecState st;
     Lua::Table t = st.Make("{}");
     st.cache.PutField(t, "Foo1", "plain", st.s);
@@ -146,7 +146,7 @@ TEST(V9Spec, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
     EXPECT_EQ(st.Try(R"(return same(t, {Foo = {nil, "plain"}}))").text, "nil");
 }
 
-TEST(V9Spec, PutFieldTracesAboveLevelTwo) {
+TEST(V9Forms, PutFieldTracesAboveLevelTwo) {
     SpecState st;
     Lua::Table t = st.Make("{n = 'x'}");
     st.cache.debug = 2;
@@ -167,7 +167,7 @@ TEST(V9Spec, PutFieldTracesAboveLevelTwo) {
               "... n0 -> c\n");
 }
 
-TEST(V9Spec, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
+TEST(V9Forms, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
     SpecCache cache;
     for (const char *type : kBuiltinTypes) {
         ASSERT_TRUE(cache.HasDefinition(type)) << type;
@@ -190,7 +190,7 @@ TEST(V9Spec, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
     EXPECT_NE(cache.Definition("client")->find("Root;code:307"), std::string::npos);
 }
 
-TEST(V9Spec, StreamParentViewWithoutACodeNumberStillConverts) {
+TEST(V9Forms, StreamParentViewWithoutACodeNumberStillConverts) {
     SpecState st;
     Error e;
     Spec spec(st.cache.Definition("stream")->c_str(), "", &e);
@@ -218,7 +218,7 @@ std::string ValueFor(const SpecElem &el, int x) {
     return "w" + tag;
 }
 
-TEST(V9Spec, BuiltinTypesRoundTrip) {
+TEST(V9Forms, BuiltinTypesRoundTrip) {
     for (const char *type : kBuiltinTypes) {
         SpecState st;
         const std::string &def = *st.cache.Definition(type);
@@ -271,7 +271,7 @@ TEST(V9Spec, BuiltinTypesRoundTrip) {
     }
 }
 
-TEST(V9Spec, ClientFormText) {
+TEST(V9Forms, ClientFormText) {
     SpecState st;
     Error e;
     st.Give("t", st.cache.FormToTable("client", R"(# A client form.
@@ -308,47 +308,34 @@ View:
         "Client:\tws1\n\nDescription:\n\tOne.\n\nRoot:\t/r\n\nView:\n\t//depot/... //ws1/...\n");
 }
 
-TEST(V9Spec, OnlyStringsCountWhenFormatting) {
+TEST(V9Forms, OnlyStringsCountWhenFormatting) {
     const struct {
-        const char *what, *table, *form;
+        const char *what, *type, *table, *form;
     } cases[] = {
-        {"a number is no value", R"({Job = "j1", User = 7, Status = "open"})",
+        {"a number is no value", "job", R"({Job = "j1", User = 7, Status = "open"})",
          "Job:\tj1\n\nStatus:\topen\n"},
-        {"the same as a string is", R"({Job = "j1", User = "7"})", "Job:\tj1\n\nUser:\t7\n"},
-        {"a boolean or a table is no value", R"({Job = true, User = {"u"}, Status = "open"})",
-         "Status:\topen\n"},
-        {"tags are matched exactly", R"({job = "j1", Status = "open"})", "Status:\topen\n"},
+        {"the same as a string is", "job", R"({Job = "j1", User = "7"})", "Job:\tj1\n\nUser:\t7\n"},
+        {"a boolean or a table is no value", "job",
+         R"({Job = true, User = {"u"}, Status = "open"})", "Status:\topen\n"},
+        {"tags are matched exactly", "job", R"({job = "j1", Status = "open"})", "Status:\topen\n"},
+        {"one string instead of an array", "branch", R"({Branch = "b", View = "//a/... //b/..."})",
+         "Branch:\tb\n"},
+        {"an array with a hole", "branch", R"({Branch = "b", View = {"v1", "v2", nil, "v4"}})",
+         "Branch:\tb\n\nView:\n\tv1\n\tv2\n"},
+        {"a number in the array ends it", "branch", R"({Branch = "b", View = {"v1", 2, "v3"}})",
+         "Branch:\tb\n\nView:\n\tv1\n"},
     };
     for (const auto &c : cases) {
         SpecState st;
         Error e;
         StrBuf form;
-        st.cache.TableToForm("job", st.Make(c.table), form, &e, st.s);
-        EXPECT_EQ(e.GetSeverity(), E_EMPTY) << c.what;
-        EXPECT_EQ(std::string(form.Text()), c.form) << c.what;
-    }
-
-    const struct {
-        const char *what, *table, *form;
-    } lists[] = {
-        {"one string instead of an array", R"({Branch = "b", View = "//a/... //b/..."})",
-         "Branch:\tb\n"},
-        {"an array with a hole", R"({Branch = "b", View = {"v1", "v2", nil, "v4"}})",
-         "Branch:\tb\n\nView:\n\tv1\n\tv2\n"},
-        {"a number in the array ends it", R"({Branch = "b", View = {"v1", 2, "v3"}})",
-         "Branch:\tb\n\nView:\n\tv1\n"},
-    };
-    for (const auto &c : lists) {
-        SpecState st;
-        Error e;
-        StrBuf form;
-        st.cache.TableToForm("branch", st.Make(c.table), form, &e, st.s);
+        st.cache.TableToForm(c.type, st.Make(c.table), form, &e, st.s);
         EXPECT_EQ(e.GetSeverity(), E_EMPTY) << c.what;
         EXPECT_EQ(std::string(form.Text()), c.form) << c.what;
     }
 }
 
-TEST(V9Spec, ConversionFailures) {
+TEST(V9Forms, ConversionFailures) {
     SpecState st;
     st.cache.SetDefinition("broken", "Name;type:nosuch;;");
 
@@ -395,7 +382,7 @@ TEST(V9Spec, ConversionFailures) {
     }
 }
 
-TEST(V9Spec, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
+TEST(V9Forms, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
     SpecState st;
     Tagged t(Vars{{"Job", "j1"},
                   {"Status", "open"},
@@ -414,7 +401,7 @@ TEST(V9Spec, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
               "nil");
 }
 
-TEST(V9Spec, ListFieldOverAPlainValueIsATypeError) {
+TEST(V9Forms, ListFieldOverAPlainValueIsATypeError) {
     SpecState st;
     Error e;
     Spec spec(st.cache.Definition("branch")->c_str(), "", &e);
