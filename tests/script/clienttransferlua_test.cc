@@ -137,8 +137,8 @@ TEST_F(ScriptTransfer, TheParentsConfinementHolds) {
 TEST_F(ScriptTransfer, AFailingFileFunctionFailsTheCommand) {
     Host h;
     Connect(h, cli, true);
-    ASSERT_EQ(h.Run(std::string(kUser) + " u.File = function() error('no room') end return 'ok'"),
-              "ok");
+    ASSERT_EQ(h.Run(kUser), "ok");
+    ASSERT_EQ(h.Run("u.File = function() error('no room') end return 'ok'"), "ok");
     std::vector<std::string> args = {"-n2", srv, cli};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(&a[0]);
