@@ -30,8 +30,8 @@ private:
 
 }  // namespace
 
-int ClientTransferLua::Transfer(ClientApi *parent, ClientUser *ui, const char *cmd,
-                                StrArray &args, StrDict &protocolVars, int, Error *e) {
+int ClientTransferLua::Transfer(ClientApi *parent, ClientUser *ui, const char *cmd, StrArray &args,
+                                StrDict &protocolVars, int, Error *e) {
     if (!ui) return 1;  // nobody to run the command for
     KeepUsersConnection restore(ui);
     ClientApi api;

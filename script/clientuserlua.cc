@@ -67,7 +67,9 @@ private:
 ClientUserLua::ClientUserLua(const char *engineName, int apiVersion)
     : ClientUser(0, -1), engineName(engineName), apiVersion(apiVersion) {}
 
-ClientUserLua::~ClientUserLua() { self.Release(); }
+ClientUserLua::~ClientUserLua() {
+    self.Release();
+}
 
 void ClientUserLua::InstallTransfer() {
     delete transfer;
@@ -99,22 +101,23 @@ void ClientUserLua::InputData(StrBuf *buf, Error *e) {
         TakeText(r, "ClientUserLua::InputData", buf, e);
 }
 
-void ClientUserLua::HandleError(Error *err) {
-    if (!HandleErrorCb.IsSet()) return ClientUser::HandleError(err);
+void ClientUserLua::HandOver(const ScriptCallback::Member &m, const char *label, Error *err) {
+    // The script's own copy: it may keep it after the command.
     auto copy = std::make_unique<Error>();
     *copy = *err;
     copy->Snap();
     Error dropped;
-    Call(HandleErrorCb, "ClientUserLua::HandleError", &dropped, nullptr, nullptr, std::move(copy));
+    Call(m, label, &dropped, nullptr, nullptr, std::move(copy));
+}
+
+void ClientUserLua::HandleError(Error *err) {
+    if (!HandleErrorCb.IsSet()) return ClientUser::HandleError(err);
+    HandOver(HandleErrorCb, "ClientUserLua::HandleError", err);
 }
 
 void ClientUserLua::Message(Error *err) {
     if (!MessageCb.IsSet()) return ClientUser::Message(err);
-    auto copy = std::make_unique<Error>();
-    *copy = *err;
-    copy->Snap();
-    Error dropped;
-    Call(MessageCb, "ClientUserLua::Message", &dropped, nullptr, nullptr, std::move(copy));
+    HandOver(MessageCb, "ClientUserLua::Message", err);
 }
 
 void ClientUserLua::OutputError(const char *errBuf) {
@@ -140,8 +143,8 @@ void ClientUserLua::OutputBinary(const char *data, int length) {
 void ClientUserLua::OutputText(const char *data, int length) {
     if (!OutputTextCb.IsSet()) return ClientUser::OutputText(data, length);
     Error dropped;
-    Call(OutputTextCb, "ClientUserLua::OutputText", &dropped, nullptr, nullptr,
-         Text(data, length), static_cast<lua_Integer>(length));
+    Call(OutputTextCb, "ClientUserLua::OutputText", &dropped, nullptr, nullptr, Text(data, length),
+         static_cast<lua_Integer>(length));
 }
 
 void ClientUserLua::OutputStat(StrDict *varList) {

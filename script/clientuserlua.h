@@ -66,6 +66,8 @@ private:
     template <class... A>
     bool Call(const ScriptCallback::Member &m, const char *label, Error *e, const Error *errObj,
               Lua::CallResult *r, A &&...args);
+    // HandleError and Message: the function gets a copy of err.
+    void HandOver(const ScriptCallback::Member &m, const char *label, Error *err);
     // The first result as the new contents of buf.
     void TakeText(const Lua::CallResult &r, const char *label, StrBuf *buf, Error *e);
 

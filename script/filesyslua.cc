@@ -122,7 +122,9 @@ int FileSysLua::Stat() {
     return static_cast<int>(static_cast<uint32_t>(StatNumber(StatCb)));
 }
 
-int64_t FileSysLua::StatModTime() { return StatNumber(StatModeTimeCb); }
+int64_t FileSysLua::StatModTime() {
+    return StatNumber(StatModeTimeCb);
+}
 
 void FileSysLua::Truncate(Error *e) {
     if (!Usable("FileSysLua::Truncate", e) || !TruncateCb.IsSet()) return;

@@ -63,8 +63,9 @@ private:
 // value that cannot be called is the binding layer's error.
 template <class C>
 auto MemberProperty(Member C::*m) {
-    return Lua::Property([m](C &self) { return (self.*m).Get(); },
-                         [m](C &self, std::optional<Lua::Function> f) { (self.*m).Set(std::move(f)); });
+    return Lua::Property(
+        [m](C &self) { return (self.*m).Get(); },
+        [m](C &self, std::optional<Lua::Function> f) { (self.*m).Set(std::move(f)); });
 }
 
 // Empties a borrowed userdata, so a script that kept it gets the binding

@@ -3,6 +3,8 @@
 // every file going to the script, and the same through the default
 // multi-threaded transfer.
 
+#include "script/clienttransferlua.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "client/clientapi.h"
 #include "script/clientapilua.h"
-#include "script/clienttransferlua.h"
 #include "script/clientuserlua.h"
 #include "support/strarray.h"
 #include "support/strdict.h"
@@ -23,7 +24,9 @@ namespace {
 
 using scripthost::Host;
 
-std::string Content(int i) { return std::string(1000 + i * 70001, static_cast<char>('a' + i)); }
+std::string Content(int i) {
+    return std::string(1000 + i * 70001, static_cast<char>('a' + i));
+}
 
 // The script's user: records, errors and what its files received.
 const char *const kUser = R"(
@@ -80,16 +83,20 @@ protected:
                    v9script::UserBinding([](ClientUserLua &u) { u.InstallTransfer(); }));
     }
 
-    // sendall from the script's connection, its arguments set by the host
-    // (scripts have no argument list of their own to set).
+    // sendall from the script's connection.
     std::string SendAll(Host &h, int workers) {
         std::string made = h.Run(kUser);
         if (made != "ok") return made;
+        Arguments(h, workers);
+        return h.Run("api:Run('sendall', u) return summary .. ' final ' .. api:Final()");
+    }
+    // The host sets the command's arguments: scripts have no argument list
+    // of their own to set.
+    void Arguments(Host &h, int workers) {
         std::vector<std::string> args = {"-n" + std::to_string(workers), srv, cli};
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(&a[0]);
         h.Object<ClientApiLua>("api")->SetArgv(static_cast<int>(argv.size()), argv.data());
-        return h.Run("api:Run('sendall', u) return summary .. ' final ' .. api:Final()");
     }
 
     int Count(const std::string &trace, const std::string &command) {
@@ -139,10 +146,7 @@ TEST_F(ScriptTransfer, AFailingFileFunctionFailsTheCommand) {
     Connect(h, cli, true);
     ASSERT_EQ(h.Run(kUser), "ok");
     ASSERT_EQ(h.Run("u.File = function() error('no room') end return 'ok'"), "ok");
-    std::vector<std::string> args = {"-n2", srv, cli};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    h.Object<ClientApiLua>("api")->SetArgv(static_cast<int>(argv.size()), argv.data());
+    Arguments(h, 2);
     std::string result = h.Run("api:Run('sendall', u) return summary");
     EXPECT_NE(result.find("yes"), std::string::npos) << result;
     std::string errors = h.Run("return table.concat(errors)");
@@ -196,11 +200,10 @@ TEST_F(ScriptTransfer, TheConnectionsSettingsAndArguments) {
     EXPECT_EQ(u->GetClient(), &own);
     u->SetClient(nullptr);
     std::string info = h.Run("return table.concat(info, '\\n')");
-    for (const char *want :
-         {"protocol api: 99999", "protocol app: script", "protocol enableStreams: ",
-          "protocol enableGraph: ", "protocol expandAndmaps: ", "protocol tag: ",
-          "command user: alice", "command client: ws1", "command prog: tool", "arg 0: x",
-          "arg 1: y z"})
+    for (const char *want : {"protocol api: 99999", "protocol app: script",
+                             "protocol enableStreams: ", "protocol enableGraph: ",
+                             "protocol expandAndmaps: ", "protocol tag: ", "command user: alice",
+                             "command client: ws1", "command prog: tool", "arg 0: x", "arg 1: y z"})
         EXPECT_NE(("\n" + info + "\n").find("\n" + std::string(want) + "\n"), std::string::npos)
             << want << " in\n"
             << info;

@@ -1,6 +1,8 @@
 // ClientUser objects made by scripts: which callbacks reach the script's
 // functions with what, what the host takes back, and where failures land.
 
+#include "script/clientuserlua.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "client/client.h"
 #include "script/clienttransferlua.h"
-#include "script/clientuserlua.h"
 #include "script/filesyslua.h"
 #include "support/strdict.h"
 #include "tests/script/scripthost.h"
@@ -32,7 +33,9 @@ const char *const kLogging = R"(
     u = Orvan.Core.V9API.ClientUser.new()
 )";
 
-std::string Log(Host &h) { return h.Run("return table.concat(log, ' / ')"); }
+std::string Log(Host &h) {
+    return h.Run("return table.concat(log, ' / ')");
+}
 
 TEST(ScriptClientUser, NewAndAssignments) {
     Host h;

@@ -1,12 +1,13 @@
 // FileSys objects made by scripts: what the library's file operations hand
 // to the script's functions, what comes back, and how failures are told.
 
+#include "script/filesyslua.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "script/filesyslua.h"
 #include "tests/script/scripthost.h"
 
 namespace {
@@ -270,14 +271,8 @@ TEST(ScriptFileSys, StatAnswersAndSwallowsFailures) {
         const char *body;
         int64_t stat;
     } cases[] = {
-        {"return 5", 5},
-        {"return '12'", 12},
-        {"return 3.0", 3},
-        {"return 'abc'", 0},
-        {"return 2.5", 0},
-        {"error('no')", 0},
-        {"return", 0},
-        {"return nil, 4", 0},
+        {"return 5", 5},   {"return '12'", 12}, {"return 3.0", 3}, {"return 'abc'", 0},
+        {"return 2.5", 0}, {"error('no')", 0},  {"return", 0},     {"return nil, 4", 0},
     };
     Host h;
     for (const Case &c : cases) {
@@ -335,7 +330,6 @@ TEST(ScriptFileSys, ObjectsOutliveTheirStateAndTheirScript) {
         EXPECT_EQ(kept->Read(buf, sizeof buf, &e), 3);
         EXPECT_FALSE(e.Test()) << Text(e);
         EXPECT_EQ(h.Run("return type(selfSeen:Path())"), "string");
-
     }
     // The state is closed: operations fail, none reaches freed memory.
     Error e;
@@ -355,7 +349,8 @@ TEST(ScriptFileSys, AScriptKeepingTheObjectItWasGiven) {
         f.Open = function(self) selfSeen = self end
         return "ok")"),
               "ok");
-    std::unique_ptr<FileSysLua> taken = Lua::TakeOut<FileSysLua>(h.S().Globals().Get<Lua::Ref>("f"));
+    std::unique_ptr<FileSysLua> taken =
+        Lua::TakeOut<FileSysLua>(h.S().Globals().Get<Lua::Ref>("f"));
     Error e;
     taken->Open(FOM_READ, &e);
     taken.reset();
