@@ -18,7 +18,9 @@
 #include <string>
 
 #include "script/clientapilua.h"
+#include "script/clientuserlua.h"
 #include "script/errorlua.h"
+#include "script/filesyslua.h"
 #include "script/lcurl.h"
 #include "script/lsqlite3.h"
 #include "script/v9luamessage.h"
@@ -249,6 +251,9 @@ void v9script::impl53::doBindings() {
                              .Get<Lua::Table>("Core")
                              .Get<Lua::Table>("V9API");
         ErrorLua::doBindings(*state, api);
+        ClientUserLua::doBindings(*state, api, &owner->userBindings, EngineName(),
+                                  owner->apiVersion);
+        FileSysLua::doBindings(*state, api, EngineName(), owner->apiVersion);
         ClientApiLua::doBindings(*state, api, &owner->apiBindings);
     }
     if (owner->apiVersion == 1) {

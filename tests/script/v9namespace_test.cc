@@ -123,6 +123,7 @@ TEST(ScriptNamespace, OldNamesOnlyForApiVersionOneAndStatesAreSeparate) {
         assert(Tarsel.Error == api.Error and Tarsel.ErrorSeverity == api.ErrorSeverity)
         assert(Tarsel.ClientApiLua == api.ClientApi and Tarsel.ClientUserLua == api.ClientUser)
         assert(Tarsel.FileSysLua == api.FileSys)
+        assert(api.ClientUser ~= nil and api.FileSys ~= nil and api.FileOpenMode ~= nil)
         assert(Tarsel.ErrorId == nil)
     )"),
               "");
