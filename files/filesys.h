@@ -68,8 +68,9 @@ enum FileOpenMode {
     FOM_UWRITE = 3,
 };
 
-// Permission classes of FileSys::Chmod and FileSys::HasOnlyPerm.
-enum FilePerm {
+// Permission classes of FileSys::Chmod and FileSys::HasOnlyPerm; any int is a
+// valid value (an unknown class is handled), hence the fixed type.
+enum FilePerm : int {
     FPM_RO = 0,    // 0444, executable 0555
     FPM_RW = 1,    // 0666, executable 0777
     FPM_ROO = 2,   // 0400, executable 0511

@@ -9,16 +9,18 @@
 class Error;
 class StrArray;
 
-// Public line types; the table stores them under other codes.
-enum MapType {
+// Public line types; the table stores them under other codes.  Any int is a
+// valid value (an unknown one inserts an include line), hence the fixed type.
+enum MapType : int {
     MapTypeInclude = 0,
     MapTypeExclude = 1,
     MapTypeOverlay = 2,
     MapTypeDitto = 3,
 };
 
-// 1 is right to left; every other value left to right.
-enum MapDir {
+// 1 is right to left; every other value left to right (any int is a valid
+// value, hence the fixed type).
+enum MapDir : int {
     MapLeftRight = 0,
     MapRightLeft = 1,
 };

@@ -12,8 +12,9 @@
 # fix the fault, and add the input to tests/fuzz/corpus/<target>/ so the
 # ordinary test run replays it from then on.
 #
-# Environment: KORVO_FUZZ_BUILD (build folder), KORVO_FUZZ_JOBS (targets run
-# at once, default 2), KORVO_FUZZ_TARGETS (names to run, default all).
+# Environment: KORVO_FUZZ_BUILD (build folder), KORVO_FUZZ_PREBUILT (1: use
+# the targets already built there), KORVO_FUZZ_JOBS (targets run at once,
+# default 2), KORVO_FUZZ_TARGETS (names to run, default all).
 set -euo pipefail
 seconds=${1:-60}
 case $seconds in
@@ -29,13 +30,17 @@ jobs=${KORVO_FUZZ_JOBS:-2}
 build_jobs=$(nproc)
 [ "$build_jobs" -gt 4 ] && build_jobs=4
 
-# Line tables are all a report's stack needs; full debug information only
-# makes the build and its links slower.
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" \
-  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
-  -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$build_jobs" --target fuzz_targets
+# KORVO_FUZZ_PREBUILT=1: KORVO_FUZZ_BUILD already holds the targets (the
+# test run's build, scripts/test.sh).
+if [ "${KORVO_FUZZ_PREBUILT:-0}" != 1 ]; then
+  # Line tables are all a report's stack needs; full debug information only
+  # makes the build and its links slower.
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
+    -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$build_jobs" --target fuzz_targets
+fi
 [ "$seconds" -eq 0 ] && exit 0
 
 targets=${KORVO_FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cc | sed 's/\.cc$//')}

@@ -571,8 +571,9 @@ const RpcDispatch kAfterClose[] = {
 };
 
 TEST(RpcLoop, BufferedMessagesAreDispatchedAfterThePeerCloses) {
-    RpcPair p(nullptr, kAfterClose);
+    // Outlives the pair: the server thread reads it until the pair joins it.
     std::atomic<bool> closed{false};
+    RpcPair p(nullptr, kAfterClose);
     p.Start([&closed](TestRpc &s) {
         for (const char *f : {"one", "two", "three"}) s.Invoke(f);
         s.Disconnect();
@@ -586,8 +587,9 @@ TEST(RpcLoop, BufferedMessagesAreDispatchedAfterThePeerCloses) {
 }
 
 TEST(RpcLoop, AFramingErrorEndsTheLoopWithoutWaitingForMore) {
-    RpcPair p;
+    // Outlives the pair: the server thread reads it until the pair joins it.
     std::atomic<bool> done{false};
+    RpcPair p;
     p.Start([&done](TestRpc &s) {
         // A bad header followed by more bytes, and the connection kept open.
         Error e;
@@ -605,8 +607,9 @@ TEST(RpcLoop, AFramingErrorEndsTheLoopWithoutWaitingForMore) {
 // Compression switched on, then bytes that do not inflate: they stay
 // buffered, and reading on would fail on them for ever.
 TEST(RpcLoop, AnInflateFailureEndsTheLoop) {
-    RpcPair p;
+    // Outlives the pair: the server thread reads it until the pair joins it.
     std::atomic<bool> done{false};
+    RpcPair p;
     p.Start([&done](TestRpc &s) {
         s.Invoke("compress1");
         Error e;

@@ -133,8 +133,9 @@ const RpcDispatch kRecordCalls[] = {
 // The peer of the issue: "flush2" with INT_MIN.  The loop ends at once (even
 // with more messages buffered) and nothing more is sent.
 TEST(RpcPeerNumbers, ABadNumberEndsTheConversation) {
-    RpcPair p(nullptr, kRecordCalls);
+    // Outlives the pair: the server thread reads it until the pair joins it.
     std::atomic<bool> done{false};
+    RpcPair p(nullptr, kRecordCalls);
     p.Start([&done](TestRpc &s) {
         s.SetVar("fseq", "-2147483648");
         s.Invoke("flush2");
