@@ -110,8 +110,10 @@ void Command::TaggedOrLines(const Fields &fields)
 
 void Command::TaggedForm(Fields fields, const std::string &specdef)
 {
-    if (session.Tagged() && session.ProtocolVars().count("specstring"))
+    if (session.Tagged() && session.ProtocolVars().count("specstring")) {
         fields.push_back({"specdef", specdef});
+        fields.push_back({"specFormatted", ""});
+    }
     TaggedOrLines(fields);
 }
 

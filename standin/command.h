@@ -104,7 +104,8 @@ public:
     // message per field.
     void TaggedOrLines(const Fields &fields);
     // A form as TaggedOrLines sends it; a client that asked for form
-    // definitions as text ("specstring") gets the record with "specdef".
+    // definitions as text ("specstring") gets the record with "specdef"
+    // and "specFormatted".
     void TaggedForm(Fields fields, const std::string &specdef);
 
 private:

@@ -58,8 +58,9 @@ bool IsNameChar(char c)
     return IsNameStart(c) || (c >= '0' && c <= '9');
 }
 
-// "Name:" and one optional blank at the start of a line: the field's name
-// and where its value starts; false for a continuation line.
+// "Name:" and one optional blank or tab (the client library's own forms)
+// at the start of a line: the field's name and where its value starts;
+// false for a continuation line.
 bool FieldStart(const std::string &line, std::string *name, size_t *value)
 {
     if (line.empty() || !IsNameStart(line[0]))
@@ -67,7 +68,8 @@ bool FieldStart(const std::string &line, std::string *name, size_t *value)
     size_t i = 1;
     while (i < line.size() && IsNameChar(line[i]))
         i++;
-    if (i >= line.size() || line[i] != ':' || (i + 1 < line.size() && line[i + 1] != ' '))
+    if (i >= line.size() || line[i] != ':' ||
+        (i + 1 < line.size() && line[i + 1] != ' ' && line[i + 1] != '\t'))
         return false;
     *name = line.substr(0, i);
     *value = i + 1 < line.size() ? i + 2 : i + 1;
@@ -121,6 +123,9 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
         body.pop_back();
     RepoSpec fields;
     std::string current;
+    // A field with nothing after its colon whose value follows as an
+    // indented block, one tab before each line.
+    bool block = false;
     bool any = false;
     int lineNo = 0;
     size_t at = 0;
@@ -139,7 +144,11 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
                 e->Set(MsgPlain::SpecSyntax) << line.c_str();
                 return false;
             }
-            fields[current] += "\n" + line;
+            std::string &v = fields[current];
+            if (block && !line.empty() && line[0] == '\t')
+                v += (v.empty() ? "" : "\n") + line.substr(1);
+            else
+                v += "\n" + line;
             continue;
         }
         const RepoField *f = FindField(name);
@@ -154,6 +163,7 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
             return false;
         }
         fields[name] = line.substr(value);
+        block = fields[name].empty();
         current = name;
         any = true;
     }
