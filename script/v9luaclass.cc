@@ -4,6 +4,7 @@
 
 #include "script/v9luaclass.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <optional>

@@ -46,6 +46,7 @@ void V9Results::Reset() {
 }
 
 void V9Results::AddText(const char *data, size_t length, lua_State *L) {
+    if (!L) throw Lua::Error("output outside a command run");
     outputList.push_back(Lua::Ref::Make(L, std::string(data, length)));
 }
 

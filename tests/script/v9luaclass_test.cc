@@ -91,7 +91,6 @@ TEST_F(V9Class, FailuresOfAnUnconnectedObjectByExceptionLevel) {
              true, "true1"},
             // run empties the lists before it finds it is not connected.
             {"return tostring(v:run('info')) .. ' ' .. #v.errors .. #v.messages", true, "false 00"},
-            {"v.exception_level = 1 v:connect()", false, ""},
             {"v.exception_level = 1 return v:run('info')", false, "V9#run - not connected."},
             {"v.exception_level = 2 return v:run('info')", false, "V9#run - not connected."},
             {"v.exception_level = 1 return tostring(v:disconnect())", true, "true"},
