@@ -17,7 +17,11 @@ class StrDict;
 namespace V9Lua {
 
 // The definition cache of one V9 object.  A table result is a new table in
-// the given state, or an empty reference (nil to scripts) on failure.
+// the given state, or an empty reference (nil to scripts) on failure.  A
+// numbered name under a value that is no table (PutField, so also the
+// tagged conversions) and a list tag over a plain value (SpecDataV9Lua)
+// throw Lua::Error, as does a failing Lua allocation: callers that are
+// called back by the client library catch it.
 class SpecCache {
 public:
     SpecCache();

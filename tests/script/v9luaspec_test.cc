@@ -61,7 +61,7 @@ struct SpecState {
     }
 };
 
-TEST(V9Spec, SplitFieldName) {
+TEST(V9Forms, SplitFieldName) {
     const struct {
         const char *name, *base, *index;
     } cases[] = {
@@ -85,6 +85,8 @@ TEST(V9Spec, SplitFieldName) {
     }
 }
 
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
 // Variables in the order given, a name given twice kept twice.
 struct Tagged {
     std::vector<std::pair<std::string, std::string>> vars;
@@ -96,7 +98,7 @@ struct Tagged {
     }
 };
 
-TEST(V9Spec, TaggedOutputBecomesATable) {
+TEST(V9Forms, TaggedOutputBecomesATable) {
     const struct {
         const char *what;
         std::vector<std::pair<std::string, std::string>> vars;
@@ -135,7 +137,7 @@ TEST(V9Spec, TaggedOutputBecomesATable) {
     }
 }
 
-TEST(V9Spec, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
+TEST(V9Forms, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
     SpecState st;
     Lua::Table t = st.Make("{}");
     st.cache.PutField(t, "Foo1", "plain", st.s);
@@ -144,7 +146,7 @@ TEST(V9Spec, PutFieldRefusesAPlainValueWhereALevelIsNeeded) {
     EXPECT_EQ(st.Try(R"(return same(t, {Foo = {nil, "plain"}}))").text, "nil");
 }
 
-TEST(V9Spec, PutFieldTracesAboveLevelTwo) {
+TEST(V9Forms, PutFieldTracesAboveLevelTwo) {
     SpecState st;
     Lua::Table t = st.Make("{n = 'x'}");
     st.cache.debug = 2;
@@ -165,7 +167,7 @@ TEST(V9Spec, PutFieldTracesAboveLevelTwo) {
               "... n0 -> c\n");
 }
 
-TEST(V9Spec, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
+TEST(V9Forms, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
     SpecCache cache;
     for (const char *type : kBuiltinTypes) {
         ASSERT_TRUE(cache.HasDefinition(type)) << type;
@@ -188,7 +190,7 @@ TEST(V9Spec, DefinitionsAreTheBuiltinsUntilTheServerSendsOthers) {
     EXPECT_NE(cache.Definition("client")->find("Root;code:307"), std::string::npos);
 }
 
-TEST(V9Spec, StreamParentViewWithoutACodeNumberStillConverts) {
+TEST(V9Forms, StreamParentViewWithoutACodeNumberStillConverts) {
     SpecState st;
     Error e;
     Spec spec(st.cache.Definition("stream")->c_str(), "", &e);
@@ -216,7 +218,7 @@ std::string ValueFor(const SpecElem &el, int x) {
     return "w" + tag;
 }
 
-TEST(V9Spec, BuiltinTypesRoundTrip) {
+TEST(V9Forms, BuiltinTypesRoundTrip) {
     for (const char *type : kBuiltinTypes) {
         SpecState st;
         const std::string &def = *st.cache.Definition(type);
@@ -252,7 +254,7 @@ TEST(V9Spec, BuiltinTypesRoundTrip) {
         ASSERT_EQ(e.GetSeverity(), E_EMPTY) << type << ": " << Fmt(e);
         std::string text(form.Text(), form.Length());
         for (int i = 0; i < spec.Count(); ++i)
-            EXPECT_NE(text.find(std::string("\n") + spec.Get(i)->tag.Text() + ":"),
+            EXPECT_NE(("\n" + text).find(std::string("\n") + spec.Get(i)->tag.Text() + ":"),
                       std::string::npos)
                 << type << " lacks " << spec.Get(i)->tag.Text() << " in\n"
                 << text;
@@ -269,7 +271,7 @@ TEST(V9Spec, BuiltinTypesRoundTrip) {
     }
 }
 
-TEST(V9Spec, ClientFormText) {
+TEST(V9Forms, ClientFormText) {
     SpecState st;
     Error e;
     st.Give("t", st.cache.FormToTable("client", R"(# A client form.
@@ -306,47 +308,34 @@ View:
         "Client:\tws1\n\nDescription:\n\tOne.\n\nRoot:\t/r\n\nView:\n\t//depot/... //ws1/...\n");
 }
 
-TEST(V9Spec, OnlyStringsCountWhenFormatting) {
+TEST(V9Forms, OnlyStringsCountWhenFormatting) {
     const struct {
-        const char *what, *table, *form;
+        const char *what, *type, *table, *form;
     } cases[] = {
-        {"a number is no value", R"({Job = "j1", User = 7, Status = "open"})",
+        {"a number is no value", "job", R"({Job = "j1", User = 7, Status = "open"})",
          "Job:\tj1\n\nStatus:\topen\n"},
-        {"the same as a string is", R"({Job = "j1", User = "7"})", "Job:\tj1\n\nUser:\t7\n"},
-        {"a boolean or a table is no value", R"({Job = true, User = {"u"}, Status = "open"})",
-         "Status:\topen\n"},
-        {"tags are matched exactly", R"({job = "j1", Status = "open"})", "Status:\topen\n"},
+        {"the same as a string is", "job", R"({Job = "j1", User = "7"})", "Job:\tj1\n\nUser:\t7\n"},
+        {"a boolean or a table is no value", "job",
+         R"({Job = true, User = {"u"}, Status = "open"})", "Status:\topen\n"},
+        {"tags are matched exactly", "job", R"({job = "j1", Status = "open"})", "Status:\topen\n"},
+        {"one string instead of an array", "branch", R"({Branch = "b", View = "//a/... //b/..."})",
+         "Branch:\tb\n"},
+        {"an array with a hole", "branch", R"({Branch = "b", View = {"v1", "v2", nil, "v4"}})",
+         "Branch:\tb\n\nView:\n\tv1\n\tv2\n"},
+        {"a number in the array ends it", "branch", R"({Branch = "b", View = {"v1", 2, "v3"}})",
+         "Branch:\tb\n\nView:\n\tv1\n"},
     };
     for (const auto &c : cases) {
         SpecState st;
         Error e;
         StrBuf form;
-        st.cache.TableToForm("job", st.Make(c.table), form, &e, st.s);
-        EXPECT_EQ(e.GetSeverity(), E_EMPTY) << c.what;
-        EXPECT_EQ(std::string(form.Text()), c.form) << c.what;
-    }
-
-    const struct {
-        const char *what, *table, *form;
-    } lists[] = {
-        {"one string instead of an array", R"({Branch = "b", View = "//a/... //b/..."})",
-         "Branch:\tb\n"},
-        {"an array with a hole", R"({Branch = "b", View = {"v1", "v2", nil, "v4"}})",
-         "Branch:\tb\n\nView:\n\tv1\n\tv2\n"},
-        {"a number in the array ends it", R"({Branch = "b", View = {"v1", 2, "v3"}})",
-         "Branch:\tb\n\nView:\n\tv1\n"},
-    };
-    for (const auto &c : lists) {
-        SpecState st;
-        Error e;
-        StrBuf form;
-        st.cache.TableToForm("branch", st.Make(c.table), form, &e, st.s);
+        st.cache.TableToForm(c.type, st.Make(c.table), form, &e, st.s);
         EXPECT_EQ(e.GetSeverity(), E_EMPTY) << c.what;
         EXPECT_EQ(std::string(form.Text()), c.form) << c.what;
     }
 }
 
-TEST(V9Spec, ConversionFailures) {
+TEST(V9Forms, ConversionFailures) {
     SpecState st;
     st.cache.SetDefinition("broken", "Name;type:nosuch;;");
 
@@ -355,7 +344,7 @@ TEST(V9Spec, ConversionFailures) {
         StrBuf form;
         form.Set("kept");
         st.cache.TableToForm("Client", st.Make("{Client = 'c'}"), form, &e, st.s);
-        EXPECT_EQ(Fmt(e), "No specdef available. Cannot convert hash to a Tarsel form\n");
+        EXPECT_EQ(Fmt(e), "No specdef available. Cannot convert hash to a Tarsel form");
         EXPECT_EQ(e.GetSeverity(), E_FAILED);
         EXPECT_EQ(e.GetId(0)->code, 0x30000000);
         EXPECT_EQ(e.GetGeneric(), 0);
@@ -363,7 +352,7 @@ TEST(V9Spec, ConversionFailures) {
 
         Error f;
         EXPECT_FALSE(st.cache.FormToTable("nosuch", "Client:\tc\n", &f, st.s).Valid());
-        EXPECT_EQ(Fmt(f), "No specdef available. Cannot convert Tarsel form to a hash\n");
+        EXPECT_EQ(Fmt(f), "No specdef available. Cannot convert Tarsel form to a hash");
         EXPECT_EQ(f.GetId(0)->code, 0x30000000);
     }
     {  // A definition that does not decode.
@@ -378,7 +367,7 @@ TEST(V9Spec, ConversionFailures) {
         EXPECT_FALSE(st.cache.FormToTable("broken", "Name:\tn\n", &f, st.s).Valid());
         EXPECT_TRUE(f.Test());
 
-        Tagged t({{"Name", "n"}});
+        Tagged t(Vars{{"Name", "n"}});
         EXPECT_FALSE(st.cache.TaggedFormToTable(&t.dict, "Name;type:nosuch;;", st.s).Valid());
     }
     {  // Form text that does not parse.
@@ -393,18 +382,18 @@ TEST(V9Spec, ConversionFailures) {
     }
 }
 
-TEST(V9Spec, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
+TEST(V9Forms, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
     SpecState st;
-    Tagged t({{"Job", "j1"},
-              {"Status", "open"},
-              {"Unlisted", "dropped"},
-              {"extraTag0", "Team"},
-              {"Team", "core"},
-              {"extraTag1", "Gone"},
-              {"extraTag2", "Label3"},
-              {"Label3", "late"},
-              {"extraTag4", "Never"},
-              {"Never", "seen"}});
+    Tagged t(Vars{{"Job", "j1"},
+                  {"Status", "open"},
+                  {"Unlisted", "dropped"},
+                  {"extraTag0", "Team"},
+                  {"Team", "core"},
+                  {"extraTag1", "Gone"},
+                  {"extraTag2", "Label3"},
+                  {"Label3", "late"},
+                  {"extraTag4", "Never"},
+                  {"Never", "seen"}});
     st.Give("t", st.cache.TaggedFormToTable(&t.dict, *st.cache.Definition("job"), st.s));
     EXPECT_EQ(st.Try(R"(return same(t, {Job = "j1", Status = "open", Team = "core",
                                           Label = {nil, nil, nil, "late"}}))")
@@ -412,7 +401,7 @@ TEST(V9Spec, TaggedFormTakesTheDefinitionsFieldsAndTheExtraTags) {
               "nil");
 }
 
-TEST(V9Spec, ListFieldOverAPlainValueIsATypeError) {
+TEST(V9Forms, ListFieldOverAPlainValueIsATypeError) {
     SpecState st;
     Error e;
     Spec spec(st.cache.Definition("branch")->c_str(), "", &e);
