@@ -175,7 +175,7 @@ void ClientUserV9Lua::Message(Error *e) {
 
 void ClientUserV9Lua::HandleError(Error *e) {
     Message(e);
-    if (e->CheckId(MsgClient::Fatal) && owner) owner->NoteFatal();
+    if (e->CheckIds(MsgClient::Fatal) && owner) owner->NoteFatal();
 }
 
 void ClientUserV9Lua::AddOutput(const char *data, size_t length) {

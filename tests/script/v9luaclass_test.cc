@@ -122,7 +122,7 @@ TEST_F(V9Class, FailuresOfAnUnconnectedObjectByExceptionLevel) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.text.rfind("V9#connect - ", 0), 0u) << o.text;
     EXPECT_GT(o.text.size(), std::string("V9#connect - ").size()) << o.text;
-    EXPECT_NE(o.raw.find(":1: V9#connect - "), std::string::npos) << "script position: " << o.raw;
+    EXPECT_NE(o.raw.find(":2: V9#connect - "), std::string::npos) << "script position: " << o.raw;
 }
 
 // ---- the result handler, fed directly --------------------------------------------
@@ -278,9 +278,10 @@ TEST_F(Handler, DiffRunsInProcessAndResolveResolvesNothing) {
     char unified[] = "u";
     ui().Diff(t1.get(), t2.get(), 0, unified, &e);
     std::vector<std::string> u = Output();
-    ASSERT_GE(u.size(), 3u);
-    EXPECT_EQ(u[0].rfind("--- ", 0), 0u);
-    EXPECT_EQ(u.back(), " c");
+    ASSERT_GE(u.size(), 4u);
+    EXPECT_EQ(u[0].rfind("@@ ", 0), 0u) << u[0];
+    EXPECT_EQ(std::vector<std::string>(u.end() - 4, u.end()),
+              (std::vector<std::string>{" a", "-b", "+B", " c"}));
 
     ui().Reset();
     ui().Diff(b1.get(), b2.get(), 0, nullptr, &e);

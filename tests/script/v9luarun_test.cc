@@ -181,7 +181,7 @@ TEST_F(V9Run, ExceptionLevelsAndTheResultLists) {
         {
             // A tagged row is a table.
             {"v = open(1) local out = v:run('info') "
-             "return #out .. ' ' .. tostring(out[1].serverVersion:find('V9D-STANDIN') == 1)",
+             "return #out .. ' ' .. tostring(out[1].serverVersion:find('V9D-STANDIN', 1, true) == 1)",
              true, "1 true"},
             {"return tostring(v:connect())", true, "true"},
             {"v.exception_level = 2 return v:connect()", false,
@@ -208,20 +208,27 @@ TEST_F(V9Run, ExceptionLevelsAndTheResultLists) {
              true, "truetruefalse"},
         });
     bindtest::Outcome o = bindtest::Try(S(), "v.exception_level = 1\nv:connect()\nv:run('nosuch')");
-    EXPECT_NE(o.raw.find(":3: V9#run - Errors during"), std::string::npos) << o.raw;
+    // The body starts on the second line of the chunk.
+    EXPECT_NE(o.raw.find(":4: V9#run - Errors during"), std::string::npos) << o.raw;
 }
 
 TEST_F(V9Run, InputAnswersTheServersRequestsInOrder) {
     bindtest::Expect(
         S(),
         {
+            // The client library gives up on a command whose input fails.
             {"v = open(0) v.input = 'one\\ntwo' local out = v:run('v9ask', '3') "
-             "return table.concat(out, '|') .. ' / ' .. table.concat(v.errors, '|')",
-             true, "Heard: one|Heard: two|Heard:  / No user-input supplied."},
+             "return table.concat(out, '|') .. ' / ' .. table.concat(v.errors, '|') .. ' / ' .. "
+             "tostring(v:is_connected())",
+             true,
+             "Heard: one|Heard: two / Fatal client error; disconnecting!\nNo user-input "
+             "supplied. / false"},
             // Input the command did not use does not feed the next one.
-            {"v.input = 'x\\ny' local out = v:run('v9ask', '1') return table.concat(out, '|')",
+            {"assert(v:connect()) v.input = 'x\\ny' local out = v:run('v9ask', '1') "
+             "return table.concat(out, '|')",
              true, "Heard: x"},
-            {"local out = v:run('v9ask', '1') return #v.errors", true, "1"},
+            {"local out = v:run('v9ask', '1') return #out .. ' ' .. v.errors[1]:match('[^\\n]*$')",
+             true, "0 No user-input supplied."},
         });
 }
 
