@@ -301,36 +301,38 @@ bool V9Lua::IsIgnored(const std::string &path) {
                          api->GetIgnoreFile(), nullptr) != 0;
 }
 
+namespace {
+
+// A conversion that cannot be done: false at exception level 0, else
+// raised as "V9#<member> - " and the reason.
+Lua::Ref ConversionFailed(lua_State *L, int exceptionLevel, const char *member,
+                          const std::string &why) {
+    if (exceptionLevel != 0) throw std::runtime_error(std::string("V9#") + member + " - " + why);
+    return Lua::Ref::Make(L, false);
+}
+
+std::string NoDefinition(const std::string &type) {
+    return "No spec definition for " + type + " objects.";
+}
+
+}  // namespace
+
 Lua::Ref V9Lua::ParseSpec(lua_State *L, const std::string &type, const std::string &form) {
-    if (!specCache->HasDefinition(type)) {
-        if (exceptionLevel != 0)
-            throw std::runtime_error("V9#parse_spec - No spec definition for " + type +
-                                     " objects.");
-        return Lua::Ref::Make(L, false);
-    }
+    if (!specCache->HasDefinition(type))
+        return ConversionFailed(L, exceptionLevel, "parse_spec", NoDefinition(type));
     Error e;
     Lua::Table table = specCache->FormToTable(type, form, &e, L);
-    if (e.Test()) {
-        if (exceptionLevel != 0) throw std::runtime_error("V9#parse_spec - " + FmtError(e));
-        return Lua::Ref::Make(L, false);
-    }
+    if (e.Test()) return ConversionFailed(L, exceptionLevel, "parse_spec", FmtError(e));
     return table;
 }
 
 Lua::Ref V9Lua::FormatSpec(lua_State *L, const std::string &type, const Lua::Table &table) {
-    if (!specCache->HasDefinition(type)) {
-        if (exceptionLevel != 0)
-            throw std::runtime_error("V9#format_spec - No spec definition for " + type +
-                                     " objects.");
-        return Lua::Ref::Make(L, false);
-    }
+    if (!specCache->HasDefinition(type))
+        return ConversionFailed(L, exceptionLevel, "format_spec", NoDefinition(type));
     Error e;
     StrBuf form;
     specCache->TableToForm(type, table, form, &e, L);
-    if (e.Test()) {
-        if (exceptionLevel != 0) throw std::runtime_error("V9#format_spec - " + FmtError(e));
-        return Lua::Ref::Make(L, false);
-    }
+    if (e.Test()) return ConversionFailed(L, exceptionLevel, "format_spec", FmtError(e));
     return Lua::Ref::Make(L, Str(form));
 }
 
