@@ -77,6 +77,15 @@ TEST_F(V9Class, DefaultsSettingsAndWhatTheBindingRefuses) {
     EXPECT_EQ(tunableThreadDebug[DT_RPC], -1);
 }
 
+TEST_F(V9Class, IgnoreRulesOfTheIgnoreFile) {
+    clienttest::WriteFile(base + "/.v9ig", "*.o\n");
+    S().Globals().Set("BASE", base);
+    bindtest::Expect(S(), {{"local v = V9.V9.new() v.ignore_file = '.v9ig' "
+                            "return tostring(v:is_ignored(BASE .. '/a.o')) .. ' ' .. "
+                            "tostring(v:is_ignored(BASE .. '/a.c'))",
+                            true, "true false"}});
+}
+
 TEST_F(V9Class, FailuresOfAnUnconnectedObjectByExceptionLevel) {
     bindtest::Expect(
         S(),
