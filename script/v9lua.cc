@@ -23,6 +23,7 @@
 #include "script/filesyslua.h"
 #include "script/lcurl.h"
 #include "script/lsqlite3.h"
+#include "script/v9luaclass.h"
 #include "script/v9luamessage.h"
 #include "script/v9modules.h"
 #include "script/v9script.h"
@@ -284,6 +285,7 @@ void v9script::impl53::doBindings() {
     });
     {
         Lua::Table v9 = state->Global<Lua::Table>("V9");
+        V9Lua::V9Lua::doBindings(*state, v9, &owner->apiBindings);
         V9Lua::V9Error::doBindings(*state, v9);
     }
 }

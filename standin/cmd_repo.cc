@@ -55,7 +55,8 @@ void Output(Command &cmd, const std::string &name, Error *e)
             return;
         spec = RepoTemplate(repo, cmd.User());
     }
-    cmd.TaggedOrLines(RepoSpecFields(spec, cmd.GetSession().ActingLevel()));
+    int level = cmd.GetSession().ActingLevel();
+    cmd.TaggedForm(RepoSpecFields(spec, level), RepoSpecDef(level));
 }
 
 void Input(Command &cmd, Error *e)

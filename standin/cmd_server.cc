@@ -46,7 +46,7 @@ void Server(Command &cmd, Error *e)
     for (const auto &field : spec)
         if (field.first != "ServerID")
             fields.push_back(field);
-    cmd.TaggedOrLines(fields);
+    cmd.TaggedForm(fields, ServerSpecDef());
 }
 
 const CommandRow kRows[] = {

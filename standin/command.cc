@@ -108,6 +108,15 @@ void Command::TaggedOrLines(const Fields &fields)
     }
 }
 
+void Command::TaggedForm(Fields fields, const std::string &specdef)
+{
+    if (session.Tagged() && session.ProtocolVars().count("specstring")) {
+        fields.push_back({"specdef", specdef});
+        fields.push_back({"specFormatted", ""});
+    }
+    TaggedOrLines(fields);
+}
+
 bool Command::Flag(char c)
 {
     return options.GetValue(c, 0, 0) != nullptr;

@@ -103,6 +103,10 @@ public:
     // One tagged record to a client in tagged mode, else one "name: value"
     // message per field.
     void TaggedOrLines(const Fields &fields);
+    // A form as TaggedOrLines sends it; a client that asked for form
+    // definitions as text ("specstring") gets the record with "specdef"
+    // and "specFormatted".
+    void TaggedForm(Fields fields, const std::string &specdef);
 
 private:
     Session &session;

@@ -19,24 +19,25 @@ struct RepoField {
     const char *name;
     int minLevel;  // the server level from which it is known
     unsigned flags;
+    const char *attributes;  // of the field in the form definition
 };
 
 // Form order.  The mirror settings come with server levels: the server id
 // from 49, the rest from 51 (what a server of 50 or lower does not accept
 // stays in the service's local file).
 const RepoField kFields[] = {
-    {"Repo", 0, 0},
-    {"Owner", 0, 0},
-    {"Created", 0, FIELD_KEPT},
-    {"Description", 0, FIELD_MULTILINE},
-    {"Options", 0, 0},
-    {"DefaultBranch", 0, 0},
-    {"MirroredFrom", 0, 0},
-    {"KorvoMirrorServerId", 49, 0},
-    {"KorvoMirrorSecretToken", 51, 0},
-    {"KorvoMirrorStatus", 51, 0},
-    {"KorvoMirrorExcludedBranches", 51, 0},
-    {"KorvoMirrorHideFetchUrl", 51, 0},
+    {"Repo", 0, 0, "code:1001;rq;ro;fmt:L;len:128"},
+    {"Owner", 0, 0, "code:1002;fmt:R;len:32"},
+    {"Created", 0, FIELD_KEPT, "code:1003;type:date;ro;fmt:L;len:20"},
+    {"Description", 0, FIELD_MULTILINE, "code:1006;type:text;len:128"},
+    {"Options", 0, 0, "code:1009;type:select;len:10;val:lfs/nolfs"},
+    {"DefaultBranch", 0, 0, "code:1007;fmt:L;len:32"},
+    {"MirroredFrom", 0, 0, "code:1008;fmt:R;len:32"},
+    {"KorvoMirrorServerId", 49, 0, "code:1010;fmt:L;len:32"},
+    {"KorvoMirrorSecretToken", 51, 0, "code:1011;type:line;len:64"},
+    {"KorvoMirrorStatus", 51, 0, "code:1012;type:line;len:64"},
+    {"KorvoMirrorExcludedBranches", 51, 0, "code:1013;type:line;len:128"},
+    {"KorvoMirrorHideFetchUrl", 51, 0, "code:1014;type:line;len:10"},
 };
 
 const RepoField *FindField(const std::string &name)
@@ -57,8 +58,9 @@ bool IsNameChar(char c)
     return IsNameStart(c) || (c >= '0' && c <= '9');
 }
 
-// "Name:" and one optional blank at the start of a line: the field's name
-// and where its value starts; false for a continuation line.
+// "Name:" and one optional blank or tab (the client library's own forms)
+// at the start of a line: the field's name and where its value starts;
+// false for a continuation line.
 bool FieldStart(const std::string &line, std::string *name, size_t *value)
 {
     if (line.empty() || !IsNameStart(line[0]))
@@ -66,7 +68,8 @@ bool FieldStart(const std::string &line, std::string *name, size_t *value)
     size_t i = 1;
     while (i < line.size() && IsNameChar(line[i]))
         i++;
-    if (i >= line.size() || line[i] != ':' || (i + 1 < line.size() && line[i + 1] != ' '))
+    if (i >= line.size() || line[i] != ':' ||
+        (i + 1 < line.size() && line[i + 1] != ' ' && line[i + 1] != '\t'))
         return false;
     *name = line.substr(0, i);
     *value = i + 1 < line.size() ? i + 2 : i + 1;
@@ -120,6 +123,9 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
         body.pop_back();
     RepoSpec fields;
     std::string current;
+    // A field with nothing after its colon whose value follows as an
+    // indented block, one tab before each line.
+    bool block = false;
     bool any = false;
     int lineNo = 0;
     size_t at = 0;
@@ -138,7 +144,11 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
                 e->Set(MsgPlain::SpecSyntax) << line.c_str();
                 return false;
             }
-            fields[current] += "\n" + line;
+            std::string &v = fields[current];
+            if (block && !line.empty() && line[0] == '\t')
+                v += (v.empty() ? "" : "\n") + line.substr(1);
+            else
+                v += "\n" + line;
             continue;
         }
         const RepoField *f = FindField(name);
@@ -153,6 +163,7 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
             return false;
         }
         fields[name] = line.substr(value);
+        block = fields[name].empty();
         current = name;
         any = true;
     }
@@ -186,6 +197,15 @@ Fields RepoSpecFields(const RepoSpec &spec, int level)
             out.push_back({f.name, it->second});
     }
     return out;
+}
+
+std::string RepoSpecDef(int level)
+{
+    std::string def;
+    for (const RepoField &f : kFields)
+        if (f.minLevel <= level)
+            def += std::string(f.name) + ";" + f.attributes + ";;";
+    return def;
 }
 
 RepoSpec RepoTemplate(const std::string &repo, const std::string &owner)

@@ -26,6 +26,9 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e);
 // The fields of a stored spec that a server at level shows, in form order.
 Fields RepoSpecFields(const RepoSpec &spec, int level);
 
+// The form definition ("specdef") of the fields a server at level shows.
+std::string RepoSpecDef(int level);
+
 // The form of a repository that does not exist yet.
 RepoSpec RepoTemplate(const std::string &repo, const std::string &owner);
 

@@ -10,6 +10,18 @@ const char kCachedRepos[] = "UpdateCachedRepos";
 
 }  // namespace
 
+const char *ServerSpecDef()
+{
+    return "ServerID;code:751;rq;ro;len:32;;Type;code:752;rq;len:32;;Name;code:753;type:line;len:32;;"
+           "Address;code:754;type:line;len:32;;ExternalAddress;code:755;type:line;len:32;;"
+           "Services;code:756;rq;len:128;;Options;code:764;type:line;len:32;val:nomandatory/mandatory;;"
+           "ReplicatingFrom;code:765;type:line;len:32;;Description;code:757;type:text;len:128;;"
+           "User;code:761;type:line;len:64;;AllowedAddresses;code:763;type:wlist;len:64;;"
+           "UpdateCachedRepos;code:766;type:wlist;len:64;;ClientDataFilter;code:758;type:wlist;len:64;;"
+           "RevisionDataFilter;code:759;type:wlist;len:64;;ArchiveDataFilter;code:760;type:wlist;len:64;;"
+           "DistributedConfig;code:762;type:text;len:128;;";
+}
+
 ServerSpec ServerTemplate(const std::string &id)
 {
     return {{"ServerID", id}, {"Type", "server"}, {"Services", "standard"}};

@@ -14,6 +14,9 @@ namespace standin {
 
 using ServerSpec = std::map<std::string, std::string>;
 
+// The form definition ("specdef") of a server spec.
+const char *ServerSpecDef();
+
 // The spec of a server id nobody has saved.
 ServerSpec ServerTemplate(const std::string &id);
 

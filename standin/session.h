@@ -108,7 +108,8 @@ public:
     // All of them, for a command that shows what it received.
     const std::map<std::string, std::string> &ProtocolVars() const { return clientProtocol; }
     const std::map<std::string, std::string> &CommandVars() const { return commandVars; }
-    bool Tagged() const { return clientProtocol.count("tag") > 0; }
+    // Asked for with the connection or with the command.
+    bool Tagged() const { return clientProtocol.count("tag") > 0 || commandVars.count("tag") > 0; }
     const std::string &User() const { return user; }
     int Id() const { return id; }
     Store &GetStore() { return store; }

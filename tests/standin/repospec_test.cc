@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "client/spec.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -33,6 +35,13 @@ TEST(RepoForm, ParseTable)
          "Repo: //d/r\nDescription: a\nb\n\nOptions: nolfs\n", 60,
          {{"Repo", "//d/r"}, {"Description", "a\nb\n"}, {"Options", "nolfs"}}, nullptr},
         {"no last line end", "Repo: //d/r", 60, {{"Repo", "//d/r"}}, nullptr},
+        {"the client library's layout: tabs, blank lines, indented text",
+         "Repo:\t//d/r\n\nOwner:\tann\n\nDescription:\n\tline one\n\tline two\n\n"
+         "Options:\tnolfs\n",
+         60,
+         {{"Repo", "//d/r"}, {"Owner", "ann"}, {"Description", "line one\nline two\n"},
+          {"Options", "nolfs"}},
+         nullptr},
         {"the .git name", "Repo: //d/r.git\n", 60, {{"Repo", "//d/r"}}, nullptr},
         {"blank lines after a one-line value", "Repo: //d/r\n\n\n", 60, {{"Repo", "//d/r"}},
          nullptr},
@@ -100,6 +109,30 @@ TEST(RepoForm, ParseTable)
         EXPECT_FALSE(ok);
         EXPECT_TRUE(out.empty());
         EXPECT_NE(std::string::npos, Fmt(e).find(c.error)) << Fmt(e);
+    }
+}
+
+// The definition a tagged client gets names exactly the fields the level shows.
+TEST(RepoForm, DefinitionNamesTheFieldsOfTheLevel)
+{
+    RepoSpec every;
+    for (const char *name : {"Repo", "Owner", "Created", "Description", "Options",
+                             "DefaultBranch", "MirroredFrom", "KorvoMirrorServerId",
+                             "KorvoMirrorSecretToken", "KorvoMirrorStatus",
+                             "KorvoMirrorExcludedBranches", "KorvoMirrorHideFetchUrl"})
+        every[name] = "x";
+    for (int level : {48, 49, 50, 51, 60}) {
+        SCOPED_TRACE(level);
+        Error e;
+        std::string def = standin::RepoSpecDef(level);
+        Spec spec(def.c_str(), "", &e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        std::vector<std::string> tags, shown;
+        for (int i = 0; i < spec.Count(); i++)
+            tags.emplace_back(spec.Get(i)->tag.Text());
+        for (const auto &f : standin::RepoSpecFields(every, level))
+            shown.push_back(f.first);
+        EXPECT_EQ(shown, tags);
     }
 }
 
