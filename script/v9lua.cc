@@ -21,6 +21,7 @@
 #include "script/errorlua.h"
 #include "script/lcurl.h"
 #include "script/lsqlite3.h"
+#include "script/v9luamap.h"
 #include "script/v9modules.h"
 #include "script/v9script.h"
 #include "support/debug.h"
@@ -276,6 +277,7 @@ void v9script::impl53::doBindings() {
         lua_newtable(S);
         lua_setglobal(S, "V9");
     });
+    V9Lua::V9MapMaker::doBindings(*state, state->Global<Lua::Table>("V9"));
 }
 
 void v9script::impl53::SetDebugLevel(int level, const StrPtr *, const StrPtr &, Error *) {
