@@ -102,7 +102,7 @@ TEST(ScriptMap, TextFormQuotesSidesWithBlanksAndReadsBack) {
         {R"(
             local m = V9.Map.new()
             m:insert("//a/... //x/...")
-            m:insert('"-//b/my dir/..." "//y/my dir/..."')
+            m:insert('"-//a/my dir/..." "//x/my dir/..."')
             m:insert("+//c/...", "//z/...")
             m:insert("&//d/...")
             m:insert("//e/a\tb //w/...")
@@ -115,10 +115,10 @@ TEST(ScriptMap, TextFormQuotesSidesWithBlanksAndReadsBack) {
             return text .. "#" .. all(m:lhs()) .. "#" .. all(m:rhs()) .. "#" .. #m:to_a()
         )",
          true,
-         "//a/... //x/...|\"-//b/my dir/...\" \"//y/my dir/...\"|+//c/... //z/...|"
+         "//a/... //x/...|\"-//a/my dir/...\" \"//x/my dir/...\"|+//c/... //z/...|"
          "&//d/... //d/...|//e/a\tb //w/..."
-         "#//a/...|\"-//b/my dir/...\"|+//c/...|&//d/...|//e/a\tb"
-         "#//x/...|\"//y/my dir/...\"|//z/...|//d/...|//w/...#5"},
+         "#//a/...|\"-//a/my dir/...\"|+//c/...|&//d/...|//e/a\tb"
+         "#//x/...|\"//x/my dir/...\"|//z/...|//d/...|//w/...#5"},
         // A right side with a blank quotes both sides.
         {R"(
             local m = V9.Map.new()
@@ -171,8 +171,8 @@ TEST(ScriptMap, ReverseSwapsSidesInPlace) {
         {R"(
             local m = V9.Map.new()
             m:insert("//a/... //x/...")
+            m:insert("-//a/tmp/... //x/tmp/...")
             m:insert("+//b/...", "//y/...")
-            m:insert("-//c/... //z/...")
             local same = m
             m:reverse()
             assert(rawequal(same, m))
@@ -182,8 +182,8 @@ TEST(ScriptMap, ReverseSwapsSidesInPlace) {
             return once .. "#" .. table.concat(m:to_a(), "|")
         )",
          true,
-         "//x/... //a/...|+//y/... //b/...|-//z/... //c/..."
-         "#//a/... //x/...|+//b/... //y/...|-//c/... //z/..."},
+         "//x/... //a/...|-//x/tmp/... //a/tmp/...|+//y/... //b/..."
+         "#//a/... //x/...|-//a/tmp/... //x/tmp/...|+//b/... //y/..."},
     });
 }
 
@@ -231,15 +231,15 @@ TEST(ScriptMap, NewCopiesIndependently) {
         {R"(
             local a = V9.Map.new()
             a:insert("//a/... //x/...")
-            a:insert("-//t/...")
+            a:insert("-//a/tmp/... //x/tmp/...")
             local b = V9.Map.new(a)
             b:insert("//b/...")
             a:insert("//c/...")
             return table.concat(a:to_a(), "|") .. "#" .. table.concat(b:to_a(), "|")
         )",
          true,
-         "//a/... //x/...|-//t/... //t/...|//c/... //c/..."
-         "#//a/... //x/...|-//t/... //t/...|//b/... //b/..."},
+         "//a/... //x/...|-//a/tmp/... //x/tmp/...|//c/... //c/..."
+         "#//a/... //x/...|-//a/tmp/... //x/tmp/...|//b/... //b/..."},
     });
 }
 
