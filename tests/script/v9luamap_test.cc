@@ -7,18 +7,11 @@
 
 #include "script/v9luamap.h"
 #include "script/v9script.h"
-#include "support/strbuf.h"
 #include "tests/script/bindtest.h"
 
 using V9Lua::V9MapMaker;
 
 namespace {
-
-std::string Text(const Error &e) {
-    StrBuf out;
-    e.Fmt(&out);
-    return out.Text();
-}
 
 struct Script {
     Error made;
@@ -97,7 +90,7 @@ TEST(ScriptMap, TwoArgumentInsertReadsEachSide) {
 
 TEST(ScriptMap, TextFormQuotesSidesWithBlanksAndReadsBack) {
     Script s;
-    ASSERT_EQ(Text(s.made), "");
+    ASSERT_FALSE(s.made.Test());
     bindtest::Expect(s.State(), {
         {R"(
             local m = V9.Map.new()
