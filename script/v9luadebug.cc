@@ -94,8 +94,8 @@ void v9script::impl53::Debug::CloseFile() {
     traceFd = -1;
 }
 
-void v9script::impl53::Debug::Open(int newLevel, const StrPtr *newLabel,
-                                   const StrPtr &directory, Error *e) {
+void v9script::impl53::Debug::Open(int newLevel, const StrPtr *newLabel, const StrPtr &directory,
+                                   Error *e) {
     level = newLevel;
     label = newLabel;
     if (newLevel != 1) return;
@@ -106,8 +106,7 @@ void v9script::impl53::Debug::Open(int newLevel, const StrPtr *newLabel,
     tracePath.Set(*path);
 
     int fd = OpenRetrying(tracePath.Text(),
-                          O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0666);
+                          O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         e->SysError("open for read/write", tracePath.Text());
         return;

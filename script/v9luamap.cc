@@ -13,7 +13,9 @@ namespace V9Lua {
 
 namespace {
 
-StrPtr Ptr(const std::string &s) { return StrPtr(s.c_str(), static_cast<int>(s.size())); }
+StrPtr Ptr(const std::string &s) {
+    return StrPtr(s.c_str(), static_cast<int>(s.size()));
+}
 
 std::string Text(const StrPtr *s) {
     return s ? std::string(s->Text(), static_cast<size_t>(s->Length())) : std::string();
@@ -22,23 +24,36 @@ std::string Text(const StrPtr *s) {
 // The type a prefix character stands for; false for any other character.
 bool PrefixType(char c, MapType &type) {
     switch (c) {
-        case '-': type = MapTypeExclude; return true;
-        case '+': type = MapTypeOverlay; return true;
-        case '&': type = MapTypeDitto; return true;
-        default: return false;
+        case '-':
+            type = MapTypeExclude;
+            return true;
+        case '+':
+            type = MapTypeOverlay;
+            return true;
+        case '&':
+            type = MapTypeDitto;
+            return true;
+        default:
+            return false;
     }
 }
 
 const char *Prefix(MapType type) {
     switch (type) {
-        case MapTypeExclude: return "-";
-        case MapTypeOverlay: return "+";
-        case MapTypeDitto: return "&";
-        default: return "";
+        case MapTypeExclude:
+            return "-";
+        case MapTypeOverlay:
+            return "+";
+        case MapTypeDitto:
+            return "&";
+        default:
+            return "";
     }
 }
 
-bool HasBlank(const std::string &s) { return s.find(' ') != std::string::npos; }
+bool HasBlank(const std::string &s) {
+    return s.find(' ') != std::string::npos;
+}
 
 // One argument of the two-sided insert: quotes dropped, leading blanks and
 // tabs skipped, a prefix character at the start taken as the type.
@@ -186,9 +201,8 @@ std::vector<std::string> V9MapMaker::ToA() {
 void V9MapMaker::doBindings(Lua::State &state, const Lua::Table &target) {
     using M = V9MapMaker;
     Lua::Usertype<M>(state, "Map")
-        .Set("join",
-             Lua::Overload{[](M &a, M &b) { return M::Join(a, b); },
-                           [](M &, M &a, M &b) { return M::Join(a, b); }})
+        .Set("join", Lua::Overload{[](M &a, M &b) { return M::Join(a, b); },
+                                   [](M &, M &a, M &b) { return M::Join(a, b); }})
         .Set("insert", Lua::Overload{[](M &m, const std::string &line) { m.Insert(line); },
                                      [](M &m, const std::string &left, const std::string &right) {
                                          m.Insert(left, right);
