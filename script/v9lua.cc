@@ -24,6 +24,8 @@
 #include "script/lcurl.h"
 #include "script/lsqlite3.h"
 #include "script/v9luaclass.h"
+#include "script/v9luadebug.h"
+#include "script/v9luamap.h"
 #include "script/v9luamessage.h"
 #include "script/v9modules.h"
 #include "script/v9script.h"
@@ -148,7 +150,8 @@ pid_t Spawn(const std::string &command, Error *e) {
 
 // ---- the engine ---------------------------------------------------------------------
 
-v9script::impl53::impl53(v9script *owner, Error *e) : impl(owner) {
+v9script::impl53::impl53(v9script *owner, Error *e)
+    : impl(owner), debug(std::make_unique<Debug>()) {
     // An Error already set gets its message; the engine is built all the same.
     ErrorAlreadySet(e);
     owner->StartTime();
@@ -286,15 +289,17 @@ void v9script::impl53::doBindings() {
     {
         Lua::Table v9 = state->Global<Lua::Table>("V9");
         V9Lua::V9Lua::doBindings(*state, v9, &owner->apiBindings);
+        V9Lua::V9MapMaker::doBindings(*state, v9);
         V9Lua::V9Error::doBindings(*state, v9);
     }
 }
 
-void v9script::impl53::SetDebugLevel(int level, const StrPtr *, const StrPtr &, Error *) {
+void v9script::impl53::SetDebugLevel(int level, const StrPtr *label, const StrPtr &directory,
+                                     Error *e) {
     if (level != 1) return;
     lua_sethook(*state, CountHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT,
                 hookCount);
-    debugLevel = 1;
+    debug->Open(level, label, directory, e);
 }
 
 void v9script::impl53::SetTimeOverrun() {
@@ -352,10 +357,25 @@ void *v9script::impl53::allocator(void *ud, void *block, size_t oldSize, size_t 
     return p;
 }
 
+// Kept apart from debugHook so that no C++ object is alive when it raises.
+bool v9script::impl53::TraceEvent(lua_State *L, lua_Debug *ar) {
+    try {
+        return debug->TraceCB(L, ar, &realError);
+    } catch (const std::exception &x) {
+        realError.Set(MsgScript::GenericFatal) << x.what();
+        return false;
+    }
+}
+
 void v9script::impl53::CountHook(lua_State *L, lua_Debug *ar) { Owner(L)->debugCb(L, ar); }
 
 void v9script::impl53::debugHook(lua_State *L, lua_Debug *ar) {
-    if (ar->event != LUA_HOOKCOUNT) return;  // the trace writer takes these
+    if (ar->event != LUA_HOOKCOUNT) {
+        if (!debug->Tracing() || TraceEvent(L, ar)) return;
+        owner->cancel = true;
+        luaL_error(L, "debugHook");
+        return;
+    }
     if (stopPending) {
         // The allocator recorded an overrun: stop the script now.
         stopPending = false;

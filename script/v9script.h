@@ -135,6 +135,8 @@ protected:
 // owner's limits, with the guarded os functions and package searchers.
 class v9script::impl53 : public v9script::impl {
 public:
+    class Debug;
+
     impl53(v9script *owner, Error *e);
     ~impl53() override;
 
@@ -168,12 +170,15 @@ public:
 
 private:
     bool LoadAndRun(const char *text, bool file, Error *e);
+    // One traced event; false when the script must stop.
+    bool TraceEvent(lua_State *L, lua_Debug *ar);
     void SetTimeOverrun();
     // Hands realError to the caller (self-contained) and empties it.
     void TakeRealError(Error *e);
     void InstallGuardedLibraries();
 
-    int debugLevel = 0;
+    // Destroyed after the state and realError: it writes the closing lines.
+    std::unique_ptr<Debug> debug;
     int hookCount = 32768;
     Error realError;
     // An overrun the allocator recorded: the next count hook stops the
