@@ -98,11 +98,14 @@ TEST_F(ClientExtensions, CommandHooksAgainstTheStandin)
         c.EnableExtensions(&e);
         c.Init(&e);
         ASSERT_FALSE(e.Test()) << Fmt(e);
+        const StrPtr *allowed = c.GetProtocol(StrPtr("extensionsEnabled"));
+        ASSERT_NE(nullptr, allowed);
+        EXPECT_STREQ("1", allowed->Text());
         ASSERT_EQ(1u, c.GetScript()->GetExtensions().size());
         char a0[] = "x", a1[] = "y", a2[] = "z";
         char *argv[] = {a0, a1, a2};
         c.SetArgv(3, argv);
-        ui = Recorder();
+        Recorder ui;
         c.Run("probevars", &ui);
 
         std::string trace = server.Trace().substr(before.size());
@@ -112,12 +115,14 @@ TEST_F(ClientExtensions, CommandHooksAgainstTheStandin)
         EXPECT_EQ("3 3 x probevars", Global<std::string>(c, "pre"));
         ASSERT_FALSE(ui.messages.empty());
         EXPECT_EQ("Client Extension message (" + path + "): before probevars", ui.messages[0]);
-        if (*k.message)
+        if (*k.message) {
             EXPECT_NE(std::string::npos, ui.messages.back().find(k.message)) << ui.messages.back();
-        else
+        } else {
             EXPECT_EQ(0, std::count(ui.severities.begin(), ui.severities.end(), E_FATAL));
-        if (k.sent && !strcmp(k.pre, "2"))
+        }
+        if (k.sent) {
             EXPECT_EQ("probevars", Global<std::string>(c, "post"));
+        }
         c.Final(&e);
     }
 
@@ -162,14 +167,16 @@ TEST_F(ClientExtensions, ZeroSync)
         c->Loopback(&e);
         c->RunZeroSync(&e);
         EXPECT_EQ(k.commandRuns, Exists(out));
-        if (*k.error)
+        if (*k.error) {
             EXPECT_NE(std::string::npos, Fmt(e).find(k.error)) << Fmt(e);
-        else
+        } else {
             EXPECT_FALSE(e.Test()) << Fmt(e);
-        if (k.commandRuns)
+        }
+        if (k.commandRuns) {
             EXPECT_EQ("no hook", Global<std::string>(*c, "seen"));
-        else if (!*k.error)
+        } else if (!*k.error) {
             EXPECT_EQ("5", Global<std::string>(*c, "seen"));
+        }
     }
 }
 
@@ -202,10 +209,11 @@ TEST_F(ClientExtensions, FileSendingHooks)
                   c->RunExtensionHook("ClientSendFileChunkMapBegin", "clientSendFileChunkMap", &e));
         EXPECT_EQ(1, Global<int>(*c, "calls"));
         EXPECT_EQ("clientSendFileChunkMap", Global<std::string>(*c, "func"));
-        if (*k.error)
+        if (*k.error) {
             EXPECT_NE(std::string::npos, Fmt(e).find(k.error)) << Fmt(e);
-        else
+        } else {
             EXPECT_FALSE(e.Test()) << Fmt(e);
+        }
     }
 
     // In a file sent to the server: EARLY_RETURN skips the chunk map.
@@ -223,7 +231,13 @@ TEST_F(ClientExtensions, FileSendingHooks)
                                     {"write", "s-write"},
                                     {"confirm", "s-ok"},
                                     {"decline", "s-no"},
-                                    {"chunkMapWrite", "s-map"}});
+                                    {"chunkMapWrite", "s-map"},
+                                    {"depotFile", "//d/f"},
+                                    {"depotRev", "3"},
+                                    {"depotChange", "7"},
+                                    {"lbrChange", "7"},
+                                    {"chunkToken", "t"},
+                                    {"index", "4"}});
         EXPECT_EQ(std::string(answer) == "2" ? 1u : 0u, c->Named("s-map").size());
         EXPECT_FALSE(c->Named("s-write").empty());
         ASSERT_FALSE(c->sent.empty());
@@ -270,10 +284,11 @@ TEST_F(ClientExtensions, LoginThroughAScript)
             EXPECT_EQ(k.status, c->Named("s-sso")[0]["status"]);
             EXPECT_EQ(k.sso, c->Named("s-sso")[0]["sso"]);
         }
-        if (*k.left)
+        if (*k.left) {
             EXPECT_NE(std::string::npos, c->Left().find(k.left)) << c->Left();
-        else
+        } else {
             EXPECT_EQ("", c->Left());
+        }
     }
 }
 

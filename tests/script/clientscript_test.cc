@@ -195,10 +195,11 @@ TEST_F(Hooks, AnswersCombine) {
                         std::make_pair(std::string("%B%"), Path('b'))})
             for (size_t at; (at = want.find(ph.first)) != std::string::npos;)
                 want.replace(at, ph.first.size(), ph.second);
-        if (want.empty())
+        if (want.empty()) {
             EXPECT_EQ("", text);
-        else
+        } else {
             EXPECT_NE(std::string::npos, text.find(want)) << text;
+        }
     }
 }
 
