@@ -44,6 +44,20 @@ ClientUser *HookUser(ExtensionCallerDataC *data, const char *what) {
     return ui;
 }
 
+// A message about the script to the running command's user: information
+// to Message, an error to HandleError.
+void Tell(ExtensionCallerDataC *data, const char *what, const ErrorId &id,
+          const std::string &text) {
+    ClientUser *ui = HookUser(data, what);
+    Error msg;
+    msg.Set(id) << data->scriptPath.c_str() << text.c_str();
+    if (id.Severity() > E_INFO) {
+        ui->HandleError(&msg);
+    } else {
+        ui->Message(&msg);
+    }
+}
+
 std::string ErrorValueText(const Lua::Ref &v) {
     if (v.Is<std::string>()) return v.As<std::string>();
     return "(error object is a " + std::string(lua_typename(v.L(), v.Type())) + " value)";
@@ -101,18 +115,11 @@ void ExtensionClient::extImpl53client::doBindings(Error *) {
                                                {"EARLY_RETURN", 6}}));
 
     client.Set("ClientMsg", Lua::Bind([this](const std::string &text) {
-                   ExtensionCallerDataC *data = Self()->ClientData();
-                   ClientUser *ui = HookUser(data, "Client.ClientMsg");
-                   Error msg;
-                   msg.Set(MsgScript::ExtClientMsg) << data->scriptPath.c_str() << text.c_str();
-                   ui->Message(&msg);
+                   Tell(Self()->ClientData(), "Client.ClientMsg", MsgScript::ExtClientMsg, text);
                }));
     client.Set("ClientError", Lua::Bind([this](const std::string &text) {
-                   ExtensionCallerDataC *data = Self()->ClientData();
-                   ClientUser *ui = HookUser(data, "Client.ClientError");
-                   Error msg;
-                   msg.Set(MsgScript::ExtClientError) << data->scriptPath.c_str() << text.c_str();
-                   ui->HandleError(&msg);
+                   Tell(Self()->ClientData(), "Client.ClientError", MsgScript::ExtClientError,
+                        text);
                }));
     client.Set("ClientPrompt", Lua::Bind([this](const std::string &text, bool noEcho) {
                    ExtensionCallerDataC *data = Self()->ClientData();
