@@ -101,7 +101,7 @@ void ClientScript::SetScriptPaths(const char *list) {
         if (e > b) scripts.emplace_back(b, e);
         p = comma + 1;
     }
-    // The last piece keeps trailing blanks, and is kept even when only
+    // The last item keeps trailing blanks, and is kept even when only
     // blanks were there (an empty name then, which matches nothing).
     if (*p) {
         while (*p == ' ') p++;
