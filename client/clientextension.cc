@@ -6,6 +6,8 @@
 // a row give one quote), and only then are %name% values put into each
 // word: a value is always one argument and no shell sees it.
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/client.h"
@@ -13,6 +15,7 @@
 #include "client/clientservice.h"
 #include "client/clientuser.h"
 #include "script/clientscript.h"
+#include "script/extensionclient.h"
 #include "support/error.h"
 #include "support/runcmd.h"
 #include "support/strdict.h"
@@ -44,6 +47,11 @@ void ClientCommandArgs(const StrPtr &line, StrDict &vars, RunArgv &args)
 }
 
 namespace {
+
+std::string Text(const StrPtr &s)
+{
+    return std::string(s.Text(), static_cast<size_t>(s.Length()));
+}
 
 // The most an SSO answer carries.
 const int kMaxSso = 131072;
@@ -79,9 +87,10 @@ void Answer(Client *client, const StrPtr &confirm, const char *status, const Str
 
 int Client::RunExtensionHook(const char *hook, const char *func, Error *e)
 {
-    if (!extensionsEnabled || !script || !script->HasScripts())
+    // Generic hooks run only once the extension-hook switch is on too.
+    if (!extensionsEnabled || !extensionsLoaded || !script)
         return ClientScriptResult::PASS;
-    ClientScriptResult r = script->RunCallbacks(hook, func, GetUi(), false, e);
+    ClientScriptResult r = script->RunCallbacks(hook, func, GetUi(), true, e);
     if (e->Test() || r.action == ClientScriptResult::FAIL) {
         if (!e->IsFatal())
             ReportError(e);
@@ -98,7 +107,7 @@ void Client::RunZeroSync(Error *e)
         return;
     }
     if (extensionsEnabled && script) {
-        ClientScriptResult r = script->RunCallbacks("zeroSync", nullptr, GetUi(), false, e);
+        ClientScriptResult r = script->RunCallbacks("zeroSync", nullptr, GetUi(), true, e);
         if (e->Test() || r.action == ClientScriptResult::FAIL) {
             if (!e->IsFatal())
                 ReportError(e);
@@ -168,13 +177,27 @@ void clientSSO(Client *client, Error *e)
         int n = StrOps::WordsQuoted(storage, line, words, 50, e);
         if (!n)
             return Answer(client, confirm, "fail", StrPtr("Bad V9EXTENSION:  no words"));
+        // The V9EXTENSIONS names come along; the first script loaded answers.
         ClientScript scripts(client);
         scripts.SetScriptPaths(words[0]);
         scripts.LoadScripts(false, e);
         if (e->Test())
             return;
-        // This build's script host loads no extension, so the value is a
-        // command after all.
+        if (!scripts.GetExtensions().empty()) {
+            ExtensionCallerDataC *script = scripts.GetExtensions().front()->ClientData();
+            std::vector<std::string> args(words + 1, words + n);
+            std::unordered_map<std::string, std::string> sent;
+            for (int i = 0; client->GetVarAt(i, name, value); i++)
+                if (name != "func" && name != "func2" && name != "state" && name != "confirm")
+                    sent[Text(name)] = Text(value);
+            StrPtr *dataVar = client->GetVar("data");
+            StrBuf data(dataVar ? *dataVar : StrPtr::Empty);
+            StrBuf result;
+            int ok = script && script->ssoEntry
+                         ? script->ssoEntry(data, result, n, std::move(args), std::move(sent), e)
+                         : 0;
+            return Answer(client, confirm, !ok && e->Test() ? "fail" : "pass", result);
+        }
     }
 
     // Which values the command line names: "data" goes as standard input

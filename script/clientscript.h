@@ -1,6 +1,11 @@
-// ClientScript: the client-side extension scripts of one Client.  This
-// build keeps the script names (V9EXTENSIONS) but loads no script, so every
-// hook run passes.
+// ClientScript: the client-side extension scripts of one Client.  It keeps
+// the script names of V9EXTENSIONS, finds the matching files, loads each
+// into its own ExtensionClient and runs a named hook in every loaded script.
+//
+// Scripts come only from absolute names or from the one directory of the
+// relative names (the search directory, else the client's current one), never
+// from its parents, and never from a directory that group or others may
+// write to: whoever can drop a file there would run code in the client.
 #pragma once
 
 #include <string>
@@ -12,6 +17,7 @@ class Client;
 class ClientUser;
 class Error;
 class ExtensionClient;
+class StrPtr;
 
 // What a hook run answers.
 struct ClientScriptResult {
@@ -22,12 +28,26 @@ struct ClientScriptResult {
 
 class ClientScript {
 public:
+    enum { TYPE_UNKNOWN = 0, TYPE_LUA_53 = 1 };
+    // The API version of every client extension's state.
+    enum { API_VERSION = 20191 };
+
+    struct Found {
+        int type;
+        std::string path;
+    };
+
     explicit ClientScript(Client *client);
     virtual ~ClientScript();
     ClientScript(const ClientScript &) = delete;
     ClientScript &operator=(const ClientScript &) = delete;
 
+    // Finds and loads the scripts; every call appends.  A script that fails
+    // to load stops loading (e says why); those loaded before stay.
     virtual void LoadScripts(bool searchParents, Error *e);
+    // Runs hook in every loaded script that defines it, in load order,
+    // until one answers anything but PASS.  noReplace: REPLACE is a coding
+    // error of the script.
     virtual ClientScriptResult RunCallbacks(const char *hook, const char *func, ClientUser *user,
                                             bool noReplace, Error *e);
 
@@ -38,6 +58,10 @@ public:
     bool CanLoadScripts() const { return true; }
     std::vector<ExtensionClient *> &GetExtensions() { return extensions; }
     const std::vector<std::string> &GetScriptNames() const { return scripts; }
+
+    // The script files the names match; failures are never reported.
+    std::vector<Found> FindLooseExts(const StrPtr &dir, bool searchParents, Error *e);
+    static int ScriptType(const char *fileName);
 
 private:
     std::vector<ExtensionClient *> extensions;

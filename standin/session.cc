@@ -282,6 +282,8 @@ bool Session::Serve()
         SetProtocol("server", level);
     }
     SetProtocol("xfiles", StrNum(7));
+    // Clients may run their extension scripts.
+    SetProtocol("extensionsEnabled", "1");
     SetProtocol("security", StrNum(faults.security >= 0 ? faults.security : settings.security));
     if (faults.unicode >= 0 ? faults.unicode != 0 : settings.unicode)
         SetProtocol("unicode", "1");

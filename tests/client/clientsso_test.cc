@@ -230,6 +230,10 @@ TEST_F(SsoTest, ExtensionHookActions)
         ui.errors.clear();
         Hooks *hooks = new Hooks(c.get(), k.action, 1, k.fail);
         c->SetExtension(hooks, &e, false);
+        // Without the extension-hook switch nothing runs.
+        EXPECT_EQ(ClientScriptResult::PASS, c->RunExtensionHook("ClientSendFileChunkMapBegin", "f", &e));
+        EXPECT_EQ("", hooks->ran);
+        c->MarkExtensionsLoaded();
         EXPECT_EQ(k.want, c->RunExtensionHook("ClientSendFileChunkMapBegin", "f", &e));
         // A fatal hook error stays set for the caller; others are shown.
         EXPECT_EQ(k.fail, e.Test());
