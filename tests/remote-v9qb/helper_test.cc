@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/remote-v9qb/helpertest.h"
 #include "util/qbfiles.h"
@@ -167,6 +168,16 @@ TEST_F(LoopTest, ListPointsHeadAtTheDepotsHeadInABareRepositoryOnly)
         EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
         EXPECT_EQ(moves, log.find("git symbolic-ref HEAD") != std::string::npos) << log;
     }
+
+    // A HEAD that is a link is Git's to read: this one names refs/heads/alias
+    // (a symbolic ref to trunk), although the file it leads to reads "ref:
+    // refs/heads/trunk".
+    Git({"symbolic-ref", "refs/heads/alias", "refs/heads/trunk"});
+    ASSERT_EQ(0, unlink((bare + "/HEAD").c_str()));
+    ASSERT_EQ(0, symlink("refs/heads/alias", (bare + "/HEAD").c_str()));
+    ASSERT_EQ("refs/heads/alias", Git({"symbolic-ref", "HEAD"}));
+    EXPECT_EQ(0, Loop("list\n\n"));
+    EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
 }
 
 TEST_F(LoopTest, RequestsAndAnswersAreLoggedAtLevelThree)
