@@ -1257,7 +1257,9 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                              readWaitOnWrite, writeWaitOnRead, writeWaitOnWrite,
                              static_cast<long>(time(nullptr)));
 
-        bool tryRead = doRead && !writeWaitOnWrite && !writeWaitOnRead &&
+        // A write waiting for room does not stop reads: the peer may be
+        // waiting for us to read before it reads what we send.
+        bool tryRead = doRead && !writeWaitOnRead &&
                        (pending || readable || (writable && readWaitOnWrite));
         if (tryRead) {
             int r = attemptRead();

@@ -27,17 +27,19 @@ const std::string kOther = "FEDCBA9876543210FEDCBA9876543210";
 
 class DigestCacheTest : public StandinRootTest {
 protected:
-    // A stamp as if the file had last changed an hour ago.
+    // A stamp as if the file had last changed an hour ago; the same for
+    // the same inode.
     FileStamp Settled(uint64_t ino = 7)
     {
         FileStamp st;
         st.dev = 1;
         st.ino = ino;
         st.size = 5 << 20;
-        st.mtimeNs = standin::WallClockNs() - 3600 * 1000000000LL;
+        st.mtimeNs = hourAgo;
         st.ctimeNs = st.mtimeNs + 5;
         return st;
     }
+    const int64_t hourAgo = standin::WallClockNs() - 3600 * 1000000000LL;
     std::string List()
     {
         std::ifstream f(root + "/digests");
