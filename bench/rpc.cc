@@ -94,6 +94,18 @@ double Since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// CPU seconds (user and system, all threads) of this process so far.
+double CpuSeconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the measured part, shown on standard error (the figure
+// the table takes stays the last line of standard output).
+double measuredCpu = 0;
+
 std::string Text(const Error &e) {
     StrBuf out;
     e.Fmt(&out);
@@ -231,10 +243,12 @@ double RpcTransfer(const std::string &mode, int64_t bytes) {
         c.Invoke("ping");
         c.Loop();
         Clock::time_point start = Clock::now();
+        double cpu = CpuSeconds();
         if (mode == "duplex") c.SetVar("duplex", "1");
         c.Invoke("serve");
         c.Loop();
         seconds = Since(start);
+        measuredCpu = CpuSeconds() - cpu;
     });
     if (receivedBytes != streamMessages * kMessage || receivedSample != ExpectedSample(streamMessages))
         Fail("the stream arrived damaged or short");
@@ -249,12 +263,14 @@ double RpcRoundTrips(int64_t count) {
         c.Invoke("ping");
         c.Loop();
         Clock::time_point start = Clock::now();
+        double cpu = CpuSeconds();
         for (int64_t i = 0; i < count && !c.ConnectionFailed(); ++i) {
             c.SetVar("data", ping.c_str());
             c.Invoke("ping");
             c.Loop();
         }
         seconds = Since(start);
+        measuredCpu = CpuSeconds() - cpu;
     });
     return seconds;
 }
@@ -302,6 +318,7 @@ double RawTransfer(int64_t bytes) {
     int64_t messages = bytes / kMessage;
     RawPair pair;
     Clock::time_point start = Clock::now();
+    double cpu = CpuSeconds();
     std::thread sender([&] {
         for (int64_t i = 0; i < messages; ++i) WriteAll(pair.server, Message(i), kMessage);
         shutdown(pair.server, SHUT_WR);
@@ -314,6 +331,7 @@ double RawTransfer(int64_t bytes) {
     }
     double seconds = Since(start);
     sender.join();
+    measuredCpu = CpuSeconds() - cpu;
     if (sample != ExpectedSample(messages)) Fail("the raw stream arrived damaged");
     return seconds;
 }
@@ -330,12 +348,14 @@ double RawRoundTrips(int64_t count) {
     char b[kPing];
     memset(b, 'p', sizeof b);
     Clock::time_point start = Clock::now();
+    double cpu = CpuSeconds();
     for (int64_t i = 0; i < count; ++i) {
         WriteAll(pair.client, b, kPing);
         ReadAll(pair.client, b, kPing);
     }
     double seconds = Since(start);
     echo.join();
+    measuredCpu = CpuSeconds() - cpu;
     return seconds;
 }
 
@@ -364,6 +384,7 @@ int main(int argc, char **argv) {
             seconds = RpcTransfer(mode, bytes);
         else
             return Usage();
+        fprintf(stderr, "bench_rpc: cpu %.3f s\n", measuredCpu);
         printf("%.1f %ld\n", double(bytes) / 1e6 / seconds, PeakKb());
         return 0;
     }
@@ -376,6 +397,7 @@ int main(int argc, char **argv) {
             seconds = RpcRoundTrips(count);
         else
             return Usage();
+        fprintf(stderr, "bench_rpc: cpu %.3f s\n", measuredCpu);
         printf("%.0f %ld\n", double(count) / seconds, PeakKb());
         return 0;
     }

@@ -116,6 +116,9 @@ const char *const kCaPaths[] = {
     "/etc/ssl/cert.pem",
 };
 
+const size_t kReadAheadBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD +
+                                    SSL3_RT_HEADER_LENGTH);
+
 const unsigned long kCompileVersion = 0x30000150UL;
 const unsigned long kMinimumVersion = 0x1000000fUL;
 
@@ -186,6 +189,10 @@ SSL_CTX *NetSslTransport::CreateContext(const char *side)
     ERR_clear_error();
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     TraceCall(label("NetSslTransport::Ssl%sInit SSL_CTX_set_mode").Text());
+    // Read ahead: one read takes as many records as have arrived, up to
+    // four full ones, instead of a header and a body for each.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     setOption(SSL_OP_NO_SSLv2, "NO_SSLv2");
     setOption(SSL_OP_NO_SSLv3, "NO_SSLv3");
 
@@ -481,6 +488,15 @@ void NetSslTransport::ReleaseCredentials()
 void NetSslTransport::Trace(const char *label, bool dotted)
 {
     TraceCall(label, dotted);
+}
+
+int NetSslTransport::IsAlive()
+{
+    // Records OpenSSL has read ahead are still to be read, whatever the
+    // socket says.
+    if (fd >= 0 && ssl && !plainFallback && SSL_has_pending(ssl))
+        return 1;
+    return NetTcpTransport::IsAlive();
 }
 
 void NetSslTransport::SetupSocket()
@@ -971,13 +987,216 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
     bool readWaitOnRead = false, readWaitOnWrite = false;
     bool writeWaitOnRead = false, writeWaitOnWrite = false;
     const StrBuf &address = parser.Text();
+    bool doRead = false, doWrite = false;
 
+    // One SSL_read and one SSL_write.  Each gives kReturn0 or kReturn1 (what
+    // this call returns), kWait (the flags say what to wait for) or kOn
+    // (nothing moved, nothing to wait for).
+    enum { kReturn0 = 0, kReturn1 = 1, kWait = 2, kOn = 3 };
+    auto attemptRead = [&]() -> int {
+        ERR_clear_error();
+        errno = 0;
+        int room = static_cast<int>(io.recvEnd - io.recvNext);
+        int got = SSL_read(ssl, io.recvNext, room);
+        int savedErrno = errno;
+        unsigned long code = ERR_peek_error();
+        if (got >= 0)
+            QuickAckAgain();
+        int err = SSL_get_error(ssl, got);
+        StrBuf codeText;
+        if (code)
+            ErrText(code, codeText);
+        switch (err) {
+        case SSL_ERROR_NONE:
+            lastRead = 1;
+            if (got < 1)
+                return kOn;
+            if (SslDebug(3))
+                DebugLog::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n", Side(), got);
+            io.recvNext += got;
+            // A full record means a stream: its next record is likely here
+            // already, so the next read goes before any wait.
+            readFirst = got >= SSL3_RT_MAX_PLAIN_LENGTH || SSL_has_pending(ssl);
+            return kReturn1;
+        case SSL_ERROR_WANT_READ:
+            readWaitOnRead = true;
+            readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
+            readFirst = false;
+            return kWait;
+        case SSL_ERROR_WANT_WRITE:
+            readWaitOnWrite = true;
+            readWaitOnRead = writeWaitOnRead = writeWaitOnWrite = false;
+            return kWait;
+        case SSL_ERROR_SYSCALL:
+            if (savedErrno == EAGAIN || savedErrno == EINTR)
+                return kOn;
+            if (code) {
+                re->NetError("read", codeText.Text());
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_read encountered a syscall ERR: %s\n", Side(),
+                                     codeText.Text());
+                re->Set(MsgRpc::SslRecv);
+                return kReturn0;
+            }
+            if (got == 0) {
+                re->NetError("read", "SSL_read encountered an EOF.");
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_read encountered an EOF.\n", Side());
+                return kReturn1;
+            }
+            if (got < 0) {
+                errno = savedErrno;
+                re->NetError("read", strerror(savedErrno));
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_read encountered a system error: %s\n", Side(),
+                                     strerror(savedErrno));
+                return kReturn1;
+            }
+            if (SslDebug(2))
+                DebugLog::Printf("%s SSL_read claims SSL_ERROR_SYSCALL but returns data.\n", Side());
+            lastRead = 1;
+            if (SslDebug(3))
+                DebugLog::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n\n", Side(), got);
+            io.recvNext += got;
+            QuickAckAgain();
+            return kReturn1;
+        case SSL_ERROR_ZERO_RETURN:
+            if (SslDebug(0))
+                DebugLog::Printf("%s SSL_read returned SSL_ERROR_ZERO_RETURN\n", Side());
+            // The peer's close-notify ends only its direction: it still
+            // reads, so what is pending for it goes out.
+            readEnded = true;
+            readWaitOnRead = readWaitOnWrite = false;
+            return doWrite ? kWait : kReturn0;
+        default:
+            if (err == SSL_ERROR_SSL)
+                re->Set(MsgRpc::SslProtocolError) << address << codeText;
+            if (got != 0) {
+                re->NetError("read", "socket");
+                re->Set(MsgRpc::SslRecv);
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_read returned unknown error: %d\n", Side(), err);
+            } else {
+                if (writeWaitOnWrite || doWrite) {
+                    re->NetError("read", "socket");
+                    re->Set(MsgRpc::SslRecv);
+                }
+                if (SslDebug(2))
+                    DebugLog::Printf("%s SSL_read attempted on closed connection.\n", Side());
+            }
+            return kReturn0;
+        }
+    };
+    auto attemptWrite = [&]() -> int {
+        ERR_clear_error();
+        errno = 0;
+        int len = static_cast<int>(io.sendEnd - io.sendNext);
+        int put = SSL_write(ssl, io.sendNext, len);
+        int savedErrno = errno;
+        unsigned long code = ERR_peek_error();
+        int err = SSL_get_error(ssl, put);
+        StrBuf codeText;
+        if (code)
+            ErrText(code, codeText);
+        switch (err) {
+        case SSL_ERROR_NONE:
+            lastRead = 0;
+            if (put < 1) {
+                readWaitOnRead = readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
+                return kWait;
+            }
+            if (SslDebug(3))
+                DebugLog::Printf("%s NetSslTransport send %d bytes\n\n", Side(), put);
+            io.sendNext += put;
+            return kReturn1;
+        case SSL_ERROR_WANT_READ:
+            writeWaitOnRead = doWrite;
+            readWaitOnRead = readWaitOnWrite = writeWaitOnWrite = false;
+            return kWait;
+        case SSL_ERROR_WANT_WRITE:
+            writeWaitOnWrite = doWrite;
+            readWaitOnRead = readWaitOnWrite = writeWaitOnRead = false;
+            return kWait;
+        case SSL_ERROR_SYSCALL:
+            if (savedErrno == EAGAIN || savedErrno == EINTR)
+                return kWait;
+            if (code) {
+                se->NetError("write", codeText.Text());
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_write encountered a syscall ERR: %s\n", Side(),
+                                     codeText.Text());
+                se->Set(MsgRpc::SslSend);
+                return kReturn0;
+            }
+            if (put == 0) {
+                se->NetError("write", "SSL_write encountered an EOF.");
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_write encountered an EOF.\n", Side());
+                return kReturn1;
+            }
+            if (put > 0) {
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_write claims SSL_ERROR_SYSCALL but returns data.\n",
+                                     Side());
+                lastRead = 0;
+                if (SslDebug(3))
+                    DebugLog::Printf("%s NetSslTransport send %d bytes\n", Side(), put);
+                io.sendNext += put;
+                return kReturn1;
+            }
+            errno = savedErrno;
+            se->NetError("write", strerror(savedErrno));
+            if (SslDebug(0))
+                DebugLog::Printf("%s SSL_write encountered a system error: %s\n", Side(),
+                                 strerror(savedErrno));
+            return kReturn1;
+        case SSL_ERROR_ZERO_RETURN:
+            if (SslDebug(0))
+                DebugLog::Printf("%s SSL_write returned SSL_ERROR_ZERO_RETURN\n", Side());
+            return kReturn0;
+        default:
+            if (err == SSL_ERROR_SSL) {
+                if (code && SslDebug(0))
+                    DebugLog::Printf("%s SSL write failed: %s\n", Side(), codeText.Text());
+                se->Set(MsgRpc::SslProtocolError) << address << codeText;
+            }
+            if (put != 0) {
+                se->NetError("write", "socket");
+                se->Set(MsgRpc::SslSend);
+                if (SslDebug(0))
+                    DebugLog::Printf("%s SSL_write returned unknown error: %d\n", Side(), err);
+            } else if (SslDebug(2)) {
+                DebugLog::Printf("%s SSL_write attempted on closed connection.\n", Side());
+            }
+            return kReturn0;
+        }
+    };
+
+    // As on plain TCP, the first try goes before any wait: a write, which
+    // a socket with room takes at once; or, with nothing to send, a read
+    // when OpenSSL holds bytes already or the peer streams.  Only what the
+    // TLS layer says it wants (WANT_READ, WANT_WRITE) is waited for.
+    bool first = true;
     for (;;) {
-        bool doRead = io.recvNext < io.recvEnd && !re->Test() && !readEnded;
-        bool doWrite = io.sendNext < io.sendEnd && !se->Test();
+        doRead = io.recvNext < io.recvEnd && !re->Test() && !readEnded;
+        doWrite = io.sendNext < io.sendEnd && !se->Test();
         if (!doRead && !doWrite)
             return 0;
-        int pending = SSL_pending(ssl);
+        if (first) {
+            first = false;
+            int r = kOn;
+            if (doWrite)
+                r = attemptWrite();
+            else if (readFirst || SSL_has_pending(ssl))
+                r = attemptRead();
+            if (r == kReturn0 || r == kReturn1)
+                return r;
+            if (r == kWait)
+                continue;
+        }
+        // Bytes OpenSSL holds are read without waiting, unless they are
+        // only part of a record (the last read wanted more).
+        bool pending = !readWaitOnRead && SSL_has_pending(ssl);
 
         bool reading = readWaitOnRead || writeWaitOnRead || doRead;
         readSet.Reset();
@@ -1038,189 +1257,25 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                              readWaitOnWrite, writeWaitOnRead, writeWaitOnWrite,
                              static_cast<long>(time(nullptr)));
 
-        bool tryRead = doRead && !writeWaitOnWrite && !writeWaitOnRead &&
+        // A write waiting for room does not stop reads: the peer may be
+        // waiting for us to read before it reads what we send.
+        bool tryRead = doRead && !writeWaitOnRead &&
                        (pending || readable || (writable && readWaitOnWrite));
         if (tryRead) {
-            ERR_clear_error();
-            errno = 0;
-            int room = static_cast<int>(io.recvEnd - io.recvNext);
-            int got = SSL_read(ssl, io.recvNext, room);
-            int savedErrno = errno;
-            unsigned long code = ERR_peek_error();
-            if (got >= 0)
-                QuickAckAgain();
-            int err = SSL_get_error(ssl, got);
-            StrBuf codeText;
-            if (code)
-                ErrText(code, codeText);
-            switch (err) {
-            case SSL_ERROR_NONE:
-                lastRead = 1;
-                if (got < 1)
-                    break;
-                if (SslDebug(3))
-                    DebugLog::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n", Side(),
-                                     got);
-                io.recvNext += got;
-                return 1;
-            case SSL_ERROR_WANT_READ:
-                readWaitOnRead = true;
-                readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
+            int r = attemptRead();
+            if (r == kReturn0 || r == kReturn1)
+                return r;
+            if (r == kWait)
                 continue;
-            case SSL_ERROR_WANT_WRITE:
-                readWaitOnWrite = true;
-                readWaitOnRead = writeWaitOnRead = writeWaitOnWrite = false;
-                continue;
-            case SSL_ERROR_SYSCALL:
-                if (savedErrno == EAGAIN || savedErrno == EINTR)
-                    break;
-                if (code) {
-                    re->NetError("read", codeText.Text());
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_read encountered a syscall ERR: %s\n", Side(),
-                                         codeText.Text());
-                    re->Set(MsgRpc::SslRecv);
-                    return 0;
-                }
-                if (got == 0) {
-                    re->NetError("read", "SSL_read encountered an EOF.");
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_read encountered an EOF.\n", Side());
-                    return 1;
-                }
-                if (got < 0) {
-                    errno = savedErrno;
-                    re->NetError("read", strerror(savedErrno));
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_read encountered a system error: %s\n", Side(),
-                                         strerror(savedErrno));
-                    return 1;
-                }
-                if (SslDebug(2))
-                    DebugLog::Printf("%s SSL_read claims SSL_ERROR_SYSCALL but returns data.\n",
-                                     Side());
-                lastRead = 1;
-                if (SslDebug(3))
-                    DebugLog::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n\n", Side(),
-                                     got);
-                io.recvNext += got;
-                QuickAckAgain();
-                return 1;
-            case SSL_ERROR_ZERO_RETURN:
-                if (SslDebug(0))
-                    DebugLog::Printf("%s SSL_read returned SSL_ERROR_ZERO_RETURN\n", Side());
-                // The peer's close-notify ends only its direction: it still
-                // reads, so what is pending for it goes out.
-                readEnded = true;
-                readWaitOnRead = readWaitOnWrite = false;
-                if (doWrite)
-                    continue;
-                return 0;
-            default:
-                if (err == SSL_ERROR_SSL)
-                    re->Set(MsgRpc::SslProtocolError) << address << codeText;
-                if (got != 0) {
-                    re->NetError("read", "socket");
-                    re->Set(MsgRpc::SslRecv);
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_read returned unknown error: %d\n", Side(), err);
-                } else {
-                    if (writeWaitOnWrite || doWrite) {
-                        re->NetError("read", "socket");
-                        re->Set(MsgRpc::SslRecv);
-                    }
-                    if (SslDebug(2))
-                        DebugLog::Printf("%s SSL_read attempted on closed connection.\n", Side());
-                }
-                return 0;
-            }
         } else if (readWaitOnRead || readWaitOnWrite) {
             continue;
         }
 
         if (doWrite && (writable || (readable && writeWaitOnRead))) {
-            ERR_clear_error();
-            errno = 0;
-            int len = static_cast<int>(io.sendEnd - io.sendNext);
-            int put = SSL_write(ssl, io.sendNext, len);
-            int savedErrno = errno;
-            unsigned long code = ERR_peek_error();
-            int err = SSL_get_error(ssl, put);
-            StrBuf codeText;
-            if (code)
-                ErrText(code, codeText);
-            switch (err) {
-            case SSL_ERROR_NONE:
-                lastRead = 0;
-                if (put < 1) {
-                    readWaitOnRead = readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
-                    continue;
-                }
-                if (SslDebug(3))
-                    DebugLog::Printf("%s NetSslTransport send %d bytes\n\n", Side(), put);
-                io.sendNext += put;
-                return 1;
-            case SSL_ERROR_WANT_READ:
-                writeWaitOnRead = doWrite;
-                readWaitOnRead = readWaitOnWrite = writeWaitOnWrite = false;
-                continue;
-            case SSL_ERROR_WANT_WRITE:
-                writeWaitOnWrite = doWrite;
-                readWaitOnRead = readWaitOnWrite = writeWaitOnRead = false;
-                continue;
-            case SSL_ERROR_SYSCALL:
-                if (savedErrno == EAGAIN || savedErrno == EINTR)
-                    continue;
-                if (code) {
-                    se->NetError("write", codeText.Text());
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_write encountered a syscall ERR: %s\n", Side(),
-                                         codeText.Text());
-                    se->Set(MsgRpc::SslSend);
-                    return 0;
-                }
-                if (put == 0) {
-                    se->NetError("write", "SSL_write encountered an EOF.");
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_write encountered an EOF.\n", Side());
-                    return 1;
-                }
-                if (put > 0) {
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_write claims SSL_ERROR_SYSCALL but returns data.\n",
-                                         Side());
-                    lastRead = 0;
-                    if (SslDebug(3))
-                        DebugLog::Printf("%s NetSslTransport send %d bytes\n", Side(), put);
-                    io.sendNext += put;
-                    return 1;
-                }
-                errno = savedErrno;
-                se->NetError("write", strerror(savedErrno));
-                if (SslDebug(0))
-                    DebugLog::Printf("%s SSL_write encountered a system error: %s\n", Side(),
-                                     strerror(savedErrno));
-                return 1;
-            case SSL_ERROR_ZERO_RETURN:
-                if (SslDebug(0))
-                    DebugLog::Printf("%s SSL_write returned SSL_ERROR_ZERO_RETURN\n", Side());
-                return 0;
-            default:
-                if (err == SSL_ERROR_SSL) {
-                    if (code && SslDebug(0))
-                        DebugLog::Printf("%s SSL write failed: %s\n", Side(), codeText.Text());
-                    se->Set(MsgRpc::SslProtocolError) << address << codeText;
-                }
-                if (put != 0) {
-                    se->NetError("write", "socket");
-                    se->Set(MsgRpc::SslSend);
-                    if (SslDebug(0))
-                        DebugLog::Printf("%s SSL_write returned unknown error: %d\n", Side(), err);
-                } else if (SslDebug(2)) {
-                    DebugLog::Printf("%s SSL_write attempted on closed connection.\n", Side());
-                }
-                return 0;
-            }
+            int r = attemptWrite();
+            if (r == kReturn0 || r == kReturn1)
+                return r;
+            continue;
         }
         readWaitOnRead = readWaitOnWrite = false;
     }

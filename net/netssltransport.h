@@ -23,6 +23,7 @@ public:
     NetSslTransport(int fd, NetSslCredentials *creds);
     ~NetSslTransport() override;
 
+    int IsAlive() override;
     void SetupSocket() override;
     void MoreSetupSocket() override;
     void PeekHandshake(Error *e) override;
@@ -70,4 +71,7 @@ private:
     NetSslCredentials *credentials = nullptr;
     StrBuf cipherList;
     StrBuf cipherSuites;
+    // The last read brought a full record (or left bytes in OpenSSL): the
+    // next read is tried before any wait.
+    bool readFirst = false;
 };

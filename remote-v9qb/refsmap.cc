@@ -1,10 +1,12 @@
 #include "remote-v9qb/refsmap.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "remote-v9qb/callgit.h"
@@ -84,12 +86,18 @@ bool SyncForPush()
 namespace {
 
 // HEAD of the local repository already names ref (read from its file, so
-// that the common case costs no Git command).
+// that the common case costs no Git command).  Only a plain file holding
+// exactly that one line counts; a symbolic link, a second line or anything
+// else odd is left to Git.
 bool HeadNames(const std::string &ref)
 {
-    std::ifstream in(QB::JoinPath(gGitDir, "HEAD"));
-    std::string line;
-    return std::getline(in, line) && line == "ref: " + ref;
+    const std::string path = QB::JoinPath(gGitDir, "HEAD");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == "ref: " + ref + "\n";
 }
 
 // An empty answer to "list": a repository the depot does not have ends the

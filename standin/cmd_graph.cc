@@ -37,6 +37,7 @@
 #include "standin/scratch.h"
 #include "standin/serverspec.h"
 #include "standin/transfer.h"
+#include "support/digest.h"
 #include "support/error.h"
 #include "support/msgs.h"
 #include "support/options.h"
@@ -620,9 +621,12 @@ void PackObjects(Command &cmd, GraphArgs &a, Error *e)
         return;
     }
     int64_t size = 0;
-    pack.output = [&out, &size](const char *data, size_t n) {
+    // Digested as it is written, so that sending it reads it only once.
+    MD5 digest;
+    pack.output = [&out, &size, &digest](const char *data, size_t n) {
         if (!WriteAt(out.Get(), data, n, size))
             return false;
+        digest.Update(data, n);
         size += static_cast<int64_t>(n);
         return true;
     };
@@ -647,6 +651,9 @@ void PackObjects(Command &cmd, GraphArgs &a, Error *e)
     FileToClient f;
     f.local = spool;
     f.path = dir == "/" ? "/" + name : dir + "/" + name;
+    StrBuf packDigest;
+    digest.Final(&packDigest);
+    f.digest.assign(packDigest.Text(), static_cast<size_t>(packDigest.Length()));
     if (!SendToClient(s, f, e))
         return;
     cmd.Tagged({{"packName", name}});

@@ -16,6 +16,7 @@
 #include "client/chunkmap.h"
 #include "files/filesys.h"
 #include "standin/conversation.h"
+#include "standin/digestcache.h"
 #include "standin/messages.h"
 #include "standin/scratch.h"
 #include "standin/session.h"
@@ -145,12 +146,8 @@ public:
         }
         // The client checks what it wrote against this digest when it
         // closes the file, so it is known before the first byte goes.
-        std::string why;
-        if (f.delta ? !MapOf(f.local, &map, &why) || !DigestOf(fd.Get(), &r->digest, &r->size, &why)
-                    : !DigestOf(fd.Get(), &r->digest, &r->size, &why)) {
-            e->Set(MsgStandin::ServerFile) << (f.local + ": " + why).c_str();
+        if (!Digest(e))
             return false;
-        }
         SetBytes(&s, "path", f.path);
         s.SetVar("handle", kSendHandle);
         SetBytes(&s, "type", f.type);
@@ -177,6 +174,41 @@ public:
     }
 
 private:
+    // The digest of the whole file: the caller's, one kept from an earlier
+    // send, or read now (and kept).  A kept one is checked against what is
+    // sent (recheck).
+    bool Digest(Error *e)
+    {
+        const std::string &root = s.Settings().root;
+        FileStamp before;
+        bool stamped = StampOf(fd.Get(), &before);
+        if (stamped && !f.delta && !f.digest.empty()) {
+            r->digest = f.digest;
+            r->size = before.size;
+            return true;
+        }
+        bool keep = stamped && !f.delta && !root.empty() && before.size >= kKeptDigestFrom;
+        if (keep) {
+            r->digest = KeptDigest(root, f.local, before);
+            if (!r->digest.empty()) {
+                r->size = before.size;
+                recheck = true;
+                return true;
+            }
+        }
+        int64_t began = WallClockNs();
+        std::string why;
+        if (f.delta ? !MapOf(f.local, &map, &why) || !DigestOf(fd.Get(), &r->digest, &r->size, &why)
+                    : !DigestOf(fd.Get(), &r->digest, &r->size, &why)) {
+            e->Set(MsgStandin::ServerFile) << (f.local + ": " + why).c_str();
+            return false;
+        }
+        FileStamp after;
+        if (keep && StampOf(fd.Get(), &after) && after.size == r->size)
+            KeepDigest(root, f.local, before, after, began, r->digest);
+        return true;
+    }
+
     // The client drops what it has of the file: its handle closes without
     // "commit".  Best effort, the reason is in e already.
     bool Abandon(Error *e)
@@ -198,11 +230,24 @@ private:
                 e->Set(MsgStandin::ServerFile) << SysWhy("cannot read", f.local).c_str();
                 return false;
             }
+            if (recheck)
+                sent.Update(buf.data(), n);
             s.SetVar("handle", kSendHandle);
             SetBytes(&s, "data", buf.data(), n);
             if (!s.SendDuplex("client-WriteFile", e))
                 return false;
             at += static_cast<int64_t>(n);
+        }
+        if (recheck) {
+            StrBuf hex;
+            sent.Final(&hex);
+            if (Hex(hex) != r->digest) {
+                // Changed in a way its times do not show: never committed
+                // under the old digest, and read afresh next time.
+                ForgetDigest(s.Settings().root, f.local);
+                e->Set(MsgStandin::ServerFile) << (f.local + ": changed while it was sent").c_str();
+                return false;
+            }
         }
         return true;
     }
@@ -331,6 +376,8 @@ private:
     SendResult *r;
     Fd fd;
     ChunkMap map;
+    MD5 sent;  // what went, when the digest was a kept one
+    bool recheck = false;
 };
 
 // ---- From the client ----

@@ -36,6 +36,9 @@ struct FileToClient {
     int64_t time = 0;        // modification time, when not 0
     bool noclobber = false;  // the client refuses to replace a writable file
     bool delta = false;      // send only what the client's copy lacks
+    // MD5 of local (32 upper-case hexadecimal digits) when the caller wrote
+    // the file itself and digested it on the way: it is not read for it.
+    std::string digest;
 };
 
 // How a send went, for the caller's log and the tests.

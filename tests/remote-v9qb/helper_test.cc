@@ -1,7 +1,9 @@
 #include "remote-v9qb/helper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/remote-v9qb/helpertest.h"
 #include "util/qbfiles.h"
@@ -167,6 +169,23 @@ TEST_F(LoopTest, ListPointsHeadAtTheDepotsHeadInABareRepositoryOnly)
         EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
         EXPECT_EQ(moves, log.find("git symbolic-ref HEAD") != std::string::npos) << log;
     }
+
+    // A HEAD that is a link is not read by the helper: Git resolves it
+    // (here through refs/heads/alias to trunk) and writes a plain HEAD.
+    Git({"symbolic-ref", "refs/heads/alias", "refs/heads/trunk"});
+    ASSERT_EQ(0, unlink((bare + "/HEAD").c_str()));
+    ASSERT_EQ(0, symlink("refs/heads/alias", (bare + "/HEAD").c_str()));
+    std::string log;
+    {
+        DebugCapture capture(3);
+        EXPECT_EQ(0, Loop("list\n\n"));
+        log = capture.Take();
+    }
+    EXPECT_NE(std::string::npos, log.find("git symbolic-ref HEAD")) << log;
+    struct stat st;
+    ASSERT_EQ(0, lstat((bare + "/HEAD").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
 }
 
 TEST_F(LoopTest, RequestsAndAnswersAreLoggedAtLevelThree)

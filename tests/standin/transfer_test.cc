@@ -2,14 +2,17 @@
 // against the client side of the file messages (file_client.h).
 #include "standin/transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "standin/command.h"
+#include "standin/digestcache.h"
 #include "support/digest.h"
 #include "tests/standin/file_client.h"
 #include "tests/standin/transfer_commands.h"
@@ -223,6 +226,57 @@ TEST_F(TransferTest, SendingToTheClient)
         }
         EXPECT_FALSE(Exists(path + ".client-tmp")) << "no temporary left";
         EXPECT_EQ(1, c.rpc->releases);
+    }
+}
+
+// A digest kept from an earlier send goes out with the file; one that no
+// longer fits the content (a change its times did not show) never lets
+// the client commit, and is dropped, so the next send reads the file.
+TEST_F(TransferTest, AKeptDigestIsCheckedAgainstWhatIsSent)
+{
+    StartServer();
+    const std::string data = Bytes(3, 2 << 20);
+    const std::string src = srv + "/kept";
+    Write(src, data);
+    int fd = open(src.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    standin::FileStamp st;
+    ASSERT_TRUE(standin::StampOf(fd, &st));
+    close(fd);
+    // As if digested long after its last change: a file as fresh as this
+    // one is not kept by a send itself.
+    const int64_t later = standin::WallClockNs() + 10 * 1000000000LL;
+    const std::string stale = Md5("other content");
+    struct Case {
+        const char *name;
+        std::string kept;  // empty: nothing kept
+        bool commits;
+    } cases[] = {
+        {"kept and right", Md5(data), true},
+        {"kept and stale", stale, false},
+        {"dropped after the stale one", "", true},
+    };
+    FileClient c(server->Port());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!k.kept.empty())
+            standin::KeepDigest(root, src, st, st, later, k.kept);
+        const std::string got = cli + "/" + k.name;
+        c.Files()->opens.clear();
+        c.Run("send", {src, got});
+        ASSERT_EQ(1u, c.Files()->opens.size());
+        EXPECT_EQ(k.kept.empty() ? Md5(data) : k.kept, c.Files()->opens[0]["digest"]);
+        if (k.commits) {
+            ASSERT_EQ(1u, c.rpc->tagged.size()) << Message(c);
+            EXPECT_EQ(Md5(data), c.rpc->tagged[0]["digest"]);
+            EXPECT_TRUE(Read(got) == data);
+        } else {
+            EXPECT_TRUE(c.rpc->tagged.empty());
+            EXPECT_NE(std::string::npos, Message(c).find("changed while it was sent")) << Message(c);
+            EXPECT_FALSE(Exists(got));
+            EXPECT_EQ("", standin::KeptDigest(root, src, st));
+        }
+        EXPECT_FALSE(Exists(got + ".client-tmp")) << "no temporary left";
     }
 }
 
