@@ -14,10 +14,10 @@ namespace standin {
 
 using ServerSpec = std::map<std::string, std::string>;
 
-// The form definition ("specdef") of a server spec.
+// The form definition ("specdef") of a server form.
 const char *ServerSpecDef();
 
-// The spec of a server id nobody has saved.
+// The server form of a server id nobody has saved.
 ServerSpec ServerTemplate(const std::string &id);
 
 // UpdateCachedRepos0, 1, ... up to the first missing index.
