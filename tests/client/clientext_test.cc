@@ -248,7 +248,9 @@ TEST_F(ClientExtensions, FileSendingHooks)
 TEST_F(ClientExtensions, LoginThroughAScript)
 {
     const std::string shell = base + "/sso.sh";
-    WriteFile(shell, "#!/bin/sh\nprintf 'from the command'\n");
+    // Reads the data it is given, as a sign-on program does: one that exits
+    // first makes the client's write of it fail.
+    WriteFile(shell, "#!/bin/sh\ncat >/dev/null\nprintf 'from the command'\n");
     chmod(shell.c_str(), 0755);
     struct Case {
         const char *code;  // null: V9LOGINSSO names the command instead
