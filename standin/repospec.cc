@@ -126,6 +126,7 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
     // A field with nothing after its colon whose value follows as an
     // indented block, one tab before each line.
     bool block = false;
+    bool blockStarted = false;  // an empty first line of a block counts too
     bool any = false;
     int lineNo = 0;
     size_t at = 0;
@@ -146,9 +147,10 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
             }
             std::string &v = fields[current];
             if (block && !line.empty() && line[0] == '\t')
-                v += (v.empty() ? "" : "\n") + line.substr(1);
+                v += (blockStarted ? "\n" : "") + line.substr(1);
             else
                 v += "\n" + line;
+            blockStarted = true;
             continue;
         }
         const RepoField *f = FindField(name);
@@ -164,6 +166,7 @@ bool ParseRepoSpec(const std::string &text, int level, RepoSpec *out, Error *e)
         }
         fields[name] = line.substr(value);
         block = fields[name].empty();
+        blockStarted = false;
         current = name;
         any = true;
     }
