@@ -206,8 +206,10 @@ LogLevel VERBOSE
 # Tests open many sessions at once; the default drops some before login.
 MaxStartups 200
 EOF
-    # sshd takes the first SetEnv line only.
-    echo "SetEnv TMPDIR=$state/var/tmp $(sanitizer_settings | tr '\n' ' ')"
+    # sshd takes the first SetEnv line only.  The service's HOME is the
+    # state's: the client library keeps what it learns of each server
+    # there, and every test's server is a new one.
+    echo "SetEnv HOME=$state/var TMPDIR=$state/var/tmp $(sanitizer_settings | tr '\n' ' ')"
   } > "$conf"
   chmod 0600 "$conf"
 }
@@ -253,6 +255,8 @@ EOF
 # The trailing slash makes the whole request path the CGI's PATH_INFO.
 ScriptAlias / $cgi/
 SetEnv PATH $path
+# The client library keeps what it learns of each server in its home.
+SetEnv HOME $state/var
 SetEnv TMPDIR $state/var/tmp
 EOF
     local var

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,8 +130,13 @@ public:
         if (pipe(out) != 0)
             return false;
         std::string address = std::string(prefix) + ":127.0.0.1:0";
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // A test that dies (a sanitizer's abort) must not leave the
+            // server running: it holds ctest's output pipe open.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(127);
             dup2(out[1], 1);
             close(out[0]);
             std::string prog = std::string(KORVO_BINARY_DIR) + "/v9d-standin";

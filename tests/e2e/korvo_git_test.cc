@@ -179,7 +179,7 @@ struct Servers {
         env["KORVO_CONFIG"] = otherConfig.empty() ? config : otherConfig;
         env["PATH"] = loopback.Fact("SERVICE_PATH");
         env["HOME"] = loopback.Fact("VAR");
-        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", loopback.Account(), "--",
+        std::vector<std::string> argv = {"/usr/sbin/runuser", "-m", "-u", loopback.Account(), "--",
                                          loopback.Fact("BIN") + "/korvo"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProgram(argv, env, loopback.Fact("VAR"));
@@ -218,7 +218,7 @@ protected:
         mkdir(tmp.c_str(), 0700);
     }
     void TearDown() override {
-        if (HasFailure()) {
+        if (HasFailure() && s) {
             std::cerr << s->loopback.Logs();
             std::cerr << "--- korvo.log\n" << clienttest::ReadFile(s->loopback.Fact("VAR") + "/log/korvo.log");
         }

@@ -153,7 +153,7 @@ protected:
         env["HOME"] = loopback.Fact("VAR");
         env["KORVO_CONFIG"] = config;
         env["PATH"] = loopback.Fact("SERVICE_PATH");
-        std::vector<std::string> all = {"/usr/sbin/runuser", "-u", loopback.Account(), "--"};
+        std::vector<std::string> all = {"/usr/sbin/runuser", "-m", "-u", loopback.Account(), "--"};
         all.insert(all.end(), argv.begin(), argv.end());
         return RunProgram(all, env, loopback.Fact("VAR"));
     }
