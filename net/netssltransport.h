@@ -36,6 +36,8 @@ public:
     void GetPeerFingerprint(StrBuf &out) override;
     NetSslCredentials *GetPeerCredentials() override { return credentials; }
     int SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
+    // OpenSSL keeps what a read does not take: a record's worth is enough.
+    int DirectReadSize() override { return plainFallback ? 0 : SSL3_RT_MAX_PLAIN_LENGTH; }
     void SetNagle(int mode) override;
 
     void ReleaseCredentials();
