@@ -400,10 +400,12 @@ int NetBuffer::Receive(char *dst, int length, Error *re, Error *se) {
             continue;
         }
 
-        if (!inflater && length >= recvBuffer.Length()) {
+        int direct = transport ? transport->DirectReadSize() : 0;
+        if (direct <= 0 || direct > recvBuffer.Length()) direct = recvBuffer.Length();
+        if (!inflater && length >= direct) {
             // Large read with nothing buffered: straight into the caller.
             io.recvNext = dst;
-            io.recvEnd = dst + recvBuffer.Length();
+            io.recvEnd = dst + (length < recvBuffer.Length() ? length : recvBuffer.Length());
             int moved = Move(re, se);
             int got = static_cast<int>(io.recvNext - dst);
             dst += got;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,131 @@ const unsigned long kCompileVersion = 0x30000150UL;
 const unsigned long kMinimumVersion = 0x1000000fUL;
 
 }  // namespace
+
+// The write side of a connection's TLS: OpenSSL hands over one record at a
+// time; while a transfer runs (gathering) records collect here and go to the
+// socket together, at most kBatchBytes a write, instead of one write each.
+// Outside a transfer (handshake, alerts, shutdown) every write goes out at
+// once, as through a plain socket BIO.
+class NetSslSendBatch {
+public:
+    explicit NetSslSendBatch(int fd) : fd(fd) {}
+
+    // Whether another full record still fits into this write.
+    bool HasRoom() const { return Pending() + kRecordBytes <= kBatchBytes; }
+    size_t Pending() const { return bytes.size() - head; }
+    // errno of a failed write, 0 while the socket is fine.
+    int Failure() const { return failure; }
+
+    // As much of what is pending as the socket takes now; false after a
+    // failure of the socket.
+    bool Flush()
+    {
+        while (Pending() > 0 && !failure) {
+            ssize_t n = send(fd, bytes.data() + head, Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                head += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            failure = n < 0 ? errno : EPIPE;
+        }
+        if (head == bytes.size()) {
+            bytes.clear();
+            head = 0;
+        }
+        return !failure;
+    }
+
+    static BIO *NewBio(NetSslSendBatch *batch)
+    {
+        static BIO_METHOD *method = MakeMethod();
+        BIO *b = method ? BIO_new(method) : nullptr;
+        if (b) {
+            BIO_set_data(b, batch);
+            BIO_set_init(b, 1);
+        }
+        return b;
+    }
+
+    bool gathering = false;
+
+private:
+    static const size_t kRecordBytes =
+        SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH;
+    static const size_t kBatchBytes = 4 * kRecordBytes;
+
+    static BIO_METHOD *MakeMethod()
+    {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "send batch");
+        if (m) {
+            BIO_meth_set_write_ex(m, Write);
+            BIO_meth_set_ctrl(m, Ctrl);
+        }
+        return m;
+    }
+
+    // A record is taken whole or not at all.
+    static int Write(BIO *b, const char *data, size_t length, size_t *written)
+    {
+        NetSslSendBatch *q = static_cast<NetSslSendBatch *>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        if (q->Pending() > 0 && q->Pending() + length > kBatchBytes) {
+            q->Flush();
+            if (q->failure) {
+                errno = q->failure;
+                return 0;
+            }
+            if (q->Pending() > 0 && q->Pending() + length > kBatchBytes) {
+                BIO_set_retry_write(b);
+                return 0;
+            }
+        }
+        if (q->head > 0) {
+            q->bytes.erase(0, q->head);
+            q->head = 0;
+        }
+        q->bytes.append(data, length);
+        *written = length;
+        if (!q->gathering && !q->Flush()) {
+            errno = q->failure;
+            return 0;
+        }
+        return 1;
+    }
+
+    static long Ctrl(BIO *b, int cmd, long, void *)
+    {
+        NetSslSendBatch *q = static_cast<NetSslSendBatch *>(BIO_get_data(b));
+        switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            BIO_clear_retry_flags(b);
+            if (!q->Flush()) {
+                errno = q->failure;
+                return -1;
+            }
+            if (q->Pending() > 0) {
+                BIO_set_retry_write(b);
+                return 0;
+            }
+            return 1;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(q->Pending());
+        case BIO_CTRL_PENDING:
+            return 0;
+        default:
+            return 0;
+        }
+    }
+
+    int fd;
+    std::string bytes;
+    size_t head = 0;
+    int failure = 0;
+};
 
 // ---------------------------------------------------------------- contexts
 
@@ -664,7 +790,14 @@ void NetSslTransport::DoHandshake(Error *e)
     }
 
     ERR_clear_error();
+    batch.reset(new NetSslSendBatch(fd));
+    heldPlain = 0;
     bio = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *sendBio = bio ? NetSslSendBatch::NewBio(batch.get()) : nullptr;
+    if (bio && !sendBio) {
+        BIO_free(bio);
+        bio = nullptr;
+    }
     if (!bio) {
         ErrText(ERR_get_error(), text);
         if (SslDebug(0))
@@ -675,7 +808,7 @@ void NetSslTransport::DoHandshake(Error *e)
         HandshakeFailure(e);
         return;
     }
-    SSL_set_bio(ssl, bio, bio);
+    SSL_set_bio(ssl, bio, sendBio);
     Trace("NetSslTransport::DoHandshake SSL_set_bio");
 
     bool blocking = Tunables::Value(TUNE_SSL_HANDSHAKE_BLOCKING) == 1;
@@ -907,6 +1040,10 @@ bool NetSslTransport::SslHandshake(Error *e)
         }
         (void)waitNext;
 
+        // What OpenSSL wrote goes out before any wait for the peer.
+        if (batch && batch->Flush() && batch->Pending() > 0)
+            wantWrite = true;
+
         // Wait for the socket, then decide whether to retry at once.
         auto start = std::chrono::steady_clock::now();
         int n;
@@ -1087,28 +1224,65 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
             return kReturn0;
         }
     };
+    // Records are made while the batch has room for another, then go out
+    // in one write; the bytes they carry count as sent once all of the
+    // batch is on the socket.  Until then they stay at the start of the
+    // caller's window (heldPlain), so a caller that gets control back
+    // before (after a read) still has them to send and calls again.
     auto attemptWrite = [&]() -> int {
-        ERR_clear_error();
-        errno = 0;
-        int len = static_cast<int>(io.sendEnd - io.sendNext);
-        int put = SSL_write(ssl, io.sendNext, len);
-        int savedErrno = errno;
-        unsigned long code = ERR_peek_error();
-        int err = SSL_get_error(ssl, put);
+        int window = static_cast<int>(io.sendEnd - io.sendNext);
+        if (heldPlain > window)
+            heldPlain = window;
+        int put = 1, err = SSL_ERROR_NONE, savedErrno = 0;
+        unsigned long code = 0;
+        batch->gathering = true;
+        while (heldPlain < window && batch->HasRoom()) {
+            ERR_clear_error();
+            errno = 0;
+            put = SSL_write(ssl, io.sendNext + heldPlain, window - heldPlain);
+            if (put <= 0) {
+                savedErrno = errno;
+                code = ERR_peek_error();
+                err = SSL_get_error(ssl, put);
+                break;
+            }
+            if (SslDebug(3))
+                DebugLog::Printf("%s NetSslTransport send %d bytes\n\n", Side(), put);
+            heldPlain += put;
+        }
+        batch->gathering = false;
+        if (!batch->Flush()) {
+            heldPlain = 0;
+            errno = batch->Failure();
+            se->NetError("write", strerror(batch->Failure()));
+            if (SslDebug(0))
+                DebugLog::Printf("%s SSL_write encountered a system error: %s\n", Side(),
+                                 strerror(batch->Failure()));
+            return kReturn1;
+        }
+        if (batch->Pending() > 0) {
+            // The socket is full: wait for room, reading meanwhile.
+            writeWaitOnWrite = true;
+            readWaitOnRead = readWaitOnWrite = writeWaitOnRead = false;
+            return kWait;
+        }
+        if (heldPlain > 0) {
+            lastRead = 0;
+            io.sendNext += heldPlain;
+            heldPlain = 0;
+            return kReturn1;
+        }
+        if (window == 0) {
+            readWaitOnRead = readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
+            return kWait;
+        }
         StrBuf codeText;
         if (code)
             ErrText(code, codeText);
         switch (err) {
         case SSL_ERROR_NONE:
-            lastRead = 0;
-            if (put < 1) {
-                readWaitOnRead = readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
-                return kWait;
-            }
-            if (SslDebug(3))
-                DebugLog::Printf("%s NetSslTransport send %d bytes\n\n", Side(), put);
-            io.sendNext += put;
-            return kReturn1;
+            readWaitOnRead = readWaitOnWrite = writeWaitOnRead = writeWaitOnWrite = false;
+            return kWait;
         case SSL_ERROR_WANT_READ:
             writeWaitOnRead = doWrite;
             readWaitOnRead = readWaitOnWrite = writeWaitOnWrite = false;
@@ -1132,16 +1306,6 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                 se->NetError("write", "SSL_write encountered an EOF.");
                 if (SslDebug(0))
                     DebugLog::Printf("%s SSL_write encountered an EOF.\n", Side());
-                return kReturn1;
-            }
-            if (put > 0) {
-                if (SslDebug(0))
-                    DebugLog::Printf("%s SSL_write claims SSL_ERROR_SYSCALL but returns data.\n",
-                                     Side());
-                lastRead = 0;
-                if (SslDebug(3))
-                    DebugLog::Printf("%s NetSslTransport send %d bytes\n", Side(), put);
-                io.sendNext += put;
                 return kReturn1;
             }
             errno = savedErrno;
@@ -1179,7 +1343,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
     bool first = true;
     for (;;) {
         doRead = io.recvNext < io.recvEnd && !re->Test() && !readEnded;
-        doWrite = io.sendNext < io.sendEnd && !se->Test();
+        doWrite = (io.sendNext < io.sendEnd || batch->Pending() > 0) && !se->Test();
         if (!doRead && !doWrite)
             return 0;
         if (first) {

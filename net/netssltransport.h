@@ -8,11 +8,14 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
+
 #include "net/nettcptransport.h"
 #include "support/strbuf.h"
 
 class Error;
 class NetSslCredentials;
+class NetSslSendBatch;
 
 class NetSslTransport : public NetTcpTransport {
 public:
@@ -33,6 +36,8 @@ public:
     void GetPeerFingerprint(StrBuf &out) override;
     NetSslCredentials *GetPeerCredentials() override { return credentials; }
     int SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
+    // OpenSSL keeps what a read does not take: a record's worth is enough.
+    int DirectReadSize() override { return plainFallback ? 0 : SSL3_RT_MAX_PLAIN_LENGTH; }
     void SetNagle(int mode) override;
 
     void ReleaseCredentials();
@@ -65,6 +70,11 @@ private:
 
     BIO *bio = nullptr;
     SSL *ssl = nullptr;
+    // Records on their way out: several go to the socket in one write.
+    std::unique_ptr<NetSslSendBatch> batch;
+    // Bytes at the start of the caller's send window that are in the batch
+    // already but not yet on the socket: reported as sent once they are.
+    int heldPlain = 0;
     StrBuf encryption;
     bool plainFallback = false;
     bool ownCredentials = true;

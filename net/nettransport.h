@@ -62,6 +62,11 @@ public:
     // failures and time-outs).
     virtual int SendOrReceive(NetIoPtrs &io, Error *se, Error *re);
     virtual int DuplexWait() { return 1; }
+    // The smallest read that may go straight into the reader's memory
+    // instead of through NetBuffer's receive buffer; 0: only reads as large
+    // as that buffer (a socket read takes what has arrived, so a smaller
+    // one would cost more reads).
+    virtual int DirectReadSize() { return 0; }
     virtual int GetTcpInfo(StrBuf *) { return 0; }
     virtual int GetFd() { return -1; }
     virtual int Peek(int, char *, int) { return -1; }

@@ -155,6 +155,38 @@ TEST_F(NetBufferTest, LargeTransfersBypassTheBuffers) {
     EXPECT_EQ(Take(b, 8000, &e), in.substr(8292, 8000));
 }
 
+// A transport that keeps what a read does not take (TLS) gets smaller reads
+// straight into the caller's memory too, offered exactly the rest of the
+// read and never the memory after it.
+TEST_F(NetBufferTest, DirectReadsOfATransportThatKeepsTheRest) {
+    Set(TUNE_NET_RCVBUFSIZE, 4096);
+    std::string in = RandomBytes(20000, 3);
+    auto *t = new ScriptedTransport(in, 1000);
+    t->directRead = 1500;
+    NetBuffer b(t);
+    Error e;
+
+    std::string got(2500, '\0');
+    ASSERT_EQ(b.Receive(&got[0], 2500, &e, &e), 2500);
+    ASSERT_EQ(t->calls.size(), 3u);
+    EXPECT_EQ(t->calls[0].recvNext, got.data());
+    EXPECT_EQ(t->calls[0].recvSpace, 2500);
+    EXPECT_EQ(t->calls[1].recvSpace, 1500);
+    // Less than the transport's size is left: the last piece is buffered.
+    EXPECT_NE(t->calls[2].recvNext, got.data() + 2000);
+    EXPECT_EQ(got, in.substr(0, 2500));
+    EXPECT_EQ(b.RecvBuffered(), 500);
+
+    // A read below that size goes through the buffer, one larger than the
+    // buffer is offered one buffer's worth at a time.
+    EXPECT_EQ(Take(b, 1000, &e), in.substr(2500, 1000));
+    t->calls.clear();
+    std::string big(9000, '\0');
+    ASSERT_EQ(b.Receive(&big[0], 9000, &e, &e), 9000);
+    for (const auto &c : t->calls) EXPECT_LE(c.recvSpace, 4096);
+    EXPECT_EQ(big, in.substr(3500, 9000));
+}
+
 TEST_F(NetBufferTest, ReceiveBufferGrowsOnlyWhenFullAndTuned) {
     struct Case {
         int autotune;

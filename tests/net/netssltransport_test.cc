@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
@@ -374,6 +375,68 @@ TEST_F(LoopbackTest, FiftyMegabytesEachWay)
     ASSERT_FALSE(ce.Test()) << Text(ce);
     ASSERT_FALSE(se.Test()) << Text(se);
     Exchange(client.get(), server.get(), 50u * 1024 * 1024);
+}
+
+// Records go to the socket several at a time; whatever a call reports as
+// sent must be on its way then, not wait for a later call.  The sender
+// stops calling once all is reported, with the connection still open (a
+// close would push out anything left), and reads a little meanwhile, which
+// gives it control back while records are still gathered.  Small socket
+// buffers and a slow reader keep the socket full, so that writes are short.
+TEST_F(LoopbackTest, WhatACallReportsSentArrivesWithoutAnotherCall)
+{
+    Error ce, se;
+    Pair(&ce, &se);
+    ASSERT_FALSE(ce.Test()) << Text(ce);
+    ASSERT_FALSE(se.Test()) << Text(se);
+
+    const size_t size = 3 * 1024 * 1024 + 3;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        data[i] = static_cast<char>((i * 7919) >> 5);
+    int small = 32 * 1024;
+    setsockopt(client->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(server->GetFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string arrived, serverError;
+    std::thread reader([&] {
+        server->SetMaxWait(20000);
+        Error e;
+        server->Send("ping", 4, &e);
+        std::vector<char> buf(100000);
+        while (arrived.size() < size && !e.Test()) {
+            int want = static_cast<int>(std::min(buf.size(), size - arrived.size()));
+            int n = server->Receive(buf.data(), want, &e);
+            if (n <= 0)
+                break;
+            arrived.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        serverError = Text(e);
+    });
+
+    size_t sent = 0;
+    char in[4];
+    size_t got = 0;
+    Error re;
+    while (sent < size) {
+        NetIoPtrs io;
+        io.sendNext = &data[sent];
+        io.sendEnd = &data[sent] + std::min<size_t>(100003, size - sent);
+        if (got < sizeof in) {
+            io.recvNext = in + got;
+            io.recvEnd = in + sizeof in;
+        }
+        char *before = io.sendNext, *recvStart = io.recvNext;
+        ASSERT_TRUE(client->SendOrReceive(io, &ce, &re)) << Text(ce) << Text(re);
+        ASSERT_FALSE(ce.Test()) << Text(ce);
+        sent += static_cast<size_t>(io.sendNext - before);
+        if (recvStart)
+            got += static_cast<size_t>(io.recvNext - recvStart);
+    }
+    reader.join();
+    EXPECT_EQ("", serverError);
+    EXPECT_TRUE(arrived == data) << arrived.size() << " of " << size << " bytes, in order";
+    EXPECT_EQ(std::string("ping", got), std::string(in, got));
 }
 
 TEST_F(LoopbackTest, HandshakeOnFirstTransfer)

@@ -39,6 +39,7 @@ public:
     int GetSendBuffering() override { return 4096; }
     int GetRecvBuffering() override { return 4096; }
     int DuplexWait() override { return 7; }
+    int DirectReadSize() override { return directRead; }
 
     // Writes everything pending; reads one piece when there is room.  The
     // input only flows once at least gateBytes were written (a peer that
@@ -80,6 +81,7 @@ public:
     size_t readPos = 0;
     int maxPiece;
     int gateBytes = 0;
+    int directRead = 0;
     int alive = 1;
     std::string sent;
     std::vector<Call> calls;
