@@ -4,7 +4,8 @@
 # test of that suite in one process.
 #
 # Variables: PROGRAM, WORKDIR, PREFIX, TIMEOUT (seconds a test of the suite
-# may take), CTEST_FILE.
+# may take), CTEST_FILE; ONLY, when set, a regular expression: only the
+# suites it matches are added; COST, the cost ctest starts with.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
   TIMEOUT 300
@@ -23,20 +24,26 @@ set(script "")
 set(suite "")
 set(count 0)
 macro(flush_suite)
-  if(NOT suite STREQUAL "" AND count GREATER 0)
+  set(wanted TRUE)
+  if(DEFINED ONLY AND NOT ONLY STREQUAL "" AND NOT suite MATCHES "${ONLY}")
+    set(wanted FALSE)
+  endif()
+  if(NOT suite STREQUAL "" AND count GREATER 0 AND wanted)
     math(EXPR suite_timeout "${TIMEOUT} * ${count}")
     string(APPEND script
       "add_test([==[${PREFIX}${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${PREFIX}${suite}]==] PROPERTIES"
-      " WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${suite_timeout})\n")
+      " WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${suite_timeout} COST ${COST})\n")
   endif()
 endmacro()
 foreach(line IN LISTS lines)
   if(line MATCHES "^  ([^ ]+)$")
     math(EXPR count "${count} + 1")
   elseif(line MATCHES "^([^ ]+)\\.$")
+    # flush_suite's own match would overwrite CMAKE_MATCH_1.
+    set(next "${CMAKE_MATCH_1}")
     flush_suite()
-    set(suite "${CMAKE_MATCH_1}")
+    set(suite "${next}")
     set(count 0)
   endif()
 endforeach()

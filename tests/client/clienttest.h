@@ -140,8 +140,11 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             std::string prog = std::string(KORVO_BINARY_DIR) + "/v9d-standin";
+            // Threads, not a process per connection: a sanitized fork and
+            // exit cost more than most sessions (the forking server has
+            // tests of its own).
             execl(prog.c_str(), prog.c_str(), "serve", root.c_str(), "--port", address.c_str(),
-                  nullptr);
+                  "--threads", nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -160,11 +163,19 @@ public:
     }
     ~Standin()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            waitpid(pid, &status, 0);
+        if (pid <= 0)
+            return;
+        // A session thread still waiting on a client that never closed
+        // holds the server's stop: after ten seconds it is killed.
+        kill(pid, SIGTERM);
+        int status;
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, &status, WNOHANG) != 0)
+                return;
+            usleep(100000);
         }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     // The commands the server received with their arguments, one per line
     // (the trace without its session and user fields).

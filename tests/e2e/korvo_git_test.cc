@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "standin/admin.h"
 #include "standin/lfsstore.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
@@ -81,11 +82,17 @@ struct Servers {
         return r.status == 0;
     }
 
+    // In this process: a sanitized program's start and exit cost more than
+    // the command.
     bool Admin(const std::vector<std::string> &args, std::string *why,
                const std::string &input = "") const {
-        std::vector<std::string> argv = {KORVO_BINARY_DIR "/v9d-standin", "admin", standin.root};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Run(argv, why, input);
+        std::vector<std::string> all = {standin.root};
+        all.insert(all.end(), args.begin(), args.end());
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        if (standin::RunAdmin(all, in, out, err) == 0) return true;
+        *why = "admin " + QB::Join(args, " ") + ": " + err.str();
+        return false;
     }
 
     bool Start(std::string *why) {

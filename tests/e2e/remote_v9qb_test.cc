@@ -99,8 +99,10 @@ protected:
             close(out[0]);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
+            // Threads: a sanitized fork per connection costs more than the
+            // session.
             execl(KORVO_BINARY_DIR "/v9d-standin", "v9d-standin", "serve", root.c_str(), "--port",
-                  "0", static_cast<char *>(nullptr));
+                  "0", "--threads", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
