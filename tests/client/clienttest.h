@@ -198,11 +198,21 @@ public:
     // standard input.
     void Admin(const std::vector<std::string> &args, const std::string &input = "")
     {
+        std::string why;
+        ASSERT_TRUE(TryAdmin(args, input, &why)) << why;
+    }
+    // The same, false with the command's error text in *why.
+    bool TryAdmin(const std::vector<std::string> &args, const std::string &input,
+                  std::string *why)
+    {
         std::vector<std::string> all = {root};
         all.insert(all.end(), args.begin(), args.end());
         std::istringstream in(input);
         std::ostringstream out, err;
-        ASSERT_EQ(0, standin::RunAdmin(all, in, out, err)) << err.str();
+        if (standin::RunAdmin(all, in, out, err) == 0)
+            return true;
+        *why = err.str();
+        return false;
     }
 
     std::string root;

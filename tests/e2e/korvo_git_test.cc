@@ -20,7 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#include "standin/admin.h"
 #include "standin/lfsstore.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
@@ -85,13 +84,9 @@ struct Servers {
     // In this process: a sanitized program's start and exit cost more than
     // the command.
     bool Admin(const std::vector<std::string> &args, std::string *why,
-               const std::string &input = "") const {
-        std::vector<std::string> all = {standin.root};
-        all.insert(all.end(), args.begin(), args.end());
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        if (standin::RunAdmin(all, in, out, err) == 0) return true;
-        *why = "admin " + QB::Join(args, " ") + ": " + err.str();
+               const std::string &input = "") {
+        if (standin.TryAdmin(args, input, why)) return true;
+        *why = "admin " + QB::Join(args, " ") + ": " + *why;
         return false;
     }
 
