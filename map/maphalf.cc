@@ -295,14 +295,68 @@ bool MapHalf::Covers(const MapHalf &other) const
     const MapChar *o = other.chars;
     const int n = static_cast<int>(other.end - other.chars);
     // Byte-exact; a star stops at the other's next slash or dots.
-    return Walk(
-        chars, n, [o](const MapChar &m, int i) { return o[i].cc == m.cc && o[i].c == m.c; },
-        [o, n](const MapChar &m, int i) {
-            if (m.cc == cDOTS) return n;
-            while (i < n && o[i].cc != cSLASH && o[i].cc != cDOTS) ++i;
-            return i;
-        },
-        [](const MapChar &, int, int) {}, [](const MapChar &, int) {});
+    auto same = [](const MapChar &a, const MapChar &b) { return a.cc == b.cc && a.c == b.c; };
+
+    // The fixed prefix and tail meet the other's first and last elements
+    // one to one: most lines a join compares differ there.
+    const int tailLen = static_cast<int>(end - tail);
+    if (fixedLen > n || (isWild && fixedLen + tailLen > n)) return false;
+    for (int i = 0; i < fixedLen; ++i)
+        if (!same(chars[i], o[i])) return false;
+    if (!isWild) return fixedLen == n;
+    for (int i = 1; i <= tailLen; ++i)
+        if (!same(end[-i], o[n - i])) return false;
+
+    // Which of the other's positions this pattern can have reached, one
+    // element at a time, as bits: where backtracking is exponential in the
+    // wildcards, a literal costs a shift of the set and a wildcard one pass.
+    const int stop = n - tailLen;
+    const int words = stop / 64 + 1;
+    // Per byte this pattern's literals use, the positions of the other
+    // that hold it.
+    short slot[256];
+    std::fill(slot, slot + 256, -1);
+    int bytes = 0;
+    for (const MapChar *m = chars + fixedLen; m < tail; ++m)
+        if (m->IsFixed() && slot[static_cast<unsigned char>(m->c)] < 0)
+            slot[static_cast<unsigned char>(m->c)] = static_cast<short>(bytes++);
+    std::vector<uint64_t> bits(static_cast<size_t>(words) * (bytes + 1));
+    uint64_t *reach = bits.data();
+    uint64_t *masks = reach + words;
+    for (int i = fixedLen; i < stop; ++i) {
+        int k = o[i].IsFixed() ? slot[static_cast<unsigned char>(o[i].c)] : -1;
+        if (k >= 0) masks[k * words + i / 64] |= uint64_t{1} << (i % 64);
+    }
+    auto test = [reach](int i) { return (reach[i / 64] >> (i % 64)) & 1; };
+    auto set = [reach](int i) { reach[i / 64] |= uint64_t{1} << (i % 64); };
+
+    set(fixedLen);
+    int lo = fixedLen;  // no position before it is reached
+    for (const MapChar *m = chars + fixedLen; m < tail; ++m) {
+        if (m->IsFixed()) {
+            const uint64_t *mask = masks + slot[static_cast<unsigned char>(m->c)] * words;
+            uint64_t carry = 0;
+            for (int w = lo / 64; w < words; ++w) {
+                uint64_t v = reach[w] & mask[w];
+                reach[w] = v << 1 | carry;
+                carry = v >> 63;
+            }
+        } else {
+            // Dots take anything; a star any run short of a slash or dots.
+            bool on = false;
+            for (int i = lo; i <= stop; ++i) {
+                on = on || test(i);
+                if (on) set(i);
+                if (m->cc != cDOTS && (o[i].cc == cSLASH || o[i].cc == cDOTS)) on = false;
+            }
+        }
+        int w = lo / 64;
+        while (w < words && !reach[w]) ++w;
+        if (w == words) return false;
+        lo = w * 64;
+        while (!test(lo)) ++lo;
+    }
+    return test(stop) != 0;
 }
 
 void MapHalf::Expand(const StrPtr &path, StrBuf &output, const MapParams &params) const

@@ -224,6 +224,7 @@ void MapHalf::Join(const MapHalf &other, Joiner &j) const
             }
             j.Terminate();
             ++found;
+            ++j.tried;
             j.Insert();
             if (j.Full()) return;
             action = MISS;
@@ -303,6 +304,15 @@ long JoinBudget(int lines)
     return std::min(b, static_cast<long>(Tunables::Value(TUNE_MAP_JOINMAX2)));
 }
 
+// Alignments that repeat lines the result already covers add nothing, and
+// two short patterns can align in millions of such ways: past the most a
+// join may produce, it ends as one whose budget ran out.
+void LimitTries(Joiner &joiner)
+{
+    joiner.tried = 0;
+    joiner.maxTries = Tunables::Value(TUNE_MAP_JOINMAX2);
+}
+
 }  // namespace
 
 void MapTable::JoinCore(MapTable &result, const MapTable &a, int da, const MapTable &b, int db, Joiner &joiner,
@@ -321,9 +331,10 @@ void MapTable::JoinCore(MapTable &result, const MapTable &a, int da, const MapTa
     // Checked after every joined line too: one pair of lines can align in
     // very many ways.
     joiner.limit = budget;
+    LimitTries(joiner);
     const bool indexed = b.HasTree(db);
     std::vector<MapItem *> pairs;
-    for (MapItem *la = a.head; la && result.count < budget; la = la->next) {
+    for (MapItem *la = a.head; la && result.count < budget && !joiner.Full(); la = la->next) {
         pairs.clear();
         if (indexed) {
             MapTree::JoinCandidates(b.trees[db].tree, db, *la->Half(da), pairs);
@@ -345,7 +356,7 @@ void MapTable::JoinCore(MapTable &result, const MapTable &a, int da, const MapTa
     }
     result.Reverse();
 
-    if (result.count < budget) {
+    if (result.count < budget && !joiner.Full()) {
         if (!a.hasMaps && a.emptyReason)
             result.emptyReason = a.emptyReason;
         else if (!b.hasMaps && b.emptyReason)
@@ -399,6 +410,7 @@ void MapTable::Disambiguate(int lookbackLines)
     // some of its exclusions.
     const long budget = JoinBudget(2 * count);
     joiner.limit = budget;
+    LimitTries(joiner);
     bool failed = false;
 
     for (MapItem *low = head; low && !failed; low = low->next) {

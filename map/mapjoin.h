@@ -16,8 +16,10 @@ public:
     // One complete alignment.
     virtual void Insert() = 0;
 
-    // The result holds as many lines as it may.
-    bool Full() const { return limit > 0 && m->Count() >= limit; }
+    // The result holds as many lines as it may, or the join has tried as
+    // many alignments as it may: alignments that only repeat a line already
+    // there add none, so the line limit alone need not end a join.
+    bool Full() const { return (limit > 0 && m->Count() >= limit) || (maxTries > 0 && tried >= maxTries); }
 
     MapParams params;
     MapParams params2;
@@ -28,6 +30,8 @@ public:
     StrBuf newRight;
     int badJoin = 0;  // an alignment needed more joint wildcards than allowed
     long limit = 0;   // lines the result may hold; 0 for no limit
+    long tried = 0;     // alignments met so far
+    long maxTries = 0;  // alignments a join may meet; 0 for no limit
 };
 
 // Restriction: the first line's sides, cut down to the alignment.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -215,6 +216,37 @@ TEST(MapJoin, BudgetEmptiesTheResult)
     EXPECT_EQ(r->EmptyReason(), &MsgPlain::MapTooWildDots);
 }
 
+// Every way of spreading the x's over the stars expands to the same line, so
+// only the first adds one: the rest must not run on for millions of tries.
+TEST(MapJoin, AlignmentsThatRepeatALineEndTheJoinAtTheLimit)
+{
+    CaseModeGuard g(0);
+    TunableGuard t(TUNE_MAP_JOINMAX2, 1000);
+    auto restrict = [](int xs) {
+        MapTable c, d;
+        c.Insert(StrPtr("//m/*x*x*x*x*x*x*"), StrPtr("//r/*x*x*x*x*x*x*"), MapInclude);
+        const std::string path = "//m/" + std::string(xs, 'x');
+        d.Insert(StrPtr(path.c_str()), StrPtr("z"), MapInclude);
+        return std::unique_ptr<MapTable>(MapTable::Restrict(c, 0, d, 0));
+    };
+    std::unique_ptr<MapTable> few(restrict(10));  // 210 alignments
+    EXPECT_EQ(LowestFirst(*few), " //m/xxxxxxxxxx>//r/xxxxxxxxxx");
+    EXPECT_EQ(few->EmptyReason(), nullptr);
+
+    std::unique_ptr<MapTable> many(restrict(60));  // 50 million
+    EXPECT_EQ(many->Count(), 0);
+    EXPECT_EQ(many->EmptyReason(), &MsgPlain::MapTooWildDots);
+    EXPECT_EQ(many->JoinError(), 0);
+
+    MapTable self;
+    self.Insert(StrPtr("//m/*x*x*x*x*x*x*"), StrPtr("//r/*x*x*x*x*x*x*"), MapInclude);
+    const std::string path = "//m/" + std::string(60, 'x');
+    self.Insert(StrPtr(path.c_str()), StrPtr("//r/y"), MapInclude);
+    self.Disambiguate();
+    EXPECT_EQ(self.Count(), 0);
+    EXPECT_EQ(self.JoinError(), 1);
+}
+
 TEST(MapJoin, FailingAlignmentsDoNotBacktrackForever)
 {
     CaseModeGuard g(0);
@@ -262,10 +294,36 @@ TEST(MapJoin, CoversAndDuplicates)
         {"//a/...", "//a/b/...", true}, {"//a/*", "//a/b", true},     {"//a/*", "//a/b/c", false},
         {"//a/*", "//a/...", false},    {"//a/*", "//a/*", true},     {"//a/...", "//a/%%1/x", true},
         {"//a/b", "//a/B", false},      {"//a/*/x", "//a/y/x", true}, {"//a/*b", "//a/ab", true},
+        {"//a/*b", "//a/b/b", false},   {"//a/*", "//a/x*y%%1", true}, {"//a/*x", "//a/*", false},
+        {"//a/...b", "//a/...b", true}, {"//a/...b", "//a/b", true},  {"//a/b...", "//a/c...", false},
+        {"//a/*/b", "//a/b", false},    {"//a", "//a/", false},       {"//a/*x*", "//a/xx", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " covers " + c.b);
         EXPECT_EQ(MapHalf{StrPtr(c.a)}.Covers(MapHalf{StrPtr(c.b)}), c.covers);
+    }
+
+    // Against plain backtracking over every split, for small patterns.
+    std::function<bool(const MapChar *, const MapChar *)> covers = [&](const MapChar *a, const MapChar *b) {
+        if (a->cc == cEOS) return b->cc == cEOS;
+        if (a->IsFixed()) return b->cc == a->cc && b->c == a->c && covers(a + 1, b + 1);
+        for (const MapChar *x = b;; ++x) {
+            if (covers(a + 1, x)) return true;
+            if (x->cc == cEOS || (a->cc != cDOTS && (x->cc == cSLASH || x->cc == cDOTS))) return false;
+        }
+    };
+    std::mt19937 rng(5);
+    const char *pieces[] = {"a", "b", "/", "*", "...", "%%1"};
+    auto pattern = [&]() {
+        std::string s = "//";
+        for (int i = 0, n = rng() % 7; i < n; ++i) s += pieces[rng() % 6];
+        return s;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string a = pattern(), b = pattern();
+        MapHalf ha{StrPtr(a.c_str())}, hb{StrPtr(b.c_str())};
+        // A half past the capture table covers nothing.
+        EXPECT_EQ(ha.Covers(hb), !ha.BeyondTable() && covers(ha.Chars(), hb.Chars())) << a << " covers " << b;
     }
 
     MapTable t;

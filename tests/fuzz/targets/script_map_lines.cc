@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "script/v9luamap.h"
+#include "support/tunable.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ void CheckRoundTrip(const std::string &left, const std::string &right, MapType t
 }
 
 }  // namespace
+
+// A join may produce map.joinmax1 lines and try map.joinmax2 alignments
+// (the map tests hold both limits): far lower ones keep an input's work
+// within what a fuzz run allows it, and reach the limits on small inputs.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    Tunables::SetValue(TUNE_MAP_JOINMAX1, 500);
+    Tunables::SetValue(TUNE_MAP_JOINMAX2, 2000);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data), size);
