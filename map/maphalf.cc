@@ -197,7 +197,7 @@ int MapHalf::MatchHead(const StrPtr &path, int *position) const
 
 namespace {
 
-// The backtracking walk of Match and Covers: a half's elements against n
+// The backtracking walk of Match: a half's elements against n
 // units of a subject.  Fixed(m, i) tests a fixed element against unit i,
 // Reach(m, i) is how far a wildcard starting at i may take, Taken(m, start,
 // end) hears of every capture and Step(m, i) of every step.  A wildcard
