@@ -347,6 +347,15 @@ TEST(V9Script, TheStopCannotBeCaught) {
         {"coroutine.wrap", false,
          "coroutine.wrap(function()\n" + catching("pcall(" + busy + ")") + "\nend)()"},
         {"load reader", false, catching("load(" + busy + ")")},
+        {"150 pcalls deep", false,
+         "local function f(n) if n < 150 then pcall(f, n + 1) else while true do end end end\n" +
+             catching("f(1)")},
+        // The stop comes in the part of a pcall that runs after a yield.
+        {"pcall across a yield", false,
+         "local co = coroutine.wrap(function()\n"
+         "  while true do pcall(function() coroutine.yield() for i = 1, 1e6 do end end) end\n"
+         "end)\n" +
+             catching("co()")},
         {"string.gsub callback", false,
          catching("pcall(string.gsub, 'abc', '%w', " + busy + ")")},
         {"pcall of an allocating loop", true, catching("pcall(" + grab + ")")},
