@@ -301,7 +301,7 @@ TEST_F(ExtensionTest, LoginSso) {
     // One that ran over a limit is refused with the overrun, and the
     // limit holds again for the next.
     Loaded s(base + "/sso-big.53.lua",
-             "function loginSSO() local s = string.rep('x', 6 << 20) return true, 'in' end\n");
+             "function loginSSO() local s = string.rep('x', 3 << 20) return true, 'in' end\n");
     ASSERT_FALSE(s.made.Test()) << Fmt(s.made);
     s.ext->SetMaxMem(4);
     for (int round = 0; round < 2; round++) {

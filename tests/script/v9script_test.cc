@@ -252,13 +252,16 @@ TEST(V9Script, AnOverrunEndsItsRunAndTheNextRunIsLimitedAgain) {
         const char *code;
         std::string error;  // "" for success
     } steps[] = {
-        // The refused request is the script's last: it ends before any hook.
-        {"local s = string.rep('x', 6 << 20) return #s", memory},
+        // The result string is refused, then served on Lua's retry, and the
+        // script ends before any hook.
+        {"local s = string.rep('x', 3 << 20) return #s", memory},
         {"error('its own reason')", "its own reason"},
         {"small = string.rep('y', 1000)", ""},
+        // Its buffer is refused, which string.rep reports as an error.
         {"local s = string.rep('x', 6 << 20)", memory},
         // A protected call that took the refusal does not hide it.
         {"local ok = pcall(string.rep, 'x', 6 << 20) return ok", memory},
+        {"local ok = pcall(string.rep, 'x', 3 << 20) return ok", memory},
         {"local parts = {} for i = 1, 6 do parts[i] = string.rep('z', 1 << 20) end\n"
          "parts = nil collectgarbage()",
          memory},
@@ -280,7 +283,7 @@ TEST(V9Script, AnOverrunEndsItsRunAndTheNextRunIsLimitedAgain) {
     EXPECT_EQ(s.Global<int>("small"), 1000);
 
     // The same for function calls.
-    ASSERT_EQ(s.Run("function big() local s = string.rep('x', 6 << 20) return 1 end\n"
+    ASSERT_EQ(s.Run("function big() local s = string.rep('x', 3 << 20) return 1 end\n"
                     "function mine() error('mine alone') end\n"
                     "function fine() return 7 end"),
               "");
