@@ -60,6 +60,7 @@ public:
     int64_t GetMaxTime() const { return timeLimit; }
     uint32_t GetMaxMem() const { return memLimit; }
     uint32_t GetMemUsed() const { return memUsed; }
+    // The latest run was stopped for a limit (or a trace failure).
     bool IsCancelled() const { return cancel; }
 
     static int64_t Now();
