@@ -180,25 +180,33 @@ int ExtensionClient::extImpl53client::LoginSSO(StrBuf &data, StrBuf &result, int
                                                std::unordered_map<std::string, std::string> vars,
                                                Error *e) {
     Lua::State &S = State();
+    // Only the Lua engine makes this part.
+    v9script::impl53::Run run(static_cast<v9script::impl53 &>(*owner->GetImpl()));
     std::string failure;
     try {
         Lua::Function login(S.Global<Lua::Ref>("loginSSO"), Lua::Function::Traceback(S));
         std::map<std::string, std::string> table(vars.begin(), vars.end());
-        owner->StartTime();
         Lua::CallResult r = login.Call(static_cast<lua_Integer>(wordCount), std::move(args),
                                        std::move(table), Text(data));
-        owner->UpdateTime();
-        if (!r.Valid()) {
+        if (run.Stopped()) {
+            // reported below
+        } else if (!r.Valid()) {
             failure = ErrorValueText(r[0]);
         } else if (r.Get<bool>(0)) {
             std::string answer = r.Get<std::string>(1);
-            result.Set(answer.data(), static_cast<int>(answer.size()));
-            return 1;
+            if (!run.Stopped()) {
+                result.Set(answer.data(), static_cast<int>(answer.size()));
+                return 1;
+            }
         } else {
             return 0;
         }
     } catch (const std::exception &x) {
         failure = x.what();
+    }
+    if (run.Stopped()) {
+        run.TakeStop(e);
+        return 0;
     }
     std::string text = "loginSSO: " + failure;
     e->Set(MsgScript::ScriptRuntimeError) << owner->EngineName() << text.c_str();

@@ -87,6 +87,82 @@ int PackageLoadlib(lua_State *L) {
     return 3;
 }
 
+// ---- the functions that catch errors ---------------------------------------------
+// Lua's own, except that a stopped run catches nothing: the failure goes on
+// towards the host.
+
+// Texts raised while a run is stopped, when nothing may grow: the state keeps
+// them, so pushing one finds it interned.  "error in error handling" is the
+// text Lua itself makes when a message handler fails.
+const char kStopText[] = "debugHook";
+const char kOsExecuteStopText[] = "v9/os_execute";
+const char *const kKeptTexts[] = {kStopText, kOsExecuteStopText, "error in error handling"};
+char kKeptTextsKey;
+
+int FinishPcall(lua_State *L, int status, lua_KContext extra) {
+    if (status != LUA_OK && status != LUA_YIELD) {
+        v9script::impl53::RaiseIfStopped(L);
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - static_cast<int>(extra);
+}
+
+int Pcall(lua_State *L) {
+    v9script::impl53::RaiseIfStopped(L);
+    luaL_checkany(L, 1);
+    lua_pushboolean(L, 1);
+    lua_insert(L, 1);
+    int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, FinishPcall);
+    return FinishPcall(L, status, 0);
+}
+
+// (f, handler, args...): true and the handler below f and its arguments.
+int Xpcall(lua_State *L) {
+    v9script::impl53::RaiseIfStopped(L);
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, FinishPcall);
+    return FinishPcall(L, status, 2);
+}
+
+int Resume(lua_State *L) {
+    v9script::impl53::RaiseIfStopped(L);
+    lua_State *co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "thread expected");
+    int narg = lua_gettop(L) - 1;
+    const char *refused = nullptr;
+    if (!lua_checkstack(co, narg)) {
+        refused = "too many arguments to resume";
+    } else if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
+        refused = "cannot resume dead coroutine";
+    } else {
+        lua_xmove(L, co, narg);
+        int status = lua_resume(co, L, narg);
+        if (status == LUA_OK || status == LUA_YIELD) {
+            int nres = lua_gettop(co);
+            if (lua_checkstack(L, nres + 1)) {
+                lua_pushboolean(L, 1);
+                lua_xmove(co, L, nres);
+                return nres + 1;
+            }
+            lua_pop(co, nres);
+            refused = "too many results to resume";
+        } else {
+            lua_xmove(co, L, 1);  // the error value
+            v9script::impl53::RaiseIfStopped(L);
+        }
+    }
+    if (refused) lua_pushstring(L, refused);
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+}
+
 // ---- the command runner -----------------------------------------------------------
 
 enum RunOutcome { RUN_DONE, RUN_FAILED, RUN_STOPPED };
@@ -191,6 +267,23 @@ void v9script::impl53::InstallGuardedLibraries() {
         lua_pushcfunction(S, OsExit);
         lua_setfield(S, -2, "exit");
         lua_pop(S, 1);
+
+        lua_pushcfunction(S, Pcall);
+        lua_setglobal(S, "pcall");
+        lua_pushcfunction(S, Xpcall);
+        lua_setglobal(S, "xpcall");
+        lua_getglobal(S, LUA_COLIBNAME);
+        lua_pushcfunction(S, Resume);
+        lua_setfield(S, -2, "resume");
+        lua_pop(S, 1);
+
+        lua_createtable(S, static_cast<int>(sizeof kKeptTexts / sizeof *kKeptTexts), 0);
+        int i = 0;
+        for (const char *text : kKeptTexts) {
+            lua_pushstring(S, text);
+            lua_rawseti(S, -2, ++i);
+        }
+        lua_rawsetp(S, LUA_REGISTRYINDEX, &kKeptTextsKey);
     });
 }
 
@@ -302,35 +395,86 @@ void v9script::impl53::SetDebugLevel(int level, const StrPtr *label, const StrPt
     debug->Open(level, label, directory, e);
 }
 
-void v9script::impl53::SetTimeOverrun() {
-    if (realError.GetSeverity() != E_EMPTY && realError.CheckId(MsgScript::ScriptMaxRunErr))
-        return;
+v9script::impl53 *v9script::impl53::Of(lua_State *L) {
+    return static_cast<impl53 *>(Owner(L)->engine.get());
+}
+
+void v9script::impl53::SetOverrun(bool memory) {
     realError.Clear();
-    realError.Set(MsgScript::ScriptMaxRunErr)
-        << "time" << v9script::FormatDuration(owner->timeLimit).c_str();
+    if (memory) {
+        realError.Set(MsgScript::ScriptMaxRunErr)
+            << "memory" << v9script::FormatNumber(owner->memLimit).c_str() << "bytes";
+    } else {
+        realError.Set(MsgScript::ScriptMaxRunErr)
+            << "time" << v9script::FormatDuration(owner->timeLimit).c_str();
+    }
+}
+
+namespace {
+
+// The thread's count hook on every instruction: whatever it runs next raises.
+void HookEveryInstruction(lua_State *L) {
+    lua_sethook(L, v9script::impl53::CountHook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+}
+
+}  // namespace
+
+void v9script::impl53::Stop(lua_State *L) {
+    owner->cancel = true;
+    if (runs == 0) return;
+    stopped = true;
+    // Threads a script makes copy the hook of the one making them.  Others
+    // already made take it at their own next hook.
+    HookEveryInstruction(*state);
+    if (L) HookEveryInstruction(L);
+}
+
+void v9script::impl53::RaiseStop(lua_State *L, const char *msg) {
+    Stop(L);
+    lua_pushstring(L, msg);
+    lua_error(L);
+}
+
+void v9script::impl53::RaiseIfStopped(lua_State *L) {
+    impl53 *self = Of(L);
+    if (self && self->stopped) self->RaiseStop(L, kStopText);
 }
 
 void v9script::impl53::TakeRealError(Error *e) {
     *e = realError;
     e->Snap();
-    realError.Clear();
+    if (runs <= 1) realError.Clear();
+}
+
+v9script::impl53::Run::Run(impl53 &engine) : engine(engine) {
+    if (engine.runs++ > 0) return;
+    engine.owner->cancel = false;
+    engine.owner->StartTime();
+}
+
+v9script::impl53::Run::~Run() {
+    engine.owner->UpdateTime();
+    if (--engine.runs > 0 || !engine.stopped) return;
+    engine.stopped = false;
+    lua_State *L = *engine.state;
+    lua_sethook(L, CountHook, lua_gethookmask(L), engine.hookCount);
 }
 
 void *v9script::impl53::allocator(void *ud, void *block, size_t oldSize, size_t newSize) {
     v9script *owner = static_cast<v9script *>(ud);
-    // Null while the engine is being built or taken down: no limits then.
+    // Null while the engine is being built or taken down, and between runs:
+    // no limits then.
     impl53 *self = static_cast<impl53 *>(owner->engine.get());
+    if (self && self->runs == 0) self = nullptr;
     if (!block) oldSize = 0;  // Lua passes a type code for a new block
     // Lua cannot take a refused shrink: only growth is ever refused.
     const bool grows = newSize > oldSize;
 
-    if (self && !owner->cancel && owner->checkTime()) {
-        self->SetTimeOverrun();
+    if (self && !self->stopped && owner->checkTime()) {
+        self->SetOverrun(false);
         if (Tunables::DebugLevel(DT_SCRIPT) > 3)
             DebugLog::Printf("SCRIPT v9script::impl53::allocator scriptCancel block\n");
-        owner->cancel = true;
-        self->stopPending = true;
-        if (grows) return nullptr;
+        self->Stop(nullptr);
     }
 
     if (newSize == 0) {
@@ -341,19 +485,16 @@ void *v9script::impl53::allocator(void *ud, void *block, size_t oldSize, size_t 
     const uint32_t before = owner->memUsed;
     owner->memUsed += static_cast<uint32_t>(newSize) - static_cast<uint32_t>(oldSize);
 
-    if (self && grows && !owner->cancel && owner->checkMem() &&
-        self->realError.GetSeverity() <= E_INFO) {
-        self->realError.Set(MsgScript::ScriptMaxRunErr)
-            << "memory" << v9script::FormatNumber(owner->memLimit).c_str() << "bytes";
-        owner->cancel = true;
-        self->stopPending = true;
+    if (self && grows && !self->stopped && owner->checkMem()) {
+        self->SetOverrun(true);
         if (Tunables::DebugLevel(DT_SCRIPT) > 3)
             DebugLog::Printf("SCRIPT v9script::impl53::allocator checkMem block\n");
-        owner->memUsed = before;  // the refused bytes were never handed out
-        return nullptr;
+        self->Stop(nullptr);
     }
-    void *p = realloc(block, newSize);
-    if (!p) owner->memUsed = before;
+    // A stopped run gets nothing more: Lua's retry after its emergency
+    // collection is refused too, and the memory error unwinds the script.
+    void *p = self && grows && self->stopped ? nullptr : realloc(block, newSize);
+    if (!p) owner->memUsed = before;  // the refused bytes were never handed out
     return p;
 }
 
@@ -370,52 +511,49 @@ bool v9script::impl53::TraceEvent(lua_State *L, lua_Debug *ar) {
 void v9script::impl53::CountHook(lua_State *L, lua_Debug *ar) { Owner(L)->debugCb(L, ar); }
 
 void v9script::impl53::debugHook(lua_State *L, lua_Debug *ar) {
+    // Every hook of a stopped run raises, in whichever thread it comes.
+    if (stopped) return RaiseStop(L, kStopText);
     if (ar->event != LUA_HOOKCOUNT) {
         if (!debug->Tracing() || TraceEvent(L, ar)) return;
-        owner->cancel = true;
-        luaL_error(L, "debugHook");
-        return;
+        return RaiseStop(L, kStopText);
     }
-    if (stopPending) {
-        // The allocator recorded an overrun: stop the script now.
-        stopPending = false;
-        luaL_error(L, "debugHook");
-        return;
-    }
-    if (owner->cancel || !owner->checkTime()) return;
-    SetTimeOverrun();
+    // A thread left hooked on every instruction by a stopped run.
+    if (lua_gethookcount(L) != hookCount)
+        lua_sethook(L, CountHook, lua_gethookmask(L), hookCount);
+    if (runs == 0 || !owner->checkTime()) return;
+    SetOverrun(false);
     if (Tunables::DebugLevel(DT_SCRIPT) > 3)
         DebugLog::Printf("SCRIPT v9script::impl53::debugHook scriptCancelMsg block\n");
-    owner->cancel = true;
-    luaL_error(L, "debugHook");
+    RaiseStop(L, kStopText);
 }
 
 bool v9script::impl53::LoadAndRun(const char *text, bool file, Error *e) {
     if (ErrorAlreadySet(e)) return false;
-    owner->StartTime();
-    bool ok = true;
+    Run run(*this);
+    std::string failure;
     try {
         if (file) {
             state->RunFile(text);
         } else {
             state->Run(text);
         }
+        if (!run.Stopped()) return true;
     } catch (const std::exception &x) {
-        ok = false;
-        if (realError.GetSeverity() > E_INFO) {
-            // A file run ended by os.exit leaves the caller's Error alone.
-            if (IsExitMarker(realError)) {
-                realError.Clear();
-            } else {
-                TakeRealError(e);
-            }
-        } else {
-            e->Set(MsgScript::ScriptRuntimeError) << EngineName() << x.what();
-        }
+        failure = x.what();
     }
-    stopPending = false;
-    owner->UpdateTime();
-    return ok;
+    if (run.Stopped()) {
+        TakeRealError(e);
+    } else if (realError.GetSeverity() > E_INFO) {
+        // A file run ended by os.exit leaves the caller's Error alone.
+        if (IsExitMarker(realError)) {
+            realError.Clear();
+        } else {
+            TakeRealError(e);
+        }
+    } else {
+        e->Set(MsgScript::ScriptRuntimeError) << EngineName() << failure.c_str();
+    }
+    return false;
 }
 
 bool v9script::impl53::RunFile(const char *path, Error *e) { return LoadAndRun(path, true, e); }
@@ -428,13 +566,15 @@ std::any v9script::impl53::CallFunction(const char *name, Error *e) {
     if (Tunables::DebugLevel(DT_EXTS) > 2)
         DebugLog::Printf("Executing script function '%s'.\n", name);
     if (ErrorAlreadySet(e)) return {};
-    owner->StartTime();
+    Run run(*this);
     std::any result;
     try {
         Lua::Function fn = state->Global<Lua::Function>(name);
         fn.SetHandler(Lua::Function::Traceback(*state));
         Lua::CallResult r = fn.Call();
-        if (r.Valid()) {
+        if (run.Stopped()) {
+            // reported below
+        } else if (r.Valid()) {
             result = r.Size() ? r[0] : Lua::Ref::Make(*state, nullptr);
         } else {
             std::string text = r.Get<std::string>(0);  // throws for other error values
@@ -445,12 +585,16 @@ std::any v9script::impl53::CallFunction(const char *name, Error *e) {
             }
         }
     } catch (const std::exception &x) {
-        if (realError.GetSeverity() > E_INFO) TakeRealError(e);
-        e->Set(MsgScript::ScriptRuntimeError) << EngineName() << x.what();
+        if (!run.Stopped()) {
+            if (realError.GetSeverity() > E_INFO) TakeRealError(e);
+            e->Set(MsgScript::ScriptRuntimeError) << EngineName() << x.what();
+        }
         result.reset();
     }
-    stopPending = false;
-    owner->UpdateTime();
+    if (run.Stopped()) {
+        result.reset();
+        TakeRealError(e);
+    }
     return result;
 }
 
@@ -472,6 +616,7 @@ void v9script::impl53::SetRealError(Error &e) {
 }
 
 int v9script::impl53::os_execute(lua_State *L) {
+    RaiseIfStopped(L);
     const bool haveCommand = !lua_isnoneornil(L, 1);
     const char *arg = haveCommand ? luaL_checkstring(L, 1) : "";
     char failure[1024] = "";
@@ -494,11 +639,10 @@ int v9script::impl53::os_execute(lua_State *L) {
             if (Ended(pid)) break;
             SleepMs(100);
             if (Ended(pid)) break;
-            if (owner->checkTime()) {
-                SetTimeOverrun();
+            if (runs > 0 && owner->checkTime()) {
+                SetOverrun(false);
                 if (Tunables::DebugLevel(DT_SCRIPT) > 3)
                     DebugLog::Printf("SCRIPT v9/os_execute scriptCancelMsg block\n");
-                owner->cancel = true;
                 // The whole group: the shell may have started children of its own.
                 kill(-pid, SIGTERM);
                 kill(pid, SIGTERM);
@@ -513,7 +657,7 @@ int v9script::impl53::os_execute(lua_State *L) {
         outcome = RUN_FAILED;
     }
     // Nothing of C++ is alive from here on.
-    if (outcome == RUN_STOPPED) return luaL_error(L, "v9/os_execute");
+    if (outcome == RUN_STOPPED) RaiseStop(L, kOsExecuteStopText);
     if (outcome == RUN_FAILED) {
         lua_pushstring(L, failure);
         return lua_error(L);

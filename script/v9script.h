@@ -60,6 +60,7 @@ public:
     int64_t GetMaxTime() const { return timeLimit; }
     uint32_t GetMaxMem() const { return memLimit; }
     uint32_t GetMemUsed() const { return memUsed; }
+    // The latest run was stopped for a limit (or a trace failure).
     bool IsCancelled() const { return cancel; }
 
     static int64_t Now();
@@ -168,12 +169,47 @@ public:
 
     const Error &RealError() const { return realError; }
 
+    // One stretch of script code that the host runs (a file, a text, a
+    // function call).  The outermost one arms the limits and starts the
+    // clock; leaving it adds the time used and disarms a stop.
+    class Run {
+    public:
+        explicit Run(impl53 &engine);
+        ~Run();
+        Run(const Run &) = delete;
+        Run &operator=(const Run &) = delete;
+        // The host stopped the run (realError says why): it has failed,
+        // whatever the script did afterwards.
+        bool Stopped() const { return engine.stopped; }
+        // Hands the reason to e; a run inside another keeps it for the outer.
+        void TakeStop(Error *e) { engine.TakeRealError(e); }
+
+    private:
+        impl53 &engine;
+    };
+
+    // For the library functions that catch errors (pcall, xpcall,
+    // coroutine.resume), on the way in and after a failure: a stopped run
+    // raises again, so nothing is caught.  Returns when the run goes on.
+    static void RaiseIfStopped(lua_State *L);
+
 private:
     bool LoadAndRun(const char *text, bool file, Error *e);
     // One traced event; false when the script must stop.
     bool TraceEvent(lua_State *L, lua_Debug *ar);
-    void SetTimeOverrun();
-    // Hands realError to the caller (self-contained) and empties it.
+    static impl53 *Of(lua_State *L);
+    // Records a time or memory overrun as realError.
+    void SetOverrun(bool memory);
+    // Stops the run in progress for the reason in realError: from then on
+    // every hook raises, no request grows and nothing catches, so the run
+    // unwinds to the host.  Outside a run only cancel is set.  L is the
+    // thread in which the stop was seen, when known.
+    void Stop(lua_State *L);
+    // Stops, then raises msg, one of the texts the state keeps interned, so
+    // that raising allocates nothing.
+    void RaiseStop(lua_State *L, const char *msg);
+    // Hands realError to the caller (self-contained); empties it unless a
+    // run around this one still needs it.
     void TakeRealError(Error *e);
     void InstallGuardedLibraries();
 
@@ -181,9 +217,10 @@ private:
     std::unique_ptr<Debug> debug;
     int hookCount = 32768;
     Error realError;
-    // An overrun the allocator recorded: the next count hook stops the
-    // script, since the refused request itself is retried and served.
-    bool stopPending = false;
+    // Host runs in progress (a run may start inside another).
+    int runs = 0;
+    // The run in progress was stopped; cleared when the outermost run ends.
+    bool stopped = false;
     std::unique_ptr<Lua::State> state;
     const char *engineName = "Lua";
     const char *engineVersion = "5.3.6";

@@ -297,6 +297,20 @@ TEST_F(ExtensionTest, LoginSso) {
         EXPECT_EQ(0u, Fmt(e).find(k.error)) << Fmt(e);
         EXPECT_EQ(*k.error != 0, e.Test() != 0);
     }
+
+    // One that ran over a limit is refused with the overrun, and the
+    // limit holds again for the next.
+    Loaded s(base + "/sso-big.53.lua",
+             "function loginSSO() local s = string.rep('x', 3 << 20) return true, 'in' end\n");
+    ASSERT_FALSE(s.made.Test()) << Fmt(s.made);
+    s.ext->SetMaxMem(4);
+    for (int round = 0; round < 2; round++) {
+        StrBuf data, result("kept");
+        Error e;
+        EXPECT_EQ(0, s.data->ssoEntry(data, result, 1, {}, {}, &e));
+        EXPECT_STREQ("kept", result.Text());
+        EXPECT_EQ("Script ran over memory limit of 4194304 bytes.", Fmt(e));
+    }
 }
 
 TEST_F(ExtensionTest, RequireNeverReadsTheCurrentDirectory) {

@@ -170,12 +170,13 @@ TEST(V9Script, TimeLimitStopsARunningCommandAndItsGroup) {
     s.script.SetMaxTime(1);
     // The first sleep runs as a grandchild, so stopping only the shell would
     // leave it running.
-    std::string code = "local ok, err = pcall(os.execute, 'sleep 60 & echo $! > " + dir +
-                       "/pid; sleep 10')\nseen = err\nerror(err)";
+    // The stop passes through the script's pcall.
+    std::string code = "pcall(os.execute, 'sleep 60 & echo $! > " + dir +
+                       "/pid; sleep 10')\ncaught = true";
     bool ok = true;
     EXPECT_EQ(s.Run(code, &ok), "Script ran over time limit of 00:00:01.");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(s.Global<std::string>("seen"), "v9/os_execute");
+    EXPECT_EQ(s.Global<Lua::Ref>("caught").Type(), LUA_TNIL);
     EXPECT_TRUE(NoChildLeft());
 
     // The grandchild got the signal as well: it ends (gone, or a zombie
@@ -238,6 +239,234 @@ TEST(V9Script, MemoryLimit) {
               "Script ran over memory limit of 1048576 bytes.");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(s.script.IsCancelled());
+}
+
+// Every run of one object: a run during which a limit was exceeded fails
+// with the overrun, however the script ends; the next run has its limits
+// again and reports its own failure.
+TEST(V9Script, AnOverrunEndsItsRunAndTheNextRunIsLimitedAgain) {
+    const std::string memory = "Script ran over memory limit of 4194304 bytes.";
+    Script s;
+    s.script.SetMaxMem(4);
+    struct Step {
+        const char *code;
+        std::string error;  // "" for success
+    } steps[] = {
+        // The result string is refused, then served on Lua's retry, and the
+        // script ends before any hook.
+        {"local s = string.rep('x', 3 << 20) return #s", memory},
+        {"error('its own reason')", "its own reason"},
+        {"small = string.rep('y', 1000)", ""},
+        // Its buffer is refused, which string.rep reports as an error.
+        {"local s = string.rep('x', 6 << 20)", memory},
+        // A protected call that took the refusal does not hide it.
+        {"local ok = pcall(string.rep, 'x', 6 << 20) return ok", memory},
+        {"local ok = pcall(string.rep, 'x', 3 << 20) return ok", memory},
+        {"local parts = {} for i = 1, 6 do parts[i] = string.rep('z', 1 << 20) end\n"
+         "parts = nil collectgarbage()",
+         memory},
+        {"small = #small", ""},
+    };
+    for (const Step &st : steps) {
+        bool ok = false;
+        std::string got = s.Run(st.code, &ok);
+        if (st.error.empty()) {
+            EXPECT_EQ(got, "") << st.code;
+            EXPECT_TRUE(ok) << st.code;
+        } else {
+            EXPECT_NE(got.find(st.error), std::string::npos) << st.code << ": " << got;
+            EXPECT_EQ(got == memory, st.error == memory) << st.code << ": " << got;
+            EXPECT_FALSE(ok) << st.code;
+        }
+        EXPECT_EQ(s.script.IsCancelled(), st.error == memory) << st.code;
+    }
+    EXPECT_EQ(s.Global<int>("small"), 1000);
+
+    // The same for function calls.
+    ASSERT_EQ(s.Run("function big() local s = string.rep('x', 3 << 20) return 1 end\n"
+                    "function mine() error('mine alone') end\n"
+                    "function fine() return 7 end"),
+              "");
+    for (int round = 0; round < 2; round++) {
+        Error over;
+        EXPECT_FALSE(s.script.CallFunction("big", &over).has_value());
+        EXPECT_EQ(Text(over), memory);
+        Error own;
+        EXPECT_FALSE(s.script.CallFunction("mine", &own).has_value());
+        EXPECT_NE(Text(own).find("mine alone"), std::string::npos) << Text(own);
+        EXPECT_EQ(Text(own).find("limit"), std::string::npos) << Text(own);
+        Error none;
+        std::any r = s.script.CallFunction("fine", &none);
+        EXPECT_FALSE(none.Test()) << Text(none);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(std::any_cast<Lua::Ref>(r).As<int>(), 7);
+    }
+
+    // Time used adds up over the runs: once over the limit, every run is.
+    Script t;
+    ASSERT_EQ(t.Run("function newproxy_like() return setmetatable({}, {}) end"), "");
+    t.script.SetMaxTime(1);
+    EXPECT_EQ(t.Run("while true do end"), "Script ran over time limit of 00:00:01.");
+    EXPECT_EQ(t.Run("x = 1"), "Script ran over time limit of 00:00:01.");
+    Error call;
+    EXPECT_FALSE(t.script.CallFunction("newproxy_like", &call).has_value());
+    EXPECT_EQ(Text(call), "Script ran over time limit of 00:00:01.");
+    t.script.SetMaxTime(0);
+    EXPECT_EQ(t.Run("x = 2"), "");
+    EXPECT_EQ(t.Global<int>("x"), 2);
+    EXPECT_FALSE(t.script.IsCancelled());
+}
+
+// Scripts that catch the stop and go on: each is stopped all the same, and
+// the state is left as it was for the host and for later runs.  Left alone,
+// each would end normally (the loops are bounded so that a stop that is
+// caught shows as a success rather than a hang).
+TEST(V9Script, TheStopCannotBeCaught) {
+    // Loops for 3 s of processor time, catching whatever stops the body.
+    auto catching = [](const std::string &call) {
+        return "local t0 = os.clock()\n"
+               "while os.clock() - t0 < 3 do " +
+               call + " end\nafter = true";
+    };
+    const std::string busy = "function() for i = 1, 1e6 do end end";
+    // More than 16 MiB while it runs.
+    const std::string grab = "function() local t = {} for i = 1, 3e5 do t[i] = {} end end";
+    struct Case {
+        const char *name;
+        bool memory;  // a 16 MiB limit, else one of 1 s
+        std::string code;
+    } cases[] = {
+        {"pcall", false, catching("pcall(" + busy + ")")},
+        {"nested pcall", false,
+         catching("pcall(function() while os.clock() - t0 < 3 do pcall(" + busy +
+                  ") end end)")},
+        {"xpcall", false, catching("xpcall(" + busy + ", function(m) return m end)")},
+        {"xpcall handler loops", false,
+         catching("xpcall(" + busy + ", function(m) for i = 1, 1e6 do end return m end)")},
+        {"coroutine.resume", false, catching("coroutine.resume(coroutine.create(" + busy + "))")},
+        {"coroutine made before", false,
+         "local co = coroutine.create(function()\n" + catching("pcall(" + busy + ")") +
+             "\nend)\ncoroutine.resume(co)\nafter = true"},
+        {"coroutine.wrap", false,
+         "coroutine.wrap(function()\n" + catching("pcall(" + busy + ")") + "\nend)()"},
+        {"load reader", false, catching("load(" + busy + ")")},
+        {"150 pcalls deep", false,
+         "local function f(n) if n < 150 then pcall(f, n + 1) else while true do end end end\n" +
+             catching("f(1)")},
+        // The stop comes in the part of a pcall that runs after a yield.
+        {"pcall across a yield", false,
+         "local co = coroutine.wrap(function()\n"
+         "  while true do pcall(function() coroutine.yield() for i = 1, 1e6 do end end) end\n"
+         "end)\n" +
+             catching("co()")},
+        {"string.gsub callback", false,
+         catching("pcall(string.gsub, 'abc', '%w', " + busy + ")")},
+        {"pcall of an allocating loop", true, catching("pcall(" + grab + ")")},
+        {"string.rep", true, catching("pcall(string.rep, 'x', 32 << 20)")},
+        {"table.concat", true,
+         "local p = string.rep('y', 1 << 20) local parts = {}\n"
+         "for i = 1, 32 do parts[i] = p end\n" +
+             catching("pcall(table.concat, parts)")},
+        {"coroutine allocating", true,
+         catching("coroutine.resume(coroutine.create(" + grab + "))")},
+        // Finalizers run without hooks: only the allocator and pcall see them.
+        {"__gc", true,
+         "local f = " + grab +
+             "\n"
+             "setmetatable({}, {__gc = function() for n = 1, 3 do pcall(f) end end})\n"
+             "collectgarbage()\nafter = true"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        if (c.memory) {
+            s.script.SetMaxMem(16);
+        } else {
+            s.script.SetMaxTime(1);
+        }
+        bool ok = true;
+        std::string got = s.Run(c.code, &ok);
+        EXPECT_EQ(got, c.memory ? "Script ran over memory limit of 16777216 bytes."
+                                : "Script ran over time limit of 00:00:01.");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(s.Global<Lua::Ref>("after").Type(), LUA_TNIL);
+
+        // The host's state: the count hook as it was, the collector running,
+        // and runs without limits work.
+        lua_State *L = s.script.GetImpl()->GetState();
+        EXPECT_EQ(lua_gethookmask(L), LUA_MASKCOUNT);
+        EXPECT_EQ(lua_gethookcount(L), 32768);
+        s.script.SetMaxMem(0);
+        s.script.SetMaxTime(0);
+        EXPECT_EQ(s.Run("collectgarbage() again = select(2, pcall(error, 'fine'))"), "");
+        EXPECT_EQ(s.Global<std::string>("again"), "fine");
+    }
+
+    // A coroutine whose next hook is still far off when the allocator stops
+    // the run, and which swallows the refusal: it starts no command.
+    std::string dir = TempDir();
+    Script s;
+    s.script.SetMaxMem(16);
+    std::string code = "local co = coroutine.create(function()\n"
+                       "  load(function() return string.rep('x', 32 << 20) end)\n"
+                       "  os.execute('touch " +
+                       dir + "/ran')\nend)\ncoroutine.resume(co)";
+    EXPECT_EQ(s.Run(code), "Script ran over memory limit of 16777216 bytes.");
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
+    std::remove((dir + "/ran").c_str());
+    rmdir(dir.c_str());
+}
+
+// The host's pcall, xpcall and coroutine.resume answer as Lua's own while
+// no run is stopped (the expected texts are the stock interpreter's).
+TEST(V9Script, CatchingFunctionsAnswerAsLuasOwn) {
+    Script s;
+    ASSERT_EQ(s.Run("function show(...)\n"
+                    "  local t = table.pack(...)\n"
+                    "  for i = 1, t.n do\n"
+                    "    t[i] = type(t[i]) == 'table' and 'table' or tostring(t[i])\n"
+                    "  end\n"
+                    "  return table.concat(t, ' ', 1, t.n)\n"
+                    "end"),
+              "");
+    struct Case {
+        const char *code;
+        const char *shown;
+    } cases[] = {
+        {"show(pcall(function() return 1, 2, 3 end))", "true 1 2 3"},
+        {"show(pcall(error, {code = 1}))", "false table"},
+        {"show(pcall(error, 'plain', 0))", "false plain"},
+        {"show(pcall(pcall))", "false bad argument #1 to 'pcall' (value expected)"},
+        {"show(xpcall(function(a, b) return a + b end, print, 2, 3))", "true 5"},
+        {"show(xpcall(error, function(m) return 'handled ' .. m end, 'x', 0))",
+         "false handled x"},
+        {"show(pcall(xpcall, print))",
+         "false bad argument #2 to 'xpcall' (function expected, got no value)"},
+        {"(function() local f = coroutine.wrap(function()\n"
+         "  local ok, v = pcall(function() return coroutine.yield(1) + 1 end)\n"
+         "  return ok, v end)\n"
+         "  return show(f(), f(41)) end)()",
+         "1 true 42"},
+        {"(function() local c = coroutine.create(function()\n"
+         "  return pcall(function() coroutine.yield('y') error('late', 0) end) end)\n"
+         "  return show(coroutine.resume(c)) .. '|' .. show(coroutine.resume(c)) .. '|' ..\n"
+         "         show(coroutine.resume(c)) end)()",
+         "true y|true false late|false cannot resume dead coroutine"},
+        {"show(pcall(coroutine.resume, 5))",
+         "false bad argument #1 to 'coroutine.resume' (thread expected)"},
+        {"(function() local c c = coroutine.create(function() return coroutine.resume(c) end)\n"
+         "  return show(coroutine.resume(c)) end)()",
+         "true false cannot resume non-suspended coroutine"},
+        {"show(coroutine.resume(coroutine.create(function(...) return select('#', ...), ... end),"
+         " 'a', nil, 'b'))",
+         "true 3 a nil b"},
+        {"show(coroutine.resume(coroutine.create(function() error('inside', 0) end)))",
+         "false inside"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(s.Run(std::string("shown = ") + c.code), "") << c.code;
+        EXPECT_EQ(s.Global<std::string>("shown"), c.shown) << c.code;
+    }
 }
 
 TEST(V9Script, OsExitIsRefusedAndMarked) {
