@@ -142,8 +142,15 @@ int TestConfiguration(const Config &config) {
     for (const std::string &key : config.unknownKeys)
         fprintf(stderr, "warning: config file %s: unknown key %s (ignored)\n", file, key.c_str());
     StrVec problems = config.badValues;
-    const StrVec found = DeploymentProblems(config);
-    problems.insert(problems.end(), found.begin(), found.end());
+    // A key whose value is of the wrong kind is reported once, as that.
+    auto reported = [&](const std::string &problem) {
+        const std::string key = problem.substr(0, problem.find(':') + 1);
+        for (const std::string &bad : config.badValues)
+            if (bad.compare(0, key.size(), key) == 0) return true;
+        return false;
+    };
+    for (const std::string &problem : DeploymentProblems(config))
+        if (!reported(problem)) problems.push_back(problem);
     for (const std::string &problem : problems)
         fprintf(stderr, "config file %s: %s\n", file, problem.c_str());
     fflush(stderr);

@@ -118,10 +118,8 @@ void LogAt(int level, const char *format, ...)
 
 void SetLoggedRequest(const std::string &user, const std::string &repo)
 {
-    if (!user.empty())
-        gLoggedUser = user;
-    if (!repo.empty())
-        gLoggedRepo = repo;
+    gLoggedUser = user;
+    gLoggedRepo = repo;
 }
 
 std::string ClientAddress()
@@ -153,7 +151,11 @@ void LogFailure(const char *format, ...)
     va_end(args);
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
-    DebugLog::Printf("%s: %s\n", LoggedRequest().c_str(), text.c_str());
+    // An administrator's command of no repository needs no introduction.
+    if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT"))
+        DebugLog::Printf("%s\n", text.c_str());
+    else
+        DebugLog::Printf("%s: %s\n", LoggedRequest().c_str(), text.c_str());
 }
 
 void DirectLog(ErrorLog &log, const char *tag)

@@ -101,8 +101,8 @@ private:
 // default levels keep the log for failures.
 void LogAt(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// The request that failure lines name.  Set as soon as each part is known;
-// an empty part is left out of the lines.
+// The request that failure lines name, set as soon as it is known (the
+// user may be known before the repository); an empty part is left out.
 void SetLoggedRequest(const std::string &user, const std::string &repo);
 // "request of user 'U' for 'R' from A": the parts known, A being
 // REMOTE_ADDR, the first word of SSH_CLIENT, or "the command line".
@@ -110,7 +110,8 @@ std::string LoggedRequest();
 // Where the request came from, as LoggedRequest names it.
 std::string ClientAddress();
 // A printf-style failure line, written at every level, after the request it
-// belongs to: "request of user 'U' for 'R' from A: <text>".
+// belongs to: "request of user 'U' for 'R' from A: <text>" (the text alone
+// on a command line that names neither).
 void LogFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system log under tag, unless the environment names a file in

@@ -64,6 +64,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         config = dir + "/korvo.json";
+        WriteFile(dir + "/tickets", "");
         WriteConfig("\"0\"");
     }
     void TearDown() override {
@@ -84,7 +85,7 @@ protected:
     "authKeysFile": ")" + dir +
                               R"(/authorized_keys",
     "gitExecPath": "/usr/lib/git-core",
-    "envPath": "/usr/bin:/bin",
+    "envPath": ")" KORVO_BINARY_DIR R"(:/usr/bin:/bin",
     "authGroup": "git",
     "serverId": "korvo-test",
     "minDiskSpace": 1
@@ -277,7 +278,8 @@ TEST_F(ServiceTest, ConfigurationTestWarnsOfUnknownKeysAndRefusesWrongKinds) {
              "unknown key v9qb.log.file (ignored)\n"},
         {"a number of gigabytes in words", replaced("\"minDiskSpace\": 1", "\"minDiskSpace\": \"lots\""),
          2, prefix + "korvo.minDiskSpace: must be a whole number of gigabytes, not \"lots\"\n"},
-        {"an object for a path", replaced("\"envPath\": \"/usr/bin:/bin\"", "\"envPath\": {\"a\": \"b\"}"),
+        {"an object for a path",
+         replaced("\"envPath\": \"" KORVO_BINARY_DIR ":/usr/bin:/bin\"", "\"envPath\": {\"a\": \"b\"}"),
          2, prefix + "korvo.envPath: must be a text\n"},
         {"levels that are not a list", replaced("\"levels\": [\"0\"]}", "\"levels\": \"0\"}"), 2,
          prefix + "korvo.log.levels: must be a list of texts\n"},
@@ -333,7 +335,8 @@ TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
     r = RunBinary({}, authorized);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, Reply(500, "Internal Server Error", "text/plain", "KORVO_CONFIG not set"));
-    EXPECT_TRUE(StartsWith(r.err, "korvo caught exception: QbConfigException")) << r.err;
+    // Before the configuration the log is the web server's error log.
+    EXPECT_NE(r.err.find(": korvo caught exception: QbConfigException"), std::string::npos) << r.err;
 }
 
 // A mirror administration body is read only after the server accepted the
@@ -685,13 +688,15 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
     const Case cases[] = {
         {"HTTP", {}, cgi,
          Reply(404, "Not Found", "text/plain", "No read permission: not for you."), "released\n",
-         "request of user 'stranger' from 192.0.2.7 failed: No read permission: not for you.\n"},
+         "request of user 'stranger' for 'depot/repo.git' from 192.0.2.7: korvo caught exception: "
+         "QbV9Exception V9NotFound: thrown at v9client/test(8): No read permission: not for you.\n"},
         {"SSH",
          {"--user=stranger"},
          {{"SSH_ORIGINAL_COMMAND", "git-upload-pack 'depot/repo'"},
           {"SSH_CLIENT", "198.51.100.4 50123 22"}},
          "", "released\nNo read permission: not for you.\n",
-         "request of user 'stranger' from 198.51.100.4 failed: No read permission: not for you.\n"},
+         "request of user 'stranger' for 'depot/repo.git' from 198.51.100.4: korvo caught exception: "
+         "QbV9Exception V9NotFound: thrown at v9client/test(8): No read permission: not for you.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -699,11 +704,8 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        const std::string log = Syslog();
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("caught exception: QbV9Exception V9NotFound: thrown at v9client/test(8)"),
-                  std::string::npos)
-            << log;
+        // One line for the failure, naming the request.
+        EXPECT_EQ(Syslog(), c.logged);
     }
 }
 
