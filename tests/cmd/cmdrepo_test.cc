@@ -49,15 +49,22 @@ TEST_F(CmdRepoTest, RunCmdCaptureReturnsTheTextWithoutCaptureTheStatusCounts) {
         const char *script;
         const char *captured;  // the text RunCmd returns with capture
         bool throwsWithoutCapture;
+        const char *logged;    // at the default level, with capture
     } cases[] = {
-        {"exit 1", "no error message", true},
-        {"echo out; echo err >&2; exit 3", "out\nerr", true},
-        {"printf 'line\\r\\n'", "line", false},
-        {"printf 'two\\n\\n'", "two\n", false},
+        {"exit 1", "no error message", true,
+         "RunCmd(sh -c exit 1) ended with exit status 1\nstdout: \"no error message\"\n"},
+        {"echo out; echo err >&2; exit 3", "out\nerr", true,
+         "RunCmd(sh -c echo out; echo err >&2; exit 3) ended with exit status 3\n"
+         "stdout: \"out\nerr\"\n"},
+        {"printf 'line\\r\\n'", "line", false, ""},
+        {"printf 'two\\n\\n'", "two\n", false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
+        log.Take();
         EXPECT_EQ(cmd.RunCmd("sh", {"-c", c.script}, true), c.captured);
+        // A run that went well is no news; one that did not says how it ended.
+        EXPECT_EQ(log.Take(), c.logged);
         if (c.throwsWithoutCapture) {
             try {
                 cmd.RunCmd("sh", {"-c", std::string(c.script) + " >/dev/null 2>&1"}, false);
@@ -194,6 +201,9 @@ TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {
     } catch (const QB::QbGeneralException &e) {
         EXPECT_STREQ(e.what(), "Unable to change directory to repos directory: ");
     }
+    // The client gets the text as it stands; the log, where and why.
+    EXPECT_EQ(log.Take(), "Unable to change directory to repos directory: " + config.reposDir +
+                              ": No such file or directory\n");
 }
 
 TEST(MirrorPushRefusal, ShowsNoCredentials) {
