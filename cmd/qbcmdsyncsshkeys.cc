@@ -159,7 +159,7 @@ int CmdSyncSshKeys::operator()() {
         if (!ChangeMode(dir, 0700)) {
             const int failure = FailureStatus();
             LogFailure("failed to set correct permissions on '%s', error=%d\n", dir.c_str(),
-                             failure);
+                       failure);
             return failure;
         }
     }
@@ -176,20 +176,18 @@ int CmdSyncSshKeys::operator()() {
     if (temp.empty()) {
         const int failure = FailureStatus();
         LogFailure("failed to write '%s', error=%d\n",
-                         JoinPath(dir, "authorized_keys.XXXXXX").c_str(), failure);
+                   JoinPath(dir, "authorized_keys.XXXXXX").c_str(), failure);
         return failure;
     }
     if (rename(temp.c_str(), path.c_str()) != 0) {
         const int failure = FailureStatus();
-        LogFailure("failed to move '%s' to '%s', error=%d\n", temp.c_str(), path.c_str(),
-                         failure);
+        LogFailure("failed to move '%s' to '%s', error=%d\n", temp.c_str(), path.c_str(), failure);
         unlink(temp.c_str());
         return failure;
     }
     if (!ChangeMode(path, 0400)) {
         const int failure = FailureStatus();
-        LogFailure("failed to set correct permissions on '%s', error=%d\n", path.c_str(),
-                         failure);
+        LogFailure("failed to set correct permissions on '%s', error=%d\n", path.c_str(), failure);
         return failure;
     }
     std::cout << path << " file was updated successfully" << std::endl;

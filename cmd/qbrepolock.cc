@@ -119,8 +119,7 @@ int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds) {
             DebugLog::Printf("removed the stale quarantine %s\n", path.c_str());
             ++removed;
         } else {
-            LogFailure("failed to remove the stale quarantine %s, error=%d\n", path.c_str(),
-                             errno);
+            LogFailure("failed to remove the stale quarantine %s, error=%d\n", path.c_str(), errno);
         }
     }
     return removed;
@@ -173,8 +172,7 @@ int Cmd::SyncRepoLocked(bool requireServerRepo) {
     }
     const RepoFileLock::SyncRecord last = lock.Read();
     if (last.started >= arrived && (last.required || !requireServerRepo)) {
-        LogAt(3, "SyncRepo(%s): synced since this request arrived\n",
-                         mEnv->mRepoName.c_str());
+        LogAt(3, "SyncRepo(%s): synced since this request arrived\n", mEnv->mRepoName.c_str());
         return 0;
     }
     RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);

@@ -186,7 +186,8 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
 
     commandName = env.mCommand;
     // A hook runs for the push of the user that its Git service was given.
-    const bool hook = commandName == "git-pre-receive-hook" || commandName == "git-post-receive-hook";
+    const bool hook =
+        commandName == "git-pre-receive-hook" || commandName == "git-post-receive-hook";
     const char *pusher = hook ? getenv("REMOTE_USER") : nullptr;
     SetLoggedRequest(pusher ? pusher : env.mUser, env.mRepoName);
     InitGitPath();

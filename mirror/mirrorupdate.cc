@@ -74,8 +74,7 @@ std::string GroupWriteCommand() {
 // The group write step before or after the LFS fetch, its failure logged.
 bool GroupWritableAround(const char *when) {
     if (MakeOwnDirsGroupWritable()) return true;
-    LogFailure("Failed attempting to add group write perms to lfs subdirs %s lfs-fetch\n",
-                     when);
+    LogFailure("Failed attempting to add group write perms to lfs subdirs %s lfs-fetch\n", when);
     LogFailure("system(%s) failed.\n", GroupWriteCommand().c_str());
     return false;
 }
@@ -122,8 +121,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
                           GitOutput::ToFile, "lfs_fetch_log", false},
                          &line) != 0) {
             LogFailedLine(line);
-            LogFailure("mirror daemon: Cannot 'git lfs fetch' from %s\n",
-                             shownUpstream.c_str());
+            LogFailure("mirror daemon: Cannot 'git lfs fetch' from %s\n", shownUpstream.c_str());
             LogFailure(
                 "mirror daemon: Ensure 'git-lfs' version >= 1.1.0 is in the 'git' exec path.\n");
             return false;

@@ -263,13 +263,13 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
     if (Exists(to)) {
         // Never replace a pack Git already has.
         QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                         EEXIST);
+                       EEXIST);
         return std::string();
     }
     if (!QB::MoveFile(from, to)) {
         const int failure = errno;
         QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                         failure);
+                       failure);
         // Another disk than the temporary folder's, and it is full.
         if (failure == ENOSPC)
             throw QB::NoSpaceForPack(RealDir(packDir), false);

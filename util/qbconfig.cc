@@ -313,9 +313,13 @@ std::string AccessProblem(const std::string &path, int mode, const char *kind)
     const bool isDir = S_ISDIR(st.st_mode);
     if (std::string(kind) == "folder" ? !isDir : isDir)
         return path + " is not a " + kind;
-    if (access(path.c_str(), mode) != 0)
-        return path + ": the account " + AccountName() + " cannot " +
-               ((mode & W_OK) ? "write" : "read") + " it";
+    const struct {
+        int bit;
+        const char *verb;
+    } kNeeds[] = {{R_OK, "read"}, {W_OK, "write"}, {X_OK, "enter"}};
+    for (const auto &need : kNeeds)
+        if ((mode & need.bit) && access(path.c_str(), need.bit) != 0)
+            return path + ": the account " + AccountName() + " cannot " + need.verb + " it";
     return "";
 }
 

@@ -358,14 +358,14 @@ int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
             // tree is not an object and must not reach the depot.
             if (!IsLfsOid(entry.name)) {
                 LogFailure("LfsPushFromGitLfsDir: skipping %s: not an LFS object id\n",
-                                 JoinPath(dir, entry.name).c_str());
+                           JoinPath(dir, entry.name).c_str());
                 continue;
             }
             if (pusher->Push(entry.name, JoinPath(dir, entry.name))) {
                 ++count;
             } else {
                 LogFailure("LfsPushFromGitLfsDir: failed to lfs-push lfs  %s\n",
-                                 entry.name.c_str());
+                           entry.name.c_str());
                 failed = true;
             }
         } else if (entry.isDir && entry.name.size() == 2 && !IsDotOrDotDot(entry.name)) {
