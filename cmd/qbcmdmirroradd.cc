@@ -118,7 +118,7 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
     if (!StoreMirrorConfig(record)) return false;
     for (const char *name : {kMirrorLockFile, kMirrorLogFile}) {
         if (!MakeEmptyFile(JoinPath(dir, name))) {
-            DebugLog::Printf("cannot create %s, error=%d\n", JoinPath(dir, name).c_str(), errno);
+            LogFailure("cannot create %s, error=%d\n", JoinPath(dir, name).c_str(), errno);
             return false;
         }
     }
@@ -133,7 +133,7 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
     if (RunMirrorGit({{"init", "--bare"}, OutputFor(isHttp), "", false}, &line) != 0 ||
         RunMirrorGit({{"config", "gc.packRefs", "false"}, GitOutput::Discard, "", false},
                      &line) != 0) {
-        DebugLog::Printf("system(%s) failed.\n", line.c_str());
+        LogFailure("system(%s) failed.\n", line.c_str());
         ok = false;
     }
     if (ok && upstream && upstream->hasCredentials && !StoreUpstreamCredentials(repoPath, *upstream))
@@ -142,7 +142,7 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
                              record.fetchUrl},
                             OutputFor(isHttp), "", true},
                            &line) != 0) {
-        DebugLog::Printf("system(%s) failed.\n", line.c_str());
+        LogFailure("system(%s) failed.\n", line.c_str());
         ok = false;
     }
     ChangeDir(previous.c_str());
@@ -156,7 +156,7 @@ bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp)
     std::string line;
     const bool ok =
         RunMirrorGit({{"push", "--mirror", url}, OutputFor(isHttp), "", false}, &line) == 0;
-    if (!ok) DebugLog::Printf("system(%s) failed.\n", line.c_str());
+    if (!ok) LogFailure("system(%s) failed.\n", line.c_str());
     ChangeDir(previous.c_str());
     return ok;
 }
@@ -250,7 +250,7 @@ int CmdMirrorWebhookAdd::operator()() {
     try {
         MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
     } catch (const std::exception &e) {
-        DebugLog::Printf("mirror add: first update: %s\n", MaskUrlCredentials(e.what()).c_str());
+        LogFailure("mirror add: first update: %s\n", MaskUrlCredentials(e.what()).c_str());
     }
 
     if (isHttp) std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n";

@@ -70,7 +70,7 @@ int CmdMirrorWebhookDaemon::operator()() {
             ok = MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
         } catch (const std::exception &e) {
             // One failed update does not end the service of the others.
-            DebugLog::Printf("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
+            LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
         }
         if (!ok)
             writeMirrorLog(repo, "daemon: request failed: pid=" + pid +

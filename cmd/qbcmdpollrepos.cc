@@ -69,7 +69,7 @@ int CmdPollRepos::operator()() {
         const SyncOutcome outcome = RunSyncRepo(repo);
         if (outcome == SyncOutcome::Synced) continue;
         const std::string line = "korvo sync-repo " + repo;
-        DebugLog::Printf("%s[%s]\n", "Error: failed to run command ", line.c_str());
+        LogFailure("%s[%s]\n", "Error: failed to run command ", line.c_str());
         failed.push_back(line);
         if (outcome == SyncOutcome::Stop) break;
     }

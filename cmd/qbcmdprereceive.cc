@@ -44,13 +44,13 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver) {
     HookRefUpdateList updates;
     std::string line;
     while (std::getline(in, line)) {
-        DebugLog::Printf("line: '%s'\n", line.c_str());
+        LogAt(3, "line: '%s'\n", line.c_str());
         if (line.empty()) break;
         // The pack receive reads the hand-over with the same grammar, so it
         // gets exactly the updates kept here.
         RefUpdateLine update;
         if (!ParseHookLine(line, &update)) {
-            DebugLog::Printf("unexpected input format: %s\n", line.c_str());
+            LogFailure("unexpected input format: %s", line.c_str());
             continue;
         }
         updates.push_back({update.oldId, update.newId, update.ref});

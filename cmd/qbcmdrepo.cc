@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
@@ -54,33 +55,60 @@ const StrVec kSyncEnvironment = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=mainten
                                  "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=gc.auto",
                                  "GIT_CONFIG_VALUE_1=0"};
 
-// Git's standard error of a cache run, line by line into korvo's log: the
-// client sees none of it.  *noSpace becomes true when Git ran out of disk.
-void LogGitOutput(int fd, bool *noSpace) {
-    std::string pending;
-    char buffer[4096];
-    auto logLine = [&](const std::string &line) {
-        if (line.find("No space left on device") != std::string::npos) *noSpace = true;
-        DebugLog::Printf("git: %s\n", MaskUrlCredentials(line).c_str());
-    };
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t end;
-        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-            if (end > 0) logLine(pending.substr(0, end));
-            pending.erase(0, end + 1);
+// Git's standard error of a cache run, line by line: traced as it comes,
+// its last lines kept for the log of a run that fails.  The client sees
+// none of it.
+class GitOutput {
+public:
+    void Read(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+                if (end > 0) Line(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            // A line without an end is taken in pieces, never held whole.
+            if (pending.size() > kMaxLine) {
+                Line(pending);
+                pending.clear();
+            }
         }
-        // A line without an end is logged in pieces, never held whole.
-        if (pending.size() > 8192) {
-            logLine(pending);
-            pending.clear();
+        if (!pending.empty()) Line(pending);
+    }
+    bool NoSpace() const { return noSpace; }
+    // Why the run failed, in Git's words, unless the trace has them already.
+    void LogTail() const {
+        if (KorvoLevel() > kTraceLevel) return;
+        if (dropped > 0) DebugLog::Printf("git: (%zu earlier lines not kept)\n", dropped);
+        for (const std::string &line : tail) DebugLog::Printf("git: %s\n", line.c_str());
+    }
+
+private:
+    static const int kTraceLevel = 3;
+    static const size_t kMaxLine = 8192;
+    static const size_t kTailLines = 20;
+
+    void Line(const std::string &text) {
+        if (text.find("No space left on device") != std::string::npos) noSpace = true;
+        const std::string line = MaskUrlCredentials(text);
+        LogAt(kTraceLevel, "git: %s\n", line.c_str());
+        tail.push_back(line);
+        if (tail.size() > kTailLines) {
+            tail.pop_front();
+            ++dropped;
         }
     }
-    if (!pending.empty()) logLine(pending);
-}
+
+    std::deque<std::string> tail;
+    size_t dropped = 0;
+    bool noSpace = false;
+};
 
 // A Git run of the cache: standard output discarded, standard error into
 // korvo's log, no input; extra entries go to the Git environment.  Returns
@@ -112,11 +140,12 @@ int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
     child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
     close(sink);
     close(errors[1]);
-    bool full = false;
-    LogGitOutput(errors[0], &full);
+    GitOutput output;
+    output.Read(errors[0]);
     close(errors[0]);
-    if (noSpace) *noSpace = full;
+    if (noSpace) *noSpace = output.NoSpace();
     const int status = child.WaitChild();
+    if (e.Test() || status != 0) output.LogTail();
     if (e.Test()) return -1;
     return status;
 }
@@ -141,11 +170,11 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
         failure = errno;
     }
     if (!ok) {
-        DebugLog::Printf("failed to install hook %s, error=%d\n", path.c_str(), failure);
+        LogFailure("failed to install hook %s: %s", path.c_str(), strerror(failure));
         if (failure == ENOSPC) *noSpace = true;
         return false;
     }
-    DebugLog::Printf("%s", hook.logLine);
+    LogAt(3, "%s", hook.logLine);
     return true;
 }
 
@@ -153,7 +182,8 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
 
 void Cmd::ChdirToReposDir() {
     if (chdir(mConfig->reposDir.c_str()) == 0) return;
-    DebugLog::Printf("chdir(%s): %s\n", mConfig->reposDir.c_str(), strerror(errno));
+    LogFailure("Unable to change directory to repos directory: %s: %s", mConfig->reposDir.c_str(),
+               strerror(errno));
     throw QbGeneralException(GeneralTerminating, "Unable to change directory to repos directory: ",
                              kSource, __LINE__);
 }
@@ -184,20 +214,20 @@ int Cmd::InitRepo(const std::string &repo) {
     std::string line;
     bool noSpace = false;
     if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line, &noSpace) != 0) {
-        DebugLog::Printf("system(%s) failed\n", line.c_str());
+        LogFailure("system(%s) failed", line.c_str());
         if (!existed) RemoveDir(repo, true, true);
         if (noSpace) throw NoSpaceInCache();
         return 1;
     }
-    DebugLog::Printf("system(%s) succeeded\n", line.c_str());
+    LogAt(3, "system(%s) succeeded\n", line.c_str());
 
     const std::string gitDir = "--git-dir=" + repo;
     const std::string url = "v9qb://" + mConfig->v9Port + "/" + repo;
     if (RunGitQuiet({gitDir, "config", "remote.origin.url", url}, &line) != 0)
-        DebugLog::Printf("config remote url failed\n");
+        LogFailure("config remote url failed");
     if (RunGitQuiet({gitDir, "config", "remote.origin.fetch", "+*:*"}, &line) != 0)
-        DebugLog::Printf("config remote fetch failed\n");
-    DebugLog::Printf("Configured remote for port %s\n", mConfig->v9Port.c_str());
+        LogFailure("config remote fetch failed");
+    LogAt(3, "Configured remote for port %s\n", mConfig->v9Port.c_str());
 
     // Templates without a hooks folder still get the hooks.
     MakeDirectory(JoinPath(repo, "hooks"), 0755, false);
@@ -238,12 +268,12 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
 
     Error e;
     std::string output;
-    bool exitedBadly = false;
+    int exitStatus = 0;
     if (capture) {
         RunCommandIo child;
         child.SetEnvironment(GitEnvironment());
         StrBuf in, out;
-        const int exitStatus = child.Run(argv, in, &out, &e);
+        exitStatus = child.Run(argv, in, &out, &e);
         output.assign(out.Text(), out.Length());
         if (status) *status = exitStatus;
     } else {
@@ -251,16 +281,22 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
         child.SetEnvironment(GitEnvironment());
         int none[2] = {-1, -1};
         child.RunChild(argv, RCF_INHERIT, none, &e);
-        const int status = child.WaitChild();
-        exitedBadly = status != 0;
+        exitStatus = child.WaitChild();
     }
-    if (e.GetSeverity() >= E_WARN || exitedBadly) {
-        DebugLog::Printf("RunCmd(%s) failed\n", display.c_str());
+    if (e.GetSeverity() >= E_WARN || (!capture && exitStatus != 0)) {
+        LogFailure("RunCmd(%s) failed, exit status %d", display.c_str(), exitStatus);
         throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".", kSource,
                                  __LINE__);
     }
-    DebugLog::Printf("RunCmd(%s) succeeded\n", display.c_str());
-    if (capture) DebugLog::Printf("stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
+    // A captured run's status is its caller's to judge; the log says what
+    // it was, and what the program said when it was not 0.
+    if (exitStatus != 0) {
+        LogFailure("RunCmd(%s) ended with exit status %d", display.c_str(), exitStatus);
+        DebugLog::Printf("stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
+        return output;
+    }
+    LogAt(3, "RunCmd(%s) succeeded\n", display.c_str());
+    if (capture) LogAt(3, "stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
     return output;
 }
 
@@ -287,7 +323,7 @@ int Cmd::RunGitService() {
 int Cmd::SyncRepo(bool requireServerRepo) {
     QB_TRACE_FUNCTION();
     const std::string path = JoinPath(GetCwd(), mEnv->mRepoName);
-    DebugLog::Printf("SyncRepo(%s)\n", path.c_str());
+    LogAt(3, "SyncRepo(%s)\n", path.c_str());
     if (IsMirroredRepo() && RepoExistsInKorvo()) return 0;
 
     CheckPerm perm(GetV9Config());
@@ -309,11 +345,11 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     if (mEnv->mCommand == "git-receive-pack") environment.push_back(std::string(kSyncForPush) + "=1");
     if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
                     environment) != 0) {
-        DebugLog::Printf("system(%s) failed\n", line.c_str());
+        LogFailure("system(%s) failed", line.c_str());
         if (noSpace) throw NoSpaceInCache();
         return 1;
     }
-    DebugLog::Printf("system(%s) succeeded\n", line.c_str());
+    LogAt(3, "system(%s) succeeded\n", line.c_str());
     return 0;
 }
 
@@ -330,18 +366,18 @@ int Cmd::SyncAndServe(bool requireServerRepo) {
 int Cmd::RepackRepo() {
     QB_TRACE_FUNCTION();
     const std::string path = JoinPath(GetCwd(), mEnv->mRepoName);
-    DebugLog::Printf("RepackRepo(%s)\n", path.c_str());
+    LogAt(3, "RepackRepo(%s)\n", path.c_str());
     if (!RepoExistsInKorvo() || !RepoExistsInV9d())
         throw QbGeneralException(GeneralTerminating, "Repo not found.", kSource, __LINE__);
 
     std::string line;
     if (RunGitQuiet({"--git-dir=" + path, "repack", "-ad"}, &line) != 0) {
-        DebugLog::Printf("system(%s) failed\n", line.c_str());
+        LogFailure("system(%s) failed", line.c_str());
         return 1;
     }
-    DebugLog::Printf("system(%s) succeeded\n", line.c_str());
+    LogAt(3, "system(%s) succeeded\n", line.c_str());
     const std::string pack = FindPackFile(JoinPath(path, "objects/pack"));
-    DebugLog::Printf("new packfile: %s\n", pack.c_str());
+    LogAt(3, "new packfile: %s\n", pack.c_str());
 
     ReceivePack receive(GetV9Config());
     receive.Send(pack, RefUpdateList(), 1);

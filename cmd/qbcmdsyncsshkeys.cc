@@ -111,12 +111,12 @@ int RemoveKeysFile(const std::string &path)
     KeysFileLock lock(path + ".lock");
     if (!lock.Held()) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to lock '%s', error=%d\n", (path + ".lock").c_str(), failure);
+        LogFailure("failed to lock '%s', error=%d\n", (path + ".lock").c_str(), failure);
         return failure;
     }
     if (!RemoveFile(path) && errno != ENOENT) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to remove '%s', error=%d\n", path.c_str(), failure);
+        LogFailure("failed to remove '%s', error=%d\n", path.c_str(), failure);
         return failure;
     }
     std::cout << "Existing " << path << " file was deleted." << std::endl;
@@ -148,18 +148,18 @@ int CmdSyncSshKeys::operator()() {
     const StrVec components = KeysDirComponents(path);
     const std::string dir = JoinPaths(components);
     if (!IsDir(dir.c_str())) {
-        DebugLog::Printf("creating dir %s\n", dir.c_str());
+        LogAt(3, "creating dir %s\n", dir.c_str());
         bool made = false;
         MkDir(components, &made, 0777);
         if (!IsDir(dir.c_str())) {
             const int failure = FailureStatus();
-            DebugLog::Printf("failed to create '%s', error=%d\n", dir.c_str(), failure);
+            LogFailure("failed to create '%s', error=%d\n", dir.c_str(), failure);
             return failure;
         }
         if (!ChangeMode(dir, 0700)) {
             const int failure = FailureStatus();
-            DebugLog::Printf("failed to set correct permissions on '%s', error=%d\n", dir.c_str(),
-                             failure);
+            LogFailure("failed to set correct permissions on '%s', error=%d\n", dir.c_str(),
+                       failure);
             return failure;
         }
     }
@@ -169,27 +169,25 @@ int CmdSyncSshKeys::operator()() {
     KeysFileLock lock(path + ".lock");
     if (!lock.Held()) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to lock '%s', error=%d\n", (path + ".lock").c_str(), failure);
+        LogFailure("failed to lock '%s', error=%d\n", (path + ".lock").c_str(), failure);
         return failure;
     }
     const std::string temp = WritePrivateFile(dir, content);
     if (temp.empty()) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to write '%s', error=%d\n",
-                         JoinPath(dir, "authorized_keys.XXXXXX").c_str(), failure);
+        LogFailure("failed to write '%s', error=%d\n",
+                   JoinPath(dir, "authorized_keys.XXXXXX").c_str(), failure);
         return failure;
     }
     if (rename(temp.c_str(), path.c_str()) != 0) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", temp.c_str(), path.c_str(),
-                         failure);
+        LogFailure("failed to move '%s' to '%s', error=%d\n", temp.c_str(), path.c_str(), failure);
         unlink(temp.c_str());
         return failure;
     }
     if (!ChangeMode(path, 0400)) {
         const int failure = FailureStatus();
-        DebugLog::Printf("failed to set correct permissions on '%s', error=%d\n", path.c_str(),
-                         failure);
+        LogFailure("failed to set correct permissions on '%s', error=%d\n", path.c_str(), failure);
         return failure;
     }
     std::cout << path << " file was updated successfully" << std::endl;

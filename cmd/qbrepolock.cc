@@ -17,6 +17,7 @@
 #include "support/debug.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
+#include "util/qblog.h"
 #include "util/qbutils.h"
 
 namespace QB {
@@ -89,7 +90,7 @@ void RepoFileLock::Write(const SyncRecord &record) const {
                            record.required ? 1 : 0);
     // A record cut short reads as none: the next request syncs.
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, n, 0) != n)
-        DebugLog::Printf("failed to record the sync, error=%d\n", errno);
+        LogFailure("failed to record the sync, error=%d\n", errno);
 }
 
 int64_t RepoLockClock() {
@@ -118,8 +119,7 @@ int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds) {
             DebugLog::Printf("removed the stale quarantine %s\n", path.c_str());
             ++removed;
         } else {
-            DebugLog::Printf("failed to remove the stale quarantine %s, error=%d\n", path.c_str(),
-                             errno);
+            LogFailure("failed to remove the stale quarantine %s, error=%d\n", path.c_str(), errno);
         }
     }
     return removed;
@@ -137,7 +137,7 @@ const char kLockSource[] = "cmd/qbrepolock";
 const int64_t kQuarantineMaxAge = 3600;
 
 [[noreturn]] void ThrowLockFailure(const std::string &path, int line) {
-    DebugLog::Printf("failed to lock '%s', error=%d\n", path.c_str(), errno);
+    LogFailure("failed to lock '%s', error=%d\n", path.c_str(), errno);
     throw QbGeneralException(GeneralTerminating, "Unable to lock the cached repository.",
                              kLockSource, line);
 }
@@ -172,8 +172,7 @@ int Cmd::SyncRepoLocked(bool requireServerRepo) {
     }
     const RepoFileLock::SyncRecord last = lock.Read();
     if (last.started >= arrived && (last.required || !requireServerRepo)) {
-        DebugLog::Printf("SyncRepo(%s): synced since this request arrived\n",
-                         mEnv->mRepoName.c_str());
+        LogAt(3, "SyncRepo(%s): synced since this request arrived\n", mEnv->mRepoName.c_str());
         return 0;
     }
     RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);

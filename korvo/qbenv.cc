@@ -372,6 +372,8 @@ StrVec SplitSshWords(const std::string &command) {
 void Env::ParseSshCommand(const std::string &user, const std::string &command) {
     if (user.empty())
         ThrowSsh("No user is bound to this SSH key.", __LINE__);
+    // Whatever fails from here on is this user's request.
+    SetLoggedRequest(user, "");
     StrVec words = SplitSshWords(command);
     if (words.size() >= 2 && words[0] == "git" &&
         (words[1] == "upload-pack" || words[1] == "receive-pack")) {
@@ -419,6 +421,14 @@ bool IsCgiProcess(int argc, char **argv) {
     if (argc != 2 || !argv[1]) return true;
     const std::string first = argv[1];
     return first != "--pre-receive" && first != "--post-receive";
+}
+
+std::string SshShellUser(int argc, char **argv) {
+    if (getenv("REQUEST_METHOD") || getenv("SSH_ORIGINAL_COMMAND") || !getenv("SSH_CONNECTION"))
+        return std::string();
+    if (argc != 2 || !argv[1] || !StartsWith(argv[1], "--user="))
+        return std::string();
+    return argv[1] + strlen("--user=");
 }
 
 Env Env::Parse(int argc, char **argv) {

@@ -79,6 +79,11 @@ private:
 // CGI reply.
 bool IsCgiProcess(int argc, char **argv);
 
+// The user of an SSH login that asked for no command (a shell): sshd ran
+// the key's forced command "korvo --user=NAME" without SSH_ORIGINAL_COMMAND.
+// Empty for every other request.
+std::string SshShellUser(int argc, char **argv);
+
 // The variables Env captures, in the order they are read.
 const StrVec &CapturedVariableNames();
 

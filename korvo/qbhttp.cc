@@ -294,6 +294,8 @@ RequestFields HttpParseCredentials(const Env &env) {
     // An empty user or password must never fall back to the service account.
     if (fields.user.empty() || fields.password.empty())
         Fail(HttpUnauthorized, "Credentials must name a user and a password.", __LINE__);
+    // Whatever fails from here on is this user's request.
+    SetLoggedRequest(fields.user, "");
     return fields;
 }
 

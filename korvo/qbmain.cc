@@ -2,6 +2,9 @@
 // the one place where failures become exit statuses and HTTP replies.
 #include "korvo/qbmain.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -47,7 +50,7 @@ void WriteStdout(const std::string &text) {
 // A reply already under way cannot take a status any more: the client
 // sees it cut short, the reason goes to the logs.
 void LogCutReply(const std::string &text) {
-    DebugLog::Printf("reply already begun, not reported to the client: %s\n", text.c_str());
+    LogFailure("reply already begun, not reported to the client: %s", text.c_str());
     fprintf(stderr, "%s: %s\n", ProgramName().c_str(), MaskUrlCredentials(text).c_str());
     fflush(stderr);
 }
@@ -102,16 +105,6 @@ void TraceRequest(const Env &env) {
     gLog3 << std::flush;
 }
 
-// Where the request came from, for the log lines that say who was refused.
-std::string ClientAddress() {
-    if (const char *remote = getenv("REMOTE_ADDR")) return remote;
-    if (const char *ssh = getenv("SSH_CLIENT")) {
-        const std::string text = ssh;
-        return text.substr(0, text.find(' '));
-    }
-    return "the command line";
-}
-
 // A request that sshd or the web server started (not a hook under one).
 bool ServesRemoteClient(int argc, char **argv) {
     if (IsCgiRequest()) return true;
@@ -123,17 +116,53 @@ bool ServesRemoteClient(int argc, char **argv) {
     return true;
 }
 
-// "korvo test": the warnings and refusals that a load alone lets pass.
+// An SSH login without a Git command, as Git hosts answer it: who logged
+// in, that there is no shell, and how to clone instead.
+int RefuseShell(const std::string &user) {
+    // SSH_CONNECTION: client address and port, server address and port.
+    const char *connection = getenv("SSH_CONNECTION");
+    const StrVec words = Split(connection ? connection : "", " ");
+    std::string host = words.size() == 4 ? words[2] : "HOST";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (words.size() == 4 && words[3] != "22") host += ":" + words[3];
+    const struct passwd *account = getpwuid(geteuid());
+    const std::string login = account ? account->pw_name : "git";
+    fprintf(stderr,
+            "Hi %s! This service gives no shell access; clone a repository with: "
+            "git clone ssh://%s@%s/DEPOT/REPO.git\n",
+            user.c_str(), login.c_str(), host.c_str());
+    fflush(stderr);
+    return 1;
+}
+
+// "korvo test": the warnings and refusals that a load alone lets pass, and
+// what this host would make every request fail on.
 int TestConfiguration(const Config &config) {
     const char *file = getenv("KORVO_CONFIG");
     for (const std::string &key : config.unknownKeys)
         fprintf(stderr, "warning: config file %s: unknown key %s (ignored)\n", file, key.c_str());
-    for (const std::string &problem : config.badValues)
+    StrVec problems = config.badValues;
+    // A key whose value is of the wrong kind is reported once, as that.
+    auto reported = [&](const std::string &problem) {
+        const std::string key = problem.substr(0, problem.find(':') + 1);
+        for (const std::string &bad : config.badValues)
+            if (bad.compare(0, key.size(), key) == 0) return true;
+        return false;
+    };
+    for (const std::string &problem : DeploymentProblems(config))
+        if (!reported(problem)) problems.push_back(problem);
+    for (const std::string &problem : problems)
         fprintf(stderr, "config file %s: %s\n", file, problem.c_str());
     fflush(stderr);
-    if (!config.badValues.empty()) return 2;
+    if (!problems.empty()) return 2;
     WriteStdout("Configuration ok.\n");
     return 0;
+}
+
+// The 401 of a CGI request that carried no credentials at all.
+bool IsCredentialChallenge(const QbRuntimeException &e) {
+    const char *credentials = getenv("HTTP_AUTHORIZATION");
+    return IsCgiRequest() && e.HttpStatus() == 401 && (!credentials || !*credentials);
 }
 
 bool IsGitPackCommand(const std::string &name) {
@@ -144,7 +173,7 @@ bool IsGitPackCommand(const std::string &name) {
 // configuration and the request live here, so that they are gone before a
 // handler of RunRequest runs.
 int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
-          ErrorLog &serviceLog, std::string &commandName, std::string &user) {
+          ErrorLog &serviceLog, std::string &commandName) {
     Config config = Config::Load(getenv("KORVO_CONFIG"));
     debugConfig.log = &serviceLog;
     ApplyLevels(config.logLevels);
@@ -156,7 +185,11 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     if (env.mRepoName.empty() && env.mCommand == "test") return TestConfiguration(config);
 
     commandName = env.mCommand;
-    user = env.mUser;
+    // A hook runs for the push of the user that its Git service was given.
+    const bool hook =
+        commandName == "git-pre-receive-hook" || commandName == "git-post-receive-hook";
+    const char *pusher = hook ? getenv("REMOTE_USER") : nullptr;
+    SetLoggedRequest(pusher ? pusher : env.mUser, env.mRepoName);
     InitGitPath();
     InstallLfsPusherFactory();
     TraceRequest(env);
@@ -175,8 +208,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     }
     if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
         const char text[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
-        DebugLog::Printf("refused user '%s' from %s: %s\n", user.c_str(), ClientAddress().c_str(),
-                         text);
+        LogFailure("refused: %s", text);
         // Standard output is the Git stream over SSH: the word goes to
         // standard error, which Git shows.
         if (IsCgiRequest()) {
@@ -192,15 +224,17 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
 
 int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
                ErrorLog &serviceLog) {
-    std::string commandName, user;
+    std::string commandName;
     try {
         if (argc > 0 && argv[0]) SetProgramName(argv[0]);
+        const std::string shellUser = SshShellUser(argc, argv);
+        if (!shellUser.empty()) return RefuseShell(shellUser);
         if (!getenv("KORVO_CONFIG")) {
             // Only version and usage can be answered without a configuration.
             Env probe = Env::Parse(argc, argv);
             if (probe.HandleVersionOrUsage()) return 0;
         }
-        return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName, user);
+        return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName);
     } catch (const QbLogicException &e) {
         ReportFailureText(FormatCaughtMessage("logic", e.what()), HttpInternalServerError);
     } catch (const QbRuntimeException &e) {
@@ -209,9 +243,14 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
         // loaded that is standard error only under CGI (the web server's
         // error log); over SSH standard error is the Git user's.
         if (!IsCgiRequest()) debugConfig.log = &serviceLog;
-        ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
-        DebugLog::Printf("request of user '%s' from %s failed: %s\n", user.c_str(),
-                         ClientAddress().c_str(), e.what());
+        if (IsCredentialChallenge(e)) {
+            // Git's first request comes without credentials and is answered
+            // with the challenge: no failure of anyone's.
+            ReplyRuntimeException(e, StartsWith(commandName, "lfs-"));
+            LogAt(2, "%s: asked for credentials\n", LoggedRequest().c_str());
+        } else {
+            ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
+        }
     } catch (...) {
         ReportFailureText(FormatCaughtMessage("unknown", std::string()), HttpInternalServerError);
     }
@@ -223,18 +262,23 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
 std::string FormatCaughtMessage(const std::string &kind, const std::string &what) {
     std::string text = ProgramName() + " caught " + kind + " exception";
     if (!what.empty()) text += ": " + what;
-    DebugLog::Printf("%s\n", text.c_str());
+    LogFailure("%s", text.c_str());
     return text;
 }
 
 std::string FormatProgramMessage(const std::string &message, const std::string &argument) {
     std::string text = ProgramName() + ": " + message;
     if (!argument.empty()) text += " '" + argument + "'";
-    DebugLog::Printf("%s\n", text.c_str());
+    LogFailure("%s", text.c_str());
     return text;
 }
 
 void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
+    ReplyRuntimeException(e, isLfs);
+    DescribeException(e, ProgramName());
+}
+
+void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
     if (IsCgiRequest() && HttpReplyBegun()) {
         LogCutReply(e.what());
     } else if (IsCgiRequest()) {
@@ -255,7 +299,6 @@ void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
         fputs(text.c_str(), stderr);
         fflush(stderr);
     }
-    DescribeException(e, ProgramName());
 }
 
 int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
@@ -269,9 +312,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
     debugConfig.log = &earlyLog;
 
     std::unique_ptr<ErrorLog> serviceLog(new ErrorLog);
-    serviceLog->Init();
-    serviceLog->SetTarget(ErrorLog::TargetSyslog);
-    serviceLog->SetTag("Tarsel-korvo");
+    DirectLog(*serviceLog, "Tarsel-korvo");
 
     SetUmask(0002);
     gCgiRequest = IsCgiProcess(argc, argv);

@@ -26,5 +26,7 @@ std::string FormatProgramMessage(const std::string &message, const std::string &
 // CGI (an LFS JSON body when isLfs), else its message on standard error;
 // the full description goes to the debug log.
 void ReportRuntimeException(const QbRuntimeException &e, bool isLfs);
+// The reply or message alone, without the description.
+void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs);
 
 }  // namespace QB

@@ -39,7 +39,7 @@ public:
     explicit Enter(const std::string &dir) : previous(GetCwd()) { ChangeDir(dir.c_str()); }
     ~Enter() {
         if (chdir(previous.c_str()) != 0)
-            DebugLog::Printf("chdir(%s) failed, error=%d\n", previous.c_str(), errno);
+            LogFailure("chdir(%s) failed, error=%d\n", previous.c_str(), errno);
     }
     Enter(const Enter &) = delete;
     Enter &operator=(const Enter &) = delete;
@@ -74,9 +74,8 @@ std::string GroupWriteCommand() {
 // The group write step before or after the LFS fetch, its failure logged.
 bool GroupWritableAround(const char *when) {
     if (MakeOwnDirsGroupWritable()) return true;
-    DebugLog::Printf("Failed attempting to add group write perms to lfs subdirs %s lfs-fetch\n",
-                     when);
-    DebugLog::Printf("system(%s) failed.\n", GroupWriteCommand().c_str());
+    LogFailure("Failed attempting to add group write perms to lfs subdirs %s lfs-fetch\n", when);
+    LogFailure("system(%s) failed.\n", GroupWriteCommand().c_str());
     return false;
 }
 
@@ -102,7 +101,7 @@ bool RemoveHookFiles() {
 }
 
 void LogFailedLine(const std::string &line) {
-    DebugLog::Printf("system(%s) failed.\n", line.c_str());
+    LogFailure("system(%s) failed.\n", line.c_str());
 }
 
 std::string Lower(std::string text) {
@@ -122,9 +121,8 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
                           GitOutput::ToFile, "lfs_fetch_log", false},
                          &line) != 0) {
             LogFailedLine(line);
-            DebugLog::Printf("mirror daemon: Cannot 'git lfs fetch' from %s\n",
-                             shownUpstream.c_str());
-            DebugLog::Printf(
+            LogFailure("mirror daemon: Cannot 'git lfs fetch' from %s\n", shownUpstream.c_str());
+            LogFailure(
                 "mirror daemon: Ensure 'git-lfs' version >= 1.1.0 is in the 'git' exec path.\n");
             return false;
         }
@@ -134,7 +132,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
             {{"lfs", "fetch", "--all", "upstream"}, GitOutput::ToFile, "lfs_fetch_log", true},
             &fetchLine);
         if (!RemoveHookFiles()) {
-            DebugLog::Printf("Failed attempting to remove all hooks after lfs-fetch\n");
+            LogFailure("Failed attempting to remove all hooks after lfs-fetch\n");
             LogFailedLine("rm hooks/* >> lfs_fetch_log 2>&1");
             return false;
         }
@@ -158,7 +156,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
         } catch (const QbRuntimeException &e) {
             // A refused object is the operator's to see; the mirror itself
             // is current.
-            DebugLog::Printf("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
+            LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
             pushed = -1;
         }
     }
@@ -291,14 +289,14 @@ bool StoreUpstreamCredentials(const std::string &repoPath, const UpstreamUrl &up
     const std::string path = JoinPath(repoPath, kMirrorCredentialsFile);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        DebugLog::Printf("cannot create %s, error=%d\n", path.c_str(), errno);
+        LogFailure("cannot create %s, error=%d\n", path.c_str(), errno);
         return false;
     }
     const std::string text = "username=" + upstream.user + "\npassword=" + upstream.password + "\n";
     bool ok = fchmod(fd, 0600) == 0 && WriteString(fd, text) == static_cast<int>(text.size());
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        DebugLog::Printf("cannot write %s, error=%d\n", path.c_str(), errno);
+        LogFailure("cannot write %s, error=%d\n", path.c_str(), errno);
         unlink(path.c_str());
         return false;
     }
@@ -399,7 +397,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
     try {
         known = info.GetInfo();
     } catch (const QbRuntimeException &e) {
-        DebugLog::Printf("mirror daemon: %s\n", e.what());
+        LogFailure("mirror daemon: %s\n", e.what());
     }
     if (known && OptionsWantLfs(info.GetOptions()) && !MirrorLfs(cmd, repo, shownUpstream))
         return false;

@@ -106,7 +106,7 @@ public:
             lock.lock();
             locked = true;
         } catch (const std::exception &e) {
-            DebugLog::Printf("Error: file_lock lock Exception: %s %s\n", path.c_str(), e.what());
+            QB::LogFailure("Error: file_lock lock Exception: %s %s\n", path.c_str(), e.what());
             return;
         }
         if (QB::KorvoLevel() > 2)
@@ -117,11 +117,11 @@ public:
         if (!locked)
             return;
         locked = false;
-        DebugLog::Printf("DoFetch(): TRY f_lock.unlock():\n");
+        QB::LogAt(2, "DoFetch(): TRY f_lock.unlock():\n");
         try {
             lock.unlock();
         } catch (const std::exception &e) {
-            DebugLog::Printf("Error: file_lock unlock Exception: %s %s\n", path.c_str(), e.what());
+            QB::LogFailure("Error: file_lock unlock Exception: %s %s\n", path.c_str(), e.what());
         }
     }
 
@@ -229,7 +229,7 @@ TmpDir::TmpDir(const std::string &gitDir)
     bool ok = true;
     std::string dir = QB::MkDir({gitDir, "objects", "pack"}, &ok, 0777);
     if (!ok) {
-        DebugLog::Printf("failed to create '%s', error=%d\n", dir.c_str(), errno);
+        QB::LogFailure("failed to create '%s', error=%d\n", dir.c_str(), errno);
         return;
     }
     packDir = dir;
@@ -245,7 +245,7 @@ TmpDir::TmpDir(const std::string &gitDir)
 
 TmpDir::~TmpDir()
 {
-    DebugLog::Printf("deleting tmpdir\n");
+    QB::LogAt(2, "deleting tmpdir\n");
     if (!tmpPath.empty())
         QB::RemoveDir(tmpPath, true, true);
 }
@@ -259,17 +259,17 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
 {
     const std::string from = PathOf(name);
     const std::string to = QB::JoinPath(packDir, name);
-    DebugLog::Printf("mv '%s' '%s'\n", from.c_str(), to.c_str());
+    QB::LogAt(2, "mv '%s' '%s'\n", from.c_str(), to.c_str());
     if (Exists(to)) {
         // Never replace a pack Git already has.
-        DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                         EEXIST);
+        QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
+                       EEXIST);
         return std::string();
     }
     if (!QB::MoveFile(from, to)) {
         const int failure = errno;
-        DebugLog::Printf("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                         failure);
+        QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
+                       failure);
         // Another disk than the temporary folder's, and it is full.
         if (failure == ENOSPC)
             throw QB::NoSpaceForPack(RealDir(packDir), false);
@@ -287,7 +287,7 @@ std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::s
             DebugLog::Printf("{read fetch} <<< %s\n", line.c_str());
         QB::StrVec words = QB::Split(line, " ");
         if (!in.good() || words.size() != 3 || words[0] != "fetch") {
-            DebugLog::Printf("unexpected fetch command: %s\n", line.c_str());
+            QB::LogFailure("unexpected fetch command: %s\n", line.c_str());
             return {};
         }
         wanted[words[2]] = words[1];
@@ -319,7 +319,7 @@ bool ensureFetchLockFileExists(std::string &path)
         }
         if (QB::IsFile(path.c_str()))
             return true;
-        DebugLog::Printf("ensureFetchLockFileExists Failed to create: %s\n", path.c_str());
+        QB::LogFailure("ensureFetchLockFileExists Failed to create: %s\n", path.c_str());
     } catch (...) {
     }
     return false;
@@ -357,7 +357,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
     try {
         local = localRefs.GetMap();
     } catch (const std::exception &e) {
-        DebugLog::Printf("Error: localRefsMap.GetMap() Exception: : %s\n", e.what());
+        QB::LogFailure("Error: localRefsMap.GetMap() Exception: : %s\n", e.what());
     }
     std::string lockPath;
     if (!ensureFetchLockFileExists(lockPath))

@@ -88,7 +88,7 @@ std::string ReportCaughtException(const std::string &kind, const std::string &wh
     std::string text = std::string(gProgramName) + " caught " + kind + " exception";
     if (!what.empty())
         text += ": " + what;
-    DebugLog::Printf("%s\n", text.c_str());
+    QB::LogFailure("%s\n", text.c_str());
     return text;
 }
 
@@ -132,6 +132,12 @@ std::string RemoteNameOf(const std::string &first, const std::string &url)
     if (first == url || first.find("://") != std::string::npos || first.find("::") != std::string::npos)
         return std::string();
     return first;
+}
+
+std::string RequestUserOf(const QB::UrlParts &url)
+{
+    const char *remoteUser = getenv("REMOTE_USER");
+    return remoteUser && *remoteUser ? remoteUser : url.user;
 }
 
 std::string LoggableCommandLine(int argc, const char *const *argv)
@@ -190,7 +196,7 @@ int RunRequestLoop(std::istream &in, LoggedCout &out, QB::Config &config, QB::Re
                 return 1;
             DoPush(out, in, config, serverRefs, localRefs, line, calls);
         } else {
-            DebugLog::Printf("%s: unknown request \"%s\"\n", gProgramName, line.c_str());
+            QB::LogFailure("%s: unknown request \"%s\"\n", gProgramName, line.c_str());
         }
         if (!in.good())
             return 0;
@@ -205,9 +211,7 @@ class HelperDebugOutput {
 public:
     HelperDebugOutput() : previous(V9DebugConfig::Current())
     {
-        log.Init();
-        log.SetTarget(ErrorLog::TargetSyslog);
-        log.SetTag("Tarsel-v9qb");
+        QB::DirectLog(log, "Tarsel-v9qb");
         V9DebugConfig::SetCurrent(&config);
         // Before the configuration is read too: the loader may log.
         config.log = &log;
@@ -239,14 +243,14 @@ int Serve(int argc, const char **argv)
     GlobalErrorLog.SetTag(gProgramName);
 
     QB::FunctionTrace trace("int runmain(int, const char**)");
-    DebugLog::Printf("%s\n", LoggableCommandLine(argc, argv).c_str());
+    QB::LogAt(2, "%s\n", LoggableCommandLine(argc, argv).c_str());
     if (argc != 3) {
         PrintUsage(true);
         return 1;
     }
     gGitDir = GitDirFromEnv(getenv("GIT_DIR"));
     QB::InitGitPath();
-    DebugLog::Printf("git=\"%s\"\n", QB::GetGitPath().c_str());
+    QB::LogAt(2, "git=\"%s\"\n", QB::GetGitPath().c_str());
 
     QB::UrlParts url;
     if (!QB::ParseUrl(url, argv[2])) {
@@ -255,6 +259,7 @@ int Serve(int argc, const char **argv)
     }
     gRemoteUrl = argv[2];
     gRemoteName = RemoteNameOf(argv[1], argv[2]);
+    QB::SetLoggedRequest(RequestUserOf(url), url.path);
     OrvanRefsMap serverRefs(&config, url);
     LocalRefsMap localRefs(&config, url);
     return RunRequestLoop(std::cin, out, config, serverRefs, localRefs, QB::DefaultDepotCalls());

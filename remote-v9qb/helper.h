@@ -106,6 +106,9 @@ std::string GitDirFromEnv(const char *value);
 // The remote's name from the helper's first argument: empty when Git gave
 // a URL there (a fetch or push straight from a URL).
 std::string RemoteNameOf(const std::string &first, const std::string &url);
+// Whom the helper acts for: REMOTE_USER (the pusher the service names),
+// else the user of the URL.
+std::string RequestUserOf(const QB::UrlParts &url);
 // The command line for the log, the URL's password as "******".
 std::string LoggableCommandLine(int argc, const char *const *argv);
 void PrintUsage(bool alsoLog);

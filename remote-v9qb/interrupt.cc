@@ -15,6 +15,7 @@
 
 #include "support/debug.h"
 #include "support/runcmd.h"
+#include "util/qblog.h"
 
 namespace QB {
 
@@ -176,7 +177,7 @@ RemoveOnInterrupt::RemoveOnInterrupt(const std::string &path, bool tree) : slot(
         slot = i;
         return;
     }
-    DebugLog::Printf("no room to note '%s' for removal on a signal\n", path.c_str());
+    LogFailure("no room to note '%s' for removal on a signal\n", path.c_str());
 }
 
 void RemoveOnInterrupt::Release()

@@ -93,7 +93,7 @@ void PushHelper::ReadPushRefs(const std::string &firstLine)
             DebugLog::Printf("{read push} <<< %s\n", line.c_str());
         PushRef ref;
         if (!in.good() || !ParsePushLine(line, &ref)) {
-            DebugLog::Printf("unexpected push command: %s\n", line.c_str());
+            QB::LogFailure("unexpected push command: %s\n", line.c_str());
             // Thrown, so that the temporary directory goes first.
             throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) +
                                         ": unexpected push command: " + line + "\n");
@@ -149,7 +149,7 @@ bool PushHelper::BuildPackFile()
     for (const std::string &line : lines) {
         if (line.size() == 40)
             continue;
-        DebugLog::Printf("BuildPackFile: %s\n", line.c_str());
+        QB::LogFailure("BuildPackFile: %s\n", line.c_str());
         // The pre-receive hook of the service reads this first line.
         throw QB::HelperExit(1, "fatal: perhaps remote was updated mid-push; try again\n ! " + line +
                                     "\n");
@@ -177,9 +177,7 @@ bool PushHelper::SendPackFile()
         QB::gLog5 << "push " << ref.destination << " -> " << ref.newSha
                   << (ref.force ? " force" : "") << std::endl;
     }
-    const char *remoteUser = getenv("REMOTE_USER");
-    const std::string user = remoteUser && *remoteUser ? remoteUser : serverRefs.Url().user;
-    V9Config settings(&config, user, serverRefs.RepoPath());
+    V9Config settings(&config, RequestUserOf(serverRefs.Url()), serverRefs.RepoPath());
     try {
         calls.ReceivePack(settings, pack, updates);
     } catch (const QB::QbRuntimeException &e) {

@@ -28,7 +28,7 @@ cat > "$demo/korvo.json" <<JSON
     "v9TrustFile": "$demo/trust",
     "authKeysFile": "$demo/authorized_keys",
     "gitExecPath": "/usr/lib/git-core",
-    "envPath": "/usr/bin:/bin",
+    "envPath": "$build:/usr/bin:/bin",
     "authGroup": "git",
     "serverId": "korvo-demo"
   },
@@ -36,6 +36,9 @@ cat > "$demo/korvo.json" <<JSON
 }
 JSON
 "$build/korvo" -h 2>&1 | head -3
+# korvo test checks what the requests need: here an empty tickets file
+# (the helper below logs in with V9PASSWD).
+: > "$demo/tickets"
 KORVO_CONFIG="$demo/korvo.json" "$build/korvo" test
 KORVO_CONFIG="$demo/korvo.json" REQUEST_METHOD=GET PATH_INFO=/depot/repo.git/info/refs \
     QUERY_STRING=service=git-upload-pack "$build/korvo" || printf "\n(exit status %d)\n" "$?"

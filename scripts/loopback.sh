@@ -21,6 +21,9 @@
 #                          benchmarks' plain downloads)
 #   --bin FILE             copy FILE into STATE/bin, first on the CGI's PATH
 #   --cgi-env NAME=VALUE   an environment variable for the CGI
+#   --service-env NAME=VALUE
+#                          an environment variable for both the CGI and the
+#                          sessions of sshd (a plain value: no blanks)
 #   --basic-auth USER      Apache checks Basic credentials itself; the
 #                          password is the first line of standard input
 #   --forced-command CMD   write STATE/var/authorized_keys binding the
@@ -175,7 +178,7 @@ launch() {
 }
 
 write_sshd_config() {
-  local state=$1 port=$2 keys_command=$3
+  local state=$1 port=$2 keys_command=$3 service_env=$4
   local conf=$state/sshd/sshd_config
   {
     echo "Port $port"
@@ -209,7 +212,7 @@ EOF
     # sshd takes the first SetEnv line only.  The service's HOME is the
     # state's: the client library keeps what it learns of each server
     # there, and every test's server is a new one.
-    echo "SetEnv HOME=$state/var TMPDIR=$state/var/tmp $(sanitizer_settings | tr '\n' ' ')"
+    echo "SetEnv HOME=$state/var TMPDIR=$state/var/tmp $(sanitizer_settings | tr '\n' ' ')$service_env"
   } > "$conf"
   chmod 0600 "$conf"
 }
@@ -352,7 +355,7 @@ cmd_start() {
   shift
   check_host
   check_state "$state"
-  local cgi= auth_user= forced= keys_command= have_forced=0 have_keys=0 aliases=
+  local cgi= auth_user= forced= keys_command= have_forced=0 have_keys=0 aliases= service_env=
   local env_pattern='^[A-Za-z_][A-Za-z0-9_]*=[^"]*$'
   local -a bins=() cgi_env=()
   while [ $# -gt 0 ]; do
@@ -373,6 +376,10 @@ cmd_start() {
       --cgi-env)
         [[ $2 =~ $env_pattern ]] || die "start: bad --cgi-env $2"
         cgi_env+=("$2") ;;
+      --service-env)
+        [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*=[A-Za-z0-9_=:./,+-]*$ ]] || die "start: bad --service-env $2"
+        cgi_env+=("$2")
+        service_env="$service_env $2" ;;
       --basic-auth)
         [[ $2 =~ ^[A-Za-z0-9._-]+$ ]] || die "start: bad user name $2"
         auth_user=$2 ;;
@@ -438,7 +445,7 @@ cmd_start() {
   local ssh_port= http_port=
   for try in 1 2 3 4 5 6 7 8 9 10; do
     port=$(free_port)
-    write_sshd_config "$state" "$port" "$keys_command"
+    write_sshd_config "$state" "$port" "$keys_command" "$service_env"
     if launch sshd "$state/sshd/sshd.pid" "$state/sshd/sshd.log" "$port" \
          /usr/sbin/sshd -D -f "$state/sshd/sshd_config" -E "$state/sshd/sshd.log"; then
       ssh_port=$port

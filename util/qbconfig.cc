@@ -1,16 +1,22 @@
 #include "util/qbconfig.h"
 
+#include <netdb.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "net/netportparser.h"
+#include "support/error.h"
 #include "support/ident.h"
 #include "support/strbuf.h"
 #include "support/tunable.h"
@@ -280,6 +286,100 @@ Config Config::Load(const char *path)
                                 kConfigSource, __LINE__);
     }
     return config;
+}
+
+namespace {
+
+std::string AccountName()
+{
+    const struct passwd *account = getpwuid(geteuid());
+    return account ? account->pw_name : "uid " + std::to_string(geteuid());
+}
+
+bool IsExecutableFile(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Why path cannot be used as mode asks (access(2) bits), or "".
+std::string AccessProblem(const std::string &path, int mode, const char *kind)
+{
+    if (path.empty())
+        return "is empty";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return path + ": " + strerror(errno);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (std::string(kind) == "folder" ? !isDir : isDir)
+        return path + " is not a " + kind;
+    const struct {
+        int bit;
+        const char *verb;
+    } kNeeds[] = {{R_OK, "read"}, {W_OK, "write"}, {X_OK, "enter"}};
+    for (const auto &need : kNeeds)
+        if ((mode & need.bit) && access(path.c_str(), need.bit) != 0)
+            return path + ": the account " + AccountName() + " cannot " + need.verb + " it";
+    return "";
+}
+
+// Why text is no server address korvo can connect to, or "".
+std::string PortProblem(const std::string &text)
+{
+    if (text.empty())
+        return "is empty";
+    NetPortParser parser(text.c_str());
+    if (parser.IsJsh() || parser.IsRsh())
+        return "";
+    Error e;
+    const std::string port = parser.Port().Text();
+    if (!parser.CheckValid(&e) || port.empty())
+        return "\"" + text + "\" names no port";
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        const int number = parser.PortNumber();
+        if (number < 1 || number > 65535 || port.size() > 5)
+            return "\"" + text + "\": " + port + " is not a port number (1 to 65535)";
+        return "";
+    }
+    if (!getservbyname(port.c_str(), "tcp"))
+        return "\"" + text + "\": \"" + port + "\" is not a port";
+    return "";
+}
+
+} // namespace
+
+StrVec DeploymentProblems(const Config &config)
+{
+    StrVec problems;
+    auto report = [&](const char *key, const std::string &why) {
+        if (!why.empty())
+            problems.push_back(std::string("korvo.") + key + ": " + why);
+    };
+    report("reposDir", AccessProblem(config.reposDir, W_OK | X_OK, "folder"));
+    report("v9Port", PortProblem(config.v9Port));
+    report("v9TicketsFile", AccessProblem(config.v9TicketsFile, R_OK | W_OK, "file"));
+    if (NetPortParser(config.v9Port.c_str()).IsSsl())
+        report("v9TrustFile", AccessProblem(config.v9TrustFile, R_OK, "file"));
+
+    StrVec missing;
+    for (const char *program : {"git-http-backend", "git-upload-pack", "git-receive-pack"})
+        if (config.gitExecPath.empty() || !IsExecutableFile(JoinPath(config.gitExecPath, program)))
+            missing.push_back(program);
+    if (!missing.empty())
+        report("gitExecPath", "\"" + config.gitExecPath + "\" has no " + Join(missing, ", ") +
+                                  " (Git's exec folder is what git --exec-path prints)");
+
+    missing.clear();
+    for (const char *program : {"korvo", "git", "git-remote-v9qb"}) {
+        bool found = false;
+        for (const std::string &dir : Split(config.envPath, ":"))
+            found = found || IsExecutableFile(JoinPath(dir, program));
+        if (!found)
+            missing.push_back(program);
+    }
+    if (!missing.empty())
+        report("envPath", "\"" + config.envPath + "\" finds no " + Join(missing, ", "));
+    return problems;
 }
 
 void ApplyLevels(const StrVec &levels)

@@ -47,6 +47,14 @@ public:
     StrVec badValues;
 };
 
+// What "korvo test" finds wrong on this host with the configuration, one
+// "key: why" each, without asking the server: a cache folder that is not
+// there or that this account cannot write, a server address that is none,
+// a tickets file it cannot read and write (a trust file, for a TLS server),
+// a Git exec folder without Git's services, a PATH for the forced command
+// that does not find korvo, git and git-remote-v9qb.
+StrVec DeploymentProblems(const Config &config);
+
 // The debug settings of a log section, over korvo's own defaults (a time
 // limit on every wait for the server, net.maxwait, of 60 seconds).
 void ApplyLevels(const StrVec &levels);

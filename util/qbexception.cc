@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "support/debug.h"
+#include "util/qblog.h"
 
 
 namespace QB {
@@ -184,7 +185,7 @@ std::string DescribeException(const QbRuntimeException &e, const std::string &pr
         text << "Caught exception: ";
     e.Print(text) << "\n";
     std::string result = text.str();
-    DebugLog::Printf("%s", result.c_str());
+    LogFailure("%s", result.c_str());
     return result;
 }
 

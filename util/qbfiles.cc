@@ -102,7 +102,7 @@ bool ChangeDir(const char *path) {
 }
 
 bool RemoveFile(const std::string &path) {
-    DebugLog::Printf("unlink(%s)\n", path.c_str());
+    LogAt(4, "unlink(%s)\n", path.c_str());
     return unlink(path.c_str()) == 0;
 }
 
@@ -260,7 +260,7 @@ bool RemoveDir(const std::string &path, bool recurse, bool removeContents) {
                 RemoveDir(full, true, true);
         }
     }
-    DebugLog::Printf("rmdir(%s)\n", path.c_str());
+    LogAt(4, "rmdir(%s)\n", path.c_str());
     return rmdir(path.c_str()) == 0;
 }
 
@@ -322,7 +322,7 @@ std::string MakeTempDir(int mode) {
     const char *tmp = getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : ".";
     std::string made = MakeTempDirFromTemplate(JoinPath(base, "korvo.XXXXXX"), mode);
-    if (made.empty()) DebugLog::Printf("failed to create temp dir, error=%d\n", errno);
+    if (made.empty()) LogFailure("failed to create temp dir, error=%d\n", errno);
     return made;
 }
 
@@ -357,15 +357,15 @@ int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
             // The object id is the file's own name; anything else in the
             // tree is not an object and must not reach the depot.
             if (!IsLfsOid(entry.name)) {
-                DebugLog::Printf("LfsPushFromGitLfsDir: skipping %s: not an LFS object id\n",
-                                 JoinPath(dir, entry.name).c_str());
+                LogFailure("LfsPushFromGitLfsDir: skipping %s: not an LFS object id\n",
+                           JoinPath(dir, entry.name).c_str());
                 continue;
             }
             if (pusher->Push(entry.name, JoinPath(dir, entry.name))) {
                 ++count;
             } else {
-                DebugLog::Printf("LfsPushFromGitLfsDir: failed to lfs-push lfs  %s\n",
-                                 entry.name.c_str());
+                LogFailure("LfsPushFromGitLfsDir: failed to lfs-push lfs  %s\n",
+                           entry.name.c_str());
                 failed = true;
             }
         } else if (entry.isDir && entry.name.size() == 2 && !IsDotOrDotDot(entry.name)) {

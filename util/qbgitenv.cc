@@ -15,6 +15,8 @@ const char *const kKept[] = {
     // The service and its request.
     "KORVO_CONFIG", "REPO_NAME", "REMOTE_USER", "GIT_PROJECT_ROOT", "GIT_HTTP_EXPORT_ALL",
     "KORVO_RCVPACK_DIR", "KORVO_RCVPACK_FILE",
+    // Where the hooks and the helper log, and whose request their lines name.
+    "KORVO_LOG_FILE", "SSH_CLIENT",
     // The process.
     "PATH", "HOME", "TMPDIR", "GIT_EXEC_PATH", "GIT_PROTOCOL",
     // Set by Git for its hooks; a push from the pre-receive hook needs the

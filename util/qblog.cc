@@ -1,6 +1,11 @@
 #include "util/qblog.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/debug.h"
+#include "support/errorlog.h"
 
 namespace QB {
 
@@ -74,6 +79,93 @@ void LogFunctionExit(const char *signature)
 {
     if (KorvoLevel() > 3)
         DebugLog::Printf("%s exit\n", signature);
+}
+
+namespace {
+
+std::string gLoggedUser;
+std::string gLoggedRepo;
+
+std::string Format(const char *format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    const int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return std::string();
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+void LogAt(int level, const char *format, ...)
+{
+    if (level >= KorvoLevel())
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    DebugLog::Printf("%s", text.c_str());
+}
+
+void SetLoggedRequest(const std::string &user, const std::string &repo)
+{
+    gLoggedUser = user;
+    gLoggedRepo = repo;
+}
+
+std::string ClientAddress()
+{
+    if (const char *remote = getenv("REMOTE_ADDR"))
+        return remote;
+    if (const char *ssh = getenv("SSH_CLIENT")) {
+        const std::string text = ssh;
+        return text.substr(0, text.find(' '));
+    }
+    return "the command line";
+}
+
+std::string LoggedRequest()
+{
+    std::string text = "request";
+    if (!gLoggedUser.empty())
+        text += " of user '" + gLoggedUser + "'";
+    if (!gLoggedRepo.empty())
+        text += " for '" + gLoggedRepo + "'";
+    return text + " from " + ClientAddress();
+}
+
+void LogFailure(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = Format(format, args);
+    va_end(args);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    // An administrator's command of no repository needs no introduction.
+    if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT"))
+        DebugLog::Printf("%s\n", text.c_str());
+    else
+        DebugLog::Printf("%s: %s\n", LoggedRequest().c_str(), text.c_str());
+}
+
+void DirectLog(ErrorLog &log, const char *tag)
+{
+    log.Init();
+    log.SetTarget(ErrorLog::TargetSyslog);
+    log.SetTag(tag);
+    const char *file = getenv("KORVO_LOG_FILE");
+    if (file && *file)
+        log.SetLog(file);
 }
 
 } // namespace QB

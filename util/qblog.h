@@ -10,6 +10,8 @@
 
 #include "support/tunable.h"
 
+class ErrorLog;
+
 namespace QB {
 
 // Effective level of the korvo debug category on the calling thread.
@@ -92,5 +94,28 @@ private:
 
 // Traces the enclosing function under its compiler signature text.
 #define QB_TRACE_FUNCTION() ::QB::FunctionTrace qbFunctionTrace(__PRETTY_FUNCTION__)
+
+// A printf-style line written when level is on, as a stream of that level
+// would be (from effective korvo level level+1 on).  The steps of a request
+// that went well (a sync, a Git run, a file removed) are such lines: the
+// default levels keep the log for failures.
+void LogAt(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The request that failure lines name, set as soon as it is known (the
+// user may be known before the repository); an empty part is left out.
+void SetLoggedRequest(const std::string &user, const std::string &repo);
+// "request of user 'U' for 'R' from A": the parts known, A being
+// REMOTE_ADDR, the first word of SSH_CLIENT, or "the command line".
+std::string LoggedRequest();
+// Where the request came from, as LoggedRequest names it.
+std::string ClientAddress();
+// A printf-style failure line, written at every level, after the request it
+// belongs to: "request of user 'U' for 'R' from A: <text>" (the text alone
+// on a command line that names neither).
+void LogFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system log under tag, unless the environment names a file in
+// KORVO_LOG_FILE (a host without a syslog daemon, the tests): then that file.
+void DirectLog(ErrorLog &log, const char *tag);
 
 } // namespace QB

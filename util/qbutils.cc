@@ -429,14 +429,14 @@ bool Config::RepoCacheSpaceLow() const
     FreeSpace space;
     std::string error;
     if (!CurrentFreeSpaceQuery()(reposDir, &space, &error)) {
-        DebugLog::Printf("Error in GetDiskSpace on %s : %s\n", reposDir.c_str(), error.c_str());
+        LogFailure("Error in GetDiskSpace on %s : %s\n", reposDir.c_str(), error.c_str());
         return true;
     }
     long long freeGb = static_cast<long long>(space.freeBytes >> 30);
     if (freeGb >= minDiskSpace)
         return false;
-    DebugLog::Printf("Not enough space in repo cache: %s : ", reposDir.c_str());
-    DebugLog::Printf("expected %ldGB, found %lldGB.\n", minDiskSpace, freeGb);
+    LogFailure("Not enough space in repo cache: %s : expected %ldGB, found %lldGB.", reposDir.c_str(),
+               minDiskSpace, freeGb);
     if (KorvoLevel() > 2) {
         std::string text = "remote:korvo: Not enough disk space in repo cache: " + reposDir +
                            ": expected " + std::to_string(minDiskSpace) + "GB, found " +

@@ -126,7 +126,7 @@ void LfsLocks::OutputStat(StrDict *varList)
     row.user = Text(user);
     row.lockId = Text(lockId);
     row.time = Text(time);
-    DebugLog::Printf("LfsLocks::OutputStat  %s %s %s %s %s %s\n", row.repoName.c_str(),
+    LogAt(4, "LfsLocks::OutputStat  %s %s %s %s %s %s\n", row.repoName.c_str(),
                      row.ref.c_str(), file.c_str(), row.lockId.c_str(), row.user.c_str(),
                      row.time.c_str());
     // A row that names no lock, or a file outside its repository, says

@@ -49,15 +49,22 @@ TEST_F(CmdRepoTest, RunCmdCaptureReturnsTheTextWithoutCaptureTheStatusCounts) {
         const char *script;
         const char *captured;  // the text RunCmd returns with capture
         bool throwsWithoutCapture;
+        const char *logged;    // at the default level, with capture
     } cases[] = {
-        {"exit 1", "no error message", true},
-        {"echo out; echo err >&2; exit 3", "out\nerr", true},
-        {"printf 'line\\r\\n'", "line", false},
-        {"printf 'two\\n\\n'", "two\n", false},
+        {"exit 1", "no error message", true,
+         "RunCmd(sh -c exit 1) ended with exit status 1\nstdout: \"no error message\"\n"},
+        {"echo out; echo err >&2; exit 3", "out\nerr", true,
+         "RunCmd(sh -c echo out; echo err >&2; exit 3) ended with exit status 3\n"
+         "stdout: \"out\nerr\"\n"},
+        {"printf 'line\\r\\n'", "line", false, ""},
+        {"printf 'two\\n\\n'", "two\n", false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
+        log.Take();
         EXPECT_EQ(cmd.RunCmd("sh", {"-c", c.script}, true), c.captured);
+        // A run that went well is no news; one that did not says how it ended.
+        EXPECT_EQ(log.Take(), c.logged);
         if (c.throwsWithoutCapture) {
             try {
                 cmd.RunCmd("sh", {"-c", std::string(c.script) + " >/dev/null 2>&1"}, false);
@@ -83,6 +90,8 @@ TEST_F(CmdRepoTest, GitChildrenSeeOnlyWhatTheServiceHandsOn) {
     } vars[] = {
         {"REPO_NAME", "depot/repo.git", true},
         {"KORVO_RCVPACK_DIR", "/tmp/x", true},
+        {"KORVO_LOG_FILE", "/tmp/korvo.log", true},
+        {"SSH_CLIENT", "192.0.2.1 50000 22", true},
         {"GIT_QUARANTINE_PATH", "/q", true},
         {"REQUEST_METHOD", "POST", true},
         {"HTTP_GIT_PROTOCOL", "version=2", true},
@@ -135,22 +144,29 @@ TEST_F(CmdRepoTest, InitRepoMakesOriginAndHooksWhateverTheName) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
-    const std::string lines = log.Take();
-    EXPECT_TRUE(Has(lines, "succeeded\n")) << lines;
-    EXPECT_TRUE(Has(lines, "Configured remote for port 127.0.0.1:1666\n")) << lines;
-    EXPECT_TRUE(Has(lines, "installed pre-receive hook\ninstalled post-receive hook\n")) << lines;
+    // Steps that went well are traces: the default level logs nothing.
+    EXPECT_EQ(log.Take(), "");
 
     // A second init of the same repository rewrites its hooks.
     mirrortest::WriteText(repo + "/hooks/pre-receive", "#! /bin/sh\nexit 0\nmore\n");
+    Tunables::SetValue(DT_KORVO, 4);
     EXPECT_EQ(cmd.InitRepo(), 0);
     EXPECT_EQ(mirrortest::ReadText(repo + "/hooks/pre-receive"), "#! /bin/sh\nkorvo --pre-receive\n");
+    const std::string lines = log.Take();
+    EXPECT_TRUE(Has(lines, "succeeded\n")) << lines;
+    EXPECT_TRUE(Has(lines, "Configured remote for port 127.0.0.1:1666\n")) << lines;
+    EXPECT_TRUE(Has(lines, "installed pre-receive hook\n")) << lines;
+    EXPECT_TRUE(Has(lines, "installed post-receive hook\n")) << lines;
 }
 
 TEST_F(CmdRepoTest, InitRepoReportsAFailedInit) {
     mirrortest::WriteText("depot-file", "not a directory\n");
     TestCmd cmd(config, env);
     EXPECT_EQ(cmd.InitRepo("depot-file/r.git"), 1);
-    EXPECT_TRUE(Has(log.Take(), "failed\n"));
+    // At the default level: the step that failed and Git's reason.
+    const std::string lines = log.Take();
+    EXPECT_TRUE(Has(lines, "failed\n")) << lines;
+    EXPECT_TRUE(Has(lines, "git: fatal: ")) << lines;
 }
 
 // Without its pre-receive hook a cached repository would take a push that
@@ -185,6 +201,9 @@ TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {
     } catch (const QB::QbGeneralException &e) {
         EXPECT_STREQ(e.what(), "Unable to change directory to repos directory: ");
     }
+    // The client gets the text as it stands; the log, where and why.
+    EXPECT_EQ(log.Take(), "Unable to change directory to repos directory: " + config.reposDir +
+                              ": No such file or directory\n");
 }
 
 TEST(MirrorPushRefusal, ShowsNoCredentials) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -157,6 +158,8 @@ struct Servers {
         options.cgi = "korvo";
         options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
         options.cgiEnv = {{"KORVO_CONFIG", config}};
+        // What korvo and its helper log, where the tests can read it.
+        options.serviceEnv = {{"KORVO_LOG_FILE", var + "/log/korvo.log"}};
         if (!loopback.Start(options, why)) return false;
         // sshd reads the file that sync-ssh-keys writes at each login.
         RunResult synced = Korvo({"sync-ssh-keys"});
@@ -458,6 +461,15 @@ protected:
     }
     std::string AccessLog() const {
         return clienttest::ReadFile(s->loopback.Path("apache/access.log"));
+    }
+    // korvo's log (KORVO_LOG_FILE of the servers): a mark, and what came after it.
+    std::string ServiceLog() const {
+        return clienttest::ReadFile(s->loopback.Fact("VAR") + "/log/korvo.log");
+    }
+    size_t LogMark() const { return ServiceLog().size(); }
+    std::string LoggedSince(size_t mark) const {
+        const std::string text = ServiceLog();
+        return text.size() > mark ? text.substr(mark) : "";
     }
 
     // The korvo and git-remote-v9qb processes of the servers.
@@ -804,11 +816,21 @@ TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
         // takes the forwarded push.
         std::string why;
         ASSERT_TRUE(s->Admin({"fault", "set", "move-ref-on-push", "1"}, &why)) << why;
+        const size_t mark = LogMark();
         RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
         ASSERT_TRUE(s->Admin({"fault", "clear", "move-ref-on-push"}, &why)) << why;
         EXPECT_NE(r.status, 0) << r.output;
         EXPECT_TRUE(Contains(r.output, "remote:  ! ")) << r.output;
         EXPECT_TRUE(Contains(r.output, "pre-receive hook declined")) << r.output;
+        // The log tells the same: the forwarded push failed, for alice's
+        // push to this repository, whichever transport brought it.
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                         ".git' from 127.0.0.1: RunCmd("))
+            << logged;
+        EXPECT_TRUE(Contains(logged, "push --force origin")) << logged;
+        EXPECT_TRUE(Contains(logged, ") ended with exit status 1\n")) << logged;
+        EXPECT_FALSE(Contains(logged, "succeeded")) << logged;
         EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), cached);
         EXPECT_NE(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "main"));
 
@@ -1063,6 +1085,67 @@ TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
     EXPECT_TRUE(Contains(r.output, "remote: HEAD ref is \"")) << r.output;
     EXPECT_TRUE(Contains(r.output, "ref does not exist.")) << r.output;
     ExpectInStep("onlyfeature", other);
+}
+
+// At the default levels the log holds failures only: requests that went
+// well write nothing, Git's first request without credentials included,
+// and each refusal is one line naming the user, the repository and the
+// client's address.
+TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
+    const std::string seed = SeedDepot("quiet");
+    size_t mark = LogMark();
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string work = tmp + "/quiet-" + transport;
+        GitOk({"clone", "-q", AliceUrl(transport, "quiet"), work});
+        GitOk({"fetch", "-q"}, work);
+        Commit(work, std::string("from-") + transport, "pushed over " + std::string(transport));
+        GitOk({"pull", "-q", "--rebase", "origin", "main"}, work);
+        GitOk({"push", "-q", "origin", "main"}, work);
+    }
+    RunResult plain = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                  s->loopback.Fact("HTTP_URL") +
+                                      "/depot/quiet.git/info/refs?service=git-upload-pack"},
+                                 s->PlainEnv());
+    EXPECT_EQ(plain.output, "401");
+    EXPECT_EQ(LoggedSince(mark), "");
+
+    struct Case {
+        const char *what;
+        std::string url;
+    } cases[] = {
+        {"http", HttpUrl(kBob, "quiet")},
+        {"ssh", SshUrl("quiet")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mark = LogMark();
+        RunResult r = Git(kBob, {"clone", "-q", c.url, tmp + "/bob-" + c.what});
+        EXPECT_EQ(r.status, 128) << r.output;
+        const std::string logged = LoggedSince(mark);
+        const std::string line =
+            "request of user 'bob' for 'depot/quiet.git' from 127.0.0.1: korvo caught exception: ";
+        EXPECT_TRUE(Contains(logged, line)) << logged;
+        EXPECT_TRUE(Contains(logged, "No read permission")) << logged;
+        // One line: the description and who it was for together.
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+}
+
+// An SSH login without a Git command is no shell: one line says so and
+// how to clone, and the status is 1, as Git hosts answer.
+TEST_F(KorvoGit, AnSshLoginWithoutACommandIsTold) {
+    RunResult r = RunProgram({"sh", "-c", s->sshCommand.at(kAlice.name) + " " +
+                                              s->loopback.Fact("SSH_HOST")},
+                             s->loopback.ClientEnv());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Hi alice! This service gives no shell access; clone a "
+                                   "repository with: git clone ssh://" +
+                                       s->loopback.Account() + "@127.0.0.1:" +
+                                       s->loopback.Fact("SSH_PORT") + "/DEPOT/REPO.git"))
+        << r.output;
+    EXPECT_FALSE(Contains(r.output, "KORVO_CONFIG")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "usage:")) << r.output;
 }
 
 // Git forgets a stored password when the answer to it is 401: only a login

@@ -106,6 +106,10 @@ bool Loopback::Start(const LoopbackOptions &options, std::string *why) {
         argv.push_back("--cgi-env");
         argv.push_back(var.first + "=" + var.second);
     }
+    for (const auto &var : options.serviceEnv) {
+        argv.push_back("--service-env");
+        argv.push_back(var.first + "=" + var.second);
+    }
     std::string input;
     if (!options.basicUser.empty()) {
         argv.push_back("--basic-auth");

@@ -43,6 +43,7 @@ struct LoopbackOptions {
     std::string cgi;                 // the CGI program for every URL; a bare name is one of bins
     std::vector<std::string> bins;   // copied into the state folder, first on the CGI's PATH
     Vars cgiEnv;                     // SetEnv lines for the CGI
+    Vars serviceEnv;                 // for the CGI and sshd's sessions alike (plain values)
     std::string basicUser;           // Apache checks Basic credentials itself when set
     std::string basicPassword;
     // The authorized-keys file binds the client's key to this command ...

@@ -64,6 +64,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         config = dir + "/korvo.json";
+        WriteFile(dir + "/tickets", "");
         WriteConfig("\"0\"");
     }
     void TearDown() override {
@@ -84,7 +85,7 @@ protected:
     "authKeysFile": ")" + dir +
                               R"(/authorized_keys",
     "gitExecPath": "/usr/lib/git-core",
-    "envPath": "/usr/bin:/bin",
+    "envPath": ")" KORVO_BINARY_DIR R"(:/usr/bin:/bin",
     "authGroup": "git",
     "serverId": "korvo-test",
     "minDiskSpace": 1
@@ -277,7 +278,8 @@ TEST_F(ServiceTest, ConfigurationTestWarnsOfUnknownKeysAndRefusesWrongKinds) {
              "unknown key v9qb.log.file (ignored)\n"},
         {"a number of gigabytes in words", replaced("\"minDiskSpace\": 1", "\"minDiskSpace\": \"lots\""),
          2, prefix + "korvo.minDiskSpace: must be a whole number of gigabytes, not \"lots\"\n"},
-        {"an object for a path", replaced("\"envPath\": \"/usr/bin:/bin\"", "\"envPath\": {\"a\": \"b\"}"),
+        {"an object for a path",
+         replaced("\"envPath\": \"" KORVO_BINARY_DIR ":/usr/bin:/bin\"", "\"envPath\": {\"a\": \"b\"}"),
          2, prefix + "korvo.envPath: must be a text\n"},
         {"levels that are not a list", replaced("\"levels\": [\"0\"]}", "\"levels\": \"0\"}"), 2,
          prefix + "korvo.log.levels: must be a list of texts\n"},
@@ -298,12 +300,88 @@ TEST_F(ServiceTest, ConfigurationTestWarnsOfUnknownKeysAndRefusesWrongKinds) {
     }
 }
 
-// The sample configuration of the README passes the test as it stands.
-TEST_F(ServiceTest, TheSampleConfigurationPassesTheTest) {
-    Result r = RunBinary({"test"}, {{"KORVO_CONFIG", KORVO_SOURCE_DIR "/etc/korvo.sample.json"}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Configuration ok.\n");
-    EXPECT_EQ(r.err, "");
+// What would fail every request is found before the first one, without
+// asking the server: one line per problem, naming its key.
+TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
+    const std::string good = ReadFile(config);
+    auto replaced = [&](const std::vector<std::pair<std::string, std::string>> &changes) {
+        std::string text = good;
+        for (const auto &change : changes) {
+            const std::string::size_type at = text.find(change.first);
+            EXPECT_NE(at, std::string::npos) << change.first;
+            if (at != std::string::npos) text.replace(at, change.first.size(), change.second);
+        }
+        return text;
+    };
+    const std::string reposDir = "\"reposDir\": \"" + dir + "\"";
+    const std::string tickets = "\"v9TicketsFile\": \"" + dir + "/tickets\"";
+    const std::string port = "\"v9Port\": \"127.0.0.1:1666\"";
+    const std::string envPath = "\"envPath\": \"" KORVO_BINARY_DIR ":/usr/bin:/bin\"";
+    const std::string prefix = "config file " + config + ": korvo.";
+    WriteFile(dir + "/plain-file", "");
+    ASSERT_EQ(mkdir((dir + "/read-only").c_str(), 0555), 0);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::string err;  // empty: the test passes
+        bool asNobody;    // run as an account that owns nothing here
+    } cases[] = {
+        {"a whole number in a text", {{"\"minDiskSpace\": 1", "\"minDiskSpace\": \"10\""}}, "",
+         false},
+        {"no cache folder", {{reposDir, "\"reposDir\": \"" + dir + "/absent\""}},
+         "reposDir: " + dir + "/absent: No such file or directory\n", false},
+        {"a file for the cache", {{reposDir, "\"reposDir\": \"" + dir + "/plain-file\""}},
+         "reposDir: " + dir + "/plain-file is not a folder\n", false},
+        {"a cache the account cannot write",
+         {{reposDir, "\"reposDir\": \"" + dir + "/read-only\""}},
+         "reposDir: " + dir + "/read-only: the account nobody cannot write it\n", true},
+        {"not a port", {{port, "\"v9Port\": \"not a port\""}},
+         "v9Port: \"not a port\": \"not a port\" is not a port\n", false},
+        {"a port number out of range", {{port, "\"v9Port\": \"v9d.example.com:70000\""}},
+         "v9Port: \"v9d.example.com:70000\": 70000 is not a port number (1 to 65535)\n", false},
+        {"no tickets file", {{tickets, "\"v9TicketsFile\": \"" + dir + "/no-tickets\""}},
+         "v9TicketsFile: " + dir + "/no-tickets: No such file or directory\n", false},
+        {"a TLS server without a trust file", {{port, "\"v9Port\": \"ssl:127.0.0.1:1666\""}},
+         "v9TrustFile: " + dir + "/trust: No such file or directory\n", false},
+        {"not Git's exec folder", {{"\"/usr/lib/git-core\"", "\"/usr/bin\""}},
+         "gitExecPath: \"/usr/bin\" has no git-http-backend (Git's exec folder is what git "
+         "--exec-path prints)\n",
+         false},
+        {"a PATH without the helper", {{envPath, "\"envPath\": \"/usr/bin:/bin\""}},
+         "envPath: \"/usr/bin:/bin\" finds no korvo, git-remote-v9qb\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(config, replaced(c.changes));
+        Result r;
+        if (c.asNobody) {
+            // The account must reach the configuration and the programs.
+            chmod(dir.c_str(), 0755);
+            chmod(config.c_str(), 0644);
+            chmod((dir + "/tickets").c_str(), 0666);
+            r = InChild(WithConfig(), "", [&] {
+                if (setgid(65534) != 0 || setuid(65534) != 0) return 122;
+                char *argv[] = {const_cast<char *>(kBinary), const_cast<char *>("test"), nullptr};
+                execve(kBinary, argv, environ);
+                return 121;
+            });
+        } else {
+            r = RunBinary({"test"}, WithConfig());
+        }
+        const std::string err = c.err.empty() ? "" : prefix + c.err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 2);
+        EXPECT_EQ(r.out, c.err.empty() ? "Configuration ok.\n" : "");
+    }
+
+    // Everything at once: every problem, each on its line.
+    WriteFile(config, replaced({{reposDir, "\"reposDir\": \"\""},
+                                {port, "\"v9Port\": \"\""},
+                                {envPath, "\"envPath\": \"\""}}));
+    Result r = RunBinary({"test"}, WithConfig());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, prefix + "reposDir: is empty\n" + prefix + "v9Port: is empty\n" + prefix +
+                         "envPath: \"\" finds no korvo, git, git-remote-v9qb\n");
 }
 
 TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
@@ -333,7 +411,8 @@ TEST_F(ServiceTest, CgiErrorIsAnExactReplyAndNothingElse) {
     r = RunBinary({}, authorized);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, Reply(500, "Internal Server Error", "text/plain", "KORVO_CONFIG not set"));
-    EXPECT_TRUE(StartsWith(r.err, "korvo caught exception: QbConfigException")) << r.err;
+    // Before the configuration the log is the web server's error log.
+    EXPECT_NE(r.err.find(": korvo caught exception: QbConfigException"), std::string::npos) << r.err;
 }
 
 // A mirror administration body is read only after the server accepted the
@@ -685,13 +764,15 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
     const Case cases[] = {
         {"HTTP", {}, cgi,
          Reply(404, "Not Found", "text/plain", "No read permission: not for you."), "released\n",
-         "request of user 'stranger' from 192.0.2.7 failed: No read permission: not for you.\n"},
+         "request of user 'stranger' for 'depot/repo.git' from 192.0.2.7: korvo caught exception: "
+         "QbV9Exception V9NotFound: thrown at v9client/test(8): No read permission: not for you.\n"},
         {"SSH",
          {"--user=stranger"},
          {{"SSH_ORIGINAL_COMMAND", "git-upload-pack 'depot/repo'"},
           {"SSH_CLIENT", "198.51.100.4 50123 22"}},
          "", "released\nNo read permission: not for you.\n",
-         "request of user 'stranger' from 198.51.100.4 failed: No read permission: not for you.\n"},
+         "request of user 'stranger' for 'depot/repo.git' from 198.51.100.4: korvo caught exception: "
+         "QbV9Exception V9NotFound: thrown at v9client/test(8): No read permission: not for you.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -699,12 +780,48 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        const std::string log = Syslog();
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("caught exception: QbV9Exception V9NotFound: thrown at v9client/test(8)"),
-                  std::string::npos)
-            << log;
+        // One line for the failure, naming the request.
+        EXPECT_EQ(Syslog(), c.logged);
     }
 }
 
 }  // namespace
+
+// Git's first request carries no credentials and is answered with the
+// challenge: nobody failed, so nothing is logged at the default levels.
+// Credentials that are there but malformed are a refusal like any other.
+TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
+    Vars request = Cgi("GET", "/depot/repo.git/info/refs");
+    request["QUERY_STRING"] = "service=git-upload-pack";
+    request["REMOTE_ADDR"] = "192.0.2.9";
+    const std::string challenge =
+        Reply(401, "Unauthorized", "text/plain",
+              "HTTP_AUTHORIZATION header is not using basic authorization.");
+    struct Case {
+        const char *what;
+        const char *authorization;  // null: no header
+        std::string logged;
+    } cases[] = {
+        {"no header", nullptr, ""},
+        {"an empty header", "", ""},
+        {"another scheme", "Bearer abc",
+         "request from 192.0.2.9: korvo caught exception: QbHttpException HttpUnauthorized: "
+         "thrown at korvo/qbenv("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Vars env = request;
+        if (c.authorization)
+            env["HTTP_AUTHORIZATION"] = c.authorization;
+        else
+            env.erase("HTTP_AUTHORIZATION");
+        Result r = Serve({}, env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, challenge);
+        const std::string log = Syslog();
+        if (c.logged.empty())
+            EXPECT_EQ(log, "");
+        else
+            EXPECT_TRUE(StartsWith(log, c.logged)) << log;
+    }
+}

@@ -424,7 +424,9 @@ TEST(QbFiles, RemoveDirModes) {
     EXPECT_FALSE(fs::exists(s / "t/f1"));
     EXPECT_TRUE(fs::exists(s / "t/sub/f2"));
 
-    capture.Take();
+    // Each removal is a trace of the most detailed levels.
+    EXPECT_EQ(capture.Take(), "");
+    Tunables::SetValue(DT_KORVO, 5);
     EXPECT_TRUE(QB::RemoveDir(s / "t", true, true));
     EXPECT_FALSE(fs::exists(s / "t"));
     std::string log = capture.Take();

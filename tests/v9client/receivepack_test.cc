@@ -71,8 +71,9 @@ protected:
 
 TEST_F(PackReceive, DirectMode)
 {
-    // The repack: the pack alone, nothing to update, no directory.
-    DebugCapture log(0);
+    // The repack: the pack alone, nothing to update, no directory.  The
+    // argument is traced from korvo level 4.
+    DebugCapture log(4);
     settings.user = "";
     auto got = Push({}, 1);
     EXPECT_EQ(QB::V9OtherError, got.first);
