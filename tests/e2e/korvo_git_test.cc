@@ -3,11 +3,15 @@
 // CGI) against the stand-in, and the maintenance commands run as the
 // service account.  One set of servers serves the whole suite; each test
 // works on repositories of its own.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -981,13 +985,149 @@ TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     }
     EXPECT_EQ(FilesBelow(Cache(name) + "/lfs"), 0);
     EXPECT_EQ(FilesBelow(s->standin.root + "/lfs/depot/" + name + ".git"), 0);
-    EXPECT_EQ(curl("GET", oid, "", &reply), "500") << reply;
+    // An object the depot does not hold is not found, in words apart.
+    EXPECT_EQ(curl("GET", oid, "", &reply), "404") << reply;
+    EXPECT_TRUE(Contains(reply, "\"message\": \"Unable to fetch LFS object. Object " + oid))
+        << reply;
 
     const std::string empty = Sha256("");
     EXPECT_EQ(curl("PUT", empty, "", &reply), "200") << reply;
     EXPECT_EQ(curl("GET", empty, "", &reply), "200") << reply;
     EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
     EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/" + name, empty)).empty());
+}
+
+// The objects below a cached repository's lfs folder that are not whole,
+// right objects under their own id ("" when there are none), and what its
+// folder of temporaries holds.
+std::string NotObjects(const std::string &lfs) {
+    std::string wrong;
+    for (const QB::DirEntry &e : QB::ListDir(lfs + "/objects", "", -1)) {
+        if (!e.isFile) continue;
+        const std::string path = e.dir + "/" + e.name;
+        if (Sha256(clienttest::ReadFile(path)) != e.name) wrong += path + " ";
+    }
+    for (const QB::DirEntry &e : QB::ListDir(lfs + "/korvo-tmp", "", -1))
+        if (e.name != "." && e.name != "..") wrong += e.dir + "/" + e.name + " ";
+    return wrong;
+}
+
+// An upload that never ends as HTTP says: the client announces size bytes,
+// sends sent of them and then either half-closes its side and waits for
+// the answer, or resets the connection.
+void CutShortPut(const std::string &port, const std::string &path, const std::string &body,
+                 size_t sent, bool reset) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                             Base64("alice:alice-pw") + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, sent);
+    ASSERT_EQ(QB::WriteString(fd, head), static_cast<int>(head.size()));
+    // korvo is writing what arrived when the client gives up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (reset) {
+        const linger now = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        pollfd in = {fd, POLLIN, 0};
+        while (poll(&in, 1, 60000) > 0 && read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    close(fd);
+}
+
+// Uploads cut short, by a reset or by a body shorter than announced, of a
+// repository in the cache and of one not cached: once korvo has ended
+// (the web server ends it), nothing of them is left, and the object goes
+// up whole afterwards.
+TEST_F(KorvoGit, InterruptedUploadsLeaveNothing) {
+    SeedDepot("lfscut");
+    GitOk({"clone", "-q", HttpUrl(kAlice, "lfscut"), tmp + "/cached"});
+    SeedDepot("lfscutnew");
+    const std::string content = Bytes(3 << 20, 7);
+    const std::string oid = Sha256(content);
+    const std::string root = s->loopback.Fact("REPOS");
+    for (const char *name : {"lfscut", "lfscutnew"}) {
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (reset ? ", reset" : ", half-closed"));
+            CutShortPut(s->loopback.Fact("HTTP_PORT"),
+                        "/depot/" + std::string(name) + ".git/info/lfs/objects/" + oid, content,
+                        content.size() / 3, reset);
+            ASSERT_TRUE(WaitForProcesses(false));
+            EXPECT_EQ(NotObjects(Cache("lfscut") + "/lfs"), "");
+            EXPECT_FALSE(Exists(Cache("lfscutnew"))) << "an LFS request made a cached repository";
+            EXPECT_EQ(FilesBelow(root + "/.korvo-lfs-tmp"), 0);
+            EXPECT_FALSE(Exists(standin::LfsMemberPath(s->standin.root, "//depot/" + std::string(name), oid)));
+        }
+    }
+    const std::string body = tmp + "/body";
+    std::ofstream(body, std::ios::binary) << content;
+    for (const char *name : {"lfscut", "lfscutnew"}) {
+        RunResult r = RunProgram({"curl", "-sf", "-o", "/dev/null", "-u", "alice:alice-pw", "-H",
+                                  "Expect:", "-T", body,
+                                  s->loopback.Fact("HTTP_URL") + "/depot/" + name +
+                                      ".git/info/lfs/objects/" + oid},
+                                 s->PlainEnv());
+        EXPECT_EQ(r.status, 0) << name << ": " << r.output;
+    }
+    EXPECT_TRUE(clienttest::ReadFile(Cache("lfscut") + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                     oid.substr(2, 2) + "/" + oid) == content);
+    EXPECT_EQ(NotObjects(Cache("lfscut") + "/lfs"), "");
+    EXPECT_FALSE(Exists(Cache("lfscutnew")));
+}
+
+// LFS requests for a repository korvo has not cached yet (a reader's
+// download of an object the depot lacks, a writer's upload and download)
+// make nothing that passes for a cached repository: clones over HTTP and
+// SSH work afterwards.  A folder an older korvo left there that holds LFS
+// objects alone is made a repository by the next sync, never served.
+TEST_F(KorvoGit, LfsRequestsLeaveUncachedRepositoriesCloneable) {
+    auto curl = [&](const User &user, const std::string &method, const std::string &name,
+                    const std::string &oid, const std::string &bodyFile = "") {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                         "-u", std::string(user.name) + ":" + user.password,
+                                         "-H", "Expect:", "-X", method};
+        if (!bodyFile.empty()) argv.insert(argv.end(), {"--data-binary", "@" + bodyFile});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/info/lfs/objects/" + oid);
+        return RunProgram(argv, s->PlainEnv()).output;
+    };
+    const std::string content = "an object\n";
+    const std::string oid = Sha256(content);
+    const std::string body = tmp + "/body";
+    std::ofstream(body, std::ios::binary) << content;
+    SeedDepot("lfsfirst");
+    EXPECT_EQ(curl(kCarol, "GET", "lfsfirst", Sha256("not there")), "404");
+    EXPECT_EQ(curl(kAlice, "PUT", "lfsfirst", oid, body), "200");
+    EXPECT_EQ(curl(kCarol, "GET", "lfsfirst", oid), "200");
+    EXPECT_FALSE(Exists(Cache("lfsfirst")));
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "lfsfirst")),
+                            std::make_pair("ssh", SshUrl("lfsfirst"))}) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+
+    SeedDepot("lfsleft");
+    ASSERT_TRUE(QB::MakeDirectory(Cache("lfsleft") + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                      oid.substr(2, 2), 0775, true));
+    std::ofstream(Cache("lfsleft") + "/lfs/objects/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) +
+                  "/" + oid) << content;
+    std::string why;
+    ASSERT_TRUE(s->loopback.GiveToAccount(Cache("lfsleft"), &why)) << why;
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "lfsleft")),
+                            std::make_pair("ssh", SshUrl("lfsleft"))}) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/left-" + url.first});
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(curl(kCarol, "GET", "lfsleft", oid), "200");
 }
 
 // git-lfs-authenticate run directly over SSH: "{}" for a user who may use
