@@ -463,6 +463,23 @@ protected:
     std::string AccessLog() const {
         return clienttest::ReadFile(s->loopback.Path("apache/access.log"));
     }
+    // A line of Apache's log holds the pattern, where a "*" stands for
+    // anything.  Apache writes the line once the request has ended, which
+    // may be after its client did: it is waited for a while.
+    bool Logged(const std::string &pattern) const {
+        const std::string::size_type star = pattern.find('*');
+        for (int i = 0; i < 100; ++i) {
+            std::istringstream lines(AccessLog());
+            for (std::string line; std::getline(lines, line);) {
+                if (star == std::string::npos ? Contains(line, pattern)
+                                              : Contains(line, pattern.substr(0, star)) &&
+                                                    Contains(line, pattern.substr(star + 1)))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 
     // The korvo and git-remote-v9qb processes of the servers.
     int ServiceProcesses() const {
@@ -1292,6 +1309,106 @@ TEST_F(KorvoGit, RefusalsKeepTheStoredPassword) {
     EXPECT_EQ(clienttest::ReadFile(wrong), "");
 }
 
+// The same for git-lfs, which forgets a stored password on a 401 as Git
+// does: the batch and the locks answer a reader's upload or lock 403, a
+// stranger's download or list and a repository the depot lacks 404, and
+// every stored password stays.
+TEST_F(KorvoGit, LfsRefusalsKeepTheStoredPassword) {
+    const std::string work = SeedDepot("lfskept");
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    std::ofstream(work + "/a.bin") << "kept object\n";
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "lfs"}, work);
+    GitOk({"push", "-q", HttpUrl(kAlice, "lfskept"), "main"}, work);
+    // A clone without the objects, and a new object that only carol has.
+    const std::string clone = tmp + "/clone";
+    RunResult r = s->loopback.Git({"clone", "-q", HttpUrl(kAlice, "lfskept"), clone}, tmp,
+                                  {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    GitOk({"lfs", "install", "--local"}, clone);
+    std::ofstream(clone + "/b.bin") << "carol's object\n";
+    GitOk({"add", "b.bin"}, clone);
+    GitOk({"commit", "-q", "-m", "b"}, clone);
+    for (const User &user : {kAlice, kBob, kCarol})
+        GitOk({"remote", "add", user.name, NamedUrl(user, "lfskept")}, clone);
+    GitOk({"remote", "add", "nowhere", NamedUrl(kAlice, "nowhere-lfs")}, clone);
+
+    const std::string file = tmp + "/credentials";
+    auto entry = [&](const User &user) {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + ":" + user.password + "@");
+    };
+    std::ofstream(file) << entry(kAlice) << "\n" << entry(kBob) << "\n" << entry(kCarol) << "\n";
+    auto lfs = [&](const User &user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file, "lfs"});
+        return Git(user, args, clone);
+    };
+    const struct {
+        const char *what;
+        User user;
+        std::vector<std::string> args;
+        std::string logged;  // the request and its status in Apache's log
+    } cases[] = {
+        {"a reader's upload", kCarol, {"push", "carol", "main"},
+         "/depot/lfskept.git/info/lfs/objects/batch HTTP/1.1\" 403"},
+        {"a stranger's download", kBob, {"fetch", "bob", "main"},
+         "/depot/lfskept.git/info/lfs/objects/batch HTTP/1.1\" 404"},
+        {"a repository the depot does not have", kAlice, {"fetch", "nowhere", "main"},
+         "/depot/nowhere-lfs.git/info/lfs/objects/batch HTTP/1.1\" 404"},
+        {"a reader's lock", kCarol, {"lock", "--remote", "carol", "a.bin"},
+         "/depot/lfskept.git/info/lfs/locks HTTP/1.1\" 403"},
+        {"a stranger's list of locks", kBob, {"locks", "--remote", "bob"},
+         "/depot/lfskept.git/info/lfs/locks?* HTTP/1.1\" 404"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        r = lfs(c.user, c.args);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Logged(c.logged)) << r.output;
+        const std::string stored = clienttest::ReadFile(file);
+        for (const User &user : {kAlice, kBob, kCarol})
+            EXPECT_TRUE(Contains(stored, std::string(user.name) + ":" + user.password + "@"))
+                << user.name << " lost:\n" << stored << "\n" << r.output;
+    }
+    // With her password, alice gets the object.
+    r = lfs(kAlice, {"fetch", "alice", "main"});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// The first push of a new repository with LFS objects: git-lfs verifies
+// its locks first (a repository that is not there has none), uploads the
+// objects to a repository the depot does not have yet, then Git pushes.
+TEST_F(KorvoGit, TheFirstPushOfANewRepositoryCarriesItsLfsObjects) {
+    const std::string work = tmp + "/lfsnew";
+    GitOk({"init", "-q", "-b", "main", work});
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    const std::string content = "the new repository's object\n";
+    std::ofstream(work + "/a.bin") << content;
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "first"}, work);
+    RunResult r = Git(kAlice, {"push", HttpUrl(kAlice, "lfsnew"), "main"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "locking API")) << r.output;
+    EXPECT_TRUE(Logged("/depot/lfsnew.git/info/lfs/locks/verify HTTP/1.1\" 200")) << AccessLog();
+    EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/lfsnew",
+                                                            Sha256(content))) == content);
+    r = s->loopback.Git({"clone", "-q", HttpUrl(kAlice, "lfsnew"), tmp + "/clone"}, tmp,
+                        {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    GitOk({"lfs", "install", "--local"}, tmp + "/clone");
+    GitOk({"lfs", "pull"}, tmp + "/clone");
+    EXPECT_EQ(clienttest::ReadFile(tmp + "/clone/a.bin"), content);
+    // Someone who may not create it learns nothing of it.
+    RunResult bob = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                "bob:bob-pw", "-X", "POST", "-H", "Content-Type: application/vnd.git-lfs+json",
+                                "--data-binary", "{}",
+                                s->loopback.Fact("HTTP_URL") + "/depot/lfsnever.git/info/lfs/locks/verify"},
+                               s->PlainEnv());
+    EXPECT_EQ(bob.output, "404");
+}
+
 // A depot that stops answering holds nobody for long: the time limit ends
 // the request, and a client that goes away takes korvo and its helpers with it.
 TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
@@ -1533,27 +1650,33 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
     EXPECT_TRUE(Contains(r.output, "\"ours\":[{\"id\":\"1\",\"path\":\"a.bin\"")) << r.output;
     EXPECT_TRUE(Contains(r.output, "\"theirs\":[{\"id\":\"2\",\"path\":\"b.bin\"")) << r.output;
 
-    // The refusals: carol only reads, alice does not administer, bob is nobody.
+    // The refusals: carol only reads, alice does not administer, bob is
+    // nobody (and learns nothing of the repository).  The reason is in the
+    // body too.
     struct Refusal {
         const char *what;
         User user;
         const char *method, *path, *body;
-        const char *status;
+        int status;
+        std::string text;
     } refusals[] = {
-        {"reader locks", kCarol, "POST", "locks", R"({"path":"c.bin"})",
-         "HTTP/1.1 403 You must have push access to create or delete locks"},
-        {"reader unlocks", kCarol, "POST", "locks/1/unlock", "{}",
-         "HTTP/1.1 403 You must have push access to create or delete locks"},
-        {"writer forces", kAlice, "POST", "locks/2/unlock", R"({"force":true})",
-         "HTTP/1.1 403 You must have admin access to force an unlock"},
-        {"stranger lists", kBob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "",
-         "HTTP/1.1 403 You must have pull access to list locks"},
+        {"reader locks", kCarol, "POST", "locks", R"({"path":"c.bin"})", 403,
+         "You must have push access to create or delete locks"},
+        {"reader unlocks", kCarol, "POST", "locks/1/unlock", "{}", 403,
+         "You must have push access to create or delete locks"},
+        {"writer forces", kAlice, "POST", "locks/2/unlock", R"({"force":true})", 403,
+         "You must have admin access to force an unlock"},
+        {"stranger lists", kBob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "", 404,
+         "No read permission: repository //depot/" + repo + " not found or not readable by 'bob'."},
     };
     for (const Refusal &c : refusals) {
         SCOPED_TRACE(c.what);
         reply = Curl(c.method, c.user, c.path, c.body);
-        EXPECT_EQ(reply.first, c.status);
-        EXPECT_EQ(reply.second, "{\"lock\":null}");
+        EXPECT_EQ(reply.first, "HTTP/1.1 " + std::to_string(c.status) + " " + c.text);
+        std::string json = c.text;
+        for (std::string::size_type at = 0; (at = json.find('/', at)) != std::string::npos; at += 2)
+            json.insert(at, "\\");
+        EXPECT_EQ(reply.second, "{\"lock\":null,\"message\":\"" + json + "\"}");
     }
     r = Git(kCarol, {"lfs", "lock", "-r", "carol", "c.bin"}, work);
     EXPECT_NE(r.status, 0) << r.output;
@@ -1582,6 +1705,42 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
     r = Git(kAlice, {"push", "origin", "main"}, work);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
+}
+
+// Lock ids are the depot's numbers and lock paths lie inside the
+// repository: anything else is refused before the depot hears of it.
+TEST_F(GitLfsLocks, LockIdsAndPathsThatAreNoneAreRefused) {
+    const User dave = {"dave", "dave-pw"};
+    RunResult r = Lfs({"lock", "a.bin"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const struct {
+        const char *what;
+        const char *method, *path, *body;
+        const char *status;
+    } cases[] = {
+        {"an option for an id", "POST", "locks/-ualice/unlock", R"({"force":true})",
+         "HTTP/1.1 400 Invalid lock id."},
+        {"two ids", "POST", "locks/1/2/unlock", R"({"force":true})", "HTTP/1.1 400 Invalid lock id."},
+        {"a line end in the id", "POST", "locks/1%0A2/unlock", R"({"force":true})",
+         "HTTP/1.1 400 Invalid lock id."},
+        {"a depot path", "POST", "locks", R"({"path":"//depot/secret/x.bin"})",
+         "HTTP/1.1 400 Invalid lock path."},
+        {"up and out", "POST", "locks", R"({"path":"dir/../../secret/x.bin"})",
+         "HTTP/1.1 400 Invalid lock path."},
+        {"a NUL", "POST", "locks", R"({"path":"a.bin\u0000.txt"})", "HTTP/1.1 400 Invalid lock path."},
+        {"up and out in a list", "GET", "locks?path=..%2Fsecret%2Fx.bin", "",
+         "HTTP/1.1 400 Invalid lock path."},
+    };
+    const std::string trace = s->standin.root + "/trace";
+    const size_t before = clienttest::ReadFile(trace).size();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Curl(c.method, dave, c.path, c.body).first, c.status);
+    }
+    const std::string asked = clienttest::ReadFile(trace).substr(before);
+    EXPECT_FALSE(Contains(asked, "lfs-")) << asked;
+    r = Lfs({"locks"});
+    EXPECT_TRUE(Contains(r.output, "a.bin\talice\tID:")) << r.output;
 }
 
 TEST_F(GitLfsLocks, ADepotWithoutLocksIsToldAndVerificationOnlyWarns) {
