@@ -112,7 +112,8 @@ bool CmdLfs::Sha256OfFile(const std::string &path, std::string *hex)
 
 std::string CmdLfs::TempArea(bool cached)
 {
-    std::string area = JoinPath(mConfig->reposDir, ".korvo-lfs-tmp");
+    const std::string shared = JoinPath(mConfig->reposDir, ".korvo-lfs-tmp");
+    std::string area = shared;
     if (cached) {
         const std::string lfs = JoinPaths({mConfig->reposDir, mEnv->mRepoName, "lfs"});
         MakeDirectory(lfs, 0777, false);
@@ -124,6 +125,8 @@ std::string CmdLfs::TempArea(bool cached)
         throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, __LINE__);
     }
     RemoveStaleLfsTemporaries(area, kLfsTempMaxAge);
+    if (area != shared)
+        RemoveStaleLfsTemporaries(shared, kLfsTempMaxAge);
     return area;
 }
 

@@ -46,10 +46,10 @@ protected:
     // The SHA-256 of a regular file, 64 lower-case digits, read in pieces;
     // false when it cannot be read.
     static bool Sha256OfFile(const std::string &path, std::string *hex);
-    // The folder for this request's temporaries, made when missing, its
-    // stale entries swept: inside the cached repository (on the file system
-    // of its objects) or, for a repository not cached, the cache root's
-    // ".korvo-lfs-tmp".  Throws QbV9Exception V9OtherError.
+    // The folder for this request's temporaries, made when missing:
+    // inside the cached repository (on the file system of its objects) or,
+    // for a repository not cached, the cache root's ".korvo-lfs-tmp".  The
+    // stale entries of both are swept.  Throws QbV9Exception V9OtherError.
     std::string TempArea(bool cached);
     // Makes mDirectory and runs place, which gives a whole object the name
     // mFullPath (false with errno set).  On failure the object's folders

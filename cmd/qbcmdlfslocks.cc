@@ -185,7 +185,7 @@ void CmdLfsLocks::ConstructEmptyListing(LfsLocksResponse &response)
 
 bool CmdLfsLocks::MayChangeLocks(const LfsLocksRequest &request, LfsLocksResponse &response)
 {
-    if (request.mRequestMethod == "GET" || mLfsLocksVerify)
+    if (IsListing(request))
         return true;
     const bool unlock = !mLfsLfsDeleteLockId.empty();
     const std::string user = mEnv->mUser;

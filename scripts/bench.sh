@@ -492,7 +492,6 @@ lfs_object() {  # MiB KiB NAME: a random object in the static folder; its id
   sha256sum "$LOOPBACK_VAR/static/$3" | cut -c1-64
 }
 lfs_mib=200
-[ "$quick" = 1 ] && lfs_mib=100
 lfs_big=$(lfs_object "$lfs_mib" 0 lfs-big)
 lfs_small=$(lfs_object 0 64 lfs-small)
 lfs_url() { echo "$LOOPBACK_HTTP_URL/repos/data.git/info/lfs/objects/$1"; }
@@ -539,8 +538,8 @@ row "LFS download through korvo, fetched from the depot: $lfs_mib MiB object aga
 # pass over the object (bench_lfsupload, korvo's digester in korvo's
 # pieces); an upload of the object korvo holds already, which reads no body
 # and is the login, the permission check and the depot's lfs-push; the same
-# body copied to a file by a CGI under the same Apache; the rest is korvo
-# writing the file and starting.  Medians of RUNS runs.
+# body copied to a file by a CGI under the same Apache.  The parts overlap
+# (korvo hashes and writes while the body arrives), so they need not add up.
 split_table=()
 lfs_push_only() {  # OID NAME: seconds of an upload of an object in the cache
   [ -f "$(lfs_cached "$1")" ] || lfs_put "$1" "$2" > /dev/null || return 1
@@ -559,11 +558,8 @@ if [[ $split_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
     lfs_push_only "$lfs_big" lfs-big >> "$work/split-push" || failed=1
     t=$(copy_put lfs-big) && echo "${t% *}" >> "$work/split-copy" || failed=1
   done
-  median() { stats < "$work/split-$1" | cut -d' ' -f1; }
-  split_put=$(median put) split_sha=$(median sha) split_push=$(median push) split_copy=$(median copy)
-  split_rest=$(awk -v a="$split_put" -v b="$split_sha" -v c="$split_push" -v d="$split_copy" \
-      'BEGIN { if (a == "-" || b == "-" || c == "-" || d == "-") print "-"; else printf "%.2f\n", a - b - c - d }')
-  split_table+=("| $lfs_mib MiB | $split_put | $split_sha | $split_push | $split_copy | $split_rest |")
+  part() { show "$(stats < "$work/split-$1")"; }
+  split_table+=("| $lfs_mib MiB | $(part put) | $(part sha) | $(part push) | $(part copy) |")
 fi
 
 # The largest LFS batches a client without the password can post: korvo
@@ -655,10 +651,10 @@ echo "|---|---|---|---|---|"
 printf '%s\n' "${peak_table[@]}"
 if [ ${#split_table[@]} -gt 0 ]; then
   echo
-  echo "Where the time of the LFS upload row goes, s (medians): korvo's SHA-256 pass over the object, its upload of an object it holds already (no body read: the login, the permission check and the depot's lfs-push), the same body copied to a file by a CGI; the rest is korvo writing the file and starting:"
+  echo "Where the time of the LFS upload row goes, s, median (min-max): korvo's whole upload; its SHA-256 pass over the object; its upload of an object it holds already (no body read: the login, the permission check and the depot's lfs-push); the same body copied to a file by a CGI.  The parts overlap:"
   echo
-  echo "| object | korvo's upload | SHA-256 pass | login, check and the depot's lfs-push | body copied by a CGI | rest |"
-  echo "|---|---|---|---|---|---|"
+  echo "| object | korvo's upload | korvo's SHA-256 pass | login, check and the depot's lfs-push | body copied by a CGI |"
+  echo "|---|---|---|---|---|"
   printf '%s\n' "${split_table[@]}"
 fi
 exit "$failed"
