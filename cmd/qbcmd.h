@@ -64,6 +64,8 @@ public:
 
     // Throws QbGeneralException when the cache root cannot be entered.
     void ChdirToReposDir();
+    // The cache holds the request's repository: a bare repository (HEAD,
+    // objects, refs) under its name.
     bool RepoExistsInKorvo();
     bool RepoExistsInV9d();
     // The server has the repository, or the request is a push (which may

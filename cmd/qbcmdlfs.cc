@@ -1,16 +1,19 @@
 #include "cmd/qbcmdlfs.h"
+#include "cmd/qblfstemp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <memory>
 
 #include "korvo/qbenv.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
+#include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
 #include "lfs/lfsbatch.h"
@@ -105,6 +108,55 @@ bool CmdLfs::Sha256OfFile(const std::string &path, std::string *hex)
     sha.Final(&text);
     hex->assign(text.Text(), static_cast<size_t>(text.Length()));
     return ok;
+}
+
+std::string CmdLfs::TempArea(bool cached)
+{
+    const std::string shared = JoinPath(mConfig->reposDir, ".korvo-lfs-tmp");
+    std::string area = shared;
+    if (cached) {
+        const std::string lfs = JoinPaths({mConfig->reposDir, mEnv->mRepoName, "lfs"});
+        MakeDirectory(lfs, 0777, false);
+        area = JoinPath(lfs, "korvo-tmp");
+    }
+    if (!MakeDirectory(area, 0700, false) && !IsDir(area.c_str())) {
+        gLog1 << "lfs: cannot make the folder " << area << " for " << Who() << ": "
+              << strerror(errno) << std::endl;
+        throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, __LINE__);
+    }
+    RemoveStaleLfsTemporaries(area, kLfsTempMaxAge);
+    if (area != shared)
+        RemoveStaleLfsTemporaries(shared, kLfsTempMaxAge);
+    return area;
+}
+
+void CmdLfs::PlaceObject(const std::function<bool()> &place)
+{
+    // A folder that another request removed as empty just now is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        MakeDirectory(mDirectory, 0777, true);
+        if (place())
+            return;
+        if (errno != ENOENT)
+            break;
+    }
+    const int failure = errno;
+    RemoveEmptyObjectDirs();
+    gLog1 << "lfs: cannot store object " << mOid << " for " << Who() << ": " << strerror(failure)
+          << std::endl;
+    throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, __LINE__);
+}
+
+void CmdLfs::RemoveEmptyObjectDirs()
+{
+    // rmdir takes only an empty folder: another request's objects stay.
+    if (rmdir(mDirectory.c_str()) == 0)
+        rmdir(mDirectory.substr(0, mDirectory.rfind('/')).c_str());
+}
+
+std::string CmdLfs::Who() const
+{
+    return "user '" + mEnv->mUser + "' on repo " + mEnv->mRepoName;
 }
 
 int CmdLfsAuthenticate::operator()()

@@ -5,18 +5,26 @@
 // LFS's SSH request for the repository's endpoint.
 //
 // Objects lie below the cached repository as lfs/objects/ab/cd/<oid>, each
-// file put there whole by a rename after its SHA-256 was found to be its
-// id, so a present file is always a whole, right object.
+// file put there whole after its SHA-256 was found to be its id, so a
+// present file is always a whole, right object.  Only a repository that is
+// in the cache keeps objects: an LFS request never makes a cached
+// repository (nor anything that could pass for one), so for a repository
+// not cached yet the object goes between the client and the depot through
+// a private temporary and is not kept (cmd/qblfstemp.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "cmd/qbcmd.h"
 
 namespace QB {
+
+class LfsTempDir;
 
 class CmdLfs : public Cmd {
 public:
@@ -38,6 +46,20 @@ protected:
     // The SHA-256 of a regular file, 64 lower-case digits, read in pieces;
     // false when it cannot be read.
     static bool Sha256OfFile(const std::string &path, std::string *hex);
+    // The folder for this request's temporaries, made when missing:
+    // inside the cached repository (on the file system of its objects) or,
+    // for a repository not cached, the cache root's ".korvo-lfs-tmp".  The
+    // stale entries of both are swept.  Throws QbV9Exception V9OtherError.
+    std::string TempArea(bool cached);
+    // Makes mDirectory and runs place, which gives a whole object the name
+    // mFullPath (false with errno set).  On failure the object's folders
+    // are removed again when empty, and QbV9Exception V9OtherError is
+    // thrown.
+    void PlaceObject(const std::function<bool()> &place);
+    // mDirectory and its parent, each only when empty.
+    void RemoveEmptyObjectDirs();
+    // The log's name for the request: user and repository.
+    std::string Who() const;
 
     std::string mOid;
     std::string mDirectory;
@@ -57,9 +79,11 @@ public:
     void SendObject();
 
 private:
-    // Has the depot write the object into a private directory beside its
-    // place, checks it against the id and renames it into place.
-    void FetchIntoCache();
+    // Has the depot write the object into the private directory dir and
+    // checks it against the id; the fetched file's path.
+    std::string Fetch(const LfsTempDir &dir);
+    // CGI headers (not over SSH), then exactly the bytes of path, of size.
+    void SendFile(const std::string &path, int64_t size);
 };
 
 class CmdLfsUpload : public CmdLfs {
@@ -68,11 +92,17 @@ public:
     ~CmdLfsUpload() override;
 
     int operator()() override;
-    // Streams the request body into a new file beside the object's place
-    // while hashing it; renames it into place only when it has
-    // CONTENT_LENGTH bytes (when given) and its SHA-256 is the id.
-    // Otherwise throws QbHttpException HttpBadRequest and leaves nothing.
+    // Streams the request body into a new temporary file while hashing it;
+    // when it has CONTENT_LENGTH bytes (when given) and its SHA-256 is the
+    // id, it becomes the object file of a cached repository, or else the
+    // private file that the push hands on.  Otherwise throws
+    // QbHttpException HttpBadRequest and leaves nothing.
     void WriteFile();
+
+private:
+    // The private folder of an object that is not kept, and the file in it.
+    std::unique_ptr<LfsTempDir> mUnkept;
+    std::string mUnkeptFile;
 };
 
 class CmdLfsAuthenticate : public Cmd {

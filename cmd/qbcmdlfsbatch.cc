@@ -42,31 +42,57 @@ int CmdLfsBatch::operator()()
     LfsBatchRequest request;
     LfsBatchResponse response;
     ChdirToReposDir();
+    // Nothing is spent on a body beyond the limits before its sender has
+    // logged in: it is measured, not parsed, and refused after the login.
+    std::string tooLarge;
     try {
-        // Bounded by CONTENT_LENGTH and the body limit before any parse.
-        std::istringstream body(ReadRequestBody(*mEnv));
-        request.Parse(body);
+        request.Parse(ReadRequestBody(*mEnv));
+    } catch (const QbHttpException &e) {
+        if (e.Code() != HttpPayloadTooLarge) {
+            WriteShortReply(400, "Parse error.");
+            return 1;
+        }
+        tooLarge = e.what();
     } catch (const QbRuntimeException &) {
-        ConstructErrorResponse(request, response, 400, "Parse error.");
+        WriteShortReply(400, "Parse error.");
         return 1;
     }
     try {
         LoginUser();
     } catch (const QbRuntimeException &) {
-        ConstructErrorResponse(request, response, 401, "Unable to authenticate user.");
+        WriteShortReply(401, "Unable to authenticate user.");
         return 1;
     }
-    if (request.Operation() == kLfsDownload && !RepoExistsInV9d())
-        throw QbHttpException(HttpInternalServerError, "Repo not found.", kSource, 98);
+    if (!tooLarge.empty()) {
+        gLog1 << "lfs-batch: refused the body of user '" << mEnv->mUser << "' on repo "
+              << mEnv->mRepoName << ": " << tooLarge << std::endl;
+        WriteShortReply(413, tooLarge);
+        return 1;
+    }
     CheckPerm perm(GetV9Config());
     try {
         perm.CheckRorWorCreatePermission(request.Operation() == kLfsUpload);
+        // One answer for a repository that is not there and one the user
+        // may not read.
+        if (request.Operation() == kLfsDownload && !RepoExistsInV9d())
+            throw QbV9Exception(V9NotFound, perm.NotFoundMessage(), kSource, 98);
         ConstructSuccessfulResponse(request, response);
         return 0;
-    } catch (const QbRuntimeException &) {
-        ConstructErrorResponse(request, response, 401, "User is not authorized for this repo.");
+    } catch (const QbRuntimeException &e) {
+        const int status = StatusAfterLogin(e);
+        const std::string text = status == 403 ? "User is not authorized for this repo." : e.what();
+        gLog1 << "lfs-batch: refused user '" << mEnv->mUser << "' on repo " << mEnv->mRepoName
+              << ": " << e.what() << std::endl;
+        ConstructErrorResponse(request, response, status, text);
         return 1;
     }
+}
+
+void CmdLfsBatch::WriteShortReply(int status, const std::string &message)
+{
+    gLog5 << "Status code: " << status << ", message: " << message << std::endl;
+    LfsBatchResponse response(message, "", "");
+    WriteLfsReply(status, message, response.Serialize());
 }
 
 void CmdLfsBatch::ConstructErrorResponse(const LfsBatchRequest &request,
@@ -138,7 +164,7 @@ void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
         } else if (operation == kLfsVerify) {
             answer.mErrorCode = 501;
             answer.mErrorMessage = "Verify not implemented.";
-        } else if (size < 0 || size > kMaxUploadSize) {
+        } else if (size > kMaxUploadSize) {
             answer.mErrorCode = 509;
             answer.mErrorMessage = "Invalid object size: exceeds 2GB limit";
         } else {

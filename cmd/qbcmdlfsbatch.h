@@ -18,7 +18,10 @@ public:
     ~CmdLfsBatch() override;
 
     // 0 after the batch answer (also one that reports a failed server
-    // query), 1 after an error reply for the whole request.
+    // query), 1 after an error reply for the whole request.  401 answers
+    // only credentials that are missing or wrong (the client then forgets
+    // them); a user who may read but not write gets 403, one who may not
+    // read, or a repository the server does not have, 404.
     int operator()() override;
 
     void ConstructErrorResponse(const LfsBatchRequest &request, LfsBatchResponse &response,
@@ -26,6 +29,10 @@ public:
     void ConstructSuccessfulResponse(const LfsBatchRequest &request, LfsBatchResponse &response);
 
 private:
+    // The reply to a request that is refused before its sender has shown
+    // good credentials: the status and its text, no answer per object.
+    void WriteShortReply(int status, const std::string &message);
+
     std::string mBaseHref;  // scheme, host, "/", repository, "/info/lfs/objects/"
 };
 

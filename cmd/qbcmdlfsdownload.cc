@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "cmd/qbcmdlfs.h"
+#include "cmd/qblfstemp.h"
 #include "korvo/qbhttp.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
@@ -21,30 +24,6 @@ namespace {
 
 const char kSource[] = "cmd/qbcmdlfsdownload";
 const char kNoObject[] = "Unable to access requested LFS object.";
-
-// A private directory for one fetched file, removed with it.
-class TempDirGuard {
-public:
-    TempDirGuard(std::string path, const std::string &file)
-        : mPath(std::move(path)), mFile(mPath.empty() ? std::string() : JoinPath(mPath, file))
-    {
-    }
-    ~TempDirGuard()
-    {
-        if (mPath.empty())
-            return;
-        unlink(mFile.c_str());
-        // Anything else in it came from a server that wrote more than asked.
-        if (rmdir(mPath.c_str()) != 0)
-            RemoveDir(mPath, true, true);
-    }
-    const std::string &Path() const { return mPath; }
-    const std::string &File() const { return mFile; }
-
-private:
-    std::string mPath;
-    std::string mFile;
-};
 
 }  // namespace
 
@@ -74,23 +53,38 @@ int CmdLfsDownload::operator()()
     LoginUser();
     CheckPerm perm(GetV9Config());
     perm.CheckRorWorCreatePermission(false);
-    if (!ObjectDoesExist())
-        FetchIntoCache();
+    if (ObjectDoesExist()) {
+        GetSizeFromFS();
+        SendObject();
+        return 0;
+    }
+    // The server writes into a folder of this request alone: a half-written
+    // or wrong object never lies at the object's place, where another
+    // request would serve it.
+    const bool cached = RepoExistsInKorvo();
+    LfsTempDir dir;
+    if (!dir.Create(TempArea(cached))) {
+        gLog1 << "lfs-download: cannot make a folder for " << Who() << ": " << strerror(errno)
+              << std::endl;
+        throw QbV9Exception(V9OtherError, kNoObject, kSource, __LINE__);
+    }
+    const std::string fetched = Fetch(dir);
+    if (!cached) {
+        struct stat st;
+        if (stat(fetched.c_str(), &st) != 0)
+            throw QbV9Exception(V9OtherError, kNoObject, kSource, __LINE__);
+        SendFile(fetched, static_cast<int64_t>(st.st_size));
+        return 0;
+    }
+    PlaceObject([&] { return rename(fetched.c_str(), mFullPath.c_str()) == 0; });
     GetSizeFromFS();
     SendObject();
     return 0;
 }
 
-void CmdLfsDownload::FetchIntoCache()
+std::string CmdLfsDownload::Fetch(const LfsTempDir &dir)
 {
-    // The server writes into a directory of this request alone: a
-    // half-written or wrong object never lies at the object's place, where
-    // another request would serve it.
-    MakeDirectory(mDirectory, 0777, true);
-    TempDirGuard dir(MakeTempDirFromTemplate(JoinPath(mDirectory, ".fetch-XXXXXX"), 0700), mOid);
-    if (dir.Path().empty())
-        throw QbV9Exception(V9OtherError, kNoObject, kSource, __LINE__);
-    const std::string &fetched = dir.File();
+    const std::string fetched = JoinPath(dir.Path(), mOid);
     LfsFetch fetch(GetV9Config());
     if (!fetch.Fetch(mOid, fetched))
         throw QbV9Exception(V9OtherError, kNoObject, kSource, 70);
@@ -107,17 +101,21 @@ void CmdLfsDownload::FetchIntoCache()
                             kSource, __LINE__);
     }
     chmod(fetched.c_str(), 0444);
-    if (rename(fetched.c_str(), mFullPath.c_str()) != 0)
-        throw QbV9Exception(V9OtherError, kNoObject, kSource, __LINE__);
+    return fetched;
 }
 
 void CmdLfsDownload::SendObject()
 {
-    std::ifstream in(mFullPath, std::ios::binary);
-    if (mSize < 0 || !in)
+    SendFile(mFullPath, mSize);
+}
+
+void CmdLfsDownload::SendFile(const std::string &path, int64_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (size < 0 || !in)
         throw QbV9Exception(V9OtherError, kNoObject, kSource, __LINE__);
     if (!IsSshRequest())
-        WriteHttpHeaders(200, "OK", mSize, OctetStreamContentType);
+        WriteHttpHeaders(200, "OK", size, OctetStreamContentType);
     ChunkCopyFile(in, std::cout);
 }
 

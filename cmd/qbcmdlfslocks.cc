@@ -16,10 +16,29 @@ namespace QB {
 namespace {
 
 const char kSource[] = "cmd/qbcmdlfslocks";
-const char kPullAccess[] = "You must have pull access to list locks";
 const char kPushAccess[] = "You must have push access to create or delete locks";
 const char kAdminAccess[] = "You must have admin access to force an unlock";
+const char kNoLogin[] = "Unable to authenticate user.";
 
+// The server's lock ids are decimal numbers: anything else could read as
+// one of its options or as more than one argument.
+bool IsLockId(const std::string &id)
+{
+    return !id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A path inside the repository: relative, without a ".." component and
+// without control characters (a NUL would cut it short on the way).
+bool IsLockPath(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return false;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    const std::string padded = "/" + path + "/";
+    return padded.find("/../") == std::string::npos;
+}
 
 void AddRows(const LockList &rows, LfsLocksResponse &response)
 {
@@ -80,28 +99,93 @@ int CmdLfsLocks::operator()()
             return 1;
         }
     }
+    // What reaches the server as a lock id or a path is checked first.
+    if (!mLfsLfsDeleteLockId.empty() && !IsLockId(mLfsLfsDeleteLockId)) {
+        ConstructErrorResponse(request, response, 400, "Invalid lock id.");
+        return 1;
+    }
+    if (!IsLockPath(request.mPath) || !IsLockPath(QueryPath())) {
+        ConstructErrorResponse(request, response, 400, "Invalid lock path.");
+        return 1;
+    }
     try {
         LoginUser();
     } catch (const QbRuntimeException &) {
-        ConstructErrorResponse(request, response, 403, kPullAccess);
+        ConstructErrorResponse(request, response, 401, kNoLogin);
         return 1;
     }
     try {
         CheckPerm perm(GetV9Config());
         perm.CheckRorWorCreatePermission(false);
-    } catch (const QbRuntimeException &) {
-        ConstructErrorResponse(request, response, 403, kPullAccess);
+    } catch (const QbRuntimeException &e) {
+        // A repository that is not there yet (the first push of a new one)
+        // has no locks, for whoever may make it.
+        if (e.HttpStatus() == 404 && IsListing(request) && MayCreateMissingRepo()) {
+            ConstructEmptyListing(response);
+            return 0;
+        }
+        ConstructErrorResponse(request, response, StatusAfterLogin(e), e.what());
         return 1;
     }
     if (!MayChangeLocks(request, response))
         return 1;
-    ConstructSuccessfulResponse(request, response);
+    try {
+        ConstructSuccessfulResponse(request, response);
+    } catch (const QbV9Exception &) {
+        // Only who may read it got here: a repository that is missing is
+        // told as the refusal above tells it.
+        if (RepoExistsInV9d())
+            throw;
+        if (IsListing(request)) {
+            ConstructEmptyListing(response);
+            return 0;
+        }
+        CheckPerm perm(GetV9Config());
+        ConstructErrorResponse(request, response, 404, perm.NotFoundMessage());
+        return 1;
+    }
     return 0;
+}
+
+bool CmdLfsLocks::IsListing(const LfsLocksRequest &request) const
+{
+    return request.mRequestMethod == "GET" || mLfsLocksVerify;
+}
+
+std::string CmdLfsLocks::QueryPath() const
+{
+    // The front end puts the repository's depot path before the query's.
+    const std::string prefix = mRepoName + "/";
+    const std::string &given = mEnv->mLfsDepotFile;
+    if (given.empty())
+        return given;
+    return given.compare(0, prefix.size(), prefix) == 0 ? given.substr(prefix.size()) : "/";
+}
+
+bool CmdLfsLocks::MayCreateMissingRepo()
+{
+    if (RepoExistsInV9d())
+        return false;
+    try {
+        CheckPerm perm(GetV9Config());
+        perm.CheckRorWorCreatePermission(true);
+        return true;
+    } catch (const QbRuntimeException &) {
+        return false;
+    }
+}
+
+void CmdLfsLocks::ConstructEmptyListing(LfsLocksResponse &response)
+{
+    response.mType = mLfsLocksVerify ? LfsLocksResponse::kVerify : LfsLocksResponse::kList;
+    response.mUser = mEnv->mUser;
+    gLog5 << "Response: " << response << std::endl;
+    WriteLfsReply(200, "OK", response.Serialize());
 }
 
 bool CmdLfsLocks::MayChangeLocks(const LfsLocksRequest &request, LfsLocksResponse &response)
 {
-    if (request.mRequestMethod == "GET" || mLfsLocksVerify)
+    if (IsListing(request))
         return true;
     const bool unlock = !mLfsLfsDeleteLockId.empty();
     const std::string user = mEnv->mUser;
@@ -174,6 +258,8 @@ void CmdLfsLocks::ConstructErrorResponse(const LfsLocksRequest &request,
         "QB::LfsLocksResponse&, int, const string&)");
     gLog5 << "Status code: " << status << ", message: " << message << std::endl;
     gLog5 << "Request: " << request << std::endl;
+    // The reason goes into the body too, where a client shows it.
+    response.mMessage = message;
     WriteLfsReply(status, message, response.Serialize());
 }
 

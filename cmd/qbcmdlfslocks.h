@@ -17,8 +17,12 @@ public:
     CmdLfsLocks(const Config &config, const Env &env);
     ~CmdLfsLocks() override;
 
-    // 1 after an error reply for the body or a refused user, 0 after any
-    // other reply.
+    // 1 after an error reply for the body, a lock id or path that is no
+    // such thing, or a refused user, 0 after any other reply.  Refusals
+    // answer as the Git routes do: 401 only for failed credentials, 403
+    // for a reader that may not change locks, 404 for a repository the
+    // user may not read or the server does not have; the reason is in the
+    // body's "message" as well.
     int operator()() override;
 
     void ConstructSuccessfulResponse(const LfsLocksRequest &request, LfsLocksResponse &response);
@@ -29,6 +33,15 @@ private:
     // Create and release need write permission, a forced release admin;
     // the refusal's reply is written here.  False when refused.
     bool MayChangeLocks(const LfsLocksRequest &request, LfsLocksResponse &response);
+    // A list or verify request.
+    bool IsListing(const LfsLocksRequest &request) const;
+    // The query's path as the client gave it, relative to the repository.
+    std::string QueryPath() const;
+    // The server has no such repository and the user may create it.
+    bool MayCreateMissingRepo();
+    // The answer of a repository without locks: the empty list, or for a
+    // verify the empty "ours".
+    void ConstructEmptyListing(LfsLocksResponse &response);
 
     std::string mLfsLfsLockId;
     std::string mLfsLfsDeleteLockId;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "korvo/qbhttp.h"
+#include "util/qbexception.h"
 
 namespace QB {
 
@@ -21,6 +22,12 @@ std::string StatusLine(const std::string &text)
 }
 
 }  // namespace
+
+int StatusAfterLogin(const QbRuntimeException &e)
+{
+    const int status = e.HttpStatus();
+    return status == 401 ? 500 : status;
+}
 
 void WriteLfsReply(int status, const std::string &text, const std::string &body)
 {

@@ -6,6 +6,13 @@
 
 namespace QB {
 
+class QbRuntimeException;
+
+// The status of a failure once the user has logged in: the exception's,
+// except that 401, which makes a client forget the password the server
+// has just taken, becomes 500.
+int StatusAfterLogin(const QbRuntimeException &e);
+
 // text becomes the status line's reason: control characters (a server's
 // text may hold line ends) turn into blanks.
 void WriteLfsReply(int status, const std::string &text, const std::string &body);

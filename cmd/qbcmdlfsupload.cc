@@ -1,17 +1,21 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cmd/qbcmdlfs.h"
-#include "files/filesys.h"
+#include "cmd/qblfstemp.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "support/digest.h"
-#include "support/error.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
+#include "util/qbutils.h"
 #include "util/qblog.h"
 #include "v9client/checkperm.h"
 #include "v9client/lfspush.h"
@@ -48,15 +52,27 @@ int CmdLfsUpload::operator()()
     LoginUser();
     CheckPerm perm(GetV9Config());
     perm.CheckRorWorCreatePermission(true);
+    bool placed = false;
     if (ObjectDoesExist()) {
         GetSizeFromFS();
         gLog5 << "File already in place, size is: " << mSize << std::endl;
     } else {
         WriteFile();
+        placed = !mUnkept;
     }
     LfsPush push(GetV9Config());
-    if (!push.Push(mOid, mFullPath))
-        throw QbV9Exception(V9OtherError, "Unable to push LFS object into v9d.", kSource, 81);
+    try {
+        if (!push.Push(mOid, mUnkept ? mUnkeptFile : mFullPath))
+            throw QbV9Exception(V9OtherError, "Unable to push LFS object into v9d.", kSource, 81);
+    } catch (const QbRuntimeException &) {
+        // The client hears that the object was not stored: the cache does
+        // not serve it either.
+        if (placed) {
+            unlink(mFullPath.c_str());
+            RemoveEmptyObjectDirs();
+        }
+        throw;
+    }
     WriteSimpleOK();
     return 0;
 }
@@ -72,20 +88,24 @@ void CmdLfsUpload::WriteFile()
                               "The upload of LFS object " + mOid + " has an invalid Content-Length.",
                               kSource, __LINE__);
 
-    MakeDirectory(mDirectory, 0777, true);
-    // A new file of its own beside the object's place (created exclusively,
-    // removed when it is not renamed), so no other request ever sees a
-    // part of it.
-    std::unique_ptr<FileSys> temp(FileSys::Create(FTYPE_BINARY));
-    temp->Set(StrPtr(mFullPath.c_str()));
-    temp->SetDeleteOnClose();
-    temp->MakeLocalTemp(mFullPath.c_str());
-    temp->perms = FPM_RO;
-    Error e;
-    temp->Open(FOM_WRITE, &e);
-    if (e.Test())
-        throw QbV9Exception(V9OtherError, "Unable to open object file for writing: " + mFullPath + "\n",
-                            kSource, 58);
+    const bool cached = RepoExistsInKorvo();
+    const std::string area = TempArea(cached);
+    auto cannotOpen = [&]() {
+        gLog1 << "lfs-upload: cannot make a temporary in " << area << " for " << Who() << ": "
+              << strerror(errno) << std::endl;
+        throw QbV9Exception(V9OtherError,
+                            "Unable to open object file for writing: " + mFullPath + "\n", kSource,
+                            58);
+    };
+    // Not kept: the depot reads it by its name, from a folder of its own.
+    if (!cached) {
+        mUnkept.reset(new LfsTempDir);
+        if (!mUnkept->Create(area))
+            cannotOpen();
+    }
+    LfsTempFile temp;
+    if (!temp.Create(cached ? area : mUnkept->Path(), !cached))
+        cannotOpen();
 
     SHA256Digester sha;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -103,9 +123,11 @@ void CmdLfsUpload::WriteFile()
         if (got == 0)
             break;
         sha.Update(StrPtr(buffer.get(), static_cast<int>(got)));
-        temp->Write(buffer.get(), static_cast<int>(got), &e);
-        if (e.Test())
+        if (!temp.Write(buffer.get(), static_cast<size_t>(got))) {
+            gLog1 << "lfs-upload: cannot write object " << mOid << " for " << Who() << ": "
+                  << strerror(errno) << std::endl;
             throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, 128);
+        }
         total += static_cast<uint64_t>(got);
     }
     if (lengthGiven && total != length)
@@ -122,13 +144,16 @@ void CmdLfsUpload::WriteFile()
                               "The uploaded data is not LFS object " + mOid + ": its SHA-256 is " +
                                   got + "; nothing was stored.",
                               kSource, __LINE__);
-    temp->Close(&e);
-    std::unique_ptr<FileSys> target(FileSys::Create(FTYPE_BINARY));
-    target->Set(StrPtr(mFullPath.c_str()));
-    if (!e.Test())
-        temp->Rename(target.get(), &e);
-    if (e.Test())
-        throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, __LINE__);
+    if (cached) {
+        PlaceObject([&] { return temp.Place(mFullPath); });
+    } else {
+        mUnkeptFile = JoinPath(mUnkept->Path(), mOid);
+        if (!temp.Place(mUnkeptFile)) {
+            gLog1 << "lfs-upload: cannot name object " << mOid << " for " << Who() << ": "
+                  << strerror(errno) << std::endl;
+            throw QbV9Exception(V9OtherError, "Unable to write LFS object.", kSource, __LINE__);
+        }
+    }
     mSize = static_cast<int64_t>(total);
 }
 

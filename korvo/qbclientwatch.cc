@@ -8,15 +8,21 @@
 
 #include <cerrno>
 
+#include "remote-v9qb/interrupt.h"
+
 namespace QB {
 
 namespace {
 
 bool gOwnGroup = false;
 
-// Async-signal-safe: the signal goes to the whole group, korvo included,
-// which then ends as the signal's default says.
+const int kEndSignals[] = {SIGHUP, SIGTERM, SIGPIPE};
+
+// Async-signal-safe: what the request had under way is undone (temporary
+// files, see remote-v9qb/interrupt.h), then the signal goes to the whole
+// group, korvo included, which then ends as the signal's default says.
 void EndRequest(int sig) {
+    UndoOnInterrupt();
     signal(sig, SIG_DFL);
     if (gOwnGroup)
         kill(0, sig);
@@ -26,7 +32,9 @@ void EndRequest(int sig) {
 
 // Asking for no event still reports a hang-up or an error: the server
 // closed its end (a pipe's reader, or the socket).  The Git stream on the
-// same descriptor is never read here.
+// same descriptor is never read here.  The signal is handled on the
+// request's own thread (this one blocks it), so that what that thread is
+// making is registered or not, never half.
 void *Watch(void *) {
     for (;;) {
         pollfd out = {STDOUT_FILENO, 0, 0};
@@ -35,7 +43,7 @@ void *Watch(void *) {
         if (n < 0 || (out.revents & POLLNVAL)) return nullptr;
         if (out.revents & (POLLHUP | POLLERR)) {
             syslog(LOG_WARNING, "the client went away: the request ends");
-            EndRequest(SIGTERM);
+            kill(gOwnGroup ? 0 : getpid(), SIGTERM);
             return nullptr;
         }
     }
@@ -51,9 +59,23 @@ void WatchClient() {
     struct sigaction sa = {};
     sa.sa_handler = EndRequest;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (int sig : kEndSignals) {
+        sigaddset(&sa.sa_mask, sig);
+        sigaddset(&ends, sig);
+    }
+    for (int sig : kEndSignals) {
+        struct sigaction old;
+        // A broken pipe that the server has korvo ignore stays a write error.
+        if (sig == SIGPIPE && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
 
+    // The watcher starts with them blocked.
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &ends, &saved);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -61,6 +83,7 @@ void WatchClient() {
     // Without the watcher the signals and the time limit still hold.
     pthread_create(&thread, &attr, Watch, nullptr);
     pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace QB

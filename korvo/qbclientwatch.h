@@ -1,12 +1,14 @@
 // A request that sshd or the web server started must not outlive its
 // client: korvo and everything it started end when the server closes
-// korvo's standard output or sends SIGHUP or SIGTERM.
+// korvo's standard output or sends SIGHUP or SIGTERM (or a write meets a
+// closed pipe), and what korvo registered for removal on an interrupt
+// (remote-v9qb/interrupt.h) goes first.
 #pragma once
 
 namespace QB {
 
 // Makes korvo the leader of its own process group (so that Git and the
-// remote helper end with it), catches SIGHUP and SIGTERM, and watches
+// remote helper end with it), catches SIGHUP, SIGTERM and SIGPIPE, and watches
 // standard output from a thread of its own.
 void WatchClient();
 

@@ -456,25 +456,28 @@ std::string ReadRequestBody(const Env &env) {
     return ReadRequestBody(STDIN_FILENO, length, found);
 }
 
-boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
+void MeasureJsonRequest(const std::string &body, JsonShape *measured) {
     if (body.size() > kMaxRequestBody)
         TooLarge("Error: HTTP request body is too large: " + std::to_string(body.size()) +
                      " bytes, at most " + std::to_string(kMaxRequestBody) + " are accepted",
                  __LINE__);
     JsonShape shape;
-    boost::property_tree::ptree tree;
-    try {
-        boost::property_tree::ptree parsed = ReadJson(body, "request body", kMaxJsonValues, &shape);
-        tree.swap(parsed);
-    } catch (const JsonLimitError &e) {
-        const std::string limit =
-            e.Shape().depth > JsonMaxDepth
-                ? "nests deeper than " + std::to_string(JsonMaxDepth) + " levels"
-                : "holds more than " + std::to_string(kMaxJsonValues) + " JSON values";
-        TooLarge("Error: HTTP request body " + limit + " (" + std::to_string(body.size()) +
-                     " bytes)",
-                 __LINE__);
-    }
+    const bool within =
+        JsonShapeWithin(body.data(), body.size(), JsonMaxDepth, kMaxJsonValues, &shape);
+    if (measured) *measured = shape;
+    if (within) return;
+    const std::string limit =
+        shape.depth > JsonMaxDepth
+            ? "nests deeper than " + std::to_string(JsonMaxDepth) + " levels"
+            : "holds more than " + std::to_string(kMaxJsonValues) + " JSON values";
+    TooLarge("Error: HTTP request body " + limit + " (" + std::to_string(body.size()) + " bytes)",
+             __LINE__);
+}
+
+boost::property_tree::ptree ParseJsonRequest(const std::string &body) {
+    JsonShape shape;
+    MeasureJsonRequest(body, &shape);
+    boost::property_tree::ptree tree = ReadJson(body, "request body");
     gLog5 << "read request: " << body.size() << " bytes, " << shape.values << " values"
           << std::endl;
     return tree;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+struct JsonShape;
+
 namespace QB {
 
 class Env;
@@ -57,10 +59,13 @@ std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengt
 // 0 at its end, -1 on a read error.
 long ReadRequestBodyPart(char *buffer, size_t n);
 
-// The body as JSON, measured first: a body above kMaxRequestBody, with more
-// than kMaxJsonValues values or nested deeper than JsonMaxDepth throws
-// QbHttpException HttpPayloadTooLarge (only the sizes are logged); a syntax
-// error propagates as the reader's exception.
+// Measures a JSON body before any reader sees it: a body above
+// kMaxRequestBody, with more than kMaxJsonValues values or nested deeper
+// than JsonMaxDepth throws QbHttpException HttpPayloadTooLarge, whose text
+// tells only the sizes.  *shape (when given) gets what was counted.
+void MeasureJsonRequest(const std::string &body, JsonShape *shape = nullptr);
+// The body as JSON, measured first (MeasureJsonRequest); a syntax error
+// propagates as the reader's exception.
 boost::property_tree::ptree ParseJsonRequest(const std::string &body);
 
 // The mirror administration calls whose JSON body names the repository

@@ -1,10 +1,11 @@
 #include "lfs/lfsbatch.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
-#include "support/jsondepth.h"
+#include "korvo/qbhttp.h"
 #include "util/qbexception.h"
 
 namespace QB {
@@ -28,20 +29,24 @@ const picojson::object &GetObject(const picojson::value &container)
     return container.get<picojson::object>();
 }
 
-// The field reader: a present value of T's JSON type is taken; anything
-// else fails when the field is required and leaves out alone otherwise.
+[[noreturn]] void BadField(const std::string &key)
+{
+    Fail(LfsMessageValidate, "Unable to parse field for key: \"" + key + "\".", kRequestSource, 67);
+}
+
+// The field reader: a present value of T's JSON type is the answer (read
+// where it lies: an array of objects is not copied); anything else fails
+// when the field is required and is null otherwise.
 template <class T>
-void GetValue(const picojson::value &container, const std::string &key, T &out, bool required)
+const T *GetValue(const picojson::value &container, const std::string &key, bool required)
 {
     const picojson::object &members = GetObject(container);
     auto it = members.find(key);
-    if (it != members.end() && it->second.is<T>()) {
-        out = it->second.get<T>();
-        return;
-    }
+    if (it != members.end() && it->second.is<T>())
+        return &it->second.get<T>();
     if (required)
-        Fail(LfsMessageValidate, "Unable to parse field for key: \"" + key + "\".", kRequestSource,
-             67);
+        BadField(key);
+    return nullptr;
 }
 
 // The text forms of items, separated by ", ".
@@ -73,11 +78,16 @@ std::ostream &LfsObject::ToString(std::ostream &os) const
     return os << "oid='" << mOid << "' size=" << mSize;
 }
 
-std::string ParseLfsJson(const std::string &text, picojson::value *out)
+std::string ParseLfsJson(const std::string &text, picojson::value *out, bool whole)
 {
     std::string err;
     try {
-        picojson::parse(*out, text.begin(), text.end(), &err);
+        auto end = picojson::parse(*out, text.begin(), text.end(), &err);
+        if (err.empty() && whole &&
+            std::find_if(end, text.end(), [](char c) {
+                return c != ' ' && c != '\t' && c != '\r' && c != '\n';
+            }) != text.end())
+            err = "syntax error: more data after the JSON value";
     } catch (const std::overflow_error &) {
         err = "number out of range";
     }
@@ -92,23 +102,32 @@ void LfsBatchRequest::Parse(std::istream &in)
     AssignValues();
 }
 
+void LfsBatchRequest::Parse(const std::string &text)
+{
+    ReadJson(text);
+    AssignValues();
+}
+
 void LfsBatchRequest::ReadJson(std::istream &in)
 {
-    // The reader recurses once per level: measure the nesting first.
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!JsonDepthWithin(text.data(), text.size(), JsonMaxDepth))
-        Fail(LfsMessageParse, "nesting deeper than " + std::to_string(JsonMaxDepth) + " levels",
-             kRequestSource, 129);
-    picojson::set_last_error(ParseLfsJson(text, &mPicoValue));
+    ReadJson(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+void LfsBatchRequest::ReadJson(const std::string &text)
+{
+    // The reader recurses once per level and spends far more memory per
+    // value than its text: the text is measured before it sees it.
+    MeasureJsonRequest(text);
+    picojson::set_last_error(ParseLfsJson(text, &mPicoValue, true));
     if (!picojson::get_last_error().empty())
         Fail(LfsMessageParse, picojson::get_last_error(), kRequestSource, 129);
 }
 
 void LfsBatchRequest::AssignValues()
 {
-    GetValue(mPicoValue, "transfers", mTransfers, false);
-    std::string operation;
-    GetValue(mPicoValue, "operation", operation, true);
+    if (const std::string *transfers = GetValue<std::string>(mPicoValue, "transfers", false))
+        mTransfers = *transfers;
+    const std::string operation = *GetValue<std::string>(mPicoValue, "operation", true);
     if (operation == "upload")
         mOperation = kLfsUpload;
     else if (operation == "download")
@@ -117,13 +136,12 @@ void LfsBatchRequest::AssignValues()
         mOperation = kLfsVerify;
     else
         Fail(LfsMessageParse, "Unknown operation.", kRequestSource, 151);
-    picojson::array objects;
-    GetValue(mPicoValue, "objects", objects, true);
-    for (const picojson::value &element : objects) {
-        std::string oid;
-        int64_t size = 0;
-        GetValue(element, "oid", oid, true);
-        GetValue(element, "size", size, true);
+    for (const picojson::value &element : *GetValue<picojson::array>(mPicoValue, "objects", true)) {
+        const std::string &oid = *GetValue<std::string>(element, "oid", true);
+        const int64_t size = *GetValue<int64_t>(element, "size", true);
+        // No object has a negative size.
+        if (size < 0)
+            BadField("size");
         mObjects.emplace_back(oid, size);
         mObjectSizes[oid] = size;
     }

@@ -40,9 +40,14 @@ public:
     ~LfsBatchRequest() override;
 
     // ReadJson, then AssignValues; QbLfsException on any fault, with the
-    // fields filled as far as they were read.
+    // fields filled as far as they were read.  A text beyond the limits of
+    // a JSON request body (MeasureJsonRequest, korvo/qbhttp.h) is refused
+    // before it is parsed with QbHttpException HttpPayloadTooLarge.
     void Parse(std::istream &in);
+    void Parse(const std::string &text);
+    // One JSON value, and nothing but white space after it.
     void ReadJson(std::istream &in);
+    void ReadJson(const std::string &text);
     void AssignValues();
 
     int64_t GetSize(const std::string &oid) const;

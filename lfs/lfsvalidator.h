@@ -26,7 +26,8 @@ inline std::ostream &operator<<(std::ostream &os, const LfsValidator &request)
 }
 
 // Parses text into *out: the reader's error text, or empty.  A number
-// beyond a double's range is such an error too (the reader throws for it).
-std::string ParseLfsJson(const std::string &text, picojson::value *out);
+// beyond a double's range is such an error too (the reader throws for it),
+// and so, when whole is true, is anything but white space after the value.
+std::string ParseLfsJson(const std::string &text, picojson::value *out, bool whole = false);
 
 } // namespace QB

@@ -110,15 +110,7 @@ void RemoveTreeAt(const char *path, int depth)
 void OnInterrupt(int sig)
 {
     const int savedErrno = errno;
-    for (int i = 0; i < kChildSlots; ++i)
-        if (gChildren[i] > 0)
-            StopChild(gChildren[i]);
-    for (int i = 0; i < kPathSlots; ++i) {
-        if (gPathKinds[i] == kFile)
-            unlink(gPaths[i]);
-        else if (gPathKinds[i] == kTree)
-            RemoveTreeAt(gPaths[i], 0);
-    }
+    UndoOnInterrupt();
     // Ended by the signal itself, as without the handler.
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -131,6 +123,19 @@ void OnInterrupt(int sig)
 }
 
 }  // namespace
+
+void UndoOnInterrupt()
+{
+    for (int i = 0; i < kChildSlots; ++i)
+        if (gChildren[i] > 0)
+            StopChild(gChildren[i]);
+    for (int i = 0; i < kPathSlots; ++i) {
+        if (gPathKinds[i] == kFile)
+            unlink(gPaths[i]);
+        else if (gPathKinds[i] == kTree)
+            RemoveTreeAt(gPaths[i], 0);
+    }
+}
 
 void InstallInterruptCleanup()
 {

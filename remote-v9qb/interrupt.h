@@ -18,6 +18,11 @@ namespace QB {
 // helper dies in any other way (PR_SET_PDEATHSIG).
 void InstallInterruptCleanup();
 
+// What the handler does before it ends the process: stops and reaps the
+// registered children, removes the registered paths.  Async-signal-safe,
+// for another program's handler of its own (korvo's).
+void UndoOnInterrupt();
+
 // Holds the handled signals back while it lives (a pending one arrives
 // when it goes): for making something and registering it in one step.
 class BlockInterrupts {

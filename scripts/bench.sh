@@ -37,7 +37,7 @@ cache=${KORVO_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-bench}
 if [ "${KORVO_BENCH_PREBUILT:-0}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_SANITIZE=OFF -DKORVO_TESTS=OFF -DKORVO_BENCH=ON
   cmake --build "$build" -j "${KORVO_BENCH_JOBS:-$(nproc)}" \
-      --target korvo git-remote-v9qb v9d-standin korvo-client-tool bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile
+      --target korvo git-remote-v9qb v9d-standin korvo-client-tool bench_rpc bench_genrepo bench_delivery bench_peak bench_reconcile bench_lfsupload
 fi
 bin=$build/bench
 
@@ -491,7 +491,7 @@ lfs_object() {  # MiB KiB NAME: a random object in the static folder; its id
   chmod 0644 "$LOOPBACK_VAR/static/$3"
   sha256sum "$LOOPBACK_VAR/static/$3" | cut -c1-64
 }
-lfs_mib=100
+lfs_mib=200
 lfs_big=$(lfs_object "$lfs_mib" 0 lfs-big)
 lfs_small=$(lfs_object 0 64 lfs-small)
 lfs_url() { echo "$LOOPBACK_HTTP_URL/repos/data.git/info/lfs/objects/$1"; }
@@ -533,6 +533,64 @@ row "LFS upload through korvo: $lfs_mib MiB object against a 64 KiB one (korvo's
     -- lfs_put "$lfs_big" lfs-big -- lfs_put "$lfs_small" lfs-small
 row "LFS download through korvo, fetched from the depot: $lfs_mib MiB object against a 64 KiB one (korvo's peaks)" "s" - \
     -- lfs_get "$lfs_big" cold -- lfs_get "$lfs_small" cold
+
+# Where the time of the upload row goes: korvo's whole upload; its SHA-256
+# pass over the object (bench_lfsupload, korvo's digester in korvo's
+# pieces); an upload of the object korvo holds already, which reads no body
+# and is the login, the permission check and the depot's lfs-push; the same
+# body copied to a file by a CGI under the same Apache.  The parts overlap
+# (korvo hashes and writes while the body arrives), so they need not add up.
+split_table=()
+lfs_push_only() {  # OID NAME: seconds of an upload of an object in the cache
+  [ -f "$(lfs_cached "$1")" ] || lfs_put "$1" "$2" > /dev/null || return 1
+  local t
+  t=$(timed curl -sf -o /dev/null -H 'Expect:' -u alice:bench-password -X PUT --data-binary '' \
+      "$(lfs_url "$1")") || return 1
+  echo "${t% *}"
+}
+split_what="Where the time of the LFS upload of $lfs_mib MiB goes"
+if [[ $split_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  : > "$work/split-put"; : > "$work/split-sha"; : > "$work/split-push"; : > "$work/split-copy"
+  for i in $(seq "$runs"); do
+    echo "bench: $split_what, run $i of $runs" >&2
+    t=$(lfs_put "$lfs_big" lfs-big) && echo "${t% *}" >> "$work/split-put" || failed=1
+    "$bin/bench_lfsupload" sha256 "$LOOPBACK_VAR/static/lfs-big" >> "$work/split-sha" || failed=1
+    lfs_push_only "$lfs_big" lfs-big >> "$work/split-push" || failed=1
+    t=$(copy_put lfs-big) && echo "${t% *}" >> "$work/split-copy" || failed=1
+  done
+  part() { show "$(stats < "$work/split-$1")"; }
+  split_table+=("| $lfs_mib MiB | $(part put) | $(part sha) | $(part push) | $(part copy) |")
+fi
+
+# The largest LFS batches a client without the password can post: korvo
+# measures the body and refuses it after the failed login without parsing
+# it.  The peak is korvo's own (the goal: 256 MiB at most).
+batch_body() {  # FILE OBJECTS ids|empty
+  awk -v n="$2" -v ids="$3" 'BEGIN {
+    printf "{\"operation\":\"download\",\"objects\":["
+    for (i = 0; i < n; i++) {
+      if (ids == "ids") printf "%s{\"oid\":\"%064x\",\"size\":1}", (i ? "," : ""), i
+      else printf "%s{\"oid\":\"\",\"size\":0}", (i ? "," : "")
+    }
+    printf "]}" }' > "$1"
+}
+batch_body "$work/batch-ids.json" 300000 ids
+batch_body "$work/batch-empty.json" 1100000 empty
+batch_body "$work/batch-one.json" 1 ids
+batch_post() {  # FILE: seconds, then korvo's peak KiB
+  : > "$peaks/korvo"
+  local t
+  t=$(timed curl -s -o /dev/null -H 'Expect:' -u alice:wrong-password \
+      -H 'Content-Type: application/vnd.git-lfs+json' --data-binary "@$1" \
+      "$LOOPBACK_HTTP_URL/repos/data.git/info/lfs/objects/batch") || return 1
+  echo "${t% *} $(largest "$peaks/korvo" 1)"
+}
+for kind in ids empty; do
+  objects="300,000 objects with their ids"
+  [ "$kind" = empty ] && objects="1,100,000 objects with empty ids"
+  row "korvo refusing an LFS batch with a wrong password: $objects ($(( $(stat -c %s "$work/batch-$kind.json") / 1048576 )) MiB; the peak is korvo's), against a batch of one object" "s" - \
+      -- batch_post "$work/batch-$kind.json" -- batch_post "$work/batch-one.json"
+done
 
 # ---- mirrors ----
 # A mirror of an upstream holding the data repository (file://, owned by the
@@ -591,4 +649,12 @@ echo
 echo "| row | korvo | largest process under korvo | git-remote-v9qb in korvo's sync | reference |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${peak_table[@]}"
+if [ ${#split_table[@]} -gt 0 ]; then
+  echo
+  echo "Where the time of the LFS upload row goes, s, median (min-max): korvo's whole upload; its SHA-256 pass over the object; its upload of an object it holds already (no body read: the login, the permission check and the depot's lfs-push); the same body copied to a file by a CGI.  The parts overlap:"
+  echo
+  echo "| object | korvo's upload | korvo's SHA-256 pass | login, check and the depot's lfs-push | body copied by a CGI |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${split_table[@]}"
+fi
 exit "$failed"

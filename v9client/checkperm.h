@@ -33,10 +33,11 @@ public:
 
     const std::string &Perm() const { return mPerm; }
 
-private:
     // The one answer for a repository the user may not read or that is
     // not there.
     std::string NotFoundMessage();
+
+private:
     // Port, users and repository, for the denial lines of the debug log.
     std::string DescribeConfig();
 

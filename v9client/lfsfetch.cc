@@ -2,6 +2,7 @@
 
 #include "cmd/qbcmd.h"
 #include "lfs/lfsbatch.h"
+#include "support/error.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
 #include "v9client/lfspush.h"
@@ -29,12 +30,12 @@ bool LfsFetch::Fetch(const std::string &oid, const std::string &path)
     FunctionTrace trace("bool QB::LfsFetch::Fetch(const string&, const string&)");
     gLog5 << "Fetch lfs oid " << oid << " to " << path << std::endl;
     if (!IsValidLfsOid(oid))
-        throw QbV9Exception(V9OtherError, std::string(kFailed) + "Invalid oid.", kSource,
+        throw QbV9Exception(V9OtherError, std::string(kFailed) + " Invalid oid.", kSource,
                             __LINE__);
     const std::string file = AbsoluteLocalPath(path);
     if (file.empty())
         throw QbV9Exception(V9OtherError,
-                            std::string(kFailed) + "The working directory cannot be read.",
+                            std::string(kFailed) + " The working directory cannot be read.",
                             kSource, __LINE__);
     ClearError();
     // The server may write this one directory, nothing else.
@@ -42,8 +43,10 @@ bool LfsFetch::Fetch(const std::string &oid, const std::string &path)
     RunCommand("graph",
                {"lfs-fetch", "-u", RequestUser(), "-n", RepoPath(), "-o", file, "-r", oid},
                nullptr);
+    // An object the depot does not hold is an answer of its own.
     if (mHasError)
-        throw QbV9Exception(V9OtherError, kFailed + mErrorText, kSource, __LINE__);
+        throw QbV9Exception(mError.GetGeneric() == GENERIC_MISSING ? V9NotFound : V9OtherError,
+                            std::string(kFailed) + " " + mErrorText, kSource, __LINE__);
     return true;
 }
 

@@ -20,9 +20,10 @@ public:
     ~LfsFetch() override;
 
     // True when the run recorded no error: the object is at path, whose
-    // directory must exist.  Throws QbV9Exception V9OtherError "Unable to
-    // fetch LFS object." followed by the server's text when the server
-    // reported an error or oid is no object id.
+    // directory must exist.  Throws QbV9Exception "Unable to fetch LFS
+    // object." followed by a blank and the server's text when the server
+    // reported an error (V9NotFound when its error says the object is
+    // missing, else V9OtherError) or oid is no object id.
     bool Fetch(const std::string &oid, const std::string &path);
 };
 

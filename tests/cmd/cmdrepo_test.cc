@@ -159,6 +159,22 @@ TEST_F(CmdRepoTest, InitRepoMakesOriginAndHooksWhateverTheName) {
     EXPECT_TRUE(Has(lines, "installed post-receive hook\n")) << lines;
 }
 
+// A folder that is no bare repository (an older korvo's LFS request left
+// lfs/objects alone there) is no cached repository; an init makes it one
+// and keeps what it held.
+TEST_F(CmdRepoTest, OnlyABareRepositoryIsACachedOne) {
+    TestCmd cmd(config, env);
+    EXPECT_FALSE(cmd.RepoExistsInKorvo());
+    ASSERT_TRUE(QB::MakeDirectory("depot/repo.git/lfs/objects/ab/cd", 0777, true));
+    mirrortest::WriteText("depot/repo.git/lfs/objects/ab/cd/object", "kept\n");
+    EXPECT_FALSE(cmd.RepoExistsInKorvo());
+    mirrortest::WriteText("depot/repo.git/HEAD", "ref: refs/heads/main\n");
+    EXPECT_FALSE(cmd.RepoExistsInKorvo());
+    ASSERT_EQ(cmd.InitRepo(), 0) << log.Take();
+    EXPECT_TRUE(cmd.RepoExistsInKorvo());
+    EXPECT_EQ(mirrortest::ReadText("depot/repo.git/lfs/objects/ab/cd/object"), "kept\n");
+}
+
 TEST_F(CmdRepoTest, InitRepoReportsAFailedInit) {
     mirrortest::WriteText("depot-file", "not a directory\n");
     TestCmd cmd(config, env);

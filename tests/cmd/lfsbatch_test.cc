@@ -44,6 +44,7 @@ protected:
             Admin({"graph-perm", "add", "write-all", "user", u, "//d/..."});
             Admin({"graph-perm", "add", "create-repo", "user", u, "//d"});
         }
+        Admin({"graph-perm", "add", "read", "user", "carol", "//d/..."});
         Hold(kX, "0123456789");
     }
 
@@ -114,9 +115,19 @@ protected:
                base + "\\/info\\/lfs\\/objects\\/" + oid + "\"}";
     }
 
+    // A text as the JSON writer writes it: "/" escaped.
+    static std::string Json(const std::string &text)
+    {
+        std::string out;
+        for (char c : text)
+            out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    }
+
     static std::string Error(int code, const std::string &message)
     {
-        return "\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}";
+        return "\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + Json(message) +
+               "\"}";
     }
 
     QB::Config config;
@@ -139,8 +150,8 @@ TEST_F(LfsBatch, DownloadOffersHeldObjectsAndNotFoundForTheOthers)
 TEST_F(LfsBatch, UploadOffersUploadOrDownloadAndRefusesSizesAndIds)
 {
     const std::string bad = "../../" + std::string(58, 'a');
-    const Reply r = Run(Batch("upload", {{kX, 10}, {kY, 2147483647}, {bad, 1}, {kZ, 2147483648LL},
-                                         {kZ, -1}}));
+    const Reply r = Run(Batch("upload", {{kX, 10}, {kY, 2147483647}, {bad, 1}, {kZ, 2147483649LL},
+                                         {kZ, 2147483648LL}}));
     EXPECT_EQ(r.status, 0);
     // kZ is listed twice: both answers carry the size given last.
     EXPECT_EQ(r.out,
@@ -151,9 +162,9 @@ TEST_F(LfsBatch, UploadOffersUploadOrDownloadAndRefusesSizesAndIds)
                        ",\"oid\":\"..\\/..\\/" + std::string(58, 'a') +
                        "\",\"size\":1},{\"actions\":{}," +
                        Error(509, "Invalid object size: exceeds 2GB limit") + ",\"oid\":\"" + kZ +
-                       "\",\"size\":-1},{\"actions\":{}," +
+                       "\",\"size\":2147483648},{\"actions\":{}," +
                        Error(509, "Invalid object size: exceeds 2GB limit") + ",\"oid\":\"" + kZ +
-                       "\",\"size\":-1}]}"));
+                       "\",\"size\":2147483648}]}"));
     EXPECT_EQ(Trace().find(bad), std::string::npos);
 }
 
@@ -178,33 +189,64 @@ TEST_F(LfsBatch, VerifyIsNotImplementedPerObject)
                               ",\"oid\":\"" + kX + "\",\"size\":10}]}"));
 }
 
+// A request refused before its sender showed good credentials gets its
+// status and one short body; 401 only for credentials that failed.  With
+// good credentials every object is answered with the refusal's code: 403
+// for a reader's upload, 404 (in the same words) for a repository the
+// user may not read and for one the server does not have.
 TEST_F(LfsBatch, WholeRequestErrors)
 {
     const std::string one = Batch("download", {{kX, 10}});
+    std::string many = R"({"operation":"download","objects":[)";
+    for (int i = 0; i < 100001; i++)
+        many += R"({"oid":"","size":0},)";
+    many.back() = ']';
+    many += "}";
+    const std::string tooMany = "Error: HTTP request body holds more than 300000 JSON values (" +
+                                std::to_string(many.size()) + " bytes)";
+    const std::string notFound = "No read permission: repository //d/";
     struct Case {
         const char *name;
-        std::string body, user, password;
+        std::string body, repo, user, password;
         int status;
         std::string text;
         bool objects;
     } cases[] = {
-        {"empty body", "", "alice", "alice-pw", 400, "Parse error.", false},
-        {"unknown operation", R"({"operation":"delete","objects":[]})", "alice", "alice-pw", 400,
-         "Parse error.", false},
-        {"too deep", std::string(100000, '['), "alice", "alice-pw", 400, "Parse error.", false},
-        {"wrong password", one, "alice", "nope", 401, "Unable to authenticate user.", true},
-        {"no permission", one, "bob", "bob-pw", 401, "User is not authorized for this repo.", true},
+        {"empty body", "", "d/r", "alice", "alice-pw", 400, "Parse error.", false},
+        {"unknown operation", R"({"operation":"delete","objects":[]})", "d/r", "alice", "alice-pw",
+         400, "Parse error.", false},
+        {"an object read before the fault", Batch("download", {{kX, 10}, {kY, -1}}), "d/r",
+         "alice", "alice-pw", 400, "Parse error.", false},
+        {"wrong password", one, "d/r", "alice", "nope", 401, "Unable to authenticate user.", false},
+        {"too many values, wrong password", many, "d/r", "alice", "nope", 401,
+         "Unable to authenticate user.", false},
+        {"too deep, wrong password", std::string(100000, '['), "d/r", "alice", "nope", 401,
+         "Unable to authenticate user.", false},
+        {"too many values", many, "d/r", "alice", "alice-pw", 413, tooMany, false},
+        {"too deep", std::string(100000, '['), "d/r", "alice", "alice-pw", 413,
+         "Error: HTTP request body nests deeper than 64 levels (100000 bytes)", false},
+        {"a reader's upload", Batch("upload", {{kX, 10}}), "d/r", "carol", "carol-pw", 403,
+         "User is not authorized for this repo.", true},
+        {"no permission", one, "d/r", "bob", "bob-pw", 404,
+         notFound + "r not found or not readable by 'bob'.", true},
+        {"no such repository", one, "d/none", "alice", "alice-pw", 404,
+         notFound + "none not found or not readable by 'alice'.", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply r = Run(c.body, "d/r", c.user, c.password);
+        const Reply r = Run(c.body, c.repo, c.user, c.password);
         EXPECT_EQ(r.status, 1);
         const std::string json =
             c.objects ? "{\"objects\":[{\"actions\":{}," + Error(c.status, c.text) + ",\"oid\":\"" +
                             kX + "\",\"size\":10}]}"
-                      : "{\"objects\":[]}";
+                      : "{\"message\":\"" + Json(c.text) + "\",\"objects\":[]}";
         EXPECT_EQ(r.out, Http(c.status, c.text, json));
     }
+    // The service account may read a repository that is gone: its answer is
+    // the same.
+    const Reply r = Run(one, "d/none", "korvo", "korvo-pw");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "Status: 404 " + notFound + "none not found or not readable by 'korvo'.");
 }
 
 TEST_F(LfsBatch, AFailedServerQueryAnswersEveryObjectWithItsText)
@@ -218,17 +260,6 @@ TEST_F(LfsBatch, AFailedServerQueryAnswersEveryObjectWithItsText)
     EXPECT_EQ(head.compare(0, 12, "Status: 400 "), 0) << head;
     EXPECT_NE(head.find("//d/bare"), std::string::npos) << head;
     EXPECT_NE(r.out.find("\"code\":400"), std::string::npos) << r.out;
-}
-
-TEST_F(LfsBatch, DownloadFromAnUnknownRepositoryIsThrown)
-{
-    try {
-        Run(Batch("download", {{kX, 10}}), "d/none");
-        ADD_FAILURE() << "no exception";
-    } catch (const QB::QbHttpException &e) {
-        EXPECT_STREQ(e.what(), "Repo not found.");
-        EXPECT_EQ(e.HttpStatus(), 500);
-    }
 }
 
 TEST_F(LfsBatch, ARequestWithoutHostIsRefusedWhenMade)

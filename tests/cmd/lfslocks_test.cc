@@ -138,6 +138,14 @@ protected:
                "\nWWW-Authenticate: Basic\nContent-Type: application/vnd.git-lfs+json\n"
                "Content-Length: " + std::to_string(json.size()) + "\n\n" + json;
     }
+    // A text as the JSON writer writes it: "/" escaped.
+    static std::string Json(const std::string &text)
+    {
+        std::string out;
+        for (char c : text)
+            out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    }
     static std::string Lock(const std::string &id, const std::string &path, const std::string &owner)
     {
         return "{\"id\":\"" + id + "\",\"locked_at\":\"T\",\"owner\":{\"name\":\"" + owner +
@@ -192,10 +200,11 @@ TEST_F(LfsLocksCmd, CreateListVerifyAndUnlock)
     EXPECT_EQ(Run(verify).out, Http(200, "OK", "{\"ours\":[]}"));
 }
 
+// Refusals answer as the Git routes do, with the reason in the body too:
+// 401 only for a failed login, 404 for a user who may not read, 403 for a
+// reader who may not change locks.
 TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
 {
-    const std::string kNull = R"({"lock":null})";
-    const std::string pull = "You must have pull access to list locks";
     const std::string push = "You must have push access to create or delete locks";
     const std::string admin = "You must have admin access to force an unlock";
     Run(Create("a.bin"));
@@ -213,8 +222,9 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
         int status;
         std::string text;
     } cases[] = {
-        {"wrong password", wrongPassword, 403, pull},
-        {"no read permission", stranger, 403, pull},
+        {"wrong password", wrongPassword, 401, "Unable to authenticate user."},
+        {"no read permission", stranger, 404,
+         "No read permission: repository //d/r not found or not readable by 'dave'."},
         {"reader creates", Create("b.bin", "bob"), 403, push},
         {"reader releases", Unlock("1", "bob", false), 403, push},
         {"writer forces", Unlock("1", "alice", true), 403, admin},
@@ -225,7 +235,7 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
         SCOPED_TRACE(c.name);
         const Reply r = Run(c.request);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, Http(c.status, c.text, kNull));
+        EXPECT_EQ(r.out, Http(c.status, c.text, "{\"lock\":null,\"message\":\"" + Json(c.text) + "\"}"));
     }
     // Nothing of those reached the locks.
     EXPECT_EQ(Run(List()).out, Http(200, "OK", "{\"locks\":[" + Lock("1", "a.bin", "alice") + "]}"));
@@ -235,6 +245,79 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
     Request array = Create("x");
     array.body = "[1]";
     EXPECT_THROW(Run(array), std::runtime_error);
+}
+
+// A lock id is the server's decimal number and a path one inside the
+// repository: anything else is refused before the server hears of it.
+TEST_F(LfsLocksCmd, LockIdsAndPathsAreCheckedBeforeTheServer)
+{
+    const std::string invalidId = R"({"lock":null,"message":"Invalid lock id."})";
+    const std::string invalidPath = R"({"lock":null,"message":"Invalid lock path."})";
+    const std::string before = Trace();
+    for (const std::string &id : std::vector<std::string>{"-ualice", "1/../2", "3\n4", " 1", "1x",
+                                                          std::string("1\0", 2)}) {
+        SCOPED_TRACE(id);
+        const Reply r = Run(Unlock(id, "carol", true));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Http(400, "Invalid lock id.", invalidId));
+    }
+    for (const char *path :
+         {"../x.bin", "a/../../x.bin", "a/..", "/etc/x.bin", "//d/secret/x.bin", "//d/r/../s/x.bin",
+          "a\\u0000b.bin", "a\\nb.bin", "a\\u007fb.bin"}) {
+        SCOPED_TRACE(path);
+        const Reply r = Run(Create(path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Http(400, "Invalid lock path.", invalidPath));
+    }
+    // The front end's depot path of a list request holds the query's path.
+    for (const char *depotFile : {"//d/r/../secret/x.bin", "//d/r//x.bin", "//d/other/x.bin"}) {
+        SCOPED_TRACE(depotFile);
+        Request q = List();
+        q.depotFile = depotFile;
+        EXPECT_EQ(Run(q).out, Http(400, "Invalid lock path.", invalidPath));
+    }
+    EXPECT_EQ(Trace(), before);
+    // Dots that are no ".." component are names like any other.
+    for (const char *path : {"a..b.bin", "..x/y.bin", "x/.../y.bin"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Run(Create(path)).status, 0);
+    }
+}
+
+// A repository the server does not have (a new one's first push asks) has
+// no locks: for who may create it, the empty lists; for others the same
+// 404 as a repository they may not read.
+TEST_F(LfsLocksCmd, ARepositoryNotThereYetHasNoLocks)
+{
+    Admin({"graph-perm", "add", "create-repo", "user", "alice", "//d"});
+    Request verify;
+    verify.verify = true;
+    verify.repo = "d/new.git";
+    verify.body = R"({"ref":{"name":"refs/heads/main"}})";
+    Request list = List();
+    list.repo = "d/new.git";
+    for (const char *who : {"alice", "korvo"}) {
+        SCOPED_TRACE(who);
+        verify.user = list.user = who;
+        EXPECT_EQ(Run(verify).out, Http(200, "OK", R"({"ours":[]})"));
+        EXPECT_EQ(Run(list).out, Http(200, "OK", R"({"locks":[]})"));
+    }
+    Request unlock = Unlock("1", "alice", false);
+    unlock.repo = "d/new.git";
+    Request create = Create("a.bin");
+    create.repo = "d/new.git";
+    const std::string alice = "No read permission: repository //d/new not found or not readable by 'alice'.";
+    const std::string bob = "No read permission: repository //d/new not found or not readable by 'bob'.";
+    verify.user = "bob";
+    const struct {
+        Request request;
+        std::string text;
+    } refused[] = {{verify, bob}, {unlock, alice}, {create, alice}};
+    for (const auto &c : refused) {
+        const Reply r = Run(c.request);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Http(404, c.text, "{\"lock\":null,\"message\":\"" + Json(c.text) + "\"}"));
+    }
 }
 
 TEST_F(LfsLocksCmd, ServerFailuresAreThrown)

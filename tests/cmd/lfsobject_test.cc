@@ -4,6 +4,7 @@
 // are refused, and git-lfs-authenticate's answer by permission.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "standin/lfsstore.h"
 #include "tests/cmd/cmdrun.h"
 #include "tests/standin/lfs_object.h"
+#include "tests/standin/test_repo.h"
 #include "tests/v9client/v9fixture.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
@@ -27,6 +29,8 @@ namespace {
 using CmdPtr = std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)>;
 
 std::string Bytes(size_t size) { return standin_test::Bytes(size, 5); }
+
+bool IsDots(const std::string &name) { return name == "." || name == ".."; }
 
 class LfsObjectCmd : public ServerTest {
 protected:
@@ -61,10 +65,21 @@ protected:
         CmdPtr cmd(QB::CreateCmd(config, env), QB::DeleteCmd);
         return cmdtest::RunWithInput(*cmd, file, out);
     }
+    // The cached repository, as a Git request makes it.
+    std::string Cache() const { return config.reposDir + "/d/r.git"; }
+    void MakeCache() { standin_test::TestRepo repo(server.root, Cache()); }
     std::string Cached(const std::string &oid) const
     {
-        return config.reposDir + "/d/r.git/lfs/objects/" + oid.substr(0, 2) + "/" +
-               oid.substr(2, 2) + "/" + oid;
+        return Cache() + "/lfs/objects/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid;
+    }
+    // Everything below the cache root, folders with a "/" after them.
+    std::string Entries() const
+    {
+        std::string all;
+        for (const QB::DirEntry &e : QB::ListDir(config.reposDir, "", -1))
+            if (!IsDots(e.name))
+                all += e.dir.substr(config.reposDir.size()) + "/" + e.name + (e.isDir ? "/" : "") + " ";
+        return all;
     }
     static std::string Served(const std::string &content)
     {
@@ -82,6 +97,7 @@ protected:
 
 TEST_F(LfsObjectCmd, AnUploadIsKeptAndPushedThenServedFromTheCache)
 {
+    MakeCache();
     for (size_t size : {size_t(0), size_t(65536), size_t(65537)}) {
         SCOPED_TRACE(size);
         const std::string content = Bytes(size);
@@ -97,11 +113,31 @@ TEST_F(LfsObjectCmd, AnUploadIsKeptAndPushedThenServedFromTheCache)
         EXPECT_EQ(Count("lfs-fetch"), 0);
     }
     // Nothing but the objects is left in the cache.
-    EXPECT_EQ(FilesBelow(config.reposDir), 3);
+    EXPECT_EQ(FilesBelow(Cache() + "/lfs"), 3);
+}
+
+// A repository the cache does not hold gets no cached repository (nor a
+// folder that would pass for one) from an LFS request: its objects go
+// between the client and the depot and are not kept.
+TEST_F(LfsObjectCmd, AnUncachedRepositoryKeepsNothing)
+{
+    const std::string content = Bytes(70000);
+    const std::string oid = Sha256(content);
+    std::string out;
+    EXPECT_EQ(Run("lfs-upload", oid, content, &out), 0);
+    EXPECT_EQ(out, "Status: 200 OK\nWWW-Authenticate: Basic\n\n");
+    EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(server.root, "//d/r", oid)) == content);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_EQ(Run("lfs-download", oid, "", &out), 0);
+        EXPECT_TRUE(out == Served(content)) << out.substr(0, 300);
+        EXPECT_EQ(Count("lfs-fetch"), i);
+    }
+    EXPECT_EQ(Entries(), "/.korvo-lfs-tmp/ ");
 }
 
 TEST_F(LfsObjectCmd, AMissingObjectIsFetchedOnceAndAWrongOneNever)
 {
+    MakeCache();
     const std::string content = Bytes(70000);
     const std::string oid = Sha256(content);
     standin_test::HoldLfsObject(server.root, "//d/r", oid, content);
@@ -111,7 +147,7 @@ TEST_F(LfsObjectCmd, AMissingObjectIsFetchedOnceAndAWrongOneNever)
         EXPECT_TRUE(out == Served(content)) << out.substr(0, 300);
     }
     EXPECT_EQ(Count("lfs-fetch"), 1);
-    EXPECT_EQ(FilesBelow(config.reposDir), 1);
+    EXPECT_EQ(FilesBelow(Cache() + "/lfs"), 1);
 
     // A depot copy that is not its object never reaches the cache.
     const std::string lie = Sha256("what the id promises");
@@ -124,19 +160,28 @@ TEST_F(LfsObjectCmd, AMissingObjectIsFetchedOnceAndAWrongOneNever)
         EXPECT_EQ(std::string(e.what()),
                   "Unable to access requested LFS object. The depot's copy does not match its id.");
     }
-    EXPECT_EQ(FilesBelow(config.reposDir), 1);
-    // An object the depot lacks is the server's error.
+    EXPECT_EQ(FilesBelow(Cache() + "/lfs"), 1);
+    // An object the depot lacks is not found, and leaves no folder behind.
+    const std::string nowhere = Sha256("nowhere");
     try {
-        Run("lfs-download", Sha256("nowhere"), "", &out);
+        Run("lfs-download", nowhere, "", &out);
         ADD_FAILURE() << out;
     } catch (const QB::QbV9Exception &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Unable to fetch LFS object.Object ", 0), 0u)
-            << e.what();
+        EXPECT_EQ(e.HttpStatus(), 404);
+        EXPECT_EQ(std::string(e.what()), "Unable to fetch LFS object. Object " + nowhere +
+                                             " is not in //d/r.");
     }
+    EXPECT_FALSE(QB::IsDir((Cache() + "/lfs/objects/" + nowhere.substr(0, 2)).c_str()));
+    EXPECT_EQ(FilesBelow(Cache() + "/lfs"), 1);
+    EXPECT_EQ(FilesBelow(config.reposDir + "/.korvo-lfs-tmp"), 0);
 }
 
 TEST_F(LfsObjectCmd, AShortOrWrongBodyIsRefusedAndNothingIsKept)
 {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    if (cached)
+        MakeCache();
     const std::string content = Bytes(65537);
     const std::string oid = Sha256(content);
     std::string wrong = content;
@@ -162,10 +207,37 @@ TEST_F(LfsObjectCmd, AShortOrWrongBodyIsRefusedAndNothingIsKept)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
         EXPECT_EQ(out, "");
-        EXPECT_EQ(FilesBelow(config.reposDir), 0);
+        EXPECT_EQ(FilesBelow(cached ? Cache() + "/lfs" : config.reposDir), 0);
         EXPECT_EQ(FilesBelow(server.root + "/lfs"), 0);
     }
     EXPECT_EQ(Count("lfs-push"), 0);
+    EXPECT_FALSE(QB::IsDir((Cache() + "/lfs/objects").c_str()));
+  }
+}
+
+// What a korvo ended by SIGKILL left an hour ago goes with the next upload;
+// what another request is writing stays.
+TEST_F(LfsObjectCmd, StaleTemporariesGoBeforeAnUpload)
+{
+    MakeCache();
+    const std::string area = Cache() + "/lfs/korvo-tmp";
+    ASSERT_TRUE(QB::MakeDirectory(area + "/fetch-old", 0700, true));
+    ASSERT_TRUE(QB::MakeDirectory(area + "/fetch-young", 0700, true));
+    for (const char *file : {"/object-old", "/fetch-old/x", "/object-young", "/fetch-young/x"})
+        clienttest::WriteFile(area + file, "left");
+    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const char *old : {"/object-old", "/fetch-old/x", "/fetch-old", "/fetch-young"})
+        ASSERT_EQ(utimes((area + old).c_str(), twoHoursAgo), 0);
+    const std::string content = Bytes(10);
+    std::string out;
+    EXPECT_EQ(Run("lfs-upload", Sha256(content), content, &out), 0);
+    std::string left;
+    for (const QB::DirEntry &e : QB::ListDir(area, "", 0))
+        if (!IsDots(e.name))
+            left += e.name + " ";
+    EXPECT_EQ(left.size(), std::string("object-young fetch-young ").size()) << left;
+    EXPECT_NE(left.find("object-young"), std::string::npos) << left;
+    EXPECT_NE(left.find("fetch-young"), std::string::npos) << left;
 }
 
 TEST_F(LfsObjectCmd, OnlyObjectIdsAreTaken)

@@ -3,11 +3,15 @@
 // CGI) against the stand-in, and the maintenance commands run as the
 // service account.  One set of servers serves the whole suite; each test
 // works on repositories of its own.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -470,6 +474,24 @@ protected:
     std::string LoggedSince(size_t mark) const {
         const std::string text = ServiceLog();
         return text.size() > mark ? text.substr(mark) : "";
+    }
+
+    // A line of Apache's log holds the pattern, where a "*" stands for
+    // anything.  Apache writes the line once the request has ended, which
+    // may be after its client did: it is waited for a while.
+    bool Logged(const std::string &pattern) const {
+        const std::string::size_type star = pattern.find('*');
+        for (int i = 0; i < 100; ++i) {
+            std::istringstream lines(AccessLog());
+            for (std::string line; std::getline(lines, line);) {
+                if (star == std::string::npos ? Contains(line, pattern)
+                                              : Contains(line, pattern.substr(0, star)) &&
+                                                    Contains(line, pattern.substr(star + 1)))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     // The korvo and git-remote-v9qb processes of the servers.
@@ -1003,13 +1025,149 @@ TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     }
     EXPECT_EQ(FilesBelow(Cache(name) + "/lfs"), 0);
     EXPECT_EQ(FilesBelow(s->standin.root + "/lfs/depot/" + name + ".git"), 0);
-    EXPECT_EQ(curl("GET", oid, "", &reply), "500") << reply;
+    // An object the depot does not hold is not found, in words apart.
+    EXPECT_EQ(curl("GET", oid, "", &reply), "404") << reply;
+    EXPECT_TRUE(Contains(reply, "\"message\": \"Unable to fetch LFS object. Object " + oid))
+        << reply;
 
     const std::string empty = Sha256("");
     EXPECT_EQ(curl("PUT", empty, "", &reply), "200") << reply;
     EXPECT_EQ(curl("GET", empty, "", &reply), "200") << reply;
     EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
     EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/" + name, empty)).empty());
+}
+
+// The objects below a cached repository's lfs folder that are not whole,
+// right objects under their own id ("" when there are none), and what its
+// folder of temporaries holds.
+std::string NotObjects(const std::string &lfs) {
+    std::string wrong;
+    for (const QB::DirEntry &e : QB::ListDir(lfs + "/objects", "", -1)) {
+        if (!e.isFile) continue;
+        const std::string path = e.dir + "/" + e.name;
+        if (Sha256(clienttest::ReadFile(path)) != e.name) wrong += path + " ";
+    }
+    for (const QB::DirEntry &e : QB::ListDir(lfs + "/korvo-tmp", "", -1))
+        if (e.name != "." && e.name != "..") wrong += e.dir + "/" + e.name + " ";
+    return wrong;
+}
+
+// An upload that never ends as HTTP says: the client announces size bytes,
+// sends sent of them and then either half-closes its side and waits for
+// the answer, or resets the connection.
+void CutShortPut(const std::string &port, const std::string &path, const std::string &body,
+                 size_t sent, bool reset) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                             Base64("alice:alice-pw") + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, sent);
+    ASSERT_EQ(QB::WriteString(fd, head), static_cast<int>(head.size()));
+    // korvo is writing what arrived when the client gives up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (reset) {
+        const linger now = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        pollfd in = {fd, POLLIN, 0};
+        while (poll(&in, 1, 60000) > 0 && read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    close(fd);
+}
+
+// Uploads cut short, by a reset or by a body shorter than announced, of a
+// repository in the cache and of one not cached: once korvo has ended
+// (the web server ends it), nothing of them is left, and the object goes
+// up whole afterwards.
+TEST_F(KorvoGit, InterruptedUploadsLeaveNothing) {
+    SeedDepot("lfscut");
+    GitOk({"clone", "-q", HttpUrl(kAlice, "lfscut"), tmp + "/cached"});
+    SeedDepot("lfscutnew");
+    const std::string content = Bytes(3 << 20, 7);
+    const std::string oid = Sha256(content);
+    const std::string root = s->loopback.Fact("REPOS");
+    for (const char *name : {"lfscut", "lfscutnew"}) {
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (reset ? ", reset" : ", half-closed"));
+            CutShortPut(s->loopback.Fact("HTTP_PORT"),
+                        "/depot/" + std::string(name) + ".git/info/lfs/objects/" + oid, content,
+                        content.size() / 3, reset);
+            ASSERT_TRUE(WaitForProcesses(false));
+            EXPECT_EQ(NotObjects(Cache("lfscut") + "/lfs"), "");
+            EXPECT_FALSE(Exists(Cache("lfscutnew"))) << "an LFS request made a cached repository";
+            EXPECT_EQ(FilesBelow(root + "/.korvo-lfs-tmp"), 0);
+            EXPECT_FALSE(Exists(standin::LfsMemberPath(s->standin.root, "//depot/" + std::string(name), oid)));
+        }
+    }
+    const std::string body = tmp + "/body";
+    std::ofstream(body, std::ios::binary) << content;
+    for (const char *name : {"lfscut", "lfscutnew"}) {
+        RunResult r = RunProgram({"curl", "-sf", "-o", "/dev/null", "-u", "alice:alice-pw", "-H",
+                                  "Expect:", "-T", body,
+                                  s->loopback.Fact("HTTP_URL") + "/depot/" + name +
+                                      ".git/info/lfs/objects/" + oid},
+                                 s->PlainEnv());
+        EXPECT_EQ(r.status, 0) << name << ": " << r.output;
+    }
+    EXPECT_TRUE(clienttest::ReadFile(Cache("lfscut") + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                     oid.substr(2, 2) + "/" + oid) == content);
+    EXPECT_EQ(NotObjects(Cache("lfscut") + "/lfs"), "");
+    EXPECT_FALSE(Exists(Cache("lfscutnew")));
+}
+
+// LFS requests for a repository korvo has not cached yet (a reader's
+// download of an object the depot lacks, a writer's upload and download)
+// make nothing that passes for a cached repository: clones over HTTP and
+// SSH work afterwards.  A folder an older korvo left there that holds LFS
+// objects alone is made a repository by the next sync, never served.
+TEST_F(KorvoGit, LfsRequestsLeaveUncachedRepositoriesCloneable) {
+    auto curl = [&](const User &user, const std::string &method, const std::string &name,
+                    const std::string &oid, const std::string &bodyFile = "") {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                         "-u", std::string(user.name) + ":" + user.password,
+                                         "-H", "Expect:", "-X", method};
+        if (!bodyFile.empty()) argv.insert(argv.end(), {"--data-binary", "@" + bodyFile});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/info/lfs/objects/" + oid);
+        return RunProgram(argv, s->PlainEnv()).output;
+    };
+    const std::string content = "an object\n";
+    const std::string oid = Sha256(content);
+    const std::string body = tmp + "/body";
+    std::ofstream(body, std::ios::binary) << content;
+    SeedDepot("lfsfirst");
+    EXPECT_EQ(curl(kCarol, "GET", "lfsfirst", Sha256("not there")), "404");
+    EXPECT_EQ(curl(kAlice, "PUT", "lfsfirst", oid, body), "200");
+    EXPECT_EQ(curl(kCarol, "GET", "lfsfirst", oid), "200");
+    EXPECT_FALSE(Exists(Cache("lfsfirst")));
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "lfsfirst")),
+                            std::make_pair("ssh", SshUrl("lfsfirst"))}) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+
+    SeedDepot("lfsleft");
+    ASSERT_TRUE(QB::MakeDirectory(Cache("lfsleft") + "/lfs/objects/" + oid.substr(0, 2) + "/" +
+                                      oid.substr(2, 2), 0775, true));
+    std::ofstream(Cache("lfsleft") + "/lfs/objects/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) +
+                  "/" + oid) << content;
+    std::string why;
+    ASSERT_TRUE(s->loopback.GiveToAccount(Cache("lfsleft"), &why)) << why;
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "lfsleft")),
+                            std::make_pair("ssh", SshUrl("lfsleft"))}) {
+        SCOPED_TRACE(url.first);
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/left-" + url.first});
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(curl(kCarol, "GET", "lfsleft", oid), "200");
 }
 
 // git-lfs-authenticate run directly over SSH: "{}" for a user who may use
@@ -1233,6 +1391,106 @@ TEST_F(KorvoGit, RefusalsKeepTheStoredPassword) {
                                NamedUrl(kAlice, "kept"), tmp + "/e"});
     EXPECT_EQ(r.status, 128) << r.output;
     EXPECT_EQ(clienttest::ReadFile(wrong), "");
+}
+
+// The same for git-lfs, which forgets a stored password on a 401 as Git
+// does: the batch and the locks answer a reader's upload or lock 403, a
+// stranger's download or list and a repository the depot lacks 404, and
+// every stored password stays.
+TEST_F(KorvoGit, LfsRefusalsKeepTheStoredPassword) {
+    const std::string work = SeedDepot("lfskept");
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    std::ofstream(work + "/a.bin") << "kept object\n";
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "lfs"}, work);
+    GitOk({"push", "-q", HttpUrl(kAlice, "lfskept"), "main"}, work);
+    // A clone without the objects, and a new object that only carol has.
+    const std::string clone = tmp + "/clone";
+    RunResult r = s->loopback.Git({"clone", "-q", HttpUrl(kAlice, "lfskept"), clone}, tmp,
+                                  {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    GitOk({"lfs", "install", "--local"}, clone);
+    std::ofstream(clone + "/b.bin") << "carol's object\n";
+    GitOk({"add", "b.bin"}, clone);
+    GitOk({"commit", "-q", "-m", "b"}, clone);
+    for (const User &user : {kAlice, kBob, kCarol})
+        GitOk({"remote", "add", user.name, NamedUrl(user, "lfskept")}, clone);
+    GitOk({"remote", "add", "nowhere", NamedUrl(kAlice, "nowhere-lfs")}, clone);
+
+    const std::string file = tmp + "/credentials";
+    auto entry = [&](const User &user) {
+        std::string url = s->loopback.Fact("HTTP_URL");
+        return url.insert(url.find("//") + 2, std::string(user.name) + ":" + user.password + "@");
+    };
+    std::ofstream(file) << entry(kAlice) << "\n" << entry(kBob) << "\n" << entry(kCarol) << "\n";
+    auto lfs = [&](const User &user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file, "lfs"});
+        return Git(user, args, clone);
+    };
+    const struct {
+        const char *what;
+        User user;
+        std::vector<std::string> args;
+        std::string logged;  // the request and its status in Apache's log
+    } cases[] = {
+        {"a reader's upload", kCarol, {"push", "carol", "main"},
+         "/depot/lfskept.git/info/lfs/objects/batch HTTP/1.1\" 403"},
+        {"a stranger's download", kBob, {"fetch", "bob", "main"},
+         "/depot/lfskept.git/info/lfs/objects/batch HTTP/1.1\" 404"},
+        {"a repository the depot does not have", kAlice, {"fetch", "nowhere", "main"},
+         "/depot/nowhere-lfs.git/info/lfs/objects/batch HTTP/1.1\" 404"},
+        {"a reader's lock", kCarol, {"lock", "--remote", "carol", "a.bin"},
+         "/depot/lfskept.git/info/lfs/locks HTTP/1.1\" 403"},
+        {"a stranger's list of locks", kBob, {"locks", "--remote", "bob"},
+         "/depot/lfskept.git/info/lfs/locks?* HTTP/1.1\" 404"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        r = lfs(c.user, c.args);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Logged(c.logged)) << r.output;
+        const std::string stored = clienttest::ReadFile(file);
+        for (const User &user : {kAlice, kBob, kCarol})
+            EXPECT_TRUE(Contains(stored, std::string(user.name) + ":" + user.password + "@"))
+                << user.name << " lost:\n" << stored << "\n" << r.output;
+    }
+    // With her password, alice gets the object.
+    r = lfs(kAlice, {"fetch", "alice", "main"});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// The first push of a new repository with LFS objects: git-lfs verifies
+// its locks first (a repository that is not there has none), uploads the
+// objects to a repository the depot does not have yet, then Git pushes.
+TEST_F(KorvoGit, TheFirstPushOfANewRepositoryCarriesItsLfsObjects) {
+    const std::string work = tmp + "/lfsnew";
+    GitOk({"init", "-q", "-b", "main", work});
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    const std::string content = "the new repository's object\n";
+    std::ofstream(work + "/a.bin") << content;
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "first"}, work);
+    RunResult r = Git(kAlice, {"push", HttpUrl(kAlice, "lfsnew"), "main"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Contains(r.output, "locking API")) << r.output;
+    EXPECT_TRUE(Logged("/depot/lfsnew.git/info/lfs/locks/verify HTTP/1.1\" 200")) << AccessLog();
+    EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/lfsnew",
+                                                            Sha256(content))) == content);
+    r = s->loopback.Git({"clone", "-q", HttpUrl(kAlice, "lfsnew"), tmp + "/clone"}, tmp,
+                        {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    GitOk({"lfs", "install", "--local"}, tmp + "/clone");
+    GitOk({"lfs", "pull"}, tmp + "/clone");
+    EXPECT_EQ(clienttest::ReadFile(tmp + "/clone/a.bin"), content);
+    // Someone who may not create it learns nothing of it.
+    RunResult bob = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                "bob:bob-pw", "-X", "POST", "-H", "Content-Type: application/vnd.git-lfs+json",
+                                "--data-binary", "{}",
+                                s->loopback.Fact("HTTP_URL") + "/depot/lfsnever.git/info/lfs/locks/verify"},
+                               s->PlainEnv());
+    EXPECT_EQ(bob.output, "404");
 }
 
 // A depot that stops answering holds nobody for long: the time limit ends
@@ -1476,27 +1734,33 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
     EXPECT_TRUE(Contains(r.output, "\"ours\":[{\"id\":\"1\",\"path\":\"a.bin\"")) << r.output;
     EXPECT_TRUE(Contains(r.output, "\"theirs\":[{\"id\":\"2\",\"path\":\"b.bin\"")) << r.output;
 
-    // The refusals: carol only reads, alice does not administer, bob is nobody.
+    // The refusals: carol only reads, alice does not administer, bob is
+    // nobody (and learns nothing of the repository).  The reason is in the
+    // body too.
     struct Refusal {
         const char *what;
         User user;
         const char *method, *path, *body;
-        const char *status;
+        int status;
+        std::string text;
     } refusals[] = {
-        {"reader locks", kCarol, "POST", "locks", R"({"path":"c.bin"})",
-         "HTTP/1.1 403 You must have push access to create or delete locks"},
-        {"reader unlocks", kCarol, "POST", "locks/1/unlock", "{}",
-         "HTTP/1.1 403 You must have push access to create or delete locks"},
-        {"writer forces", kAlice, "POST", "locks/2/unlock", R"({"force":true})",
-         "HTTP/1.1 403 You must have admin access to force an unlock"},
-        {"stranger lists", kBob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "",
-         "HTTP/1.1 403 You must have pull access to list locks"},
+        {"reader locks", kCarol, "POST", "locks", R"({"path":"c.bin"})", 403,
+         "You must have push access to create or delete locks"},
+        {"reader unlocks", kCarol, "POST", "locks/1/unlock", "{}", 403,
+         "You must have push access to create or delete locks"},
+        {"writer forces", kAlice, "POST", "locks/2/unlock", R"({"force":true})", 403,
+         "You must have admin access to force an unlock"},
+        {"stranger lists", kBob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "", 404,
+         "No read permission: repository //depot/" + repo + " not found or not readable by 'bob'."},
     };
     for (const Refusal &c : refusals) {
         SCOPED_TRACE(c.what);
         reply = Curl(c.method, c.user, c.path, c.body);
-        EXPECT_EQ(reply.first, c.status);
-        EXPECT_EQ(reply.second, "{\"lock\":null}");
+        EXPECT_EQ(reply.first, "HTTP/1.1 " + std::to_string(c.status) + " " + c.text);
+        std::string json = c.text;
+        for (std::string::size_type at = 0; (at = json.find('/', at)) != std::string::npos; at += 2)
+            json.insert(at, "\\");
+        EXPECT_EQ(reply.second, "{\"lock\":null,\"message\":\"" + json + "\"}");
     }
     r = Git(kCarol, {"lfs", "lock", "-r", "carol", "c.bin"}, work);
     EXPECT_NE(r.status, 0) << r.output;
@@ -1525,6 +1789,42 @@ TEST_F(GitLfsLocks, LockListVerifyUnlockAndPush) {
     r = Git(kAlice, {"push", "origin", "main"}, work);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Rev(Depot(repo), "main"), Rev(work + "/.git", "main"));
+}
+
+// Lock ids are the depot's numbers and lock paths lie inside the
+// repository: anything else is refused before the depot hears of it.
+TEST_F(GitLfsLocks, LockIdsAndPathsThatAreNoneAreRefused) {
+    const User dave = {"dave", "dave-pw"};
+    RunResult r = Lfs({"lock", "a.bin"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const struct {
+        const char *what;
+        const char *method, *path, *body;
+        const char *status;
+    } cases[] = {
+        {"an option for an id", "POST", "locks/-ualice/unlock", R"({"force":true})",
+         "HTTP/1.1 400 Invalid lock id."},
+        {"two ids", "POST", "locks/1/2/unlock", R"({"force":true})", "HTTP/1.1 400 Invalid lock id."},
+        {"a line end in the id", "POST", "locks/1%0A2/unlock", R"({"force":true})",
+         "HTTP/1.1 400 Invalid lock id."},
+        {"a depot path", "POST", "locks", R"({"path":"//depot/secret/x.bin"})",
+         "HTTP/1.1 400 Invalid lock path."},
+        {"up and out", "POST", "locks", R"({"path":"dir/../../secret/x.bin"})",
+         "HTTP/1.1 400 Invalid lock path."},
+        {"a NUL", "POST", "locks", R"({"path":"a.bin\u0000.txt"})", "HTTP/1.1 400 Invalid lock path."},
+        {"up and out in a list", "GET", "locks?path=..%2Fsecret%2Fx.bin", "",
+         "HTTP/1.1 400 Invalid lock path."},
+    };
+    const std::string trace = s->standin.root + "/trace";
+    const size_t before = clienttest::ReadFile(trace).size();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Curl(c.method, dave, c.path, c.body).first, c.status);
+    }
+    const std::string asked = clienttest::ReadFile(trace).substr(before);
+    EXPECT_FALSE(Contains(asked, "lfs-")) << asked;
+    r = Lfs({"locks"});
+    EXPECT_TRUE(Contains(r.output, "a.bin\talice\tID:")) << r.output;
 }
 
 TEST_F(GitLfsLocks, ADepotWithoutLocksIsToldAndVerificationOnlyWarns) {

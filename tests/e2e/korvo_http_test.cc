@@ -236,6 +236,48 @@ TEST_F(HostileHttp, AdminBodiesAreReadOnlyForAcceptedUsersAndWithinLimits) {
     EXPECT_NE(fine.status, "400") << fine.body;
 }
 
+// A batch is measured before it is parsed and refused with one short body
+// before its sender has shown good credentials: 300,000 objects with ids
+// and sizes (25 MB) or 1,100,000 empty ones, with a wrong password, are
+// 401 (korvo's peak for them is a row of scripts/bench.sh); with the right
+// one beyond the limits 413.  A body with more than its document, or an
+// object of a negative size, is no batch.
+TEST_F(HostileHttp, BatchesAreMeasuredAndRefusedShortBeforeTheLogin) {
+    auto batch = [](int count, bool ids) {
+        std::string body = R"({"operation":"download","objects":[)";
+        char oid[65];
+        for (int i = 0; i < count; ++i) {
+            snprintf(oid, sizeof oid, "%064x", i);
+            body += std::string(R"({"oid":")") + (ids ? oid : "") + R"(","size":)" +
+                    (ids ? "1" : "0") + "},";
+        }
+        body.back() = ']';
+        return body + "}";
+    };
+    const std::string full = BodyFile("full.json", batch(300000, true));
+    const std::string empty = BodyFile("empty.json", batch(1100000, false));
+    const std::string path = "d/r.git/info/lfs/objects/batch";
+    const std::string type = "Content-Type: application/vnd.git-lfs+json";
+    for (const std::string &file : {full, empty}) {
+        SCOPED_TRACE(file);
+        Reply wrong = Send("POST", path, file, {Authorization("alice:wrong"), type});
+        EXPECT_EQ(wrong.status, "401");
+        EXPECT_EQ(wrong.body, R"({"message":"Unable to authenticate user.","objects":[]})");
+        Reply right = Send("POST", path, file, {Authorization("alice:alice-pw"), type});
+        EXPECT_EQ(right.status, "413");
+        EXPECT_TRUE(Contains(right.body, "JSON values")) << right.body.substr(0, 300);
+        EXPECT_LT(right.body.size(), 200u);
+    }
+    for (const char *body : {R"({"operation":"download","objects":[]}{"operation":"upload"})",
+                             R"({"operation":"download","objects":[]}])",
+                             R"({"operation":"upload","objects":[{"oid":"a","size":-1}]})"}) {
+        SCOPED_TRACE(body);
+        Reply r = Send("POST", path, BodyFile("bad.json", body), {Authorization("alice:alice-pw"), type});
+        EXPECT_EQ(r.status, "400");
+        EXPECT_EQ(r.body, R"({"message":"Parse error.","objects":[]})");
+    }
+}
+
 // A password is taken whole or not at all, and the scheme name in any case.
 TEST_F(HostileHttp, CredentialsAreReadStrictly) {
     struct Case {

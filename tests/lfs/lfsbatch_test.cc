@@ -25,6 +25,9 @@ Outcome ParseText(const std::string &body, QB::LfsBatchRequest *request)
     } catch (const QB::QbLfsException &e) {
         o.error = e.what();
         o.code = e.Code();
+    } catch (const QB::QbHttpException &e) {
+        o.error = e.what();
+        o.code = e.HttpStatus();
     }
     std::ostringstream text;
     request->ToString(text);
@@ -33,7 +36,7 @@ Outcome ParseText(const std::string &body, QB::LfsBatchRequest *request)
 }
 
 struct RequestCase {
-    const char *body;
+    std::string body;
     const char *text;
     const char *error;
     int code;
@@ -46,8 +49,21 @@ TEST(LfsBatchRequest, ReadsDocumentsAndRefusesFaults)
          "", -1},
         {R"({"operation":"upload","transfers":"basic","objects":[{"oid":"ab12","size":7},{"oid":"cd34","size":9,"x":1}]})",
          "operation='upload' transfers='basic' objects={[oid='ab12' size=7][oid='cd34' size=9]}", "", -1},
-        {R"({"operation":"verify","transfers":["basic"],"objects":[{"oid":"a","size":-1}]})",
-         "operation='verify' transfers='' objects={[oid='a' size=-1]}", "", -1},
+        {R"({"operation":"verify","transfers":["basic"],"objects":[{"oid":"a","size":0}]})",
+         "operation='verify' transfers='' objects={[oid='a' size=0]}", "", -1},
+        // No object has a negative size.
+        {R"({"operation":"upload","objects":[{"oid":"a","size":1},{"oid":"b","size":-1}]})",
+         "operation='upload' transfers='' objects={[oid='a' size=1]}",
+         "Unable to parse field for key: \"size\".", QB::LfsMessageValidate},
+        // One document, nothing after it but white space.
+        {"{\"operation\":\"download\",\"objects\":[]} \r\n\t",
+         "operation='download' transfers='' objects={}", "", -1},
+        {R"({"operation":"download","objects":[]}{"operation":"upload"})",
+         "operation='unitialized_operation' transfers='' objects={}",
+         "syntax error: more data after the JSON value", QB::LfsMessageParse},
+        {std::string("{\"operation\":\"download\",\"objects\":[]}\0", 38),
+         "operation='unitialized_operation' transfers='' objects={}",
+         "syntax error: more data after the JSON value", QB::LfsMessageParse},
         {R"({"operation":"Upload","objects":[]})", "operation='unitialized_operation' transfers='' objects={}",
          "Unknown operation.", QB::LfsMessageParse},
         {R"({"objects":"not looked at"})", "operation='unitialized_operation' transfers='' objects={}",
@@ -91,19 +107,32 @@ TEST(LfsBatchRequest, ReadsDocumentsAndRefusesFaults)
     }
 }
 
-TEST(LfsBatchRequest, DeepNestingIsAParseErrorNotACrash)
+// Beyond the limits of a request body a text is refused before the
+// reader sees it (413), with its sizes alone.
+TEST(LfsBatchRequest, BodiesBeyondTheLimitsAreMeasuredNotParsed)
 {
-    for (const std::string &body :
-         {std::string(100000, '['), [] {
-              std::string s;
-              for (int i = 0; i < 60000; i++)
-                  s += "{\"a\":";
-              return s;
-          }()}) {
+    std::string many = R"({"operation":"upload","objects":[)";
+    for (int i = 0; i < 100001; i++)
+        many += R"({"oid":"","size":0},)";
+    many.back() = ']';
+    many += "}";
+    std::string deepObjects;
+    for (int i = 0; i < 60000; i++)
+        deepObjects += "{\"a\":";
+    const struct {
+        std::string body;
+        const char *says;
+    } cases[] = {
+        {std::string(100000, '['), "nests deeper than 64 levels"},
+        {deepObjects, "nests deeper than 64 levels"},
+        {many, "holds more than 300000 JSON values"},
+    };
+    for (const auto &c : cases) {
         QB::LfsBatchRequest request;
-        const Outcome o = ParseText(body, &request);
-        EXPECT_EQ(o.code, QB::LfsMessageParse);
-        EXPECT_NE(o.error.find("nesting"), std::string::npos) << o.error;
+        const Outcome o = ParseText(c.body, &request);
+        EXPECT_EQ(o.code, 413);
+        EXPECT_NE(o.error.find(c.says), std::string::npos) << o.error;
+        EXPECT_EQ(o.text, "operation='unitialized_operation' transfers='' objects={}");
     }
 }
 

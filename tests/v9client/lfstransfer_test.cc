@@ -83,7 +83,7 @@ TEST_F(LfsTransferTest, AFileThatIsNotItsObjectIsRefusedAndNothingIsStored)
                   "Unable to push LFS object: Invalid oid.");
         QB::LfsFetch f(&settings);
         EXPECT_EQ(Outcome([&] { f.Fetch(bad, into + "/x"); }).second,
-                  "Unable to fetch LFS object.Invalid oid.");
+                  "Unable to fetch LFS object. Invalid oid.");
     }
     EXPECT_FALSE(Has(Trace(), "../../x"));
 }
@@ -98,8 +98,9 @@ TEST_F(LfsTransferTest, EachRepositoryHoldsWhatWasPushedToIt)
     settings.repo = "d/other";
     QB::LfsFetch fetch(&settings);
     auto fetched = Outcome([&] { fetch.Fetch(oid, into + "/" + oid); });
-    EXPECT_EQ(fetched.first, QB::V9OtherError);
-    EXPECT_EQ(fetched.second, "Unable to fetch LFS object.Object " + oid + " is not in //d/other.");
+    // Not there is an answer of its own, told apart from the server's text.
+    EXPECT_EQ(fetched.first, QB::V9NotFound);
+    EXPECT_EQ(fetched.second, "Unable to fetch LFS object. Object " + oid + " is not in //d/other.");
     EXPECT_EQ(FilesBelow(into), 0);
 
     // A second repository lists the one stored copy.

@@ -1,5 +1,6 @@
 // Git LFS batch requests (QB::LfsBatchRequest::Parse) and the answer
-// written back for what was read.  A malformed request is a QbLfsException.
+// written back for what was read.  A malformed request is a QbLfsException,
+// one beyond the body limits a QbHttpException.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         request.Parse(in);
     } catch (const QB::QbLfsException &) {
+    } catch (const QB::QbHttpException &) {
     }
     std::ostringstream text;
     request.ToString(text);
