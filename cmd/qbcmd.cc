@@ -15,7 +15,6 @@
 #include "cmd/qbcmdmirrorwebhooklist.h"
 #include "cmd/qbcmdmirrorwebhookremove.h"
 #include "cmd/qbcmdmirrorwebhooksetremote.h"
-#include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
 #include "cmd/qbcmdprereceive.h"
@@ -37,13 +36,6 @@ using CmdCreator = Cmd *(*)(const Config &config, const Env &env);
 template <class Command>
 Cmd *Create(const Config &config, const Env &env) {
     return new Command(config, env);
-}
-
-// Class names of the commands still missing from this build.
-
-template <const char *ClassName>
-Cmd *Placeholder(const Config &config, const Env &env) {
-    return new CmdPlaceholder(config, env, ClassName, env.mCommand);
 }
 
 struct CmdRow {
@@ -131,18 +123,6 @@ CmdV9Config *Cmd::GetV9Config() {
 
 const std::string &Cmd::ReposDir() const {
     return mConfig->reposDir;
-}
-
-CmdPlaceholder::CmdPlaceholder(const Config &config, const Env &env, const char *className,
-                               const std::string &requestName)
-    : Cmd(config, env), mClassName(className), mRequestName(requestName) {}
-
-int CmdPlaceholder::operator()() {
-    QB_TRACE_FUNCTION();
-    throw QbGeneralException(GeneralTerminating,
-                             ProgramName() + ": the command '" + mRequestName + "' (" +
-                                 mClassName + ") is not available in this build.",
-                             "cmd/qbcmd", __LINE__);
 }
 
 Cmd *CreateSpecialCmd(const Config &config, const Env &env) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <boost/exception/diagnostic_information.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -251,6 +252,11 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
         } else {
             ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
         }
+    } catch (const std::exception &e) {
+        ReportFailureText(CaughtForeignException(e.what()), HttpInternalServerError);
+    } catch (const boost::exception &e) {
+        ReportFailureText(CaughtForeignException(boost::diagnostic_information(e)),
+                          HttpInternalServerError);
     } catch (...) {
         ReportFailureText(FormatCaughtMessage("unknown", std::string()), HttpInternalServerError);
     }
@@ -263,6 +269,18 @@ std::string FormatCaughtMessage(const std::string &kind, const std::string &what
     std::string text = ProgramName() + " caught " + kind + " exception";
     if (!what.empty()) text += ": " + what;
     LogFailure("%s", text.c_str());
+    return text;
+}
+
+std::string CaughtForeignException(const std::string &what) {
+    // Not one of ours: what it says may name paths or internals, so the
+    // log keeps it (on one line) and the client gets the generic text.
+    const std::string text = ProgramName() + " caught unknown exception";
+    std::string said = what.empty() ? "no description" : what;
+    for (char &c : said)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!said.empty() && said.back() == ' ') said.pop_back();
+    LogFailure("%s: %s", text.c_str(), said.c_str());
     return text;
 }
 

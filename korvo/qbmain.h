@@ -19,6 +19,9 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory);
 
 // "<program> caught <kind> exception[: <what>]"; also written to the debug log.
 std::string FormatCaughtMessage(const std::string &kind, const std::string &what);
+// "<program> caught unknown exception", the text for the client; the debug
+// log also gets what the exception said.
+std::string CaughtForeignException(const std::string &what);
 // "<program>: <message>[ '<argument>']"; also written to the debug log.
 std::string FormatProgramMessage(const std::string &message, const std::string &argument);
 

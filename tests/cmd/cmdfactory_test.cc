@@ -18,7 +18,6 @@
 #include "cmd/qbcmdmirrorwebhooklist.h"
 #include "cmd/qbcmdmirrorwebhookremove.h"
 #include "cmd/qbcmdmirrorwebhooksetremote.h"
-#include "cmd/qbcmdplaceholder.h"
 #include "cmd/qbcmdpollrepos.h"
 #include "cmd/qbcmdpostreceive.h"
 #include "cmd/qbcmdprereceive.h"
@@ -59,11 +58,9 @@ CmdPtr Make(const QB::Config &config, const QB::Env &env) {
     return CmdPtr(QB::CreateCmd(config, env), QB::DeleteCmd);
 }
 
-// The class a command stands for: its placeholder's, or the real one's.
+// The class a command stands for.
 std::string ClassOf(QB::Cmd *cmd) {
     if (!cmd) return "";
-    if (auto *placeholder = dynamic_cast<QB::CmdPlaceholder *>(cmd))
-        return placeholder->ClassName();
     if (dynamic_cast<QB::CmdShowConfig *>(cmd)) return "QB::CmdShowConfig";
     if (dynamic_cast<QB::CmdSyncSshKeys *>(cmd)) return "QB::CmdSyncSshKeys";
     if (dynamic_cast<QB::CmdGetSshKey *>(cmd)) return "QB::CmdGetSshKey";
@@ -129,18 +126,6 @@ TEST(CmdFactory, EveryNameMakesItsCommand) {
         CmdPtr cmd = Make(config, env);
         ASSERT_TRUE(cmd);
         EXPECT_EQ(ClassOf(cmd.get()), row.className);
-        if (!dynamic_cast<QB::CmdPlaceholder *>(cmd.get())) continue;
-        // A command not built yet fails clearly when run.
-        try {
-            (*cmd)();
-            ADD_FAILURE() << "a placeholder ran";
-        } catch (const QB::QbGeneralException &e) {
-            EXPECT_EQ(e.Code(), QB::GeneralTerminating);
-            EXPECT_NE(std::string(e.what()).find(std::string("the command '") + row.name + "' (" +
-                                                 row.className + ") is not available"),
-                      std::string::npos)
-                << e.what();
-        }
     }
 }
 

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/exception/errinfo_api_function.hpp>
+#include <boost/exception/info.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -465,6 +469,13 @@ QB::Cmd *TestFactory(const QB::Config &config, const QB::Env &env) {
         };
     else if (env.mUser == "boom")
         body = []() -> int { throw 42; };
+    else if (env.mUser == "stdlib")
+        body = []() -> int { throw std::out_of_range("map::at: /srv/cache/index"); };
+    else if (env.mUser == "boost")
+        body = []() -> int {
+            struct Failure : virtual boost::exception {};
+            throw Failure() << boost::errinfo_api_function("sem_open");
+        };
     else if (env.mUser == "half" || env.mUser == "halfboom")
         body = [user = env.mUser]() -> int {
             QB::WriteHttpHeaders(200, "OK", 100, "text/plain");
@@ -782,6 +793,35 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
         EXPECT_EQ(r.err, c.err);
         // One line for the failure, naming the request.
         EXPECT_EQ(Syslog(), c.logged);
+    }
+}
+
+// An exception that is not korvo's own is logged with what it says; the
+// client gets the generic text only.
+TEST_F(ServiceMainTest, ForeignExceptionsAreLoggedWithTheirText) {
+    const std::string generic =
+        Reply(500, "Internal Server Error", "text/plain", "korvo caught unknown exception\n");
+    struct Case {
+        const char *what;
+        const char *authorization;
+        std::string logged;
+    } cases[] = {
+        {"standard library", "Basic c3RkbGliOng=",  // stdlib:x
+         "korvo caught unknown exception: map::at: /srv/cache/index\n"},
+        {"Boost", "Basic Ym9vc3Q6eA==",  // boost:x
+         "sem_open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Serve({}, Cgi("POST", "/depot/repo.git/git-upload-pack", c.authorization));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, generic);
+        const std::string log = Syslog();
+        EXPECT_NE(log.find("request of user '"), std::string::npos) << log;
+        EXPECT_NE(log.find("korvo caught unknown exception: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        // One line, whatever the exception's text held.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 }
 
