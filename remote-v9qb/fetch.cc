@@ -88,6 +88,12 @@ std::string Sibling(const std::string &packPath, const char *suffix)
     return packPath.substr(0, packPath.size() - 4) + suffix;
 }
 
+// Git uses a pack only through its index, written last.
+bool HasIndex(const std::string &packPath)
+{
+    return Exists(Sibling(packPath, "idx"));
+}
+
 // The exclusive lock of the batch, taken at the first new ref.  Closing
 // the descriptor at the end, also by an exception, releases it.
 class FetchLock {
@@ -262,9 +268,15 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
     QB::LogAt(2, "mv '%s' '%s'\n", from.c_str(), to.c_str());
     if (Exists(to)) {
         // Never replace a pack Git already has.
-        QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
-                       EEXIST);
-        return std::string();
+        if (HasIndex(to)) {
+            QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
+                           EEXIST);
+            return std::string();
+        }
+        // Without its index it is no pack of Git's: a fetch stopped before
+        // indexing it (or while copying it) left it, whole or not.
+        QB::LogAt(0, "replacing '%s', left without its index\n", to.c_str());
+        unlink(to.c_str());
     }
     if (!QB::MoveFile(from, to)) {
         const int failure = errno;
@@ -395,7 +407,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
         // handler removes it till then.
         const std::string dest = QB::JoinPath(tmp.GetPackDir(), packName);
         std::unique_ptr<QB::RemoveOnInterrupt> packGuard;
-        if (!Exists(dest))
+        if (!HasIndex(dest))
             packGuard = std::make_unique<QB::RemoveOnInterrupt>(dest, false);
         const std::string moved = tmp.MoveToPackDir(packName);
         if (!moved.empty()) {

@@ -743,5 +743,65 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
+// A helper killed outright (no handler runs) while index-pack works leaves
+// the pack in the pack directory without its index.  The next fetch gets a
+// pack of the same name from the server: it must take its place and index
+// it, not take the unindexed one for a pack Git has.
+TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string seed = PushBigBranch();
+
+    // index-pack waits, never started, until it is killed with the helper.
+    const std::string wrap = base + "/wrap", exec = base + "/exec";
+    mkdir(wrap.c_str(), 0700);
+    mkdir(exec.c_str(), 0700);
+    std::ofstream(wrap + "/git-remote-v9qb")
+        << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
+        << "/git-remote-v9qb \"$@\"\n";
+    std::ofstream(exec + "/git")
+        << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n"
+        << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
+        << "exec /usr/bin/git \"$@\"\n";
+    chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
+    chmod((exec + "/git").c_str(), 0755);
+    Vars env = GitEnv();
+    env["PATH"] = wrap + ":" + env["PATH"];
+    env["GIT_EXEC_PATH"] = exec;
+    RunResult fetch;
+    std::thread t([&] { fetch = RunProgram({"git", "fetch", "-q", "origin"}, env, clone); });
+    pid_t helper = 0, child = 0;
+    for (int i = 0; i < 12000 && !(helper > 0 && child > 0); ++i) {
+        helper = std::atoi(ReadFile(base + "/helper.pid").c_str());
+        child = std::atoi(ReadFile(base + "/index-pack.pid").c_str());
+        if (!(helper > 0 && child > 0))
+            usleep(10000);
+    }
+    const bool started = helper > 0 && child > 0;
+    if (started) {
+        kill(helper, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    t.join();
+    ASSERT_TRUE(started) << fetch.output;
+    EXPECT_NE(0, fetch.status) << fetch.output;
+    bool unindexed = false;
+    for (const std::string &name : helpertest::Entries(clone + "/.git/objects/pack"))
+        if (QB::EndsWith(name, ".pack"))
+            unindexed = unindexed || !QB::IsFile((clone + "/.git/objects/pack/" +
+                                                  name.substr(0, name.size() - 4) + "idx")
+                                                     .c_str());
+    ASSERT_TRUE(unindexed) << "the killed fetch left no pack without its index";
+
+    // The next fetches, and what they brought, are whole.
+    for (int i = 0; i < 2; ++i)
+        GitOk({"fetch", "-q", "origin"}, clone);
+    EXPECT_EQ(Out({"rev-parse", "big"}, seed), Out({"rev-parse", "refs/remotes/origin/big"}, clone));
+    GitOk({"fsck", "--no-progress", "--strict"}, clone);
+    ExpectNoKeepFiles(clone + "/.git");
+}
+
 }  // namespace
 }  // namespace e2e
