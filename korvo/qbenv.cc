@@ -568,6 +568,10 @@ void ValidateRepoName(const std::string &name, bool http) {
     CheckRepoName(name, http ? "" : "//", http, __LINE__);
 }
 
+bool IsValidRepoName(const std::string &name, bool http) {
+    return RepoNameAcceptable(name, http ? "" : "//");
+}
+
 std::string WithGitSuffix(const std::string &name) {
     return EndsWith(name, ".git") ? name : name + ".git";
 }

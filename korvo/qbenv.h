@@ -92,6 +92,8 @@ RequestFields ParseCommandLineOptions(int argc, char **argv);
 // Returns when name is an acceptable repository (or "@" command), else throws
 // QbHttpException (http) or QbSshException.  Command-line names carry "//".
 void ValidateRepoName(const std::string &name, bool http);
+// The same check, answered instead of thrown.
+bool IsValidRepoName(const std::string &name, bool http);
 
 std::string WithGitSuffix(const std::string &name);
 std::string StripLeadingSlashes(std::string &name);

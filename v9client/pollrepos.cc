@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "korvo/qbenv.h"
 #include "support/strdict.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -101,7 +102,8 @@ void PollRepos::OutputStat(StrDict *varList)
 void PollRepos::Accept(const std::string &name)
 {
     gLog5 << "PollRepos: repo is " << name << std::endl;
-    if (IsDepotPath(name)) {
+    // Only what sync-repo takes: a name it refuses would end the poll.
+    if (IsDepotPath(name) && IsValidRepoName(name, false)) {
         mPollReposList.push_back(name);
         return;
     }

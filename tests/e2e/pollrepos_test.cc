@@ -157,6 +157,31 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     EXPECT_NE(0, stat((base + "/pwned").c_str(), &st));
 }
 
+// A name in the server's list that sync-repo would refuse is told and left
+// out; the names after it are polled.
+TEST_F(PollRepos, ARefusedNameInTheServersListIsLeftOut)
+{
+    CreateRepo("//d/later");
+    WriteConfig("edge1");
+    Admin({"server", "set", "edge1", "Services=korvo", "UpdateCachedRepos0=//d/a.git/b",
+           "UpdateCachedRepos1=//d/../x", "UpdateCachedRepos2=//d/later"});
+    RunResult r = Poll({});
+    EXPECT_EQ(std::string("Invalid repository name: //d/a.git/b") + kInvalid +
+                  "Invalid repository name: //d/../x" + kInvalid,
+              r.output.substr(0, r.output.find("Polling repo: ")))
+        << r.output;
+    EXPECT_EQ(1u, [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = r.output.find("Polling repo: ", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }()) << r.output;
+    EXPECT_TRUE(Has(r.output, "Polling repo: //d/later\n\n")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Invalid remote repository name")) << r.output;
+    struct stat st;
+    EXPECT_EQ(0, stat((cache + "/d/later.git/HEAD").c_str(), &st)) << "not polled";
+}
+
 // The maintenance commands say on standard error when they did not do
 // their work, and exit 1.
 TEST_F(PollRepos, SyncAndRepackFailuresAreReported)

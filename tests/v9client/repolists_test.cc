@@ -158,6 +158,9 @@ TEST_F(RepoLists, PollListFromNames)
         {"//depot/repo", true}, {"//my-depot_2/a/b", true}, {"//d/with blank", true},
         {"//depot", false},     {"//2depot/x", false},      {"depot/x", false},
         {"/depot/x", false},    {"//d/a\nb", false},        {"", false},
+        // What sync-repo would refuse.
+        {"//repos/a.git/b", false}, {"//repos/../x", false},  {"//d/./x", false},
+        {"//d/a//b", false},        {"//d/-x", false},        {"//d/a.git", true},
     };
     QB::StrVec names;
     QB::PollReposList expected;
