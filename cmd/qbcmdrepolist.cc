@@ -34,8 +34,10 @@ int CmdRepoList::operator()() {
             const std::string branch = DefaultBranchOf(*mConfig, *mEnv, name);
             text += name;
             if (!branch.empty()) text += " | DefaultBranch=" + branch;
-            // The description carries the entry's line end.
+            // The description carries the entry's line end, when it has
+            // one: a repository made by a push has no description at all.
             text += " | " + repo.second;
+            if (repo.second.empty() || repo.second.back() != '\n') text += "\n";
         }
         text += "\n";
     }

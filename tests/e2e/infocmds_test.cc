@@ -61,6 +61,9 @@ protected:
         // The stand-in closes a description with a line end, as its forms do.
         SaveSpec("//d/a", {{"DefaultBranch", "main"}, {"Description", "first"}});
         SaveSpec("//d/b", {{"Description", "second\n"}});
+        // A repository made by a push has no description.
+        SaveSpec("//d/c", {});
+        SaveSpec("//d/d", {{"Description", "fourth"}});
 
         const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
         const std::string tickets = var + "/tickets";
@@ -222,7 +225,8 @@ TEST_P(InfoCommandsOver, HelpInfoAndList)
     EXPECT_TRUE(Contains(text, "\ngit info:\n    path: ")) << text;
 
     text = Clone("@list", "alice");
-    EXPECT_TRUE(Contains(text, "d/a | DefaultBranch=main | first\nd/b | second\n")) << text;
+    EXPECT_TRUE(Contains(text, "d/a | DefaultBranch=main | first\nd/b | second\nd/c | \nd/d | fourth\n"))
+        << text;
 }
 
 // A push to an "@" name gets the same answer as a clone.
