@@ -329,6 +329,8 @@ TEST_F(FileManage, EmptiedDirectoriesAreRemovedOnlyInsideThePermittedPath)
            {{"path", root + "/x/f"}, {"path2", ws + "/elsewhere"}, {"rmdir", ""}, {"confirm", "ok"}});
     EXPECT_EQ("", Funcs()) << "the target lies outside";
     EXPECT_TRUE(Exists(root + "/x/f"));
+    EXPECT_EQ("File " + ws + "/elsewhere is not inside permitted filesystem path " + root + "\n",
+              Errors());
     Reset();
     c.Call("client-MoveFile",
            {{"path", root + "/x/f"}, {"path2", root + "/g"}, {"rmdir", ""}, {"confirm", "ok"}});
