@@ -203,16 +203,28 @@ TEST_F(FetchTest, APackGitCannotIndexIsTakenOutAgain)
     EXPECT_TRUE(Entries(tmp).empty());
 }
 
-TEST_F(FetchTest, APackOfTheSameNameInTheRepositoryIsKept)
+// A pack of the same name that Git has (it has its index) is kept; one
+// without its index, left by a fetch that was killed, is no pack of Git's:
+// the server's takes its place and is indexed.
+TEST_F(FetchTest, APackOfTheSameNameInTheRepositoryIsKeptOnlyWithItsIndex)
 {
     mkdir((LocalGitDir() + "/objects/pack").c_str(), 0777);
     std::ofstream(PackDir() + "/same.pack") << "keep me";
+    std::ofstream(PackDir() + "/same.idx") << "its index";
     depotCalls.mangle = [](const std::string &dir, const std::string &name) {
         rename((dir + "/" + name).c_str(), (dir + "/same.pack").c_str());
         return std::string("same.pack");
     };
     EXPECT_EQ("\n", Fetch("fetch " + c2 + " refs/heads/main\n\n"));
     EXPECT_EQ("keep me", ReadFile(PackDir() + "/same.pack"));
+    EXPECT_TRUE(Entries(tmp).empty());
+
+    unlink((PackDir() + "/same.idx").c_str());
+    const std::string reply = Fetch("fetch " + c2 + " refs/heads/main\n\n");
+    EXPECT_EQ(0u, reply.find("lock ")) << reply;
+    EXPECT_NE("keep me", ReadFile(PackDir() + "/same.pack"));
+    EXPECT_TRUE(QB::IsFile((PackDir() + "/same.idx").c_str()));
+    EXPECT_TRUE(Has(LocalGitDir(), c2));
     EXPECT_TRUE(Entries(tmp).empty());
 }
 
