@@ -115,8 +115,13 @@ public:
     // Stores an argument, replacing an earlier value of the same name.
     void SetArg(const StrPtr &name, const StrPtr &value)
     {
+        // A foreign dictionary (a received message) is only read: writing
+        // there could leave its older value answering, change what is
+        // sent next, or move the formats we point into.
         if (dict != &own) {
-            dict->ReplaceVar(name, value);
+            StrBuf n(name), v(value);
+            OwnArgs();
+            SetArg(n, v);
             return;
         }
         if (!own.VGetVar(name)) {

@@ -397,6 +397,51 @@ TEST(ErrorMerge, KeepsTheArgumentWalk)
     }
 }
 
+// A message read from the server keeps its variables where they are; what
+// the client adds after it goes into the error's own arguments.  The
+// server's message may name the same arguments (here its own refusal of
+// the folder R): the new message still names its own file, and the
+// received variables stay as they came.
+TEST(ErrorSet, ArgumentsAfterAReceivedMessageStayOurOwn)
+{
+    auto received = [](StrDict &d) {
+        d.SetVar("code0", "822151177");
+        d.SetVar("fmt0", "File %clientFile% is not inside permitted filesystem path %clientPath%");
+        d.SetVar("clientFile", "/w/R");
+        d.SetVar("clientPath", "/w/R");
+        d.SetVar("func", "client-Message");
+    };
+    auto vars = [](StrDict &d) {
+        std::string out;
+        StrPtr n, v;
+        for (int i = 0; d.GetVarAt(i, n, v); ++i)
+            out += Bytes(n) + "=" + Bytes(v) + "\n";
+        return out;
+    };
+    BufferDict compact;
+    StrBufDict plain;
+    struct Case {
+        const char *name;
+        StrDict *dict;
+    } cases[] = {{"compact dictionary", &compact}, {"plain dictionary", &plain}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        received(*c.dict);
+        const std::string before = vars(*c.dict);
+        Error e;
+        ASSERT_TRUE(e.UnMarshall(c.dict));
+        e.Set(MsgClient::FileNotPermitted) << "/w/outside/planted" << "/w/R";
+        StrBuf newest;
+        e.Fmt(2, &newest);
+        EXPECT_EQ(Bytes(newest), "File /w/outside/planted is not inside permitted filesystem path /w/R");
+        EXPECT_EQ(vars(*c.dict), before);
+        Error copy(e);
+        StrBuf copied;
+        copy.Fmt(2, &copied);
+        EXPECT_EQ(Bytes(copied), Bytes(newest));
+    }
+}
+
 // Golden bytes: these forms are exchanged with the server as they stand.
 TEST(ErrorMarshall, RpcVariables)
 {
