@@ -402,6 +402,19 @@ TEST(ErrorMerge, KeepsTheArgumentWalk)
 // server's message may name the same arguments (here its own refusal of
 // the folder R): the new message still names its own file, and the
 // received variables stay as they came.
+// Reads the received variables and writes the ones of the next message,
+// as the connection's dictionary does.
+class ConnectionDict : public StrDict {
+public:
+    StrBufDict received, toSend;
+
+    StrPtr *VGetVar(const StrPtr &name) override { return received.GetVar(name); }
+    void VSetVar(const StrPtr &name, const StrPtr &value) override { toSend.SetVar(name, value); }
+    void VRemoveVar(const StrPtr &name) override { received.RemoveVar(name); }
+    int VGetVarAt(int i, StrPtr &name, StrPtr &value) override { return received.GetVarAt(i, name, value); }
+    int VGetCount() override { return received.GetCount(); }
+};
+
 TEST(ErrorSet, ArgumentsAfterAReceivedMessageStayOurOwn)
 {
     auto received = [](StrDict &d) {
@@ -420,13 +433,16 @@ TEST(ErrorSet, ArgumentsAfterAReceivedMessageStayOurOwn)
     };
     BufferDict compact;
     StrBufDict plain;
+    ConnectionDict connection;
     struct Case {
         const char *name;
         StrDict *dict;
-    } cases[] = {{"compact dictionary", &compact}, {"plain dictionary", &plain}};
+    } cases[] = {{"compact dictionary", &compact},
+                 {"plain dictionary", &plain},
+                 {"connection", &connection}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        received(*c.dict);
+        received(c.dict == &connection ? connection.received : *c.dict);
         const std::string before = vars(*c.dict);
         Error e;
         ASSERT_TRUE(e.UnMarshall(c.dict));
@@ -435,6 +451,7 @@ TEST(ErrorSet, ArgumentsAfterAReceivedMessageStayOurOwn)
         e.Fmt(2, &newest);
         EXPECT_EQ(Bytes(newest), "File /w/outside/planted is not inside permitted filesystem path /w/R");
         EXPECT_EQ(vars(*c.dict), before);
+        EXPECT_EQ(vars(connection.toSend), "") << "nothing of it goes to the server";
         Error copy(e);
         StrBuf copied;
         copy.Fmt(2, &copied);
