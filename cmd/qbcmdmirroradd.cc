@@ -155,7 +155,7 @@ bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp)
     ChangeDir(record.repoName.c_str());
     std::string line;
     const bool ok =
-        RunMirrorGit({{"push", "--mirror", url}, OutputFor(isHttp), "", false}, &line) == 0;
+        RunMirrorGit({MirrorPushArgs(url), OutputFor(isHttp), "", false}, &line) == 0;
     if (!ok) LogFailure("system(%s) failed.\n", line.c_str());
     ChangeDir(previous.c_str());
     return ok;

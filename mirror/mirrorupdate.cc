@@ -240,6 +240,10 @@ int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
     return status;
 }
 
+StrVec MirrorPushArgs(const std::string &url) {
+    return {"push", "--force", "--prune", "--", url, "+refs/*:refs/*"};
+}
+
 std::string HeadFromLsRemote(const std::string &output) {
     static const std::string kPrefix = "ref: ";
     static const std::string kSuffix = "\tHEAD";
@@ -491,7 +495,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
         const bool hidden = hideUnwantedRefs(repoPath, excludedBranches, 1);
         std::string line;
         const int pushed =
-            RunMirrorGit({{"push", "--mirror", pushUrl}, GitOutput::ToFile, "push_log", false},
+            RunMirrorGit({MirrorPushArgs(pushUrl), GitOutput::ToFile, "push_log", false},
                          &line);
         if (hidden) hideUnwantedRefs(repoPath, excludedBranches, 0);
         if (pushed != 0) {

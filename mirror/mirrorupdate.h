@@ -93,6 +93,11 @@ std::string HeadFromLsRemote(const std::string &output);
 // upstream's HEAD could not be learnt or a step failed (logged).
 bool FollowUpstreamHead(Cmd &cmd, const std::string &repo);
 
+// The arguments after "git" that publish every ref of the cache repository
+// at url and delete there what the cache no longer has.  Not "--mirror":
+// that would also delete the HEAD the depot lists, which it refuses.
+StrVec MirrorPushArgs(const std::string &url);
+
 // Runs Git in the working directory without a shell, standard input from
 // /dev/null, in the Git environment.  Commands that reach the upstream get
 // GIT_PROTOCOL_FROM_USER=0 and protocol.file.allow=always: only the usual

@@ -84,8 +84,9 @@ TEST_F(MirrorRemove, RemoveTakesTheUpstreamsCredentials) {
     auto helpers = [&] {
         int status = -1;
         const QB::StrVec out = QB::CallGit(
-            {"-C", repo, "config", "--get-regexp", "^credential\\..*helper$"}, "", &status);
-        return QB::Join(out, "\n");
+            {"-C", repo, "config", "--local", "--get-regexp", "^credential\\..*helper$"}, "", &status);
+        // Status 1: none.
+        return status == 0 ? QB::Join(out, "\n") : "<status " + std::to_string(status) + ">";
     };
     ASSERT_TRUE(Has(helpers(), "credential.https://127.0.0.1:9.helper")) << helpers();
 
@@ -93,7 +94,7 @@ TEST_F(MirrorRemove, RemoveTakesTheUpstreamsCredentials) {
     EXPECT_EQ(0, Remove(repo, &out, &err)) << err;
     EXPECT_FALSE(Files(repo));
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ("", helpers());
+    EXPECT_EQ("<status 1>", helpers());
     // Nothing in the cache repository holds the password any more.
     for (const auto &entry : std::filesystem::recursive_directory_iterator(repo))
         if (entry.is_regular_file())

@@ -160,7 +160,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cerr << ReadFile(var + "/log/v9qb.log");
+        if (HasFailure()) std::cerr << ReadFile(var + "/log/v9qb.log") << ReadFile(var + "/log/korvo.log");
         for (const std::string &name : used)
             sem_unlink(("/" + QB::MirrorSemaphoreName(RealRepos(), name + ".git")).c_str());
         LoopbackTest::TearDown();
@@ -662,7 +662,14 @@ TEST_F(Mirror, TheDaemonWaitsAndServesWhatCameWhileItExited) {
     PostRequests(repo, 1);
     RunResult first;
     std::thread serving([&] { first = Korvo({"--mirrorhooks", "daemon", repo}); });
-    ASSERT_TRUE(waitFor("daemon: request succeeded", 2)) << MirrorLog(repo);
+    struct Join {
+        std::thread &t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{serving};
+    ASSERT_TRUE(waitFor("daemon: request succeeded", 2))
+        << MirrorLog(repo) << ReadFile(repos + "/" + repo + "/push_log");
     std::this_thread::sleep_for(std::chrono::seconds(6));
     std::string log = MirrorLog(repo);
     EXPECT_EQ(0, Count(log, "daemon: exiting with pid=")) << log;
@@ -694,7 +701,7 @@ TEST_F(Mirror, TheDaemonWaitsAndServesWhatCameWhileItExited) {
     RunResult surplus = Korvo({"--mirrorhooks", "daemon", repo});
     EXPECT_EQ(0, surplus.status) << surplus.output;
     logLock.Release();
-    serving.join();
+    serving.join();  // its start, its request, its fifteen waits
     EXPECT_EQ(0, first.status) << first.output;
 
     log = MirrorLog(repo);

@@ -231,7 +231,8 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     EXPECT_TRUE(Has(cached, "refs/heads/team/x\n")) << cached;
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
     const std::string lines = debug.Take();
-    EXPECT_TRUE(Has(lines, "'push' '--mirror' '" + root + "/no-such-depot.git') failed.\n")) << lines;
+    EXPECT_TRUE(Has(lines, "'push' '--force' '--prune' '--' '" + root +
+                                "/no-such-depot.git' '+refs/*:refs/*') failed.\n")) << lines;
     EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
 }
 
