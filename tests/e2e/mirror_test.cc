@@ -710,6 +710,37 @@ TEST_F(Mirror, TheDaemonWaitsAndServesWhatCameWhileItExited) {
         << log;
 }
 
+// A fresh clone of a mirror starts on the upstream's default branch, not on
+// the "master" of a new bare repository; the depot gets it as its default
+// branch when it has none, and the cache follows a later change.
+TEST_F(Mirror, AFreshCloneStartsOnTheUpstreamsHead) {
+    const std::string m = Unique("d/head");
+    const std::string up = MakeUpstream(upstreams, "up", {"main", "dev"});
+    ASSERT_EQ(0, Git({"--git-dir=" + up, "symbolic-ref", "HEAD", "refs/heads/dev"}).status);
+    ASSERT_EQ(0, Add(m, "file://" + up).status);
+    EXPECT_EQ("dev", Spec("//" + m)["DefaultBranch"]);
+    const std::string cache = repos + "/" + m + ".git";
+    EXPECT_EQ("ref: refs/heads/dev\n", ReadFile(cache + "/HEAD"));
+
+    std::string http = loopback.Fact("HTTP_URL");
+    http.insert(http.find("//") + 2, "bob:bob-pw@");
+    const std::string clone = loopback.Path("client/tmp") + "/head-clone";
+    RunResult cloned = Git({"clone", http + "/" + m + ".git", clone});
+    ASSERT_EQ(0, cloned.status) << cloned.output;
+    EXPECT_FALSE(Has(cloned.output, "warning")) << cloned.output;
+    EXPECT_EQ("refs/heads/dev", Git({"symbolic-ref", "HEAD"}, clone).output);
+    EXPECT_EQ("dev", ReadFile(clone + "/f"));
+
+    // The upstream moves its default; an update follows it in the cache.
+    // The depot's default branch is the depot's to keep.
+    ASSERT_EQ(0, Git({"--git-dir=" + up, "symbolic-ref", "HEAD", "refs/heads/main"}).status);
+    RunResult fetched = Korvo({"--mirrorhooks", "fetch", m + ".git"});
+    EXPECT_EQ(0, fetched.status) << fetched.output;
+    EXPECT_EQ("ref: refs/heads/main\n", ReadFile(cache + "/HEAD")) << MirrorLog(m + ".git");
+    EXPECT_EQ("dev", Spec("//" + m)["DefaultBranch"]);
+    EXPECT_TRUE(Has(DepotRefs(m), "\trefs/heads/dev\n"));
+}
+
 // Webhooks through our Apache while daemons end: each accepted one leads to
 // an update, however its request and the daemons' lives interleave.
 TEST_F(Mirror, WebhooksWhileDaemonsExitAreAllServed) {
