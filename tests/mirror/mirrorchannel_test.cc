@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -137,26 +139,39 @@ TEST(MirrorChannel, ClearDropsPendingRequests) {
 
 // The deadline of a wait comes from the clock the wait measures: right
 // after one wait has timed out, the next one still waits and takes what
-// comes meanwhile.
+// comes meanwhile.  (A coarser clock still shows the second before for a
+// moment, and the second wait then ends at once.)
 TEST(MirrorChannel, AWaitAfterATimeoutStillWaits) {
     Cache cache;
     ASSERT_FALSE(cache.root.empty());
     cache.Touch(".mirror.log");
     QB::sendRequest(cache.repo);
     ASSERT_TRUE(QB::receiveRequest(cache.repo));
-    for (int round = 0; round < 3; ++round) {
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        // Ends at a whole second.
-        ASSERT_FALSE(QB::receiveRequest(cache.repo));
+        // Well inside a second, so that the first wait ends at the next one.
+        if (now().tv_nsec > 700 * 1000 * 1000) usleep(400 * 1000);
+        const time_t end = now().tv_sec + 1;
+        // The sender posts a little after the first wait has timed out; the
+        // second wait starts right after it.
         const pid_t sender = mirrortest::Spawn([&] {
-            usleep(200 * 1000);
+            const struct timespec at = {end, 200 * 1000 * 1000};
+            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
             QB::sendRequest(cache.repo);
             return 0;
         });
+        ASSERT_FALSE(QB::receiveRequest(cache.repo));
         EXPECT_TRUE(QB::receiveRequest(cache.repo));
         EXPECT_EQ(0, mirrortest::WaitExit(sender));
         // Taken only once.
         EXPECT_FALSE(QB::HasPendingRequest(cache.repo));
+        QB::clearRequests(cache.repo);
     }
 }
 
