@@ -96,10 +96,12 @@ TEST_F(MirrorRemove, RemoveTakesTheUpstreamsCredentials) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ("<status 1>", helpers());
     // Nothing in the cache repository holds the password any more.
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(repo))
-        if (entry.is_regular_file())
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(repo)) {
+        if (entry.is_regular_file()) {
             EXPECT_FALSE(Has(mirrortest::ReadText(entry.path().string()), "Pw-551"))
                 << entry.path();
+        }
+    }
 }
 
 TEST_F(MirrorRemove, RemoveWaitsForTheDaemonsLock) {
