@@ -155,7 +155,7 @@ bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp)
     ChangeDir(record.repoName.c_str());
     std::string line;
     const bool ok =
-        RunMirrorGit({{"push", "--mirror", url}, OutputFor(isHttp), "", false}, &line) == 0;
+        RunMirrorGit({MirrorPushArgs(url), OutputFor(isHttp), "", false}, &line) == 0;
     if (!ok) LogFailure("system(%s) failed.\n", line.c_str());
     ChangeDir(previous.c_str());
     return ok;
@@ -229,8 +229,12 @@ int CmdMirrorWebhookAdd::operator()() {
     RemoveMirrorSemaphore(record.repoName);
     const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
     try {
-        if (!CreateMirrorCacheRepo(record, mConfig->authGroup, isHttp, &upstream) ||
-            !CreateDownstreamRepo(record, isHttp) || !PushMirror(record, pushUrl, isHttp)) {
+        const bool made = CreateMirrorCacheRepo(record, mConfig->authGroup, isHttp, &upstream) &&
+                          CreateDownstreamRepo(record, isHttp);
+        // The upstream's default branch goes first: the first push would
+        // pick one of its own.
+        if (made) FollowUpstreamHead(*this, record.repoName);
+        if (!made || !PushMirror(record, pushUrl, isHttp)) {
             RollBack(record);
             return 1;
         }

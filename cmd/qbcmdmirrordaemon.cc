@@ -55,30 +55,36 @@ int CmdMirrorWebhookDaemon::operator()() {
     sigaction(SIGINT, &action, nullptr);
 
     const std::string pid = std::to_string(getpid());
-    writeMirrorLog(repo, "daemon: started with pid=" + pid);
-    // Read once: a changed record is the next daemon's.
-    const MirrorConfig record = GetMirrorConfig(repo);
-    gMirrorDaemonIdleCount = kIdleWaits;
-    while (gMirrorDaemonIdleCount > 0) {
-        if (!receiveRequest(repo)) {
-            gMirrorDaemonIdleCount = gMirrorDaemonIdleCount - 1;
-            continue;
-        }
-        const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, repo);
-        bool ok = false;
-        try {
-            ok = MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
-        } catch (const std::exception &e) {
-            // One failed update does not end the service of the others.
-            LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
-        }
-        if (!ok)
-            writeMirrorLog(repo, "daemon: request failed: pid=" + pid +
-                                     ". Check KOrvo log file for details.");
+    for (;;) {
+        writeMirrorLog(repo, "daemon: started with pid=" + pid);
+        // Read at each start: a changed record is the next start's.
+        const MirrorConfig record = GetMirrorConfig(repo);
         gMirrorDaemonIdleCount = kIdleWaits;
+        while (gMirrorDaemonIdleCount > 0) {
+            if (!receiveRequest(repo)) {
+                gMirrorDaemonIdleCount = gMirrorDaemonIdleCount - 1;
+                continue;
+            }
+            const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, repo);
+            bool ok = false;
+            try {
+                ok = MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
+            } catch (const std::exception &e) {
+                // One failed update does not end the service of the others.
+                LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
+            }
+            if (!ok)
+                writeMirrorLog(repo, "daemon: request failed: pid=" + pid +
+                                         ". Check KOrvo log file for details.");
+            gMirrorDaemonIdleCount = kIdleWaits;
+        }
+        writeMirrorLog(repo, "daemon: exiting with pid=" + pid);
+        lock.unlock();
+        // A webhook whose request came after the last wait may have found
+        // the lock still held, and its own daemon has left as surplus:
+        // serve on, unless another daemon (or remove) holds the lock now.
+        if (!HasPendingRequest(repo) || !lock.try_lock()) break;
     }
-    writeMirrorLog(repo, "daemon: exiting with pid=" + pid);
-    lock.unlock();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "korvo/qbhttp.h"
 #include "mirror/mirrorchannel.h"
 #include "mirror/mirrorconfig.h"
+#include "mirror/mirrorcredentials.h"
 #include "mirror/mirrorupdate.h"
 #include "mirror/urlmask.h"
 #include "util/qbconfig.h"
@@ -63,6 +64,10 @@ int CmdMirrorWebhookRemove::operator()() {
             if (!http) std::cout << std::endl;
             for (const char *file : {kMirrorConfigFile, kMirrorLockFile, kMirrorLogFile})
                 RemoveFile(JoinPath(name, file));
+            // The upstream's password goes with the mirror.
+            std::string why;
+            if (!RemoveUpstreamCredentials(name, &why))
+                LogFailure("mirror remove: %s: %s\n", name.c_str(), why.c_str());
             std::cout << "\nMirroring disabled for:" << std::endl;
         }
     }
@@ -91,7 +96,14 @@ int CmdMirrorWebhookFetch::operator()() {
         return 1;
     }
     const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
-    MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl, record.excludedBranches);
+    if (!MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl,
+                      record.excludedBranches)) {
+        std::cerr << "Error: the update of repo '" << record.repoName << "' from '"
+                  << UrlForDisplay(record.upstreamUrl)
+                  << "' failed. Check its .mirror.log and the KOrvo log file for details."
+                  << std::endl;
+        return 1;
+    }
     std::cout << "Fetched content for repo '" << record.repoName << "' from '"
               << UrlForDisplay(record.upstreamUrl) << "'." << std::endl
               << std::endl;

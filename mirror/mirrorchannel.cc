@@ -1,21 +1,25 @@
 #include "mirror/mirrorchannel.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/sync/named_semaphore.hpp>
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <ostream>
 
 #include "mirror/mirrorconfig.h"
 #include "support/digest.h"
 #include "support/strbuf.h"
+#include "util/qbexception.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 
 namespace QB {
 
 namespace {
 
-namespace bip = boost::interprocess;
+const char kSource[] = "mirror/mirrorchannel";
 
 // The system keeps a semaphore as the file "sem.<name>", and a file name
 // has at most 255 bytes.
@@ -29,9 +33,7 @@ std::string Sha256Hex(const std::string &text) {
     return std::string(hex.Text(), static_cast<size_t>(hex.Length()));
 }
 
-}  // namespace
-
-std::string MirrorSemaphoreName(const std::string &dir) {
+std::string EscapedDir(const std::string &dir) {
     static const char kHex[] = "0123456789abcdef";
     std::string name;
     for (const char ch : dir) {
@@ -46,51 +48,102 @@ std::string MirrorSemaphoreName(const std::string &dir) {
             name += ch;
         }
     }
-    // An escaped name never holds "%h", so the two forms cannot meet.
-    if (name.size() > kMaxSemaphoreName) name = "%h" + Sha256Hex(dir);
     return name;
 }
 
+// One open named semaphore, closed with the object; errno of a failed open
+// in error.
+class Semaphore {
+public:
+    Semaphore(const std::string &dir, bool create) : name("/" + MirrorSemaphoreName(dir)) {
+        sem = create ? sem_open(name.c_str(), O_CREAT, 0644, 0) : sem_open(name.c_str(), 0);
+        if (sem == SEM_FAILED) {
+            error = errno;
+            sem = nullptr;
+        }
+    }
+    ~Semaphore() {
+        if (sem) sem_close(sem);
+    }
+    Semaphore(const Semaphore &) = delete;
+    Semaphore &operator=(const Semaphore &) = delete;
+
+    const std::string name;
+    sem_t *sem = nullptr;
+    int error = 0;
+};
+
+[[noreturn]] void ThrowSemaphoreError(const std::string &what, const Semaphore &semaphore,
+                                      const std::string &dir, int error, int line) {
+    throw QbGeneralException(GeneralTerminating,
+                             "Error: cannot " + what + " the request semaphore " + semaphore.name +
+                                 " of " + dir + ": " + strerror(error),
+                             kSource, line);
+}
+
+}  // namespace
+
+std::string MirrorSemaphoreName(const std::string &root, const std::string &dir) {
+    // Semaphores are the whole machine's: the cache root keeps those of
+    // two installations apart.
+    const std::string prefix = Sha256Hex(root).substr(0, 16) + "-";
+    std::string name = EscapedDir(dir);
+    // An escaped name never holds "%h", so the two forms cannot meet.
+    if (name.size() > kMaxSemaphoreName - prefix.size()) name = "%h" + Sha256Hex(dir);
+    return prefix + name;
+}
+
+std::string MirrorSemaphoreName(const std::string &dir) {
+    return MirrorSemaphoreName(GetCwd(), dir);
+}
+
 void sendRequest(const std::string &dir) {
-    const std::string name = MirrorSemaphoreName(dir);
-    gLog3 << "sendRequest " << name << std::endl;
-    bip::named_semaphore semaphore(bip::open_or_create, name.c_str(), 0, bip::permissions(0644));
-    semaphore.post();
+    gLog3 << "sendRequest " << MirrorSemaphoreName(dir) << std::endl;
+    Semaphore semaphore(dir, true);
+    if (!semaphore.sem) ThrowSemaphoreError("open", semaphore, dir, semaphore.error, __LINE__);
+    if (sem_post(semaphore.sem) != 0) ThrowSemaphoreError("post", semaphore, dir, errno, __LINE__);
     writeMirrorLog(dir, "sent request");
 }
 
 bool receiveRequest(const std::string &dir) {
-    const std::string name = MirrorSemaphoreName(dir);
-    gLog3 << "receiveRequest for " << name << std::endl;
+    gLog3 << "receiveRequest for " << MirrorSemaphoreName(dir) << std::endl;
     bool received = false;
-    try {
-        bip::named_semaphore semaphore(bip::open_only, name.c_str());
-        const boost::posix_time::ptime deadline =
-            boost::posix_time::second_clock::universal_time() + boost::posix_time::seconds(1);
-        received = semaphore.timed_wait(deadline);
-    } catch (const bip::interprocess_exception &) {
-        received = false;
+    Semaphore semaphore(dir, false);
+    if (semaphore.sem) {
+        // The deadline must come from the clock the wait measures: a coarser
+        // one still shows the second a timed-out wait has just ended, and
+        // the next wait would end at once.
+        struct timespec deadline = {};
+        if (clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec = 0;
+            received = sem_timedwait(semaphore.sem, &deadline) == 0;
+        }
     }
     writeMirrorLog(dir, received ? "received request" : "no remaining requests");
     return received;
 }
 
+bool HasPendingRequest(const std::string &dir) {
+    Semaphore semaphore(dir, false);
+    int count = 0;
+    return semaphore.sem && sem_getvalue(semaphore.sem, &count) == 0 && count > 0;
+}
+
 void clearRequests(const std::string &dir) {
-    const std::string name = MirrorSemaphoreName(dir);
-    gLog3 << "clearRequests for " << name << std::endl;
-    try {
-        bip::named_semaphore semaphore(bip::open_only, name.c_str());
-        while (semaphore.try_wait()) {
+    gLog3 << "clearRequests for " << MirrorSemaphoreName(dir) << std::endl;
+    Semaphore semaphore(dir, false);
+    if (semaphore.sem)
+        while (sem_trywait(semaphore.sem) == 0 || errno == EINTR) {
         }
-    } catch (const bip::interprocess_exception &) {
-    }
     writeMirrorLog(dir, "cleared all requests");
 }
 
 void RemoveMirrorSemaphore(const std::string &dir) {
     try {
-        bip::named_semaphore::remove(MirrorSemaphoreName(dir).c_str());
+        sem_unlink(("/" + MirrorSemaphoreName(dir)).c_str());
     } catch (const std::exception &) {
+        // No working directory: there is no name to remove either.
     }
 }
 

@@ -9,21 +9,28 @@
 
 namespace QB {
 
-// The semaphore name of a repository's cache directory, without the leading
-// "/" the system adds: every "/" becomes "-" (depot/repo.git gives
-// depot-repo.git).  Different directories always give different names: "-",
-// "%" and control bytes of the directory are written as "%" and two hex
-// digits, and a name too long for the system becomes "%h" and the SHA-256 of
-// the directory.
+// The semaphore name of a repository's cache directory below the cache
+// root, without the leading "/" the system adds: 16 hex digits of the
+// SHA-256 of root, "-", and the directory with every "/" turned into "-"
+// (depot/repo.git gives <digits>-depot-repo.git).  Different directories
+// always give different names: "-", "%" and control bytes of the directory
+// are written as "%" and two hex digits, and a directory too long for the
+// system becomes "%h" and its SHA-256.
+std::string MirrorSemaphoreName(const std::string &root, const std::string &dir);
+// The same below the working directory, the cache root of every caller.
 std::string MirrorSemaphoreName(const std::string &dir);
 
 // Adds one pending request, creating the semaphore (count 0, mode 0644) when
-// it is missing.  Semaphore and mirror log errors are thrown.
+// it is missing.  A semaphore that cannot be opened or posted is thrown as
+// QbGeneralException with the system's reason; mirror log errors are thrown.
 void sendRequest(const std::string &dir);
 
 // Takes one pending request, waiting until the next whole second at most.
 // False when none came in time, the semaphore is missing or a wait fails.
 bool receiveRequest(const std::string &dir);
+
+// A request is pending; nothing is taken and nothing is logged.
+bool HasPendingRequest(const std::string &dir);
 
 // Discards every pending request; a missing semaphore is not an error.
 void clearRequests(const std::string &dir);

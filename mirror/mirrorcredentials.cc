@@ -49,14 +49,19 @@ std::string UpstreamUrlForGit(const std::string &url) {
     return parts.error.empty() ? parts.plainUrl : url;
 }
 
-bool StoreUpstreamCredentials(const std::string &repoDir, const std::string &url,
-                              std::string *error) {
+bool RemoveUpstreamCredentials(const std::string &repoDir, std::string *error) {
+    // The password first, whatever happens to the helpers.
     const std::string file = JoinPath(repoDir, kMirrorCredentialsFile);
-    if (!DropCredentialHelpers(repoDir, error)) return false;
     if (unlink(file.c_str()) != 0 && errno != ENOENT) {
         *error = "cannot remove " + file + ": " + strerror(errno);
         return false;
     }
+    return DropCredentialHelpers(repoDir, error);
+}
+
+bool StoreUpstreamCredentials(const std::string &repoDir, const std::string &url,
+                              std::string *error) {
+    if (!RemoveUpstreamCredentials(repoDir, error)) return false;
     const UpstreamUrl upstream = SplitUpstreamUrl(url);
     if (!upstream.error.empty()) {
         *error = upstream.error;

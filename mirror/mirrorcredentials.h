@@ -19,4 +19,8 @@ std::string UpstreamUrlForGit(const std::string &url);
 bool StoreUpstreamCredentials(const std::string &repoDir, const std::string &url,
                               std::string *error);
 
+// Deletes the credential file of the cached repository repoDir and the
+// credential helpers of its config.  False (why in *error) when one stays.
+bool RemoveUpstreamCredentials(const std::string &repoDir, std::string *error);
+
 }  // namespace QB

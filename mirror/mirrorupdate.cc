@@ -20,6 +20,7 @@
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/runcmd.h"
+#include "util/gitref.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qbgitenv.h"
@@ -111,7 +112,7 @@ std::string Lower(std::string text) {
 }
 
 // The LFS steps of an update, in the cache root; false when a fetch step
-// failed.
+// failed or an object did not reach the depot.
 bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstream) {
     writeMirrorLog(repo, "daemon: starting git lfs fetch from " + shownUpstream);
     {
@@ -154,15 +155,16 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
         try {
             pushed = LfsPushFromGitLfsDir(".", cmd.GetV9Config());
         } catch (const QbRuntimeException &e) {
-            // A refused object is the operator's to see; the mirror itself
-            // is current.
             LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
             pushed = -1;
         }
     }
-    if (pushed < 0)
+    if (pushed < 0) {
+        // The depot lacks objects that its commits name: not a success.
         writeMirrorLog(repo, "daemon: error mirroring some Lfs objects");
-    else if (pushed == 0)
+        return false;
+    }
+    if (pushed == 0)
         writeMirrorLog(repo, "daemon: mirrored no Lfs objects");
     else
         writeMirrorLog(repo, "daemon: mirrored " + std::to_string(pushed) + " Lfs objects");
@@ -192,6 +194,33 @@ int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
     if (run.output == GitOutput::Inherit) {
         int none[2] = {-1, -1};
         child.RunChild(argv, RCF_INHERIT, none, &e);
+    } else if (run.output == GitOutput::Capture) {
+        int pipeFds[2];
+        if (!run.captured || pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull < 0) {
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            return -1;
+        }
+        int fds[2] = {pipeFds[1], devNull};
+        child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
+        close(pipeFds[1]);
+        close(devNull);
+        // Read to the end, so that the child never waits on a full pipe;
+        // only the start is kept.
+        const size_t kKept = 64 * 1024;
+        run.captured->clear();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (run.captured->size() < kKept)
+                run.captured->append(buffer,
+                                     std::min(static_cast<size_t>(n), kKept - run.captured->size()));
+        }
+        close(pipeFds[0]);
     } else {
         int fd;
         if (run.output == GitOutput::Discard)
@@ -209,6 +238,80 @@ int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
     const int status = child.WaitChild();
     if (e.Test()) return -1;
     return status;
+}
+
+StrVec MirrorPushArgs(const std::string &url) {
+    return {"push", "--force", "--prune", "--", url, "+refs/*:refs/*"};
+}
+
+std::string HeadFromLsRemote(const std::string &output) {
+    static const std::string kPrefix = "ref: ";
+    static const std::string kSuffix = "\tHEAD";
+    static const std::string kHeads = "refs/heads/";
+    std::string branch;
+    bool seen = false;
+    std::string::size_type start = 0;
+    while (start < output.size()) {
+        std::string::size_type end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        if (line.size() < kPrefix.size() + kSuffix.size() ||
+            line.compare(line.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        // Two answers for one HEAD: believe neither.
+        if (seen) return std::string();
+        seen = true;
+        const std::string ref =
+            line.substr(kPrefix.size(), line.size() - kPrefix.size() - kSuffix.size());
+        if (ref.compare(0, kHeads.size(), kHeads) == 0 && ref.size() > kHeads.size() &&
+            GitRefNameFault(ref).empty())
+            branch = ref.substr(kHeads.size());
+    }
+    return branch;
+}
+
+bool FollowUpstreamHead(Cmd &cmd, const std::string &repo) {
+    QB_TRACE_FUNCTION();
+    std::string branch;
+    {
+        Enter inRepo(repo);
+        std::string output, line;
+        if (RunMirrorGit({{"ls-remote", "--symref", "upstream", "HEAD"}, GitOutput::Capture, "",
+                          true, &output},
+                         &line) != 0) {
+            LogFailedLine(line);
+            return false;
+        }
+        branch = HeadFromLsRemote(output);
+        if (branch.empty()) {
+            LogAt(3, "mirror: the upstream of %s names no branch as its HEAD\n", repo.c_str());
+            return false;
+        }
+        const std::string ref = "refs/heads/" + branch;
+        std::string current;
+        RunMirrorGit({{"symbolic-ref", "-q", "HEAD"}, GitOutput::Capture, "", false, &current});
+        if (current != ref + "\n") {
+            if (RunMirrorGit({{"symbolic-ref", "HEAD", ref}, GitOutput::Discard, "", false},
+                             &line) != 0) {
+                LogFailedLine(line);
+                return false;
+            }
+            LogAt(3, "mirror: HEAD of %s follows the upstream's to %s\n", repo.c_str(),
+                  ref.c_str());
+        }
+    }
+    // An administrator's choice in the depot stays.
+    try {
+        RepoInfo info(cmd.GetV9Config());
+        if (!info.GetInfo()) return false;
+        if (info.GetDefaultBranch().empty() && !info.SetDefaultBranch(branch)) return false;
+    } catch (const QbRuntimeException &e) {
+        LogFailure("mirror: DefaultBranch of %s: %s\n", repo.c_str(), e.what());
+        return false;
+    }
+    return true;
 }
 
 const char *EffectiveUserName() {
@@ -337,6 +440,15 @@ bool hideUnwantedRefs(const std::string &repoPath, const std::string &excludedBr
         }
     }
     for (const std::string &name : names) {
+        // The names come from the depot's spec: one that is no branch name
+        // ("..", a leading "/") would move a file outside refs/heads.
+        const std::string fault = GitRefNameFault("refs/heads/" + name);
+        if (!fault.empty()) {
+            if (hiding)
+                LogFailure("hideUnwantedRefs: ignoring excluded branch %s: %s\n",
+                           LogSafeText(name).c_str(), fault.c_str());
+            continue;
+        }
         const std::string from = JoinPath(hiding ? heads : save, name);
         const std::string to = JoinPath(hiding ? save : heads, name);
         std::string made;
@@ -383,7 +495,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
         const bool hidden = hideUnwantedRefs(repoPath, excludedBranches, 1);
         std::string line;
         const int pushed =
-            RunMirrorGit({{"push", "--mirror", pushUrl}, GitOutput::ToFile, "push_log", false},
+            RunMirrorGit({MirrorPushArgs(pushUrl), GitOutput::ToFile, "push_log", false},
                          &line);
         if (hidden) hideUnwantedRefs(repoPath, excludedBranches, 0);
         if (pushed != 0) {
@@ -391,6 +503,9 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
             return false;
         }
     }
+    // The push lets the cache's HEAD follow the depot's: a clone of the
+    // mirror starts on the upstream's.  Not knowing it fails no update.
+    FollowUpstreamHead(cmd, repo);
 
     RepoInfo info(cmd.GetV9Config());
     bool known = false;

@@ -17,7 +17,8 @@ class Cmd;
 // when the depot repository's Options ask for LFS, fetches and submits the
 // LFS objects.  Run in the repository cache directory; repo is relative to
 // it.  upstreamUrl serves the log lines only.  True when the fetch, the push
-// and the LFS fetch succeeded; the LFS submission never changes the result.
+// and, where the depot asks for LFS, the LFS fetch and the hand-over of every
+// object succeeded.
 bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstreamUrl,
                   const std::string &pushUrl, const std::string &excludedBranches);
 
@@ -70,6 +71,7 @@ enum class GitOutput {
     Discard,   // /dev/null (an HTTP reply must stay clean)
     ToFile,    // truncates the file named by logFile
     AppendFile,
+    Capture,   // standard output into *captured (at most 64 KiB kept), errors discarded
 };
 
 struct MirrorGitRun {
@@ -77,7 +79,24 @@ struct MirrorGitRun {
     GitOutput output = GitOutput::Discard;
     std::string logFile;         // for ToFile and AppendFile, relative to the working directory
     bool fromUpstream = false;   // talks to the upstream: protocol policy applies
+    std::string *captured = nullptr;  // for Capture
 };
+
+// The branch that "git ls-remote --symref <remote> HEAD" names as the
+// remote's HEAD ("ref: refs/heads/<branch>" TAB "HEAD"), or "" when its
+// output names none, more than one, or one that is no valid branch name.
+std::string HeadFromLsRemote(const std::string &output);
+
+// Points the cached repository's HEAD at the branch the upstream's HEAD
+// names, and the depot's DefaultBranch too when it has none.  Run in the
+// repository cache directory; repo is relative to it.  False when the
+// upstream's HEAD could not be learnt or a step failed (logged).
+bool FollowUpstreamHead(Cmd &cmd, const std::string &repo);
+
+// The arguments after "git" that publish every ref of the cache repository
+// at url and delete there what the cache no longer has.  Not "--mirror":
+// that would also delete the HEAD the depot lists, which it refuses.
+StrVec MirrorPushArgs(const std::string &url);
 
 // Runs Git in the working directory without a shell, standard input from
 // /dev/null, in the Git environment.  Commands that reach the upstream get

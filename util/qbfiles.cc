@@ -338,10 +338,17 @@ int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config) {
     return LfsPushFromGitLfsDir(dir, config, InstalledFactory());
 }
 
-int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
-                         const LfsPusherFactory &factory) {
+namespace {
+
+struct LfsPushTally {
+    int pushed = 0;
+    int failed = 0;
+};
+
+void PushLfsObjects(const std::string &dir, CmdV9Config *config, const LfsPusherFactory &factory,
+                    LfsPushTally *tally) {
     std::vector<DirEntry> entries;
-    if (!ReadEntries(dir, &entries, nullptr)) return 0;
+    if (!ReadEntries(dir, &entries, nullptr)) return;
 
     std::unique_ptr<LfsObjectPusher> pusher;
     if (factory) pusher = factory(config);
@@ -349,9 +356,6 @@ int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
         throw QbV9Exception(V9OtherError, "Unable to push LFS object: no server connection",
                             kFilesSource, __LINE__);
 
-    bool failed = false;
-    int count = 0;
-    int sub = 0;
     for (const DirEntry &entry : entries) {
         if (entry.isFile) {
             // The object id is the file's own name; anything else in the
@@ -361,24 +365,33 @@ int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
                            JoinPath(dir, entry.name).c_str());
                 continue;
             }
-            if (pusher->Push(entry.name, JoinPath(dir, entry.name))) {
-                ++count;
+            bool pushed = false;
+            try {
+                pushed = pusher->Push(entry.name, JoinPath(dir, entry.name));
+            } catch (const QbRuntimeException &e) {
+                // The depot refused this object: the others still go.
+                LogFailure("LfsPushFromGitLfsDir: %s: %s\n", entry.name.c_str(), e.what());
+            }
+            if (pushed) {
+                ++tally->pushed;
             } else {
                 LogFailure("LfsPushFromGitLfsDir: failed to lfs-push lfs  %s\n",
                            entry.name.c_str());
-                failed = true;
+                ++tally->failed;
             }
         } else if (entry.isDir && entry.name.size() == 2 && !IsDotOrDotDot(entry.name)) {
-            int r = LfsPushFromGitLfsDir(JoinPath(dir, entry.name), config, factory);
-            if (r > 0 && sub >= 0)
-                sub += r;
-            else if (r < 0)
-                sub = r;
+            PushLfsObjects(JoinPath(dir, entry.name), config, factory, tally);
         }
     }
-    if (failed) return -1;
-    if (sub < 0) return sub;
-    return sub + count;
+}
+
+}  // namespace
+
+int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
+                         const LfsPusherFactory &factory) {
+    LfsPushTally tally;
+    PushLfsObjects(dir, config, factory, &tally);
+    return tally.failed > 0 ? -tally.failed : tally.pushed;
 }
 
 }  // namespace QB

@@ -96,8 +96,9 @@ LfsPusherFactory SetLfsPusherFactory(LfsPusherFactory factory);
 // as xx/yy/<oid>; the walk enters only two-character sub-directories).  A
 // file counts as an object only when its name is a 64-digit lower-case hex
 // id; other files are skipped with a log line.  Returns the number pushed,
-// or -1 when a push failed (the others are still tried).  Without a factory
-// the two-argument form throws QbV9Exception.
+// or minus the number of objects that failed or that the server refused
+// (every object is still tried).  Without a factory (no server connection)
+// QbV9Exception is thrown.
 int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config);
 int LfsPushFromGitLfsDir(const std::string &dir, CmdV9Config *config,
                          const LfsPusherFactory &factory);

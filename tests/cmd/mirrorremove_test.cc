@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/qbcmdmirrorwebhookremove.h"
+#include "mirror/mirrorcredentials.h"
 #include "tests/cmd/mirrorcmdtest.h"
 #include "util/qbexception.h"
 
@@ -69,6 +70,38 @@ TEST_F(MirrorRemove, RemoveDisablesDrainsAndDeletesTheFiles) {
     EXPECT_EQ(0, Remove(repo, &out, &err)) << err;
     EXPECT_EQ("Disabling mirroring\n\nMirroring is already disabled for:\n" + Report(url, repo), out);
     EXPECT_EQ("kept\n", mirrortest::ReadText(repo + "/.mirror.log"));
+}
+
+// The upstream's password lives beside the cache repository: it goes with
+// the mirror's other files, and so does the helper that hands it to Git.
+TEST_F(MirrorRemove, RemoveTakesTheUpstreamsCredentials) {
+    const std::string url = "https://mirror:Pw-551@127.0.0.1:9/r.git";
+    const std::string repo = Mirror("c", "https://127.0.0.1:9/r.git", "enabled", "");
+    std::string why;
+    ASSERT_TRUE(QB::StoreUpstreamCredentials(repo, url, &why)) << why;
+    const std::string file = repo + "/.mirror.credentials";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto helpers = [&] {
+        int status = -1;
+        const QB::StrVec out = QB::CallGit(
+            {"-C", repo, "config", "--local", "--get-regexp", "^credential\\..*helper$"}, "", &status);
+        // Status 1: none.
+        return status == 0 ? QB::Join(out, "\n") : "<status " + std::to_string(status) + ">";
+    };
+    ASSERT_TRUE(Has(helpers(), "credential.https://127.0.0.1:9.helper")) << helpers();
+
+    std::string out, err;
+    EXPECT_EQ(0, Remove(repo, &out, &err)) << err;
+    EXPECT_FALSE(Files(repo));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ("<status 1>", helpers());
+    // Nothing in the cache repository holds the password any more.
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(repo)) {
+        if (entry.is_regular_file()) {
+            EXPECT_FALSE(Has(mirrortest::ReadText(entry.path().string()), "Pw-551"))
+                << entry.path();
+        }
+    }
 }
 
 TEST_F(MirrorRemove, RemoveWaitsForTheDaemonsLock) {

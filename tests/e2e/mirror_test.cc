@@ -5,6 +5,10 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 
 #include "mirror/mirrorchannel.h"
 #include "tests/e2e/loopback.h"
+#include "tests/mirror/mirrortest.h"
 #include "tests/v9client/v9fixture.h"
 #include "util/qbutils.h"
 #include "v9client/createrepo.h"
@@ -155,8 +160,9 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cerr << ReadFile(var + "/log/v9qb.log");
-        for (const std::string &name : used) QB::RemoveMirrorSemaphore(name + ".git");
+        if (HasFailure()) std::cerr << ReadFile(var + "/log/v9qb.log") << ReadFile(var + "/log/korvo.log");
+        for (const std::string &name : used)
+            sem_unlink(("/" + QB::MirrorSemaphoreName(RealRepos(), name + ".git")).c_str());
         LoopbackTest::TearDown();
         server.reset();
         std::filesystem::remove_all(base);
@@ -277,8 +283,15 @@ protected:
         ASSERT_EQ(0, chdir(repos.c_str()));
         for (int i = 0; i < n; ++i) QB::sendRequest(repo);
         ASSERT_EQ(0, chdir(previous.c_str()));
-        const std::string sem = "/dev/shm/sem." + QB::MirrorSemaphoreName(repo);
+        const std::string sem = "/dev/shm/sem." + QB::MirrorSemaphoreName(RealRepos(), repo);
         ASSERT_EQ(0, chown(sem.c_str(), accountUid, static_cast<gid_t>(-1))) << sem;
+    }
+
+    // The cache root as the daemons' working directory names it.
+    std::string RealRepos() const {
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(repos, ec);
+        return ec ? repos : real.string();
     }
 
     std::string MirrorLog(const std::string &repo) {
@@ -582,6 +595,223 @@ TEST_F(Mirror, DaemonServesRequestsAndExits) {
     EXPECT_EQ(2, none.status) << none.output;
 }
 
+// A child process that holds an exclusive lock on path (as writeMirrorLog
+// takes it) until Release.
+class FileLockHolder {
+public:
+    explicit FileLockHolder(const std::string &path) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            const int fd = open(path.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0) _exit(1);
+            char c = 'l';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            while (read(go[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c;
+        locked = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~FileLockHolder() { Release(); }
+    void Release() {
+        if (pid <= 0) return;
+        close(go[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    bool locked = false;
+
+private:
+    int go[2] = {-1, -1};
+    pid_t pid = -1;
+};
+
+// The pid of the last daemon start in a mirror log, 0 when none.
+pid_t LastDaemonPid(const std::string &log) {
+    const std::string mark = "daemon: started with pid=";
+    const size_t at = log.rfind(mark);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
+}
+
+// The daemon waits its fifteen seconds after the last request; one that came
+// while it was already on its way out, after its last wait, its own daemon
+// gone as surplus, is served all the same.
+TEST_F(Mirror, TheDaemonWaitsAndServesWhatCameWhileItExited) {
+    const std::string m = Unique("d/wait");
+    const std::string repo = m + ".git";
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    ASSERT_EQ(0, Add(m, "file://" + up).status);
+    auto waitFor = [&](const std::string &line, int count) {
+        for (int i = 0; i < 1200 && Count(MirrorLog(repo), line) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Count(MirrorLog(repo), line) >= count;
+    };
+    // The add's own update, then one of the daemon's.
+    PostRequests(repo, 1);
+    RunResult first;
+    std::thread serving([&] { first = Korvo({"--mirrorhooks", "daemon", repo}); });
+    struct Join {
+        std::thread &t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{serving};
+    ASSERT_TRUE(waitFor("daemon: request succeeded", 2))
+        << MirrorLog(repo) << ReadFile(repos + "/" + repo + "/push_log");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::string log = MirrorLog(repo);
+    EXPECT_EQ(0, Count(log, "daemon: exiting with pid=")) << log;
+    PostRequests(repo, 1);
+    EXPECT_TRUE(waitFor("daemon: request succeeded", 3)) << MirrorLog(repo);
+    EXPECT_EQ(1, Count(MirrorLog(repo), "daemon: started with pid=")) << MirrorLog(repo);
+
+    // Fourteen empty waits after the last request: the next ends the loop.
+    // Its log line then waits for this lock, with the daemon's lock held.
+    for (int i = 0; i < 1200; ++i) {
+        log = MirrorLog(repo);
+        const size_t last = log.rfind("received request");
+        if (last != std::string::npos && Count(log.substr(last), "no remaining requests") >= 14)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FileLockHolder logLock(repos + "/" + repo + "/.mirror.log");
+    ASSERT_TRUE(logLock.locked);
+    const pid_t daemon = LastDaemonPid(MirrorLog(repo));
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(mirrortest::WaitUntilBlockedOnLock(daemon));
+    ASSERT_EQ(0, Count(MirrorLog(repo), "daemon: exiting with pid=")) << "too late";
+    // A webhook now: its request, then its daemon, which finds the lock
+    // taken.  (Posted straight, the log being locked.)
+    sem_t *sem = sem_open(("/" + QB::MirrorSemaphoreName(RealRepos(), repo)).c_str(), 0);
+    ASSERT_NE(SEM_FAILED, sem);
+    ASSERT_EQ(0, sem_post(sem));
+    sem_close(sem);
+    RunResult surplus = Korvo({"--mirrorhooks", "daemon", repo});
+    EXPECT_EQ(0, surplus.status) << surplus.output;
+    logLock.Release();
+    serving.join();  // its start, its request, its fifteen waits
+    EXPECT_EQ(0, first.status) << first.output;
+
+    log = MirrorLog(repo);
+    EXPECT_EQ(4, Count(log, "daemon: request succeeded")) << log;
+    EXPECT_EQ(Count(log, "daemon: started with pid="), Count(log, "daemon: exiting with pid="))
+        << log;
+}
+
+// A fresh clone of a mirror starts on the upstream's default branch, not on
+// the "master" of a new bare repository; the depot gets it as its default
+// branch when it has none, and the cache follows a later change.
+TEST_F(Mirror, AFreshCloneStartsOnTheUpstreamsHead) {
+    const std::string m = Unique("d/head");
+    const std::string up = MakeUpstream(upstreams, "up", {"main", "dev"});
+    ASSERT_EQ(0, Git({"--git-dir=" + up, "symbolic-ref", "HEAD", "refs/heads/dev"}).status);
+    ASSERT_EQ(0, Add(m, "file://" + up).status);
+    EXPECT_EQ("dev", Spec("//" + m)["DefaultBranch"]);
+    const std::string cache = repos + "/" + m + ".git";
+    EXPECT_EQ("ref: refs/heads/dev\n", ReadFile(cache + "/HEAD"));
+
+    std::string http = loopback.Fact("HTTP_URL");
+    http.insert(http.find("//") + 2, "bob:bob-pw@");
+    const std::string clone = loopback.Path("client/tmp") + "/head-clone";
+    RunResult cloned = Git({"clone", http + "/" + m + ".git", clone});
+    ASSERT_EQ(0, cloned.status) << cloned.output;
+    EXPECT_FALSE(Has(cloned.output, "warning")) << cloned.output;
+    EXPECT_EQ("refs/heads/dev", Git({"symbolic-ref", "HEAD"}, clone).output);
+    EXPECT_EQ("dev", ReadFile(clone + "/f"));
+
+    // The upstream moves its default; an update follows it in the cache.
+    // The depot's default branch is the depot's to keep.
+    ASSERT_EQ(0, Git({"--git-dir=" + up, "symbolic-ref", "HEAD", "refs/heads/main"}).status);
+    RunResult fetched = Korvo({"--mirrorhooks", "fetch", m + ".git"});
+    EXPECT_EQ(0, fetched.status) << fetched.output;
+    EXPECT_EQ("ref: refs/heads/main\n", ReadFile(cache + "/HEAD")) << MirrorLog(m + ".git");
+    EXPECT_EQ("dev", Spec("//" + m)["DefaultBranch"]);
+    EXPECT_TRUE(Has(DepotRefs(m), "\trefs/heads/dev\n"));
+}
+
+// Webhooks through our Apache while daemons end: each accepted one leads to
+// an update, however its request and the daemons' lives interleave.
+TEST_F(Mirror, WebhooksWhileDaemonsExitAreAllServed) {
+    const std::string m = Unique("d/storm");
+    const std::string repo = m + ".git";
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    RunResult added = Add(m, "file://" + up);
+    ASSERT_EQ(0, added.status) << added.output;
+    const std::string token = added.output.substr(added.output.find("token: ") + 7, 36);
+    const std::string tmp = loopback.Path("client/tmp");
+    const std::string body = tmp + "/storm.json";
+    std::ofstream(body, std::ios::binary)
+        << R"({"repository":{"clone_url":"file://)" << up << R"("}})";
+    RunResult mac = e2e::RunProgram({"openssl", "dgst", "-sha1", "-hmac", token, "-r", body},
+                                    {{"PATH", "/usr/bin:/bin"}});
+    const std::string signature = "X-Hub-Signature: sha1=" + mac.output.substr(0, 40);
+    std::atomic<int> accepted{0};
+    auto webhook = [&](int n) {
+        const std::string out = tmp + "/storm-reply" + std::to_string(n);
+        RunResult r = e2e::RunProgram(
+            {"curl", "-s", "-o", out, "-w", "%{http_code}", "-X", "POST", "-H", "Expect:", "-H",
+             "X-GitHub-Event: push", "-H", signature, "--data-binary", "@" + body,
+             loopback.Fact("HTTP_URL") + "/mirrorhooks"},
+            {{"PATH", "/usr/bin:/bin"}});
+        if (r.output == "200") ++accepted;
+    };
+    // The daemon ends fifteen empty waits after a request: each round's
+    // webhooks come as that end nears, some together, some a little later.
+    int sent = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> senders;
+        senders.emplace_back(webhook, sent++);
+        for (int i = 0; i < 600 && Count(MirrorLog(repo), "daemon: request succeeded") < 1 + sent;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 1200; ++i) {
+            const std::string log = MirrorLog(repo);
+            const size_t last = log.rfind("received request");
+            if (last != std::string::npos &&
+                Count(log.substr(last), "no remaining requests") >= 13 + round % 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back(webhook, sent++);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150 * (i + round)));
+        }
+        for (std::thread &t : senders) t.join();
+    }
+    EXPECT_EQ(sent, accepted.load());
+    // Every daemon gone: no start without its end, the lock free.
+    for (int i = 0; i < 1200; ++i) {
+        const std::string log = MirrorLog(repo);
+        if (Count(log, "daemon: started with pid=") == Count(log, "daemon: exiting with pid=") &&
+            Count(log, "daemon: request succeeded") + Count(log, "daemon: request failed") >=
+                1 + accepted.load())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string log = MirrorLog(repo);
+    EXPECT_EQ(accepted.load(), Count(log, "received request")) << log;
+    EXPECT_EQ(1 + accepted.load(), Count(log, "daemon: request succeeded")) << log;
+    sem_t *sem = sem_open(("/" + QB::MirrorSemaphoreName(RealRepos(), repo)).c_str(), 0);
+    ASSERT_NE(SEM_FAILED, sem);
+    int pending = -1;
+    EXPECT_EQ(0, sem_getvalue(sem, &pending));
+    sem_close(sem);
+    EXPECT_EQ(0, pending) << log;
+}
+
 // A mirror's whole life through our Apache: the add, signed webhooks that
 // wake the daemon, a clone through korvo, a move to another upstream, the
 // removal after which the webhook is refused.
@@ -717,6 +947,67 @@ TEST_F(MirrorLfs, ObjectsReachTheCache) {
                                         oid.substr(2, 2) + "/" + oid))
         << oid << "\n" << log;
     EXPECT_TRUE(std::filesystem::is_empty(cache + "/hooks"));
+}
+
+// One object the depot refuses (its bytes no longer match its id) keeps
+// none of the others from the depot, and the update says it failed: in the
+// mirror log and in the exit status of a fetch by hand.
+TEST_F(MirrorLfs, ARefusedObjectStopsNoOtherAndFailsTheUpdate) {
+    l = Unique("d/lr");
+    const std::string work = upstreams + "/lfs-three";
+    ASSERT_EQ(0, Git({"init", "-q", work}).status);
+    ASSERT_EQ(0, Git({"lfs", "install", "--local"}, work).status);
+    ASSERT_EQ(0, Git({"lfs", "track", "*.bin"}, work).status);
+    for (const char *name : {"a", "b", "c"})
+        std::ofstream(work + "/" + name + ".bin") << std::string(2000, name[0]);
+    ASSERT_EQ(0, Git({"add", ".gitattributes", "a.bin", "b.bin", "c.bin"}, work).status);
+    ASSERT_EQ(0, Git({"commit", "-q", "-m", "three"}, work).status);
+    std::set<std::string> oids;
+    std::istringstream listed(Git({"lfs", "ls-files", "-l"}, work).output);
+    for (std::string line; std::getline(listed, line);)
+        if (line.size() >= 64) oids.insert(line.substr(0, 64));
+    ASSERT_EQ(3u, oids.size());
+    std::string why;
+    ASSERT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+    ASSERT_EQ(0, Add(l, "file://" + work).status);
+    SetSpec("//" + l, {{"Options", "lfs"}});
+
+    // The objects already in the cache, the first of the walk damaged.
+    const std::string cache = repos + "/" + l + ".git";
+    RunResult fetched = Git({"-C", cache, "lfs", "fetch", "--all", "upstream"});
+    ASSERT_EQ(0, fetched.status) << fetched.output;
+    const std::string bad = *oids.begin();
+    const std::string badFile =
+        cache + "/lfs/objects/" + bad.substr(0, 2) + "/" + bad.substr(2, 2) + "/" + bad;
+    ASSERT_TRUE(std::filesystem::exists(badFile));
+    std::ofstream(badFile, std::ios::trunc) << std::string(2000, 'z');
+    ASSERT_TRUE(loopback.GiveToAccount(cache, &why)) << why;
+
+    PostRequests(l + ".git", 1);
+    RunResult daemon = Korvo({"--mirrorhooks", "daemon", l + ".git"});
+    ASSERT_EQ(0, daemon.status) << daemon.output;
+    log = MirrorLog(l + ".git");
+    EXPECT_TRUE(Has(log, "daemon: error mirroring some Lfs objects")) << log;
+    EXPECT_TRUE(Has(log, "daemon: request failed: pid=")) << log;
+    // Only the add's own update succeeded.
+    EXPECT_EQ(1, Count(log, "daemon: request succeeded")) << log;
+    auto inDepot = [&](const std::string &oid) {
+        v9test::Raw stat(&settings);
+        stat.Run("graph", {"lfs-stat", "-u", "korvo", "-n", "//" + l, oid});
+        if (stat.HasError()) return false;
+        for (const auto &record : stat.records)
+            for (const auto &field : record)
+                if (field.first == "size") return field.second == "2000";
+        return false;
+    };
+    for (const std::string &oid : oids) EXPECT_EQ(oid != bad, inDepot(oid)) << oid;
+
+    RunResult byHand = Korvo({"--mirrorhooks", "fetch", l + ".git"});
+    EXPECT_EQ(1, byHand.status) << byHand.output;
+    EXPECT_TRUE(Has(byHand.output, "Error: the update of repo '" + l + ".git' from 'file://" +
+                                       work + "' failed."))
+        << byHand.output;
+    EXPECT_FALSE(Has(byHand.output, "Fetched content")) << byHand.output;
 }
 
 TEST_F(MirrorLfs, ObjectsReachTheDepot) {

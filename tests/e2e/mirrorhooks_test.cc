@@ -3,6 +3,8 @@
 // routes for an admin of the depot and for a user without, and a fetch by
 // hand as the service account.  The mirror
 // is set up the way mirror add leaves it.
+#include <fcntl.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "mirror/mirrorchannel.h"
 #include "standin/admin.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
@@ -269,6 +272,26 @@ TEST_F(MirrorE2e, AWebhookWakesTheDaemonWhichFetchesTheUpstream) {
     RunResult removed = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "remove", repo});
     EXPECT_EQ(0, removed.status) << removed.output;
     EXPECT_FALSE(MirrorFiles());
+}
+
+// A semaphore of the mirror's name that the service account cannot open
+// (another account made it): the webhook is answered 500 with the reason.
+TEST_F(MirrorE2e, ASemaphoreThatCannotBeOpenedIsNamedInTheReply) {
+    const std::string root = std::filesystem::canonical(loopback.Fact("REPOS")).string();
+    const std::string name = "/" + QB::MirrorSemaphoreName(root, repo);
+    sem_unlink(name.c_str());
+    sem_t *taken = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(SEM_FAILED, taken) << name;
+    sem_close(taken);
+    const std::string github =
+        BodyFile("github.json", R"({"repository":{"clone_url":")" + url + R"("}})");
+    Reply reply = Post("mirrorhooks", github,
+                       {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + Hmac("sha1", github)});
+    sem_unlink(name.c_str());
+    EXPECT_EQ("500", reply.status) << reply.body;
+    EXPECT_TRUE(Contains(reply.body, "cannot open the request semaphore " + name + " of " + repo +
+                                         ": Permission denied"))
+        << reply.body;
 }
 
 TEST_F(MirrorE2e, AdministrationOverHttpNeedsTheDepotsAdmin) {

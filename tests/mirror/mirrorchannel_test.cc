@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <set>
 
 #include "mirror/mirrorconfig.h"
@@ -36,16 +40,55 @@ TEST(MirrorSemaphoreName, NamesStayApart) {
         {"a%2db/c.git", "a%252db-c.git"},
         {"new\nline", "new%0aline"},
     };
-    for (const Case &c : cases) EXPECT_EQ(QB::MirrorSemaphoreName(c.dir), c.name) << c.dir;
+    const std::string root = "/srv/korvo/repos";
+    const std::string prefix = QB::MirrorSemaphoreName(root, "x").substr(0, 17);
+    EXPECT_EQ(prefix.find_first_not_of("0123456789abcdef"), 16u) << prefix;
+    EXPECT_EQ(prefix[16], '-');
+    for (const Case &c : cases)
+        EXPECT_EQ(QB::MirrorSemaphoreName(root, c.dir), prefix + c.name) << c.dir;
+
+    // Two installations on one host, each with its depot/repo.git.
+    EXPECT_NE(QB::MirrorSemaphoreName("/srv/a/repos", "depot/repo.git"),
+              QB::MirrorSemaphoreName("/srv/b/repos", "depot/repo.git"));
+    Cache one, two;
+    ASSERT_FALSE(one.root.empty());
+    ASSERT_FALSE(two.root.empty());
+    // two is the working directory now.
+    EXPECT_EQ(QB::MirrorSemaphoreName("depot/repo.git"),
+              QB::MirrorSemaphoreName(two.root, "depot/repo.git"));
+    EXPECT_NE(QB::MirrorSemaphoreName("depot/repo.git"),
+              QB::MirrorSemaphoreName(one.root, "depot/repo.git"));
 
     // Too long for the system: a digest, still one name per directory.
     const std::string longA = std::string(300, 'a') + "/x.git";
     const std::string longB = std::string(300, 'a') + "-x.git";
-    const std::string nameA = QB::MirrorSemaphoreName(longA);
-    EXPECT_EQ(nameA.substr(0, 2), "%h");
-    EXPECT_EQ(nameA.size(), 66u);
-    EXPECT_NE(nameA, QB::MirrorSemaphoreName(longB));
-    EXPECT_EQ(nameA, QB::MirrorSemaphoreName(longA));
+    const std::string nameA = QB::MirrorSemaphoreName(root, longA);
+    EXPECT_EQ(nameA.substr(0, 19), prefix + "%h");
+    EXPECT_EQ(nameA.size(), 83u);
+    EXPECT_NE(nameA, QB::MirrorSemaphoreName(root, longB));
+    EXPECT_EQ(nameA, QB::MirrorSemaphoreName(root, longA));
+}
+
+// Requests of two installations with a repository of the same name stay
+// each installation's own.
+TEST(MirrorChannel, InstallationsDoNotShareRequests) {
+    Cache one;
+    ASSERT_FALSE(one.root.empty());
+    one.Touch(".mirror.log");
+    const std::string repo = one.repo;
+    const std::string firstRoot = one.root;
+    Cache two;
+    ASSERT_FALSE(two.root.empty());
+    std::filesystem::create_directories(repo);
+    mirrortest::WriteText(repo + "/.mirror.log", "");
+    QB::sendRequest(repo);  // the second installation's
+    EXPECT_TRUE(QB::HasPendingRequest(repo));
+    ASSERT_EQ(0, chdir(firstRoot.c_str()));
+    EXPECT_FALSE(QB::HasPendingRequest(repo));
+    EXPECT_FALSE(QB::receiveRequest(repo));
+    ASSERT_EQ(0, chdir(two.root.c_str()));
+    EXPECT_TRUE(QB::receiveRequest(repo));
+    QB::RemoveMirrorSemaphore(repo);
 }
 
 TEST(MirrorChannel, RequestsAreCountedAndTaken) {
@@ -92,6 +135,60 @@ TEST(MirrorChannel, ClearDropsPendingRequests) {
     QB::sendRequest(cache.repo);
     EXPECT_TRUE(QB::receiveRequest(cache.repo));
     EXPECT_FALSE(QB::receiveRequest(cache.repo));
+}
+
+// The deadline of a wait comes from the clock the wait measures: right
+// after one wait has timed out, the next one still waits and takes what
+// comes meanwhile.  (A coarser clock still shows the second before for a
+// moment, and the second wait then ends at once.)
+TEST(MirrorChannel, AWaitAfterATimeoutStillWaits) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    cache.Touch(".mirror.log");
+    QB::sendRequest(cache.repo);
+    ASSERT_TRUE(QB::receiveRequest(cache.repo));
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // Well inside a second, so that the first wait ends at the next one.
+        if (now().tv_nsec > 700 * 1000 * 1000) usleep(400 * 1000);
+        const time_t end = now().tv_sec + 1;
+        // The sender posts a little after the first wait has timed out; the
+        // second wait starts right after it.
+        const pid_t sender = mirrortest::Spawn([&] {
+            const struct timespec at = {end, 200 * 1000 * 1000};
+            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            QB::sendRequest(cache.repo);
+            return 0;
+        });
+        ASSERT_FALSE(QB::receiveRequest(cache.repo));
+        EXPECT_TRUE(QB::receiveRequest(cache.repo));
+        EXPECT_EQ(0, mirrortest::WaitExit(sender));
+        // Taken only once.
+        EXPECT_FALSE(QB::HasPendingRequest(cache.repo));
+        QB::clearRequests(cache.repo);
+    }
+}
+
+TEST(MirrorChannel, PendingRequestsAreSeenNotTaken) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    cache.Touch(".mirror.log");
+    EXPECT_FALSE(QB::HasPendingRequest(cache.repo));  // no semaphore yet
+    QB::sendRequest(cache.repo);
+    EXPECT_TRUE(QB::HasPendingRequest(cache.repo));
+    EXPECT_TRUE(QB::HasPendingRequest(cache.repo));
+    EXPECT_TRUE(QB::receiveRequest(cache.repo));
+    EXPECT_FALSE(QB::HasPendingRequest(cache.repo));
+    // Looking writes nothing into the mirror log.
+    const std::string text = mirrortest::ReadText(cache.repo + "/.mirror.log");
+    EXPECT_EQ(CountLines(text, "sent request") + CountLines(text, "received request"),
+              static_cast<int>(std::count(text.begin(), text.end(), '\n')));
 }
 
 TEST(MirrorChannel, SendWithoutLogFails) {

@@ -82,6 +82,37 @@ TEST(LfsOptions, OnlyLfsWithoutNolfs) {
     EXPECT_FALSE(QB::OptionsWantLfs("LFS"));
 }
 
+// What the upstream says its HEAD is: only one valid branch counts.
+TEST(UpstreamHead, OnlyABranchGitTakes) {
+    const std::string id = std::string(40, 'a');
+    const struct {
+        std::string output;
+        const char *branch;
+    } rows[] = {
+        {"ref: refs/heads/main\tHEAD\n" + id + "\tHEAD\n", "main"},
+        {"ref: refs/heads/team/dev\tHEAD\n" + id + "\tHEAD", "team/dev"},
+        {"ref: refs/heads/main\tHEAD", "main"},
+        {id + "\tHEAD\n", ""},  // a detached HEAD
+        {"", ""},
+        {"ref: refs/tags/v1\tHEAD\n", ""},
+        {"ref: refs/heads/\tHEAD\n", ""},
+        {"ref: refs/heads/a..b\tHEAD\n", ""},
+        {"ref: refs/heads/x.lock\tHEAD\n", ""},
+        {"ref: refs/heads/../../x\tHEAD\n", ""},
+        {"ref: refs/heads/with space\tHEAD\n", ""},
+        {"ref: refs/heads/main\r\tHEAD\n", ""},
+        {"ref: refs/heads/main\tHEADS\n", ""},
+        {"ref: refs/heads/main\tHEAD\nref: refs/heads/dev\tHEAD\n", ""},
+        {"ref: refs/heads/main\tmain\n", ""},
+        {"ref:refs/heads/main\tHEAD\n", ""},
+        {"warning: x\nref: refs/heads/dev\tHEAD\n", "dev"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.output);
+        EXPECT_EQ(row.branch, QB::HeadFromLsRemote(row.output));
+    }
+}
+
 // Git for the fixtures, with the test's own identity.
 void Git(const std::string &args) {
     const std::string line = "git -c user.name=t -c user.email=t@example.com " + args +
@@ -177,6 +208,21 @@ TEST_F(MirrorUpdateTest, PublishesEverythingButTheExcludedBranches) {
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
 }
 
+// A clone of the mirror starts on the upstream's default branch, also
+// after the upstream has changed it.
+TEST_F(MirrorUpdateTest, TheCacheFollowsTheUpstreamsHead) {
+    Git("--git-dir=" + upstream + " symbolic-ref HEAD refs/heads/wip");
+    ASSERT_TRUE(Update(depot, ""));
+    EXPECT_EQ("ref: refs/heads/wip\n", ReadText(repoPath + "/HEAD"));
+    Git("--git-dir=" + upstream + " symbolic-ref HEAD refs/heads/team/x");
+    ASSERT_TRUE(Update(depot, ""));
+    EXPECT_EQ("ref: refs/heads/team/x\n", ReadText(repoPath + "/HEAD"));
+    // A detached upstream HEAD names no branch: the cache keeps its own.
+    Git("--git-dir=" + upstream + " update-ref --no-deref HEAD refs/heads/main");
+    ASSERT_TRUE(Update(depot, ""));
+    EXPECT_EQ("ref: refs/heads/team/x\n", ReadText(repoPath + "/HEAD"));
+}
+
 TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     DebugCapture debug;
     EXPECT_FALSE(Update(root + "/no-such-depot.git", "wip:team"));
@@ -185,7 +231,8 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     EXPECT_TRUE(Has(cached, "refs/heads/team/x\n")) << cached;
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
     const std::string lines = debug.Take();
-    EXPECT_TRUE(Has(lines, "'push' '--mirror' '" + root + "/no-such-depot.git') failed.\n")) << lines;
+    EXPECT_TRUE(Has(lines, "'push' '--force' '--prune' '--' '" + root +
+                                "/no-such-depot.git' '+refs/*:refs/*') failed.\n")) << lines;
     EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
 }
 
@@ -242,6 +289,33 @@ TEST_F(HideRefs, HidesNamesAndDirectoriesAndPutsThemBack) {
         EXPECT_TRUE(Has(heads, ref)) << heads;
     EXPECT_EQ("team/a\n", ReadText(repoPath + "/refs/heads/team/a"));
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+}
+
+// The names come from the depot's spec; one that is no branch name is
+// logged and passed over, and nothing outside refs/heads moves.
+TEST_F(HideRefs, NamesThatAreNoBranchNamesAreIgnored) {
+    // A neighbour in the cache, three levels above refs/heads.
+    const std::string neighbour = cache.root + "/" + cache.repo + "/../stolen.git";
+    std::filesystem::create_directories(neighbour);
+    WriteText(neighbour + "/HEAD", "ref: refs/heads/main\n");
+    const char *bad[] = {"../../../stolen.git", "wip/../../..", "..", ".", "a..b", "x.lock",
+                         "/wip", "wip/", "with space", "tab\there", "a@{b"};
+    for (const char *name : bad) {
+        SCOPED_TRACE(name);
+        DebugCapture debug;
+        const std::string text = std::string(name) + ":wip";
+        ASSERT_TRUE(QB::hideUnwantedRefs(repoPath, text, 1));
+        EXPECT_EQ("wip\n", ReadText(repoPath + "/refs.heads.save/wip"));
+        EXPECT_EQ("ref: refs/heads/main\n", ReadText(neighbour + "/HEAD"));
+        const std::string lines = debug.Take();
+        EXPECT_TRUE(Has(lines, "hideUnwantedRefs: ignoring excluded branch ")) << lines;
+        ASSERT_TRUE(QB::hideUnwantedRefs(repoPath, text, 0));
+        const std::string heads = Heads();
+        for (const char *ref : {"main ", "wip ", "team/a ", "team/b "})
+            EXPECT_TRUE(Has(heads, ref)) << heads;
+        EXPECT_EQ("ref: refs/heads/main\n", ReadText(neighbour + "/HEAD"));
+        EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
+    }
 }
 
 TEST_F(HideRefs, NoNamesMakeNothing) {

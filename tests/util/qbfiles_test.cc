@@ -582,9 +582,17 @@ TEST_F(LfsWalk, FailuresAndServerErrors) {
         capture.Take().find("LfsPushFromGitLfsDir: failed to lfs-push lfs  " + Oid('a') + "\n"),
         std::string::npos);
 
-    log = PushLog();
-    log.reject = Oid('c');
-    EXPECT_THROW(QB::LfsPushFromGitLfsDir(".", nullptr, FactoryFor(&log)), QB::QbV9Exception);
+    // A refused object stops no other, and each failure is counted.
+    for (const char first : {'a', 'c'}) {
+        log = PushLog();
+        log.reject = Oid(first);
+        log.refuse.insert(Oid('b'));
+        EXPECT_EQ(QB::LfsPushFromGitLfsDir(".", nullptr, FactoryFor(&log)), -2) << first;
+        std::set<std::string> tried;
+        for (const auto &p : log.pushed) tried.insert(p.first);
+        tried.insert(log.reject);
+        EXPECT_EQ(tried, (std::set<std::string>{Oid('a'), Oid('b'), Oid('c')})) << first;
+    }
 
     log = PushLog();
     EXPECT_EQ(QB::LfsPushFromGitLfsDir("missing", nullptr, FactoryFor(&log)), 0);
