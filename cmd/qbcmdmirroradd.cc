@@ -44,8 +44,29 @@ bool MakeEmptyFile(const std::string &path) {
     return close(fd) == 0 && ok;
 }
 
+// On the command line Git speaks to the administrator's terminal; over
+// HTTP its last words go into the reply of a failure.
 GitOutput OutputFor(bool isHttp) {
-    return isHttp ? GitOutput::Discard : GitOutput::Inherit;
+    return isHttp ? GitOutput::Tail : GitOutput::Inherit;
+}
+
+// The end of a failure's message: what Git said, without credentials.
+std::string GitSaid(const std::string &output, const std::string &password = "") {
+    std::string text = output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return ".";
+    return ":\n" + MaskOutputText(text, {password});
+}
+
+// The cache directory made here and nowhere else: of two adds of one name
+// that both passed the checks, the second finds it taken (EEXIST).  0, the
+// error of its mkdir, or -1 when a parent could not be made.
+int ClaimCacheDirectory(const std::string &dir) {
+    const std::string parent = DirName(dir);
+    if (!parent.empty() && parent != "." && parent != dir && !IsDir(parent.c_str()) &&
+        !MakeDirectory(parent, 0775, true))
+        return -1;
+    return mkdir(dir.c_str(), 0775) == 0 ? 0 : errno;
 }
 
 std::string WithoutDotSlash(std::string dir) {
@@ -100,11 +121,14 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
     if (!MakeDirectory(dir, 0775, true))
         return StepFailed("Error: unable to create cache repo directory " + dir, isHttp);
 
+    // On the command line these go to standard output; a CGI reply has no
+    // room for a line before its head.
     unsigned gid;
     if (!GroupIdOf(group, &gid)) {
         const std::string text =
             "KOrvo authGroup='" + group + "' specified in korvo.conf does not exist.";
         gLog3 << text << std::endl;
+        if (isHttp) StepFailed(text, isHttp);
         std::cout << text << std::endl;
         return false;
     }
@@ -112,52 +136,65 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
         const std::string text =
             "Could not change group to KOrvo authGroup='" + group + "' specified in korvo.conf.";
         gLog3 << text << std::endl;
+        if (isHttp) StepFailed(text, isHttp);
         std::cout << text << std::endl;
         return false;
     }
-    if (!StoreMirrorConfig(record)) return false;
+    if (!StoreMirrorConfig(record))
+        return StepFailed("Error: unable to store the mirror settings of " + record.downstreamRepo +
+                              ".",
+                          isHttp);
     for (const char *name : {kMirrorLockFile, kMirrorLogFile}) {
         if (!MakeEmptyFile(JoinPath(dir, name))) {
             LogFailure("cannot create %s, error=%d\n", JoinPath(dir, name).c_str(), errno);
-            return false;
+            return StepFailed("Error: unable to create " + JoinPath(dir, name) + ".", isHttp);
         }
     }
 
     const std::string repoPath = JoinPath(GetCwd(), dir);
     const std::string previous = GetCwd();
     ChangeDir(dir.c_str());
-    bool ok = true;
-    std::string line;
+    std::string failure;
+    std::string line, output;
+    const std::string password = upstream ? upstream->password : std::string();
     // The branches a mirror keeps from the depot are moved aside as loose
     // ref files while it pushes: they must never be packed.
-    if (RunMirrorGit({{"init", "--bare"}, OutputFor(isHttp), "", false}, &line) != 0 ||
-        RunMirrorGit({{"config", "gc.packRefs", "false"}, GitOutput::Discard, "", false},
+    if (RunMirrorGit({{"init", "--bare"}, OutputFor(isHttp), "", false, &output}, &line) != 0 ||
+        RunMirrorGit({{"config", "gc.packRefs", "false"}, GitOutput::Tail, "", false, &output},
                      &line) != 0) {
         LogFailure("system(%s) failed.\n", line.c_str());
-        ok = false;
+        failure = "Error: unable to create the cache repository " + dir + GitSaid(output);
     }
-    if (ok && upstream && upstream->hasCredentials && !StoreUpstreamCredentials(repoPath, *upstream))
-        ok = false;
-    if (ok && RunMirrorGit({{"remote", "add", "-f", "--mirror=fetch", "--", "upstream",
-                             record.fetchUrl},
-                            OutputFor(isHttp), "", true},
-                           &line) != 0) {
+    if (failure.empty() && upstream && upstream->hasCredentials &&
+        !StoreUpstreamCredentials(repoPath, *upstream))
+        failure = "Error: unable to store the upstream's credentials in " + dir + ".";
+    if (failure.empty() &&
+        RunMirrorGit({{"remote", "add", "-f", "--mirror=fetch", "--", "upstream", record.fetchUrl},
+                      OutputFor(isHttp), "", true, &output},
+                     &line) != 0) {
         LogFailure("system(%s) failed.\n", line.c_str());
-        ok = false;
+        failure = "Error: unable to fetch the upstream " + UrlForDisplay(record.fetchUrl) +
+                  GitSaid(output, password);
     }
     ChangeDir(previous.c_str());
-    return ok;
+    // Git has spoken on the terminal already.
+    if (!failure.empty() && isHttp) StepFailed(failure, isHttp);
+    return failure.empty();
 }
 
 bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp) {
     QB_TRACE_FUNCTION();
     const std::string previous = GetCwd();
     ChangeDir(record.repoName.c_str());
-    std::string line;
+    std::string line, output;
     const bool ok =
-        RunMirrorGit({MirrorPushArgs(url), OutputFor(isHttp), "", false}, &line) == 0;
+        RunMirrorGit({MirrorPushArgs(url), OutputFor(isHttp), "", false, &output}, &line) == 0;
     if (!ok) LogFailure("system(%s) failed.\n", line.c_str());
     ChangeDir(previous.c_str());
+    if (!ok && isHttp)
+        StepFailed("Error: unable to push the mirror into " + record.downstreamRepo +
+                       GitSaid(output),
+                   isHttp);
     return ok;
 }
 
@@ -169,9 +206,13 @@ int CmdMirrorWebhookAdd::Refuse(const std::string &message, bool isHttp) {
 void CmdMirrorWebhookAdd::RollBack(const MirrorConfig &record) {
     DeleteRepoSpec(record.downstreamRepo);
     if (IsDir(record.repoName.c_str())) RemoveDir(record.repoName, true, true);
+    RemoveEmptyParents(record.repoName);
+}
+
+void CmdMirrorWebhookAdd::RemoveEmptyParents(const std::string &dir) {
     // Parents made for it go too, when nothing else is in them.
-    for (std::string parent = DirName(record.repoName);
-         !parent.empty() && parent != record.repoName && parent != "." && parent != "/";
+    for (std::string parent = DirName(dir);
+         !parent.empty() && parent != dir && parent != "." && parent != "/";
          parent = DirName(parent)) {
         if (rmdir(parent.c_str()) != 0) break;
         if (parent.find('/') == std::string::npos) break;
@@ -206,6 +247,12 @@ int CmdMirrorWebhookAdd::operator()() {
     const UpstreamUrl upstream = SplitUpstreamUrl(given);
     if (given.empty()) return Refuse("Error: no upstream URL given.", isHttp);
     if (!upstream.error.empty()) return Refuse(upstream.error, isHttp);
+    // Local paths, file:// and ssh (with the account's own keys) are the
+    // service administrator's, on the command line.
+    if (isHttp && !IsHttpUpstreamUrl(given))
+        return Refuse("Error: over HTTP an upstream URL must be an http or https URL: " +
+                          UrlForDisplay(given),
+                      isHttp);
 
     // The settings, the depot's spec and Git's remote hold the URL without
     // its credentials.
@@ -226,6 +273,17 @@ int CmdMirrorWebhookAdd::operator()() {
                           isHttp);
     }
 
+    // The check above and the directory's creation are one step only here:
+    // the add that loses the race has made nothing and takes nothing back.
+    const int claimed = ClaimCacheDirectory(record.repoName);
+    if (claimed == EEXIST)
+        return Refuse("Error: repo " + record.repoName + " already exists in cache.", isHttp);
+    if (claimed != 0) {
+        LogFailure("mkdir(%s) failed, error=%d\n", record.repoName.c_str(), claimed);
+        RemoveEmptyParents(record.repoName);
+        return Refuse("Error: unable to create cache repo directory " + record.repoName, isHttp);
+    }
+
     RemoveMirrorSemaphore(record.repoName);
     const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
     try {
@@ -240,6 +298,9 @@ int CmdMirrorWebhookAdd::operator()() {
         }
         record.status = "enabled";
         if (!StoreMirrorConfig(record)) {
+            StepFailed("Error: unable to store the mirror settings of " + record.downstreamRepo +
+                           ".",
+                       isHttp);
             RollBack(record);
             return 1;
         }

@@ -24,6 +24,8 @@ private:
     // Removes the depot repository and the cache directory of a half-made
     // mirror.
     void RollBack(const MirrorConfig &record);
+    // The parent directories of dir that are empty.
+    static void RemoveEmptyParents(const std::string &dir);
 };
 
 // A random version-4 UUID in its 36-character lower-case text.

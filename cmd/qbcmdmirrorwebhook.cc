@@ -18,6 +18,7 @@
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "mirror/mirrorchannel.h"
+#include "mirror/mirrorcredentials.h"
 #include "mirror/urlmask.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -154,6 +155,10 @@ static WebhookUrls PayloadUrls(const std::string &body, const char *sshKey, cons
         gLog3 << "missing " << sshKey << " and " << httpKey << std::endl;
         ThrowInvalidPost();
     }
+    // A sender may name the upstream with its credentials: the stored URLs
+    // hold none, and the server is never asked with them.
+    urls.sshUrl = UpstreamUrlForGit(urls.sshUrl);
+    urls.httpUrl = UpstreamUrlForGit(urls.httpUrl);
     LogKey(sshKey, urls.sshUrl);
     LogKey(httpKey, urls.httpUrl);
     return urls;

@@ -8,8 +8,10 @@
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "mirror/mirrorcredentials.h"
+#include "mirror/mirrorupdate.h"
 #include "mirror/urlmask.h"
 #include "support/debug.h"
+#include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "v9client/repos.h"
@@ -59,6 +61,13 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
     const std::string none = "No mirrored repos.\n";
     DebugLogAt(3, "webhook-setRemote oldRemote:" + UrlForDisplay(oldText) +
                       "  newRemote: " + UrlForDisplay(newText));
+    // The URLs it makes begin with the new text: over HTTP that must be an
+    // upstream the request user could have given to mirror add.
+    if (IsHttpRequest() && (!oldText.empty() || !newText.empty()) && !IsHttpUpstreamUrl(newText))
+        throw QbHttpException(HttpBadRequest,
+                              "Error: over HTTP an upstream URL must be an http or https URL: " +
+                                  UrlForDisplay(newText),
+                              "cmd/qbcmdmirrorwebhooksetremote", __LINE__);
     Repos repos(GetV9Config());
     const MirroredFromTupleList pairs = repos.GetMirroredRepoFromList(oldText);
     if (pairs.empty()) return none;

@@ -21,6 +21,7 @@
 #include "support/tunable.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
+#include "util/qbgitenv.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
 #include "v9client/lfspush.h"
@@ -192,6 +193,8 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     const char *pusher = hook ? getenv("REMOTE_USER") : nullptr;
     SetLoggedRequest(pusher ? pusher : env.mUser, env.mRepoName);
     InitGitPath();
+    // Git finds the remote helper there, whoever started korvo.
+    SetGitSearchPath(config.envPath);
     InstallLfsPusherFactory();
     TraceRequest(env);
 

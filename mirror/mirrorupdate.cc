@@ -101,6 +101,21 @@ bool RemoveHookFiles() {
     return ok;
 }
 
+// Reads fd to its end, keeping only the last kGitOutputTail bytes.
+void ReadTail(int fd, std::string *tail) {
+    std::string kept;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        kept.append(buffer, static_cast<size_t>(n));
+        if (kept.size() > 2 * kGitOutputTail) kept.erase(0, kept.size() - kGitOutputTail);
+    }
+    if (kept.size() > kGitOutputTail) kept.erase(0, kept.size() - kGitOutputTail);
+    if (tail) *tail = kept;
+}
+
 void LogFailedLine(const std::string &line) {
     LogFailure("system(%s) failed.\n", line.c_str());
 }
@@ -220,6 +235,14 @@ int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
                 run.captured->append(buffer,
                                      std::min(static_cast<size_t>(n), kKept - run.captured->size()));
         }
+        close(pipeFds[0]);
+    } else if (run.output == GitOutput::Tail) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        int fds[2] = {pipeFds[1], pipeFds[1]};
+        child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
+        close(pipeFds[1]);
+        ReadTail(pipeFds[0], run.captured);
         close(pipeFds[0]);
     } else {
         int fd;
@@ -386,6 +409,13 @@ UpstreamUrl SplitUpstreamUrl(const std::string &url) {
 std::string PlainUpstreamUrl(const std::string &url) {
     const UpstreamUrl parts = SplitUpstreamUrl(url);
     return parts.error.empty() ? parts.plainUrl : UrlForDisplay(url);
+}
+
+bool IsHttpUpstreamUrl(const std::string &url) {
+    const std::string::size_type sep = url.find("://");
+    if (sep == std::string::npos) return false;
+    const std::string scheme = Lower(url.substr(0, sep));
+    return scheme == "http" || scheme == "https";
 }
 
 bool StoreUpstreamCredentials(const std::string &repoPath, const UpstreamUrl &upstream) {

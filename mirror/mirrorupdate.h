@@ -57,6 +57,11 @@ UpstreamUrl SplitUpstreamUrl(const std::string &url);
 // plain URL, or the URL masked when it cannot be taken apart.
 std::string PlainUpstreamUrl(const std::string &url);
 
+// An http or https URL (scheme in any case): what an upstream given over
+// HTTP must be.  A local path, file:// or ssh would let a depot's admin copy
+// whatever the service account itself can read.
+bool IsHttpUpstreamUrl(const std::string &url);
+
 // Writes repoPath/.mirror.credentials (0600, never replacing a file) and points
 // Git's credential lookup for the upstream's host at it, in the cache
 // repository's own config.  repoPath must be absolute.  False when a step
@@ -72,14 +77,17 @@ enum class GitOutput {
     ToFile,    // truncates the file named by logFile
     AppendFile,
     Capture,   // standard output into *captured (at most 64 KiB kept), errors discarded
+    Tail,      // both streams' last kGitOutputTail bytes into *captured, for a reply
 };
+
+const size_t kGitOutputTail = 8192;
 
 struct MirrorGitRun {
     StrVec args;                 // after the Git program
     GitOutput output = GitOutput::Discard;
     std::string logFile;         // for ToFile and AppendFile, relative to the working directory
     bool fromUpstream = false;   // talks to the upstream: protocol policy applies
-    std::string *captured = nullptr;  // for Capture
+    std::string *captured = nullptr;  // for Capture and Tail
 };
 
 // The branch that "git ls-remote --symref <remote> HEAD" names as the

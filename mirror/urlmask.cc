@@ -35,4 +35,24 @@ std::string UrlForDisplay(const std::string &url) {
     return shown;
 }
 
+std::string MaskOutputText(const std::string &text, const std::vector<std::string> &secrets) {
+    std::string out;
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        std::string::size_type end = text.find_first_of("\r\n", begin);
+        if (end == std::string::npos) end = text.size();
+        out += MaskUrlCredentials(UrlForDisplay(text.substr(begin, end - begin)));
+        const std::string::size_type next = text.find_first_not_of("\r\n", end);
+        out += text.substr(end, (next == std::string::npos ? text.size() : next) - end);
+        begin = next == std::string::npos ? text.size() : next;
+    }
+    for (const std::string &secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::string::size_type at = out.find(secret); at != std::string::npos;
+             at = out.find(secret, at + 6))
+            out.replace(at, secret.size(), "******");
+    }
+    return out;
+}
+
 }  // namespace QB

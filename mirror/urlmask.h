@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace QB {
 
@@ -15,5 +16,10 @@ std::string RemoveUrlCredentials(const std::string &url);
 // What is shown or logged: RemoveUrlCredentials, and then an http or https
 // URL also loses a user name without a password, which is often a token.
 std::string UrlForDisplay(const std::string &url);
+
+// Program output for a reply or a log: UrlForDisplay line by line, the
+// user information of every URL in it masked, and each of the secrets
+// (when not empty) written as "******" wherever it stands.
+std::string MaskOutputText(const std::string &text, const std::vector<std::string> &secrets = {});
 
 }  // namespace QB

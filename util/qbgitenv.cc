@@ -37,6 +37,20 @@ const char *const kDroppedHeaders[] = {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTT
 
 const char *const kFixed[] = {"LC_ALL=C", "GIT_CONFIG_NOSYSTEM=1"};
 
+std::string &SearchPath() {
+    static std::string path;
+    return path;
+}
+
+std::string PathEntry(const char *processPath) {
+    std::string path = SearchPath();
+    if (processPath && *processPath) {
+        if (!path.empty()) path += ':';
+        path += processPath;
+    }
+    return "PATH=" + path;
+}
+
 }  // namespace
 
 bool GitEnvironmentKeeps(const std::string &name) {
@@ -50,15 +64,27 @@ bool GitEnvironmentKeeps(const std::string &name) {
 
 std::vector<std::string> GitEnvironment() {
     std::vector<std::string> entries;
+    bool hasPath = false;
     for (char **entry = environ; entry && *entry; ++entry) {
         const char *eq = strchr(*entry, '=');
         if (!eq) continue;
         const std::string name(*entry, static_cast<size_t>(eq - *entry));
         if (name == "LC_ALL" || name == "GIT_CONFIG_NOSYSTEM") continue;
-        if (GitEnvironmentKeeps(name)) entries.emplace_back(*entry);
+        if (name == "PATH") {
+            if (hasPath) continue;
+            hasPath = true;
+            entries.push_back(PathEntry(eq + 1));
+        } else if (GitEnvironmentKeeps(name)) {
+            entries.emplace_back(*entry);
+        }
     }
+    if (!hasPath && !SearchPath().empty()) entries.push_back(PathEntry(nullptr));
     for (const char *fixed : kFixed) entries.emplace_back(fixed);
     return entries;
+}
+
+void SetGitSearchPath(const std::string &envPath) {
+    SearchPath() = envPath;
 }
 
 const char kSyncForPush[] = "KORVO_SYNC_FOR_PUSH";

@@ -15,7 +15,13 @@ bool GitEnvironmentKeeps(const std::string &name);
 
 // "NAME=value" entries: the kept variables of the current process
 // environment, then LC_ALL=C and GIT_CONFIG_NOSYSTEM=1 (whatever they were).
+// PATH is the search path given to SetGitSearchPath followed by the
+// process's own.
 std::vector<std::string> GitEnvironment();
+
+// The configuration's korvo.envPath: where Git looks first for the programs
+// it runs, git-remote-v9qb among them, whatever PATH the caller came with.
+void SetGitSearchPath(const std::string &envPath);
 
 // Set to "1" in the environment of the sync that comes before a push: the
 // push may be the one that makes the repository, so the remote helper

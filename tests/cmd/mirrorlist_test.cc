@@ -10,6 +10,7 @@
 #include "cmd/qbcmdmirrorwebhooklist.h"
 #include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "tests/cmd/mirrorcmdtest.h"
+#include "util/qbexception.h"
 
 using namespace mirrorcmd;
 using v9test::Has;
@@ -167,6 +168,41 @@ TEST_F(MirrorList, SetRemoteKeepsCredentialsInTheCacheRepositoryOnly) {
     EXPECT_EQ("https://third.example/c.git", GitUrl(c));
     QB::CallGit({"-C", c, "config", "--get", "credential.helper"}, "", &status);
     EXPECT_EQ(1, status);
+}
+
+// Over HTTP the new URL is an http or https one, as for mirror add: a local
+// path would copy whatever the service account can read into the depot.
+TEST_F(MirrorList, SetRemoteOverHttpTakesOnlyHttpUpstreams) {
+    const std::string w = Mirror("w", "https://host.example/w.git");
+    Admin({"graph-perm", "add", "admin", "user", "alice", "//d"});
+    const std::string other = Upstream("other.git");
+    for (const std::string &to :
+         QB::StrVec{other, other.substr(7), "ssh://git@127.0.0.1/w.git", "git://127.0.0.1/w.git",
+                    "ext::sh -c touch% " + base + "/pwned", ""}) {
+        SCOPED_TRACE(to);
+        DebugCapture quiet;
+        std::unique_ptr<QB::CmdMirrorWebhookSetRemote> cmd =
+            Command<QB::CmdMirrorWebhookSetRemote>(0, "", "alice", {"https://host.example/", to});
+        std::string out;
+        try {
+            cmdtest::RunCaptured(*cmd, &out);
+            ADD_FAILURE() << "taken: " << out;
+        } catch (const QB::QbHttpException &e) {
+            EXPECT_EQ(QB::HttpBadRequest, e.Code());
+            EXPECT_EQ("Error: over HTTP an upstream URL must be an http or https URL: " + to,
+                      std::string(e.what()));
+        }
+        EXPECT_EQ("https://host.example/w.git", SpecField(w, "MirroredFrom"));
+        EXPECT_EQ("https://host.example/w.git", GitUrl(w));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "/pwned"));
+
+    const std::string report =
+        SetRemote("https://host.example/", "http://127.0.0.1:9/", false, 0, "alice");
+    EXPECT_TRUE(Has(report, Shown(w) + ": updating git remote https://host.example/w.git to "
+                                       "http://127.0.0.1:9/w.git\n"))
+        << report;
+    EXPECT_EQ("http://127.0.0.1:9/w.git", GitUrl(w));
 }
 
 TEST_F(MirrorList, SetRemoteSkips) {

@@ -295,6 +295,33 @@ TEST_F(MirrorWebhook, DisabledAndDoubledMirrors) {
     EXPECT_FALSE(std::filesystem::exists(mark + ".args"));
 }
 
+// The stored URLs hold no credentials: a payload URL with them still finds
+// its mirror, and the server is never asked with them.
+TEST_F(MirrorWebhook, UserInformationInAPayloadUrlIsLeftOut) {
+    // Nothing listens there: the daemon stand-in's fetch fails at once.
+    const std::string url = "http://127.0.0.1:9/u.git";
+    const std::string repo = Mirror("u", url);
+    for (const char *sent :
+         {"http://mirror:Pw-5521@127.0.0.1:9/u.git", "https://TOKEN-5521@127.0.0.1:9/u.git",
+          "http://TOKEN-5521@127.0.0.1:9/u.git"}) {
+        SCOPED_TRACE(sent);
+        const std::string body = GitHubBody(sent);
+        const Answer answer = Hook(GitHub(body), body);
+        if (std::string(sent).compare(0, 6, "https:") == 0) {
+            // Another scheme is another upstream.
+            EXPECT_EQ(QB::HttpBadRequest, answer.code) << answer.text;
+            EXPECT_FALSE(Has(answer.text, "5521")) << answer.text;
+            continue;
+        }
+        ASSERT_EQ(-1, answer.code) << answer.text;
+        EXPECT_EQ(kReply + std::string("mirror from ") + url + " to " + Downstream(repo) + "\n",
+                  answer.text);
+        ASSERT_TRUE(WaitForDaemon());
+        EXPECT_TRUE(QB::receiveRequest(repo));
+    }
+    EXPECT_FALSE(Has(Trace(), "5521")) << Trace();
+}
+
 TEST(MirrorWebhookSecrets, AnEmptyTokenAcceptsNothing) {
     QB::MirrorConfig record;
     const std::string body = "{}";

@@ -305,6 +305,65 @@ protected:
         return n;
     }
 
+    // A second Apache of ours serving plain git http-backend from *root
+    // behind Basic auth as "mirror" with password; an upstream up.git with
+    // the branches there.  The upstream's URL without credentials.
+    std::string StartGitHost(e2e::Loopback &host, const std::string &password,
+                             const std::vector<std::string> &branches, std::string *root) {
+        std::string why;
+        EXPECT_TRUE(host.Create(&why)) << why;
+        *root = host.Fact("VAR") + "/git";
+        EXPECT_EQ(0, mkdir(root->c_str(), 0755));
+        MakeUpstream(*root, "up", branches);
+        EXPECT_TRUE(host.GiveToAccount(*root, &why)) << why;
+        e2e::LoopbackOptions options;
+        options.cgi = "/usr/lib/git-core/git-http-backend";
+        options.cgiEnv = {{"GIT_PROJECT_ROOT", *root}, {"GIT_HTTP_EXPORT_ALL", "1"}};
+        options.basicUser = "mirror";
+        options.basicPassword = password;
+        EXPECT_TRUE(host.Start(options, &why)) << why;
+        return host.Fact("HTTP_URL") + "/up.git";
+    }
+
+    // url with "mirror:password@" after its scheme.
+    static std::string WithCredentials(std::string url, const std::string &password) {
+        url.insert(url.find("//") + 2, "mirror:" + password + "@");
+        return url;
+    }
+
+    // A POST of body to korvo's route as user (Basic "user:user-pw"); the
+    // HTTP status and the reply's body.
+    std::pair<std::string, std::string> Post(const std::string &route, const std::string &user,
+                                             const std::string &body) {
+        static std::atomic<int> n{0};
+        const std::string tmp = loopback.Path("client/tmp");
+        const std::string id = std::to_string(++n);
+        const std::string in = tmp + "/body" + id, out = tmp + "/reply" + id;
+        std::ofstream(in, std::ios::binary) << body;
+        RunResult r = e2e::RunProgram(
+            {"curl", "-s", "-o", out, "-w", "%{http_code}", "-u", user + ":" + user + "-pw",
+             "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary", "@" + in,
+             loopback.Fact("HTTP_URL") + "/" + route},
+            {{"PATH", "/usr/bin:/bin"}});
+        return std::make_pair(r.output, ReadFile(out));
+    }
+    std::pair<std::string, std::string> PostAdd(const std::string &user, const std::string &repo,
+                                                const std::string &url) {
+        return Post("mirrorhooks-add", user,
+                    R"({"repo_name": "//)" + repo + R"(", "git_url": ")" + url + R"("})");
+    }
+
+    // The configuration file with the string value of key replaced.
+    void SetConfigString(const std::string &key, const std::string &value) {
+        std::string text = ReadFile(config);
+        const std::string at = "\"" + key + "\": \"";
+        const size_t begin = text.find(at);
+        ASSERT_NE(std::string::npos, begin) << text;
+        const size_t from = begin + at.size();
+        text.replace(from, text.find('"', from) - from, value);
+        std::ofstream(config) << text;
+    }
+
     // A repository name of this process only: the daemon's semaphore is
     // named after it, and semaphores are shared by the whole machine.
     std::string Unique(const std::string &name) {
@@ -476,7 +535,7 @@ TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
         {"no group", "file://" + up, "no-such-group-77", "", 1,
          "KOrvo authGroup='no-such-group-77' specified in korvo.conf does not exist.\n"},
         {"no upstream", "file://" + upstreams + "/none.git", "", "", 1, ""},
-        // Without the remote helper the first push fails.
+        // Without the remote helper on either path the first push fails.
         {"push fails", "file://" + up, "", "/usr/bin:/bin", 1, ""},
         {"option-like URL", "--upload-pack=touch " + base + "/pwned", "", "", 1,
          "Error: an upstream URL must not begin with \"-\""},
@@ -486,6 +545,7 @@ TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         WriteConfig(c.group.empty() ? loopback.Account() : c.group);
+        if (!c.path.empty()) SetConfigString("envPath", c.path);
         RunResult r = Add("d/x", c.url, c.path);
         EXPECT_EQ(c.status, r.status) << r.output;
         EXPECT_TRUE(Has(r.output, c.says)) << r.output;
@@ -516,18 +576,12 @@ TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
 
 // Over HTTP the request user must hold admin on the depot.
 TEST_F(Mirror, HttpAddNeedsAdminOnTheDepot) {
-    const std::string up = MakeUpstream(upstreams, "up", {"main"});
-    const std::string tmp = loopback.Path("client/tmp");
-    const std::string body = tmp + "/body";
-    std::ofstream(body) << R"({"repo_name": "//d/web", "git_url": "file://)" << up << R"("})";
+    e2e::Loopback host;
+    std::string root;
+    const std::string up = StartGitHost(host, "Pw-41", {"main"}, &root);
+    ASSERT_FALSE(HasFatalFailure());
     auto post = [&](const std::string &user) {
-        const std::string out = tmp + "/reply";
-        RunResult r = e2e::RunProgram(
-            {"curl", "-s", "-o", out, "-w", "%{http_code}", "-u", user + ":" + user + "-pw",
-             "-H", "Content-Type: application/json", "--data-binary", "@" + body,
-             loopback.Fact("HTTP_URL") + "/mirrorhooks-add"},
-            {{"PATH", "/usr/bin:/bin"}});
-        return std::make_pair(r.output, ReadFile(out));
+        return PostAdd(user, "d/web", WithCredentials(up, "Pw-41"));
     };
     auto refused = post("bob");
     EXPECT_EQ("403", refused.first) << refused.second;
@@ -538,10 +592,123 @@ TEST_F(Mirror, HttpAddNeedsAdminOnTheDepot) {
 
     auto added = post("alice");
     EXPECT_EQ("200", added.first) << added.second << loopback.Logs();
-    EXPECT_EQ(0u, added.second.find("\nMirroring configured for:\nUpstream repo: file://" + up))
+    EXPECT_EQ(0u, added.second.find("\nMirroring configured for:\nUpstream repo: " + up + "\n"))
         << added.second;
     EXPECT_TRUE(QB::EndsWith(added.second, kReminder)) << added.second;
     EXPECT_TRUE(Has(DepotRefs("d/web"), "\trefs/heads/main\n"));
+}
+
+// Over HTTP an upstream is somebody's http(s) server: a depot admin copies
+// no repository of the service account's own (another depot's cache, any
+// local path) and logs in nowhere with its ssh keys.
+TEST_F(Mirror, HttpAddsTakeOnlyHttpUpstreams) {
+    server->Admin({"depot", "add", "e"});
+    const std::string other = MakeUpstream(repos + "/e", "other", {"secret"});
+    std::string why;
+    ASSERT_TRUE(loopback.GiveToAccount(repos + "/e", &why)) << why;
+    const std::string urls[] = {
+        "file://" + other,
+        other,
+        "e/other.git",
+        "ssh://" + loopback.Account() + "@127.0.0.1:" + loopback.Fact("SSH_PORT") + other,
+        "git://127.0.0.1/e/other.git",
+        "ext::sh -c touch% " + base + "/pwned",
+    };
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        auto reply = PostAdd("alice", "d/copy", url);
+        EXPECT_EQ("400", reply.first) << reply.second;
+        // (The request appends ".git" to an URL without it.)
+        EXPECT_EQ(0u,
+                  reply.second.find("Error: over HTTP an upstream URL must be an http or https URL: " + url))
+            << reply.second;
+        EXPECT_FALSE(std::filesystem::exists(repos + "/d/copy.git"));
+        EXPECT_EQ("", DepotList("//d/copy"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "/pwned"));
+}
+
+// An add that fails after its checks is answered with the reason, Git's
+// words without the password, and leaves nothing; of two adds of one name
+// at once, one wins and the other is told why it lost.
+TEST_F(Mirror, FailedHttpAddsSayWhy) {
+    const std::string secret = "Pw-6620-kq";
+    e2e::Loopback host;
+    std::string root;
+    const std::string up = StartGitHost(host, secret, {"main"}, &root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string none = up.substr(0, up.rfind('/')) + "/none.git";
+    const struct {
+        const char *what;
+        std::string url, shown, gitSays;
+    } cases[] = {
+        {"a wrong password", WithCredentials(up, "wrong-7781"), up, "Authentication failed"},
+        {"no such repository", WithCredentials(none, secret), none, "not found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = PostAdd("alice", "d/f", c.url);
+        EXPECT_EQ("400", reply.first) << reply.second;
+        EXPECT_EQ(0u, reply.second.find("Error: unable to fetch the upstream " + c.shown + ":\n"))
+            << reply.second;
+        EXPECT_TRUE(Has(reply.second, c.gitSays)) << reply.second;
+        EXPECT_FALSE(Has(reply.second, "7781")) << reply.second;
+        EXPECT_FALSE(Has(reply.second, secret)) << reply.second;
+        EXPECT_FALSE(std::filesystem::exists(repos + "/d/f.git"));
+        EXPECT_FALSE(std::filesystem::exists(repos + "/d"));
+        EXPECT_EQ("", DepotList("//d/f"));
+    }
+
+    for (const std::string name : {"race1", "race2", "race3"}) {
+        SCOPED_TRACE(name);
+        MakeUpstream(root, name, {"main"});
+        std::string why;
+        ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
+        const std::string repo = "d/" + name;
+        const std::string url = up.substr(0, up.rfind('/')) + "/" + name + ".git";
+        std::pair<std::string, std::string> replies[2];
+        std::thread other(
+            [&] { replies[1] = PostAdd("alice", repo, WithCredentials(url, secret)); });
+        replies[0] = PostAdd("alice", repo, WithCredentials(url, secret));
+        other.join();
+        int won = 0;
+        for (const auto &reply : replies) {
+            if (reply.first == "200") {
+                ++won;
+                continue;
+            }
+            EXPECT_EQ("400", reply.first) << reply.second;
+            EXPECT_TRUE(reply.second == "Error: repo " + repo + ".git already exists in cache." ||
+                        reply.second == "Error: repo //" + repo + ".git already exists in Tarsel." ||
+                        reply.second == "Error: repo " + url + " is already mirrored.")
+                << reply.second;
+        }
+        EXPECT_EQ(1, won) << replies[0].second << "\n" << replies[1].second;
+        // The winner's mirror stands.
+        EXPECT_TRUE(Has(DepotRefs(repo), "\trefs/heads/main\n"));
+        EXPECT_TRUE(std::filesystem::exists(repos + "/" + repo + ".git/.mirror.lock"));
+        EXPECT_EQ(url, Spec("//" + repo)["MirroredFrom"]);
+    }
+}
+
+// The mirror commands find git-remote-v9qb through korvo.envPath, as every
+// other Git run of korvo, whatever PATH the administrator has.
+TEST_F(Mirror, MirrorCommandsSearchTheConfiguredPath) {
+    const std::string p = Unique("d/path");
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    RunResult r = Add(p, "file://" + up, "/usr/bin:/bin");
+    ASSERT_EQ(0, r.status) << r.output;
+    const std::string head = Git({"--git-dir=" + up, "rev-parse", "main"}).output.substr(0, 40);
+    EXPECT_TRUE(Has(DepotRefs(p), head + "\trefs/heads/main\n"));
+
+    Commit(base + "/work-up", "main", "second");
+    ASSERT_EQ(0, Git({"push", "-q", up, "main"}, base + "/work-up").status);
+    std::string why;
+    ASSERT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+    RunResult fetched = Korvo({"--mirrorhooks", "fetch", p}, false, "/usr/bin:/bin");
+    EXPECT_EQ(0, fetched.status) << fetched.output;
+    const std::string second = Git({"--git-dir=" + up, "rev-parse", "main"}).output.substr(0, 40);
+    EXPECT_TRUE(Has(DepotRefs(p), second + "\trefs/heads/main\n")) << MirrorLog(p + ".git");
 }
 
 // The daemon as the webhook receiver starts it: one update per posted
@@ -812,15 +979,26 @@ TEST_F(Mirror, WebhooksWhileDaemonsExitAreAllServed) {
     EXPECT_EQ(0, pending) << log;
 }
 
-// A mirror's whole life through our Apache: the add, signed webhooks that
-// wake the daemon, a clone through korvo, a move to another upstream, the
-// removal after which the webhook is refused.
-TEST_F(Mirror, AWholeLifeThroughWebhooks) {
+// A mirror's whole life through our Apache: the add over HTTP from an
+// upstream behind Basic auth, signed webhooks that wake the daemon, a clone
+// through korvo, a move to another upstream, the removal after which the
+// webhook starts nothing.
+TEST_F(Mirror, AWholeLifeOverHttp) {
+    const std::string secret = "Pw-3390-lf";
     const std::string m = Unique("d/life");
-    const std::string first = MakeUpstream(upstreams, "first", {"main"});
-    RunResult added = Add(m, "file://" + first);
-    ASSERT_EQ(0, added.status) << added.output;
-    const std::string token = added.output.substr(added.output.find("token: ") + 7, 36);
+    e2e::Loopback host;
+    std::string root;
+    const std::string first = StartGitHost(host, secret, {"main"}, &root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string second = first.substr(0, first.rfind('/')) + "/second.git";
+
+    auto added = PostAdd("alice", m, WithCredentials(first, secret));
+    ASSERT_EQ("200", added.first) << added.second;
+    EXPECT_TRUE(Has(added.second, "Upstream repo: " + first + "\nDownstream repo: //" + m +
+                                      ".git\n"))
+        << added.second;
+    EXPECT_FALSE(Has(added.second, secret)) << added.second;
+    const std::string token = added.second.substr(added.second.find("token: ") + 7, 36);
     const std::string tmp = loopback.Path("client/tmp");
 
     // GitHub's push event for url, signed with the mirror's token.
@@ -839,14 +1017,14 @@ TEST_F(Mirror, AWholeLifeThroughWebhooks) {
             {{"PATH", "/usr/bin:/bin"}});
         return std::make_pair(r.output, ReadFile(out));
     };
-    // A new commit pushed to the upstream; its id.
+    // A new commit pushed to the upstream on the host's disk; its id.
     auto push = [&](const std::string &upstream, const std::string &text) {
-        const std::string work = base + "/work-first";
+        const std::string work = base + "/work-up";
         Commit(work, "main", text);
-        RunResult pushed = Git({"push", "-q", upstream, "main"}, work);
+        RunResult pushed = Git({"push", "-q", root + "/" + upstream, "main"}, work);
         EXPECT_EQ(0, pushed.status) << pushed.output;
         std::string why;
-        EXPECT_TRUE(loopback.GiveToAccount(upstreams, &why)) << why;
+        EXPECT_TRUE(host.GiveToAccount(root, &why)) << why;
         return Git({"rev-parse", "main"}, work).output.substr(0, 40);
     };
     // Polls the depot until its main is commit; the daemon takes its time.
@@ -859,53 +1037,60 @@ TEST_F(Mirror, AWholeLifeThroughWebhooks) {
         return false;
     };
 
-    const std::string one = push(first, "one");
-    auto reply = webhook("file://" + first);
+    const std::string one = push("up.git", "one");
+    auto reply = webhook(first);
     ASSERT_EQ("200", reply.first) << reply.second;
-    EXPECT_TRUE(Has(reply.second, "mirror from file://" + first + " to //" + m)) << reply.second;
+    EXPECT_EQ("mirror from " + first + " to //" + m + "\n", reply.second);
     ASSERT_TRUE(depotMainBecomes(one)) << DepotRefs(m) << MirrorLog(m + ".git");
 
     std::string http = loopback.Fact("HTTP_URL");
     http.insert(http.find("//") + 2, "bob:bob-pw@");
     const std::string clone = tmp + "/clone";
-    // The cache's HEAD is Git's default, not the upstream's: the branch is
-    // named.
-    RunResult cloned = Git({"clone", "-q", "-b", "main", http + "/" + m + ".git", clone});
+    RunResult cloned = Git({"clone", http + "/" + m + ".git", clone});
     ASSERT_EQ(0, cloned.status) << cloned.output << loopback.Logs();
+    EXPECT_FALSE(Has(cloned.output, "warning")) << cloned.output;
+    EXPECT_EQ("refs/heads/main", Git({"symbolic-ref", "HEAD"}, clone).output);
     EXPECT_EQ(one, Git({"rev-parse", "HEAD"}, clone).output.substr(0, 40));
     EXPECT_EQ("one", ReadFile(clone + "/f"));
 
-    // The upstream moves, history and all.
-    const std::string second = upstreams + "/second.git";
-    ASSERT_EQ(0, Git({"clone", "-q", "--bare", first, second}).status);
-    RunResult moved = Korvo({"--mirrorhooks", "setremote", "file://" + first, "file://" + second});
+    // The upstream moves, history and all, and the credentials with it.
+    ASSERT_EQ(0, Git({"clone", "-q", "--bare", root + "/up.git", root + "/second.git"}).status);
+    std::string why;
+    ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
+    RunResult moved =
+        Korvo({"--mirrorhooks", "setremote", first, WithCredentials(second, secret)});
     EXPECT_EQ(1, moved.status) << moved.output;
-    EXPECT_TRUE(Has(moved.output, "//" + m + ": updating git remote file://" + first +
-                                      " to file://" + second + "\n"))
+    EXPECT_TRUE(Has(moved.output, "//" + m + ": updating git remote " + first + " to " + second + "\n"))
         << moved.output;
-    EXPECT_EQ("file://" + second, Spec("//" + m)["MirroredFrom"]);
-    const std::string two = push(second, "two");
-    reply = webhook("file://" + second);
+    EXPECT_FALSE(Has(moved.output, secret)) << moved.output;
+    EXPECT_EQ(second, Spec("//" + m)["MirroredFrom"]);
+    const std::string two = push("second.git", "two");
+    reply = webhook(second);
     ASSERT_EQ("200", reply.first) << reply.second;
     ASSERT_TRUE(depotMainBecomes(two)) << DepotRefs(m) << MirrorLog(m + ".git");
     // The old upstream wakes nothing now.
-    EXPECT_EQ("400", webhook("file://" + first).first);
+    EXPECT_EQ("400", webhook(first).first);
 
     RunResult pulled = Git({"pull", "-q", "--ff-only"}, clone);
     EXPECT_EQ(0, pulled.status) << pulled.output;
     EXPECT_EQ("two", ReadFile(clone + "/f"));
 
-    RunResult removed = Korvo({"--mirrorhooks", "remove", m});
-    EXPECT_EQ(0, removed.status) << removed.output;
+    // Removed over HTTP as well; it waits for the daemon to end.
+    auto removed = Post("mirrorhooks-remove", "alice", R"({"repo_name": "//)" + m + R"("})");
+    EXPECT_EQ("200", removed.first) << removed.second;
+    EXPECT_TRUE(Has(removed.second, "Mirroring disabled for:\nUpstream repo: " + second + "\n"))
+        << removed.second;
     // The depot still names the upstream, so the webhook is answered, but
     // starts nothing.
-    reply = webhook("file://" + second);
+    reply = webhook(second);
     EXPECT_EQ("200", reply.first) << reply.second;
-    EXPECT_TRUE(Has(reply.second, "ignoring disabled mirror from file://" + second + " to //" + m))
-        << reply.second;
+    EXPECT_EQ("ignoring disabled mirror from " + second + " to //" + m + "\n", reply.second);
     const std::string cache = repos + "/" + m + ".git";
-    for (const char *name : {".mirror.lock", ".mirror.log", ".mirror.credentials"})
+    const std::vector<std::string> gone = {".mirror.lock", ".mirror.log", ".mirror.credentials"};
+    for (const std::string &name : gone)
         EXPECT_FALSE(std::filesystem::exists(cache + "/" + name)) << name;
+    EXPECT_EQ(std::vector<std::string>(), FilesHolding(var, secret, {}));
+    EXPECT_FALSE(Has(ReadFile(cache + "/config"), "credential")) << ReadFile(cache + "/config");
 }
 
 // An upstream with Git LFS objects, the depot repository asking for LFS:

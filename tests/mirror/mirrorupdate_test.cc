@@ -73,6 +73,15 @@ TEST(UpstreamUrl, CredentialsAreTakenOutOfHttpUrlsOnly) {
     }
 }
 
+TEST(UpstreamUrl, OverHttpOnlyHttpAndHttpsUrls) {
+    for (const char *url : {"http://h/r.git", "https://u:p@h/r.git", "HTTPS://h/r"})
+        EXPECT_TRUE(QB::IsHttpUpstreamUrl(url)) << url;
+    for (const char *url : {"file:///srv/r.git", "/srv/r.git", "r.git", "ssh://git@h/r.git",
+                            "git@h:r.git", "git://h/r.git", "ext::sh -c x", "http::https://h/r",
+                            "httpx://h/r", "ftp://h/r", ""})
+        EXPECT_FALSE(QB::IsHttpUpstreamUrl(url)) << url;
+}
+
 TEST(LfsOptions, OnlyLfsWithoutNolfs) {
     EXPECT_TRUE(QB::OptionsWantLfs("lfs"));
     EXPECT_TRUE(QB::OptionsWantLfs("nocompress lfs"));

@@ -41,6 +41,24 @@ TEST(RemoveUrlCredentials, Cases) {
 
 // The scan gives what the pattern gives, on texts made of the characters
 // that matter.
+// Git's output as a reply may carry it: every URL of every line loses its
+// user information, and the secrets are masked wherever they stand.
+TEST(MaskOutputText, LinesUrlsAndSecrets) {
+    const struct {
+        const char *text;
+        const char *masked;
+    } cases[] = {
+        {"fatal: unable to access 'https://u:pw@h/r.git/': 401\n",
+         "fatal: unable to access 'https://h/r.git/': 401\n"},
+        {"from http://tok@h/a\r\nto https://u:p@g/b and https://v:q@k/c",
+         "from http://******@h/a\r\nto https://******@g/b and https://k/c"},
+        {"\n\nremote: the password is s3cr3t, s3cr3t!\n", "\n\nremote: the password is ******, ******!\n"},
+        {"git@h:o/r.git", "git@h:o/r.git"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.masked, QB::MaskOutputText(c.text, {"s3cr3t", ""})) << c.text;
+}
+
 TEST(RemoveUrlCredentials, AgreesWithThePattern) {
     const std::regex pattern("(.*//)(.*:.*@)(.*)");
     const char alphabet[] = "/:@a\n";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mirror/mirrorupdate.h"
+#include "mirror/urlmask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -23,5 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (parts.user.find('\n') != std::string::npos || parts.password.find('\n') != std::string::npos)
         __builtin_trap();
     QB::PlainUpstreamUrl(url);
+    // An upstream taken over HTTP stays one for Git.
+    if (QB::IsHttpUpstreamUrl(url) && !QB::IsHttpUpstreamUrl(parts.plainUrl))
+        __builtin_trap();
+    // Git's output with the URL in it, as a failed add answers it: the
+    // password is gone (the mask is made of '*').
+    const std::string masked = QB::MaskOutputText("fatal: '" + url + "'\n" + url, {parts.password});
+    if (!parts.password.empty() && parts.password.find('*') == std::string::npos &&
+        masked.find(parts.password) != std::string::npos)
+        __builtin_trap();
     return 0;
 }
