@@ -1042,6 +1042,11 @@ TEST_F(Mirror, AWholeLifeOverHttp) {
     ASSERT_EQ("200", reply.first) << reply.second;
     EXPECT_EQ("mirror from " + first + " to //" + m + "\n", reply.second);
     ASSERT_TRUE(depotMainBecomes(one)) << DepotRefs(m) << MirrorLog(m + ".git");
+    // A host may name its upstream with the credentials: the mirror is
+    // found all the same, and the server is asked without them.
+    reply = webhook(WithCredentials(first, secret));
+    EXPECT_EQ("200", reply.first) << reply.second;
+    EXPECT_EQ("mirror from " + first + " to //" + m + "\n", reply.second);
 
     std::string http = loopback.Fact("HTTP_URL");
     http.insert(http.find("//") + 2, "bob:bob-pw@");
@@ -1090,6 +1095,7 @@ TEST_F(Mirror, AWholeLifeOverHttp) {
     for (const std::string &name : gone)
         EXPECT_FALSE(std::filesystem::exists(cache + "/" + name)) << name;
     EXPECT_EQ(std::vector<std::string>(), FilesHolding(var, secret, {}));
+    EXPECT_EQ(std::vector<std::string>(), FilesHolding(server->root, secret));
     EXPECT_FALSE(Has(ReadFile(cache + "/config"), "credential")) << ReadFile(cache + "/config");
 }
 

@@ -39,8 +39,6 @@ TEST(RemoveUrlCredentials, Cases) {
     }
 }
 
-// The scan gives what the pattern gives, on texts made of the characters
-// that matter.
 // Git's output as a reply may carry it: every URL of every line loses its
 // user information, and the secrets are masked wherever they stand.
 TEST(MaskOutputText, LinesUrlsAndSecrets) {
@@ -59,6 +57,8 @@ TEST(MaskOutputText, LinesUrlsAndSecrets) {
     for (const auto &c : cases) EXPECT_EQ(c.masked, QB::MaskOutputText(c.text, {"s3cr3t", ""})) << c.text;
 }
 
+// The scan gives what the pattern gives, on texts made of the characters
+// that matter.
 TEST(RemoveUrlCredentials, AgreesWithThePattern) {
     const std::regex pattern("(.*//)(.*:.*@)(.*)");
     const char alphabet[] = "/:@a\n";
