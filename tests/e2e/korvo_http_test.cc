@@ -285,8 +285,9 @@ TEST_F(HostileHttp, CredentialsAreReadStrictly) {
         SCOPED_TRACE(c.what);
         Reply reply = Send("GET", "@list/info/refs?service=git-upload-pack", "", {c.header});
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (std::string(c.status) == "200")
+        if (std::string(c.status) == "200") {
             EXPECT_TRUE(Contains(reply.body, "No repositories found.")) << reply.body;
+        }
     }
 }
 
