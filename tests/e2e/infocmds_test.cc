@@ -74,21 +74,13 @@ protected:
         RunResult exec = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
         ASSERT_EQ(0, exec.status) << exec.output;
 
-        config = etc + "/korvo.json";
-        std::ofstream(config) << R"({"korvo": {
-  "log": {"path": ")" << var << R"(/korvo.log", "levels": ["0"]},
-  "reposDir": ")" << loopback.Fact("REPOS") << R"(",
-  "v9Port": ")" << server->port << R"(",
-  "v9User": "korvo",
-  "v9TicketsFile": ")" << tickets << R"(",
-  "v9TrustFile": ")" << var << R"(/trust",
-  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
-  "gitExecPath": ")" << Trim(exec.output) << R"(",
-  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
-  "authGroup": "",
-  "serverId": "none",
-  "minDiskSpace": 0
-}, "v9qb": {"log": {"path": ")" << var << R"(/v9qb.log", "levels": ["0"]}}})";
+        KorvoConfig korvo(loopback);
+        korvo.logPath = var + "/korvo.log";
+        korvo.v9qbLogPath = var + "/v9qb.log";
+        korvo.v9Port = server->port;
+        korvo.v9User = "korvo";
+        korvo.gitExecPath = Trim(exec.output);
+        config = korvo.Write();
         // The SSH user of the next request: the forced command reads it.
         sshUser = etc + "/ssh-user";
         SetSshUser("alice");

@@ -124,20 +124,14 @@ struct Servers {
 
         if (!loopback.Create(why)) return false;
         const std::string var = loopback.Fact("VAR");
-        config = loopback.Fact("ETC") + "/korvo.json";
-        std::ostringstream text;
-        text << "{\"korvo\": {\"reposDir\": \"" << loopback.Fact("REPOS") << "\", \"v9Port\": \""
-            << v9Port << "\", \"v9TicketsFile\": \"" << var << "/tickets\", \"v9TrustFile\": \""
-            << var << "/trust\", \"authKeysFile\": \"" << loopback.Fact("AUTHORIZED_KEYS")
-            << "\", \"gitExecPath\": \"" << gitExec << "\", \"envPath\": \""
-            << loopback.Fact("SERVICE_PATH") << "\", \"authGroup\": \"\", \"serverId\": \"\","
-            << " \"minDiskSpace\": \"0\", \"log\": {\"path\": \"" << var
-            << "/log/korvo.log\", \"levels\": [\"0\"]}},"
-            << " \"v9qb\": {\"log\": {\"path\": \"" << var
-            << "/log/v9qb.log\", \"levels\": [\"0\"]}}}\n";
-        configText = text.str();
-        std::ofstream(config) << configText;
-        chmod(config.c_str(), 0644);
+        KorvoConfig korvo(loopback);
+        korvo.logPath = var + "/log/korvo.log";
+        korvo.v9qbLogPath = var + "/log/v9qb.log";
+        korvo.v9Port = v9Port;
+        korvo.gitExecPath = gitExec;
+        korvo.serverId = "";
+        configText = korvo.Text();
+        config = korvo.Write();
 
         // The service account's ticket, as an administrator gets it.
         if (!Run({KORVO_BINARY_DIR "/korvo-client-tool", "login", "-p", v9Port, "-u",

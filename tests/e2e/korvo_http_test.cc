@@ -42,7 +42,7 @@ protected:
         Admin({"graph-perm", "add", "admin", "user", "korvo", "//..."});
         Admin({"graph-perm", "add", "read", "user", "alice", "//d/..."});
 
-        const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
+        const std::string var = loopback.Fact("VAR");
         const std::string tickets = var + "/tickets";
         Vars env = {{"HOME", base}, {"PATH", "/usr/bin:/bin"}};
         AddSanitizerOptions(&env);
@@ -51,21 +51,10 @@ protected:
                                      env, "", "korvo-pw\n");
         ASSERT_EQ(0, login.status) << login.output;
 
-        const std::string config = etc + "/korvo.json";
-        std::ofstream(config) << R"({"korvo": {
-  "log": {"levels": ["0"]},
-  "reposDir": ")" << loopback.Fact("REPOS") << R"(",
-  "v9Port": ")" << server->port << R"(",
-  "v9User": "korvo",
-  "v9TicketsFile": ")" << tickets << R"(",
-  "v9TrustFile": ")" << var << R"(/trust",
-  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
-  "gitExecPath": "/usr/lib/git-core",
-  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
-  "authGroup": "",
-  "serverId": "none",
-  "minDiskSpace": 0
-}, "v9qb": {"log": {"levels": ["0"]}}})";
+        KorvoConfig korvo(loopback);
+        korvo.v9Port = server->port;
+        korvo.v9User = "korvo";
+        const std::string config = korvo.Write();
         std::string why;
         for (const std::string &path : {tickets, config})
             ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;
@@ -296,8 +285,9 @@ TEST_F(HostileHttp, CredentialsAreReadStrictly) {
         SCOPED_TRACE(c.what);
         Reply reply = Send("GET", "@list/info/refs?service=git-upload-pack", "", {c.header});
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (std::string(c.status) == "200")
+        if (std::string(c.status) == "200") {
             EXPECT_TRUE(Contains(reply.body, "No repositories found.")) << reply.body;
+        }
     }
 }
 

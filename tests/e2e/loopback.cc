@@ -1,7 +1,9 @@
 #include "tests/e2e/loopback.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,7 +44,68 @@ std::string Tail(const std::string &path, size_t lines) {
     return out;
 }
 
+// A JSON string of text.
+std::string Quoted(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string LogSection(const std::string &path, const std::vector<std::string> &levels) {
+    std::string out = "{";
+    if (!path.empty()) out += "\"path\": " + Quoted(path) + ", ";
+    out += "\"levels\": [";
+    for (size_t i = 0; i < levels.size(); ++i) out += (i ? ", " : "") + Quoted(levels[i]);
+    return out + "]}";
+}
+
 }  // namespace
+
+KorvoConfig::KorvoConfig(const Loopback &loopback)
+    : file(loopback.Fact("ETC") + "/korvo.json"),
+      reposDir(loopback.Fact("REPOS")),
+      v9TicketsFile(loopback.Fact("VAR") + "/tickets"),
+      v9TrustFile(loopback.Fact("VAR") + "/trust"),
+      authKeysFile(loopback.Fact("AUTHORIZED_KEYS")),
+      envPath(loopback.Fact("SERVICE_PATH")) {}
+
+std::string KorvoConfig::Text() const {
+    // Only v9User and minDiskSpace have a default to fall back on.
+    const struct {
+        const char *name;
+        const std::string &value;
+        bool optional;
+    } keys[] = {{"reposDir", reposDir, false},         {"v9Port", v9Port, false},
+                {"v9User", v9User, true},              {"v9TicketsFile", v9TicketsFile, false},
+                {"v9TrustFile", v9TrustFile, false},   {"authKeysFile", authKeysFile, false},
+                {"gitExecPath", gitExecPath, false},   {"envPath", envPath, false},
+                {"authGroup", authGroup, false},       {"serverId", serverId, false},
+                {"minDiskSpace", minDiskSpace, true}};
+    std::string out = "{\"korvo\": {\n  \"log\": " + LogSection(logPath, levels);
+    for (const auto &key : keys)
+        if (!key.optional || !key.value.empty())
+            out += ",\n  " + Quoted(key.name) + ": " + Quoted(key.value);
+    return out + "\n}, \"v9qb\": {\"log\": " + LogSection(v9qbLogPath, levels) + "}}\n";
+}
+
+std::string KorvoConfig::Write() const {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << Text();
+    out.close();
+    if (!out || chmod(file.c_str(), 0644) != 0) ADD_FAILURE() << "cannot write " << file;
+    return file;
+}
 
 std::string Base64(const std::string &bytes) {
     StrBuf out;

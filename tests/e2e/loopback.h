@@ -4,8 +4,8 @@
 // if the test process dies first.
 //
 // With korvo as the CGI and the forced command, a test writes its
-// configuration to Fact("ETC") + "/korvo.json" (cache, log and keys file in
-// Fact("VAR")) and starts with
+// configuration with KorvoConfig(loopback).Write() (Fact("ETC") +
+// "/korvo.json"; cache, tickets and keys file the loopback's) and starts with
 //   options.cgi = "korvo";
 //   options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
 //   options.cgiEnv = {{"KORVO_CONFIG", config}};
@@ -92,6 +92,31 @@ private:
     std::string state;
     Vars facts;
     Vars clientEnv;
+};
+
+// korvo's configuration file as the tests write it.  From a Loopback it
+// names the loopback's cache, keys file and service PATH, and the ticket and
+// trust files in Fact("VAR"); a test sets the rest.
+struct KorvoConfig {
+    KorvoConfig() = default;
+    explicit KorvoConfig(const Loopback &loopback);
+
+    std::string file;  // where Write puts it
+    // Each log is left to its default (~/korvo.log, ~/v9qb.log) when its path is empty.
+    std::string logPath, v9qbLogPath;
+    std::vector<std::string> levels = {"0"};  // of both logs
+    std::string reposDir, v9Port;
+    std::string v9User;  // left out when empty: korvo-user then
+    std::string v9TicketsFile, v9TrustFile, authKeysFile;
+    std::string gitExecPath = "/usr/lib/git-core";
+    std::string envPath, authGroup;
+    std::string serverId = "none";
+    std::string minDiskSpace = "0";  // gigabytes; left out when empty: 10 then
+
+    std::string Text() const;
+    // Writes Text() to file, readable by the service account whoever owns
+    // it, and returns file.
+    std::string Write() const;
 };
 
 // A test with a fresh state folder; the servers are started by the test.

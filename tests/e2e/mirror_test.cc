@@ -170,20 +170,16 @@ protected:
 
     void WriteConfig(const std::string &group) { WriteConfig(group, config, var + "/log"); }
     void WriteConfig(const std::string &group, const std::string &file, const std::string &logs) {
-        std::ofstream(file) << R"({"korvo": {
-  "log": {"path": ")" << logs << R"(/korvo.log", "levels": ["korvo=5"]},
-  "reposDir": ")" << repos << R"(",
-  "v9Port": ")" << server->port << R"(",
-  "v9User": "korvo",
-  "v9TicketsFile": ")" << tickets << R"(",
-  "v9TrustFile": ")" << var << R"(/trust",
-  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
-  "gitExecPath": "/usr/lib/git-core",
-  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
-  "authGroup": ")" << group << R"(",
-  "serverId": "korvo-1",
-  "minDiskSpace": 0
-}, "v9qb": {"log": {"path": ")" << logs << R"(/v9qb.log", "levels": ["korvo=5"]}}})";
+        e2e::KorvoConfig korvo(loopback);
+        korvo.file = file;
+        korvo.logPath = logs + "/korvo.log";
+        korvo.v9qbLogPath = logs + "/v9qb.log";
+        korvo.levels = {"korvo=5"};
+        korvo.v9Port = server->port;
+        korvo.v9User = "korvo";
+        korvo.authGroup = group;
+        korvo.serverId = "korvo-1";
+        korvo.Write();
     }
 
     // korvo as the service's account (root when asRoot), on the service's path.

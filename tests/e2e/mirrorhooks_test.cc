@@ -55,7 +55,7 @@ protected:
         Admin({"graph-perm", "add", "admin", "user", "alice", "//d"});
         Admin({"graph-perm", "add", "write-all", "user", "bob", "//d/..."});
 
-        const std::string var = loopback.Fact("VAR"), etc = loopback.Fact("ETC");
+        const std::string var = loopback.Fact("VAR");
         tickets = var + "/tickets";
         Vars env = {{"HOME", base}, {"PATH", "/usr/bin:/bin"}};
         AddSanitizerOptions(&env);
@@ -64,23 +64,12 @@ protected:
                                      env, "", "korvo-pw\n");
         ASSERT_EQ(0, login.status) << login.output;
 
-        config = etc + "/korvo.json";
         RunResult exec = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
-        std::ofstream(config) << R"({"korvo": {
-  "log": {"levels": ["0"]},
-  "reposDir": ")" << loopback.Fact("REPOS") << R"(",
-  "v9Port": ")" << server->port << R"(",
-  "v9User": "korvo",
-  "v9TicketsFile": ")" << tickets << R"(",
-  "v9TrustFile": ")" << var << R"(/trust",
-  "authKeysFile": ")" << loopback.Fact("AUTHORIZED_KEYS") << R"(",
-  "gitExecPath": ")" << Trim(exec.output) << R"(",
-  "envPath": ")" << loopback.Fact("SERVICE_PATH") << R"(",
-  "authGroup": "",
-  "serverId": "none",
-  "minDiskSpace": 0
-}, "v9qb": {"log": {"levels": ["0"]}}})";
-        chmod(config.c_str(), 0644);
+        KorvoConfig korvo(loopback);
+        korvo.v9Port = server->port;
+        korvo.v9User = "korvo";
+        korvo.gitExecPath = Trim(exec.output);
+        config = korvo.Write();
         std::string why;
         for (const std::string &path : {tickets, config})
             ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;

@@ -28,20 +28,18 @@ protected:
 
     void WriteConfig(const std::string &serverId)
     {
-        std::ofstream(config) << R"({"korvo": {
-  "log": {"path": ")" << base << R"(/korvo.log", "levels": ["0"]},
-  "reposDir": ")" << cache << R"(",
-  "v9Port": ")" << settings.port << R"(",
-  "v9User": "korvo",
-  "v9TicketsFile": ")" << settings.tickets << R"(",
-  "v9TrustFile": ")" << settings.trust << R"(",
-  "authKeysFile": ")" << base << R"(/authorized_keys",
-  "authGroup": "",
-  "gitExecPath": "/usr/lib/git-core",
-  "envPath": "/usr/bin:/bin",
-  "serverId": ")" << serverId << R"(",
-  "minDiskSpace": 0
-}, "v9qb": {"log": {"levels": ["0"]}}})";
+        e2e::KorvoConfig korvo;
+        korvo.file = config;
+        korvo.logPath = base + "/korvo.log";
+        korvo.reposDir = cache;
+        korvo.v9Port = settings.port;
+        korvo.v9User = "korvo";
+        korvo.v9TicketsFile = settings.tickets;
+        korvo.v9TrustFile = settings.trust;
+        korvo.authKeysFile = base + "/authorized_keys";
+        korvo.envPath = "/usr/bin:/bin";
+        korvo.serverId = serverId;
+        korvo.Write();
     }
 
     RunResult Poll(const std::vector<std::string> &names)

@@ -53,13 +53,16 @@ protected:
         StartServer();
         if (HasFatalFailure())
             return;
-        config = base + "/korvo.json";
-        std::ofstream(config) << "{\"korvo\": {\"reposDir\": \"" << base << "\", \"v9Port\": \"127.0.0.1:"
-                              << port << "\", \"v9TicketsFile\": \"" << base << "/tickets\","
-                              << " \"v9TrustFile\": \"" << base << "/trust\", \"authKeysFile\": \"k\","
-                              << " \"gitExecPath\": \"\", \"envPath\": \"\", \"authGroup\": \"\","
-                              << " \"serverId\": \"\", \"minDiskSpace\": \"0\","
-                              << " \"log\": {\"levels\": [\"0\"]}}, \"v9qb\": {\"log\": {\"levels\": [\"0\"]}}}";
+        KorvoConfig korvo;
+        korvo.file = base + "/korvo.json";
+        korvo.reposDir = base;
+        korvo.v9Port = "127.0.0.1:" + port;
+        korvo.v9TicketsFile = base + "/tickets";
+        korvo.v9TrustFile = base + "/trust";
+        korvo.authKeysFile = "k";
+        korvo.gitExecPath = "";
+        korvo.serverId = "";
+        config = korvo.Write();
         url = "v9qb://alice@127.0.0.1:" + port + "/d/r";
         depotRepo = root + "/repos/d/r.git";
     }

@@ -57,17 +57,14 @@ protected:
         RunResult execPath = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
         ASSERT_EQ(0, execPath.status) << execPath.output;
         settings.gitExecPath = execPath.output.substr(0, execPath.output.find('\n'));
-        settings.korvoConfig = loopback.Fact("ETC") + "/korvo.json";
         settings.envPath = loopback.Fact("SERVICE_PATH");
 
-        std::ofstream(settings.korvoConfig)
-            << "{\"korvo\": {\"log\": {\"levels\": [\"0\"]}, \"reposDir\": \""
-            << loopback.Fact("REPOS") << "\", \"v9Port\": \"" << server.port << "\", \"v9TicketsFile\": \"" << var
-            << "/tickets\", \"v9TrustFile\": \"" << var << "/trust\", \"authKeysFile\": \""
-            << loopback.Fact("AUTHORIZED_KEYS") << "\", \"gitExecPath\": \""
-            << settings.gitExecPath << "\", \"envPath\": \"" << settings.envPath
-            << "\", \"authGroup\": \"\", \"serverId\": \"\"}, \"v9qb\": {\"log\": {\"levels\": "
-               "[\"0\"]}}}";
+        KorvoConfig korvo(loopback);
+        korvo.v9Port = server.port;
+        korvo.gitExecPath = settings.gitExecPath;
+        korvo.serverId = "";
+        korvo.minDiskSpace = "";  // korvo's own floor
+        settings.korvoConfig = korvo.Write();
 
         // The service account's ticket, as an administrator would get it.
         v9test::Settings service;
