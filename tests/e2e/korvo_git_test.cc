@@ -1031,6 +1031,59 @@ TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     EXPECT_TRUE(clienttest::ReadFile(standin::LfsMemberPath(s->standin.root, "//depot/" + name, empty)).empty());
 }
 
+// The object routes refuse as the Git routes do: 401 only for a wrong
+// password, 403 for a reader's upload, and one 404 in the same words for
+// a repository the user may not read and for one the depot does not have;
+// the reason is the body's "message".  Nothing is stored for a refusal.
+TEST_F(KorvoGit, LfsObjectRefusalsAnswerAsGitHostsDo) {
+    SeedDepot("lfsrefused");
+    const std::string content = "refused object\n";
+    const std::string oid = Sha256(content);
+    const std::string in = tmp + "/body", out = tmp + "/reply";
+    std::ofstream(in, std::ios::binary) << content;
+    auto curl = [&](const std::string &credentials, const std::string &method,
+                    const std::string &name, std::string *message) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", out, "-w", "%{http_code}", "-u",
+                                         credentials, "-H", "Expect:", "-X", method};
+        if (method == "PUT") argv.insert(argv.end(), {"--data-binary", "@" + in});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/info/lfs/objects/" + oid);
+        RunResult r = RunProgram(argv, s->PlainEnv());
+        *message = clienttest::ReadFile(out);
+        return r.output;
+    };
+    auto notFound = [](const std::string &name, const std::string &user) {
+        return "\"message\": \"No read permission: repository //depot/" + name +
+               " not found or not readable by '" + user + "'.\"";
+    };
+    const struct {
+        const char *what;
+        std::string credentials, method, name, status, says;
+    } cases[] = {
+        {"wrong password", "alice:wrong", "GET", "lfsrefused", "401", "User is not authenticated"},
+        {"wrong password, upload", "alice:wrong", "PUT", "lfsrefused", "401",
+         "User is not authenticated"},
+        {"a reader's upload", "carol:carol-pw", "PUT", "lfsrefused", "403",
+         "No write-all permission"},
+        {"a stranger's download", "bob:bob-pw", "GET", "lfsrefused", "404",
+         notFound("lfsrefused", "bob")},
+        {"a stranger's upload", "bob:bob-pw", "PUT", "lfsrefused", "404",
+         notFound("lfsrefused", "bob")},
+        {"a repository the depot lacks", "bob:bob-pw", "GET", "lfsnowhere", "404",
+         notFound("lfsnowhere", "bob")},
+        {"a repository the depot lacks, for a reader", "carol:carol-pw", "GET", "lfsnowhere",
+         "404", notFound("lfsnowhere", "carol")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        EXPECT_EQ(curl(c.credentials, c.method, c.name, &message), c.status) << message;
+        EXPECT_TRUE(Contains(message, c.says)) << message;
+    }
+    EXPECT_FALSE(Exists(Cache("lfsrefused")));
+    EXPECT_FALSE(Exists(Cache("lfsnowhere")));
+    EXPECT_FALSE(Exists(standin::LfsMemberPath(s->standin.root, "//depot/lfsrefused", oid)));
+}
+
 // The objects below a cached repository's lfs folder that are not whole,
 // right objects under their own id ("" when there are none), and what its
 // folder of temporaries holds.
@@ -1190,6 +1243,29 @@ TEST_F(KorvoGit, GitLfsAuthenticateOverSsh) {
             EXPECT_FALSE(Contains(r.output, "{}")) << r.output;
         }
     }
+}
+
+// An SSH clone gets its LFS objects from korvo's HTTP service once lfs.url
+// names it, as the README tells (git-lfs-authenticate names no endpoint).
+TEST_F(KorvoGit, AnSshCloneTakesItsLfsObjectsFromTheUrlItIsGiven) {
+    const std::string work = SeedDepot("lfsssh");
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    const std::string content = "an object for an SSH clone\n";
+    std::ofstream(work + "/a.bin") << content;
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "lfs"}, work);
+    GitOk({"push", "-q", HttpUrl(kAlice, "lfsssh"), "main"}, work);
+
+    const std::string clone = tmp + "/clone";
+    RunResult r = s->loopback.Git({"clone", "-q", SshUrl("lfsssh"), clone}, tmp,
+                                  {{"GIT_SSH_COMMAND", s->sshCommand.at("alice")},
+                                   {"GIT_LFS_SKIP_SMUDGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    GitOk({"lfs", "install", "--local"}, clone);
+    GitOk({"config", "lfs.url", HttpUrl(kAlice, "lfsssh") + "/info/lfs"}, clone);
+    GitOk({"lfs", "pull"}, clone);
+    EXPECT_EQ(clienttest::ReadFile(clone + "/a.bin"), content);
 }
 
 TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
