@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    int flag;
+    [[maybe_unused]] int flag;
 };
 
 // Lines ending at LF, CR or CR LF; the line end hashes as one LF.

@@ -42,7 +42,7 @@ public:
 
     Env(const Env &) = default;
     Env(Env &&) = default;
-    ~Env() = default;
+    virtual ~Env() = default;
 
     // Value of a captured variable; *found tells unset from set-but-empty.
     std::string Lookup(const std::string &name, bool *found = nullptr) const;

@@ -26,6 +26,11 @@ class LfsObject {
 public:
     LfsObject() = default;
     LfsObject(std::string oid, int64_t size) : mOid(std::move(oid)), mSize(size) {}
+    LfsObject(const LfsObject &) = default;
+    LfsObject(LfsObject &&) = default;
+    LfsObject &operator=(const LfsObject &) = default;
+    LfsObject &operator=(LfsObject &&) = default;
+    virtual ~LfsObject() = default;
     virtual std::ostream &ToString(std::ostream &os) const;
 
     std::string mOid;

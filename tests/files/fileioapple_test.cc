@@ -84,7 +84,7 @@ TEST(FileIOApple, FactoryMakesItAndNamesTheHeaderBesideTheFile) {
     for (int code : {FTYPE_APPLE_TEXT, FTYPE_APPLE_BINARY}) {
         std::unique_ptr<FileSys> f(FileSys::Create(code));
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(typeid(*f), typeid(FileIOApple));
+        EXPECT_EQ(TypeOf(*f), typeid(FileIOApple));
     }
     struct Row {
         std::string path, header;

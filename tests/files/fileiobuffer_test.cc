@@ -259,12 +259,10 @@ TEST(FileIOAppend, WritersAndARotationLoseNoLine) {
         for (auto &l : Lines(Slurp(path))) seen[l]++;
     }
     for (auto &l : Lines(Slurp(log))) seen[l]++;
-    int total = 0;
     for (int w = 0; w < writers; w++)
         for (int i = 0; i < lines; i++) {
             std::string l = "w" + std::to_string(w) + " " + std::to_string(i);
             EXPECT_EQ(seen[l], 1) << l;
-            total += seen[l];
         }
     EXPECT_EQ(static_cast<int>(seen.size()), writers * lines);
 }

@@ -88,7 +88,7 @@ TEST(FileSysFactory, TypeCodeTable) {
             continue;
         }
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(typeid(*f), *r.cls);
+        EXPECT_EQ(TypeOf(*f), *r.cls);
         EXPECT_EQ(f->type, r.code);  // the full code, modifiers included
     }
 }

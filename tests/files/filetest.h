@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "support/tunable.h"
 
@@ -108,5 +109,12 @@ public:
 private:
     mode_t saved;
 };
+
+// The dynamic type of x; taking it through a reference keeps typeid's
+// operand free of the smart pointer's operator*, which clang flags.
+template <class T>
+const std::type_info &TypeOf(const T &x) {
+    return typeid(x);
+}
 
 }  // namespace filetest

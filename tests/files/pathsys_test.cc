@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "support/msgs.h"
+#include "tests/files/filetest.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(PathSys, FactoryByName) {
         std::unique_ptr<PathSys> byName(PathSys::CreateForOSName(StrPtr(names[i]), &e));
         std::unique_ptr<PathSys> byIndex(PathSys::CreateForOS(i));
         ASSERT_TRUE(byName) << names[i];
-        EXPECT_EQ(typeid(*byName), typeid(*byIndex));
+        EXPECT_EQ(filetest::TypeOf(*byName), filetest::TypeOf(*byIndex));
     }
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(PathSys::CreateForOS(4), nullptr);

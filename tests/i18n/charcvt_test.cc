@@ -48,11 +48,11 @@ TEST(FindCvt, Matrix)
         auto from = Find(1, row.charset);
         auto to = Find(row.charset, 1);
         if (row.from)
-            EXPECT_TRUE(from && typeid(*from) == *row.from) << row.charset;
+            EXPECT_TRUE(from && TypeOf(*from) == *row.from) << row.charset;
         else
             EXPECT_FALSE(from) << row.charset;
         if (row.to)
-            EXPECT_TRUE(to && typeid(*to) == *row.to) << row.charset;
+            EXPECT_TRUE(to && TypeOf(*to) == *row.to) << row.charset;
         else
             EXPECT_FALSE(to) << row.charset;
     }
@@ -212,8 +212,8 @@ TEST(BufferCvt, PlainConverterCopies)
     delete[] out;
     std::unique_ptr<CharSetCvt> clone(plain.Clone());
     std::unique_ptr<CharSetCvt> rev(plain.ReverseCvt());
-    EXPECT_EQ(typeid(*clone), typeid(CharSetCvt));
-    EXPECT_EQ(typeid(*rev), typeid(CharSetCvt));
+    EXPECT_EQ(TypeOf(*clone), typeid(CharSetCvt));
+    EXPECT_EQ(TypeOf(*rev), typeid(CharSetCvt));
 }
 
 TEST(CharSetCvtCache, BuildsOnceAndOwns)

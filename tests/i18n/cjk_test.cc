@@ -310,18 +310,18 @@ TEST(CjkCvt, CloneReverseAndSteppers)
         auto to = Find(U8, row.charset);
         auto from = Find(row.charset, U8);
         std::unique_ptr<CharSetCvt> clone(from->Clone()), rev(from->ReverseCvt());
-        EXPECT_TRUE(typeid(*clone) == typeid(*from)) << row.charset;
-        EXPECT_TRUE(typeid(*rev) == typeid(*to)) << row.charset;
+        EXPECT_TRUE(TypeOf(*clone) == TypeOf(*from)) << row.charset;
+        EXPECT_TRUE(TypeOf(*rev) == TypeOf(*to)) << row.charset;
         std::unique_ptr<CharSetCvt> back(to->ReverseCvt());
-        EXPECT_TRUE(typeid(*back) == typeid(*from)) << row.charset;
+        EXPECT_TRUE(TypeOf(*back) == TypeOf(*from)) << row.charset;
         // A clone keeps its table.
         std::string sample = row.charset == K ? Utf8(0xAC00) : Utf8(0x4E00);
         std::unique_ptr<CharSetCvt> toClone(to->Clone());
         EXPECT_EQ(Step(*toClone, sample).out, Step(*to, sample).out) << row.charset;
         std::unique_ptr<CharStep> s(from->NewCharStep(text));
-        EXPECT_TRUE(typeid(*s) == *row.step) << row.charset;
+        EXPECT_TRUE(TypeOf(*s) == *row.step) << row.charset;
         std::unique_ptr<CharStep> u(to->NewCharStep(text));
-        EXPECT_TRUE(typeid(*u) == typeid(CharStepUTF8)) << row.charset;
+        EXPECT_TRUE(TypeOf(*u) == typeid(CharStepUTF8)) << row.charset;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "i18n/charcvt.h"
 
@@ -56,4 +57,11 @@ inline std::string Utf8(unsigned v)
         s += char(0x80 | (v & 0x3F));
     }
     return s;
+}
+
+// The dynamic type of x; taking it through a reference keeps typeid's
+// operand free of the smart pointer's operator*, which clang flags.
+template <class T>
+const std::type_info &TypeOf(const T &x) {
+    return typeid(x);
 }

@@ -181,7 +181,7 @@ TEST(NetTcp, DuplexTransferDoesNotDeadlock)
         const size_t n = 8 << 20;
         std::string a = Pattern(n, 1), b = Pattern(n, 2);
 
-        auto pump = [n](NetTransport *t, std::string *out, std::string *in) {
+        auto pump = [&](NetTransport *t, std::string *out, std::string *in) {
             Error se, re;
             std::vector<char> buf(1 << 16);
             NetIoPtrs io;
