@@ -532,8 +532,9 @@ TEST_F(ClientFiles, OpenWriteClose)
             EXPECT_EQ(std::vector<std::string>{}, uiPtr->errors);
         }
         if (k.after == "-") {
-            if (std::string(k.name) != "a directory")
+            if (std::string(k.name) != "a directory") {
                 EXPECT_FALSE(Exists(k.path));
+            }
         } else {
             EXPECT_EQ(k.after, ReadFile(k.path));
             EXPECT_EQ(k.mode, Mode(k.path)) << std::oct << Mode(k.path);
