@@ -685,9 +685,19 @@ TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
     const std::string says = "The repository could not be brought up to date from the depot.";
     for (const auto &url : Urls(kAlice, "cut")) {
         SCOPED_TRACE(url.first);
+        const size_t mark = LogMark();
         RunResult r = Git(kAlice, {"ls-remote", url.second});
         EXPECT_NE(r.status, 0) << r.output;
         EXPECT_TRUE(Contains(r.output, says)) << r.output;
+        // The log says why, in Git's words, and every line of it names the
+        // request, Git's own lines too.
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "git: fatal: invalid refspec '::'\n")) << logged;
+        EXPECT_TRUE(Contains(logged, "remote' 'update' '--prune') failed\n")) << logged;
+        const std::string request = "request of user 'alice' for 'depot/cut.git' from 127.0.0.1: ";
+        std::istringstream lines(logged);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.compare(0, request.size(), request), 0) << logged;
     }
     EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
                          "/depot/cut.git/info/refs?service=git-upload-pack HTTP/1.1\" 503"));
