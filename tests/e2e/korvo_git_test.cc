@@ -1340,7 +1340,28 @@ TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
         Commit(work, std::string("from-") + transport, "pushed over " + std::string(transport));
         GitOk({"pull", "-q", "--rebase", "origin", "main"}, work);
         GitOk({"push", "-q", "origin", "main"}, work);
+        const std::string tag = std::string("v-") + transport;
+        GitOk({"tag", tag}, work);
+        GitOk({"push", "-q", "origin", tag}, work);
+        GitOk({"push", "-q", "origin", ":refs/tags/" + tag}, work);
+        // A push that makes its repository.
+        const std::string made = work + "-new";
+        GitOk({"init", "-q", "-b", "main", made});
+        Commit(made, "README", "new repository");
+        GitOk({"push", "-q", AliceUrl(transport, std::string("quiet-new-") + transport), "main"},
+              made);
     }
+    // Git LFS objects up and down.
+    const std::string lfs = tmp + "/quiet-http";
+    GitOk({"pull", "-q", "--rebase", "origin", "main"}, lfs);
+    GitOk({"lfs", "install", "--local"}, lfs);
+    GitOk({"lfs", "track", "*.bin"}, lfs);
+    std::ofstream(lfs + "/a.bin") << "large object\n";
+    GitOk({"add", ".gitattributes", "a.bin"}, lfs);
+    GitOk({"commit", "-q", "-m", "lfs"}, lfs);
+    GitOk({"push", "-q", "origin", "main"}, lfs);
+    GitOk({"clone", "-q", HttpUrl(kAlice, "quiet"), tmp + "/quiet-lfs"});
+    GitOk({"lfs", "pull"}, tmp + "/quiet-lfs");
     RunResult plain = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                   s->loopback.Fact("HTTP_URL") +
                                       "/depot/quiet.git/info/refs?service=git-upload-pack"},
