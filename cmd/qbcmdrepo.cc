@@ -348,6 +348,8 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     // the helper takes that for an empty one instead of failing the sync.
     StrVec environment = kSyncEnvironment;
     if (mEnv->mCommand == "git-receive-pack") environment.push_back(std::string(kSyncForPush) + "=1");
+    // The helper's failure lines name the user this sync is for.
+    if (!mEnv->mUser.empty()) setenv("REMOTE_USER", mEnv->mUser.c_str(), 1);
     if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
                     environment) != 0) {
         LogFailure("system(%s) failed", line.c_str());
