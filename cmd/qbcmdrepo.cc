@@ -85,8 +85,8 @@ public:
     // Why the run failed, in Git's words, unless the trace has them already.
     void LogTail() const {
         if (KorvoLevel() > kTraceLevel) return;
-        if (dropped > 0) DebugLog::Printf("git: (%zu earlier lines not kept)\n", dropped);
-        for (const std::string &line : tail) DebugLog::Printf("git: %s\n", line.c_str());
+        if (dropped > 0) LogFailure("git: (%zu earlier lines not kept)", dropped);
+        for (const std::string &line : tail) LogFailure("git: %s", line.c_str());
     }
 
 private:
@@ -297,7 +297,7 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
     // it was, and what the program said when it was not 0.
     if (exitStatus != 0) {
         LogFailure("RunCmd(%s) ended with exit status %d", display.c_str(), exitStatus);
-        DebugLog::Printf("stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
+        LogFailure("stdout: \"%s\"", MaskUrlCredentials(output).c_str());
         return output;
     }
     LogAt(3, "RunCmd(%s) succeeded\n", display.c_str());
@@ -348,6 +348,8 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     // the helper takes that for an empty one instead of failing the sync.
     StrVec environment = kSyncEnvironment;
     if (mEnv->mCommand == "git-receive-pack") environment.push_back(std::string(kSyncForPush) + "=1");
+    // The helper's failure lines name the user this sync is for.
+    if (!mEnv->mUser.empty()) setenv("REMOTE_USER", mEnv->mUser.c_str(), 1);
     if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
                     environment) != 0) {
         LogFailure("system(%s) failed", line.c_str());

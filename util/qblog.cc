@@ -152,10 +152,24 @@ void LogFailure(const char *format, ...)
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     // An administrator's command of no repository needs no introduction.
-    if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT"))
+    if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT")) {
         DebugLog::Printf("%s\n", text.c_str());
-    else
-        DebugLog::Printf("%s: %s\n", LoggedRequest().c_str(), text.c_str());
+        return;
+    }
+    // Each line its own record, each naming the request: a text of several
+    // lines (Git's report, a message from the server or from the client)
+    // neither leaves lines nobody can place nor passes one off as another
+    // request's.
+    const std::string request = LoggedRequest();
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        DebugLog::Printf("%s: %s\n", request.c_str(), line.c_str());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
 }
 
 void DirectLog(ErrorLog &log, const char *tag)

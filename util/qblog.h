@@ -111,7 +111,8 @@ std::string LoggedRequest();
 std::string ClientAddress();
 // A printf-style failure line, written at every level, after the request it
 // belongs to: "request of user 'U' for 'R' from A: <text>" (the text alone
-// on a command line that names neither).
+// on a command line that names neither).  Each line of a text of several
+// lines is written so.
 void LogFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system log under tag, unless the environment names a file in

@@ -675,22 +675,47 @@ TEST_F(KorvoGit, ConcurrentFetchesAfterADepotMoveAllSucceed) {
 }
 
 // A sync that fails ends the request with a reply that says so, never with
-// silence or an old cache.
+// silence or an old cache.  The log says why, and every line of it names
+// the request: Git's own lines and the remote helper's too.
 TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
-    SeedDepot("cut");
+    const std::string seed = SeedDepot("cut");
     GitOk({"clone", "-q", SshUrl("cut"), tmp + "/cut"});
-    // Git refuses the cache's fetch.
-    GitOk({"-c", "safe.directory=*", "--git-dir=" + Cache("cut"), "config", "remote.origin.fetch",
-           "::"});
     const std::string says = "The repository could not be brought up to date from the depot.";
-    for (const auto &url : Urls(kAlice, "cut")) {
-        SCOPED_TRACE(url.first);
-        RunResult r = Git(kAlice, {"ls-remote", url.second});
-        EXPECT_NE(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, says)) << r.output;
-    }
+    const std::string request = "request of user 'alice' for 'depot/cut.git' from 127.0.0.1: ";
+    auto failsOnEveryTransport = [&](const std::string &why) {
+        for (const auto &url : Urls(kAlice, "cut")) {
+            SCOPED_TRACE(url.first);
+            const size_t mark = LogMark();
+            RunResult r = Git(kAlice, {"ls-remote", url.second});
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Contains(r.output, says)) << r.output;
+            const std::string logged = LoggedSince(mark);
+            EXPECT_TRUE(Contains(logged, why)) << logged;
+            EXPECT_TRUE(Contains(logged, "remote' 'update' '--prune') failed\n")) << logged;
+            std::istringstream lines(logged);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_EQ(line.compare(0, request.size(), request), 0) << logged;
+        }
+    };
+    // Git refuses the cache's fetch.
+    const std::string cacheGit = "--git-dir=" + Cache("cut");
+    GitOk({"-c", "safe.directory=*", cacheGit, "config", "remote.origin.fetch", "::"});
+    failsOnEveryTransport("git: fatal: invalid refspec '::'\n");
     EXPECT_TRUE(Contains(clienttest::ReadFile(s->loopback.Path("apache/access.log")),
                          "/depot/cut.git/info/refs?service=git-upload-pack HTTP/1.1\" 503"));
+
+    // The helper cannot store the pack the depot sends.
+    GitOk({"-c", "safe.directory=*", cacheGit, "config", "remote.origin.fetch", "+*:*"});
+    Commit(seed, "more", "after the clone");
+    GitOk({"push", "-q", Depot("cut"), "main"}, seed);
+    const std::string packs = Cache("cut") + "/objects/pack";
+    struct stat st;
+    ASSERT_EQ(stat(packs.c_str(), &st), 0);
+    ASSERT_EQ(chmod(packs.c_str(), 0555), 0);
+    failsOnEveryTransport("failed to move '");
+    ASSERT_EQ(chmod(packs.c_str(), st.st_mode & 07777), 0);
+    GitOk({"fetch", "-q"}, tmp + "/cut");
+    EXPECT_EQ(Rev(tmp + "/cut/.git", "origin/main"), Rev(seed + "/.git", "HEAD"));
 }
 
 // Quarantines that killed pushes left go with the next sync or repack once
@@ -1330,7 +1355,28 @@ TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
         Commit(work, std::string("from-") + transport, "pushed over " + std::string(transport));
         GitOk({"pull", "-q", "--rebase", "origin", "main"}, work);
         GitOk({"push", "-q", "origin", "main"}, work);
+        const std::string tag = std::string("v-") + transport;
+        GitOk({"tag", tag}, work);
+        GitOk({"push", "-q", "origin", tag}, work);
+        GitOk({"push", "-q", "origin", ":refs/tags/" + tag}, work);
+        // A push that makes its repository.
+        const std::string made = work + "-new";
+        GitOk({"init", "-q", "-b", "main", made});
+        Commit(made, "README", "new repository");
+        GitOk({"push", "-q", AliceUrl(transport, std::string("quiet-new-") + transport), "main"},
+              made);
     }
+    // Git LFS objects up and down.
+    const std::string lfs = tmp + "/quiet-http";
+    GitOk({"pull", "-q", "--rebase", "origin", "main"}, lfs);
+    GitOk({"lfs", "install", "--local"}, lfs);
+    GitOk({"lfs", "track", "*.bin"}, lfs);
+    std::ofstream(lfs + "/a.bin") << "large object\n";
+    GitOk({"add", ".gitattributes", "a.bin"}, lfs);
+    GitOk({"commit", "-q", "-m", "lfs"}, lfs);
+    GitOk({"push", "-q", "origin", "main"}, lfs);
+    GitOk({"clone", "-q", HttpUrl(kAlice, "quiet"), tmp + "/quiet-lfs"});
+    GitOk({"lfs", "pull"}, tmp + "/quiet-lfs");
     RunResult plain = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                   s->loopback.Fact("HTTP_URL") +
                                       "/depot/quiet.git/info/refs?service=git-upload-pack"},

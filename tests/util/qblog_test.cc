@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "lfs/lfsbatch.h"
 #include "tests/util/debugcapture.h"
@@ -164,6 +166,49 @@ TEST(LogStream, RequestsWriteTheirOwnTextForm)
     EXPECT_EQ(capture.Take(),
               "Request: operation='upload' transfers='' objects={[oid='ab12' size=7]}\n"
               "operation='upload' transfers='' objects={[oid='ab12' size=7]}\n");
+}
+
+// A failure names its request on every line: a text of several lines (Git's
+// report, a message of the server or of the client) leaves no line that
+// nobody can place, or that passes for another request's.
+TEST(LogFailure, EveryLineNamesTheRequest)
+{
+    struct Case {
+        const char *what;
+        const char *user;
+        const char *repo;
+        const char *address;  // REMOTE_ADDR; null: a command line
+        const char *text;
+        const char *logged;
+    } cases[] = {
+        {"one line", "alice", "depot/repo.git", "192.0.2.7", "refused\n",
+         "request of user 'alice' for 'depot/repo.git' from 192.0.2.7: refused\n"},
+        {"Git's report", "alice", "depot/repo.git", "192.0.2.7", "stdout: \"one\ntwo\"",
+         "request of user 'alice' for 'depot/repo.git' from 192.0.2.7: stdout: \"one\n"
+         "request of user 'alice' for 'depot/repo.git' from 192.0.2.7: two\"\n"},
+        {"a line that poses as another request's", "", "", "192.0.2.7",
+         "bad name: x\nrequest of user 'admin' for 'y' from 10.0.0.1: ok\n",
+         "request from 192.0.2.7: bad name: x\n"
+         "request from 192.0.2.7: request of user 'admin' for 'y' from 10.0.0.1: ok\n"},
+        {"an administrator's command", "", "", nullptr, "first\nsecond\n", "first\nsecond\n"},
+    };
+    // A test run from an SSH session would otherwise name that session.
+    const char *sshClient = getenv("SSH_CLIENT");
+    const std::string savedSshClient = sshClient ? sshClient : "";
+    unsetenv("SSH_CLIENT");
+    DebugCapture capture;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QB::SetLoggedRequest(c.user, c.repo);
+        if (c.address)
+            setenv("REMOTE_ADDR", c.address, 1);
+        QB::LogFailure("%s", c.text);
+        unsetenv("REMOTE_ADDR");
+        EXPECT_EQ(capture.Take(), c.logged);
+    }
+    QB::SetLoggedRequest("", "");
+    if (sshClient)
+        setenv("SSH_CLIENT", savedSshClient.c_str(), 1);
 }
 
 } // namespace
