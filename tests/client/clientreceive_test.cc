@@ -115,8 +115,9 @@ TEST_F(ReceiveHandlerTest, ArgumentsAndAnswers)
         }
         EXPECT_EQ(k.confirmed ? 1 : 0, c->GetErrors());
         ASSERT_EQ(k.confirmed ? 1u : 0u, c->sent.size());
-        if (k.confirmed)
+        if (k.confirmed) {
             EXPECT_EQ("s-failed", c->sent[0].func);
+        }
     }
     // The refusal says why.
     ASSERT_EQ(1u, ui->errors.size());

@@ -223,8 +223,9 @@ TEST_F(ReconcileTest, EditStatuses)
         EXPECT_EQ(Get(c.vars, "type") == "<unset>" ? "text" : Get(c.vars, "type"), Get(answer, "type"));
         EXPECT_EQ("client-Ack", Get(answer, "func"));
         EXPECT_EQ(before + (c.recorded ? 1 : 0), SkipList().size());
-        if (c.recorded)
+        if (c.recorded) {
             EXPECT_EQ(Get(c.vars, "path"), SkipList().back());
+        }
         missing += c.status == "missing";
         EXPECT_EQ(missing, Handle()->missingCount);
     }
@@ -317,8 +318,9 @@ TEST_F(ReconcileTest, AddDetailsPerFlag)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         clientReconcileFlush(&client, nullptr);
-        if (c.missingBefore)
+        if (c.missingBefore) {
             EXPECT_EQ("missing", Get(Edit({{"path", Path("gone")}, {"digest", Md5("")}}), "status"));
+        }
         Vars flags = c.flags;
         flags["traverse"] = "";
         EXPECT_EQ((std::vector<std::string>{a, b}), Add(flags));
@@ -327,14 +329,18 @@ TEST_F(ReconcileTest, AddDetailsPerFlag)
             EXPECT_TRUE(answer.Has(v)) << v;
         for (const std::string &v : c.absent)
             EXPECT_FALSE(answer.Has(v)) << v;
-        if (answer.Has("fileSize0"))
+        if (answer.Has("fileSize0")) {
             EXPECT_EQ("6", Get(answer, "fileSize0"));
-        if (answer.Has("digest0"))
+        }
+        if (answer.Has("digest0")) {
             EXPECT_EQ(Md5("alpha\n"), Get(answer, "digest0"));
-        if (answer.Has("time0"))
+        }
+        if (answer.Has("time0")) {
             EXPECT_EQ(ta, Get(answer, "time0"));
-        if (answer.Has("digest1"))
+        }
+        if (answer.Has("digest1")) {
             EXPECT_EQ(Md5("be\n"), Get(answer, "digest1"));
+        }
     }
 }
 

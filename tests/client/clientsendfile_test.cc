@@ -202,11 +202,13 @@ TEST_F(SendFileTest, WholeFilesAndServerLevels)
         EXPECT_EQ(k.time, open.Has("time"));
         EXPECT_EQ(k.digest, Final().Has("digest"));
         EXPECT_EQ(k.digest, Final().Has("time"));
-        if (k.digest)
+        if (k.digest) {
             EXPECT_EQ(Md5(data), Final()["digest"]);
+        }
         EXPECT_EQ(k.fileSize, Final().Has("fileSize"));
-        if (k.fileSize)
+        if (k.fileSize) {
             EXPECT_EQ(std::to_string(k.size), Final()["fileSize"]);
+        }
         for (const Sent &w : c.Named("s-write"))
             EXPECT_EQ("h", w["handle"]);
     }

@@ -153,8 +153,9 @@ TEST_F(SsoTest, CommandModes)
         Sent s = Sso(k.vars);
         EXPECT_EQ("s-sso", s.func);
         EXPECT_EQ(k.status, s["status"]);
-        if (!k.sso.empty())
+        if (!k.sso.empty()) {
             EXPECT_EQ(k.sso, s["sso"]);
+        }
     }
     EXPECT_TRUE(ui.errors.empty());
 

@@ -157,8 +157,9 @@ TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        if (WIFSIGNALED(status))
+        if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), c.signal ? c.signal : SIGTERM);
+        }
         EXPECT_TRUE(Names(dir).empty()) << made;
     }
 }

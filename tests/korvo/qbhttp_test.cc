@@ -402,10 +402,11 @@ TEST(HttpRoutes, MirrorHookBodiesAreReadAfterTheRoute) {
         const std::string log = debug.Take();
         EXPECT_EQ(log.find("tok"), std::string::npos) << log.substr(0, 2000);
         EXPECT_EQ(log.find("repo_name\""), std::string::npos) << log.substr(0, 2000);
-        if (!c.body.empty() && c.withLength && c.status != 413)
+        if (!c.body.empty() && c.withLength && c.status != 413) {
             EXPECT_NE(log.find("request body: " + std::to_string(c.body.size()) + " bytes"),
                       std::string::npos)
                 << log;
+        }
         if (c.status) continue;
         EXPECT_EQ(fields.command, std::string(c.path).substr(1));
         EXPECT_EQ(fields.repo, c.repo);

@@ -436,7 +436,9 @@ TEST_F(LoopbackTest, WhatACallReportsSentArrivesWithoutAnotherCall)
     reader.join();
     EXPECT_EQ("", serverError);
     EXPECT_TRUE(arrived == data) << arrived.size() << " of " << size << " bytes, in order";
-    EXPECT_EQ(std::string("ping", got), std::string(in, got));
+    ASSERT_LE(got, sizeof in);
+    const size_t kept = std::min(got, sizeof in);  // gcc cannot see the bound otherwise
+    EXPECT_EQ(std::string("ping", kept), std::string(in, kept));
 }
 
 TEST_F(LoopbackTest, HandshakeOnFirstTransfer)

@@ -190,8 +190,9 @@ TEST_F(HostileServer, NothingOutsideTheDirectoriesIsTouched)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.linkMadeBefore)
+        if (c.linkMadeBefore) {
             ASSERT_EQ(0, symlink(".", (R + "/s").c_str()));
+        }
         const std::string before = Listing(outside), tmpBefore = Listing(tmpdir);
 
         std::vector<Step> steps;
@@ -296,8 +297,9 @@ TEST_F(HostileServer, SendFileReadsOnlyRegularFilesAndLinks)
         EXPECT_EQ(!c.sent, probe.Answered("dm-Decline") != "");
         EXPECT_EQ(std::string::npos, probe.Answered("dm-Write").find("from the fifo"));
         EXPECT_EQ(!c.sent, probe.HasError());
-        if (!c.sent)
+        if (!c.sent) {
             EXPECT_TRUE(Has(probe.ErrorText(), "is not a regular file; it is not sent.")) << probe.ErrorText();
+        }
     }
     // Let the writer go.
     stop = true;
