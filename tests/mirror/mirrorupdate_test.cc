@@ -257,12 +257,14 @@ TEST_F(MirrorUpdateTest, AnUpdateWaitsForTheRepositorysLock) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(0, flock(held, LOCK_EX));
     const pid_t updater = mirrortest::Spawn([&] {
+        close(held);  // the child's copy would hold the lock on
         DebugCapture quiet;
         return Update(depot, "") ? 0 : 1;
     });
     EXPECT_TRUE(mirrortest::WaitUntilBlockedOnLock(updater, "FLOCK"));
     EXPECT_EQ("", Refs(depot));
     EXPECT_EQ("", Refs(repoPath));
+    flock(held, LOCK_UN);
     close(held);
     EXPECT_EQ(0, mirrortest::WaitExit(updater));
     EXPECT_TRUE(Has(Refs(depot), "refs/heads/main\n"));
