@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <iostream>
 
+#include "cmd/qbreceiverules.h"
+#include "cmd/qbrepolock.h"
 #include "support/debug.h"
 #include "util/qbexception.h"
 #include "util/gitref.h"
@@ -40,7 +44,7 @@ private:
 
 }  // namespace
 
-HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver) {
+HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver, StrVec *funny) {
     HookRefUpdateList updates;
     std::string line;
     while (std::getline(in, line)) {
@@ -51,6 +55,9 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver) {
         RefUpdateLine update;
         if (!ParseHookLine(line, &update)) {
             LogFailure("unexpected input format: %s", line.c_str());
+            if (funny && line.size() > 82 && line[40] == ' ' && line[81] == ' ' &&
+                IsSha1(line.substr(0, 40)) && IsSha1(line.substr(41, 40)))
+                funny->push_back(line.substr(82));
             continue;
         }
         updates.push_back({update.oldId, update.newId, update.ref});
@@ -72,7 +79,7 @@ HookRefUpdateList CmdPreReceive::ReadHookInput() {
                                  kSource, __LINE__);
     const std::string file = JoinPath(mRcvPackDir, kHandOverName);
     std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
-    HookRefUpdateList updates = ReadHookUpdates(std::cin, &out);
+    HookRefUpdateList updates = ReadHookUpdates(std::cin, &out, &mFunnyRefs);
     out.close();
     if (!out)
         throw QbGeneralException(GeneralTerminating,
@@ -93,6 +100,26 @@ int CmdPreReceive::operator()() {
     QB_TRACE_FUNCTION();
     HandOverCleanup cleanup(mRcvPackDir);
     const HookRefUpdateList updates = ReadHookInput();
+
+    // From here until receive-pack has made or refused the updates no sync
+    // and no other push changes the cache's refs: the checks below still
+    // hold when receive-pack makes its own.
+    RepoFileLock ownLock;
+    if (!LockHandedOver(kRepoSyncLockName)) {
+        LogFailure("pre-receive: no lock of the repository was handed over; the hook locks it "
+                   "for its own run only");
+        if (!ownLock.Take(kRepoSyncLockName, false))
+            LogFailure("pre-receive: failed to lock %s, error=%d", kRepoSyncLockName, errno);
+    }
+    // The depot must not take what receive-pack refuses afterwards; which
+    // refs the client asked to change together is not known here, so one
+    // refusal refuses them all.
+    const StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
+    if (!refusals.empty()) {
+        for (const std::string &why : refusals) std::cout << "error: " << why << "\n";
+        std::cout.flush();
+        return 1;
+    }
 
     StrVec args = {"push", "--force", "origin"};
     const StrVec refspecs = BuildRefspecs(updates);

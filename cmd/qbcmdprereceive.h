@@ -23,12 +23,17 @@ using HookRefUpdateList = std::vector<HookRefUpdate>;
 // Reads Git's hook input up to its end or an empty line; a line that is
 // not exactly "OLD NEW REF" (ParseHookLine) is logged and dropped.  handOver, when
 // given, gets one "update REF NEW OLD" line per kept line, flushed each.
-HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver);
+// funny, when given, gets the REF of every dropped line that is two ids
+// and a name: an update Git means to make of a name that is no ref.
+HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver,
+                                  StrVec *funny = nullptr);
 
 class CmdPreReceive : public Cmd {
 public:
     using Cmd::Cmd;
-    // 1 when the depot refused the forwarded push, else 0.
+    // 1 when the push was refused, here or by the depot, else 0.  A push
+    // that Git's receive-pack would refuse in part after the hook is
+    // refused whole before anything reaches the depot.
     int operator()() override;
 
     // Makes the private directory with the hand-over file from standard
@@ -40,6 +45,7 @@ public:
 
 private:
     std::string mRcvPackDir;
+    StrVec mFunnyRefs;  // see ReadHookUpdates
 };
 
 }  // namespace QB

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "support/debug.h"
@@ -308,6 +309,12 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
 int Cmd::RunGitService() {
     setenv("REPO_NAME", mEnv->mRepoName.c_str(), 1);
     setenv("REMOTE_USER", mEnv->mUser.c_str(), 1);
+    // A push's ref updates run under the repository's lock from its
+    // pre-receive hook on, which locks this file (qbrepolock.h).
+    RepoLockHandOver lockHandOver;
+    if (mEnv->mCommand == "git-receive-pack" &&
+        !lockHandOver.Open(JoinPath(mEnv->mRepoName, kRepoSyncLockName)))
+        LogFailure("failed to open the lock of %s, error=%d", mEnv->mRepoName.c_str(), errno);
     if (IsSshRequest()) {
         // The repository argument names the cache directory that was
         // checked and synced, whatever suffix the client gave.

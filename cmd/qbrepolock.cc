@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmd/qbcmd.h"
@@ -24,6 +25,7 @@ namespace QB {
 
 const char kRepoSyncLockName[] = "korvo-sync.lock";
 const char kRepoCreateLockName[] = ".korvo-create.lock";
+const char kRepoLockFdVariable[] = "KORVO_REPO_LOCK_FD";
 
 namespace {
 
@@ -68,6 +70,41 @@ bool RepoFileLock::Take(const std::string &path, bool create) {
 void RepoFileLock::Release() {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+RepoLockHandOver::~RepoLockHandOver() {
+    if (fd < 0) return;
+    // Children that outlive the Git program (a detached gc) keep the file
+    // open, but not the lock.
+    flock(fd, LOCK_UN);
+    close(fd);
+    UnsetEnv(kRepoLockFdVariable);
+}
+
+bool RepoLockHandOver::Open(const std::string &path) {
+    // Not close-on-exec: the hook, two programs down, locks it.
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) return false;
+    setenv(kRepoLockFdVariable, std::to_string(fd).c_str(), 1);
+    return true;
+}
+
+bool LockHandedOver(const std::string &path) {
+    const char *given = getenv(kRepoLockFdVariable);
+    if (!given || !*given) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long fd = strtol(given, &end, 10);
+    if (errno != 0 || *end != '\0' || fd < 0 || fd > 65535) return false;
+    // Only the repository's own lock file counts, whatever the number says.
+    struct stat held, file;
+    if (fstat(static_cast<int>(fd), &held) != 0 || lstat(path.c_str(), &file) != 0 ||
+        !S_ISREG(file.st_mode) || held.st_dev != file.st_dev || held.st_ino != file.st_ino)
+        return false;
+    int r;
+    while ((r = flock(static_cast<int>(fd), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
 }
 
 RepoFileLock::SyncRecord RepoFileLock::Read() const {

@@ -46,6 +46,36 @@ private:
 extern const char kRepoSyncLockName[];    // in the cached repository
 extern const char kRepoCreateLockName[];  // in the cache root
 
+// A push changes the cache's refs in receive-pack, after its pre-receive
+// hook: the service opens the repository's lock file without locking it
+// and hands the descriptor down to Git (its number in kRepoLockFdVariable);
+// the hook locks it.  The lock belongs to the open file, which the service
+// holds until its Git program has ended, so it outlasts the hook through
+// receive-pack's ref updates, and syncs wait for it as for another sync.
+extern const char kRepoLockFdVariable[];
+
+// The service's side: the lock file opened for the Git program it runs,
+// unlocked again (whoever else still holds the file) and closed when the
+// object goes.
+class RepoLockHandOver {
+public:
+    RepoLockHandOver() = default;
+    ~RepoLockHandOver();
+    RepoLockHandOver(const RepoLockHandOver &) = delete;
+    RepoLockHandOver &operator=(const RepoLockHandOver &) = delete;
+
+    // False with errno set when the file cannot be opened.
+    bool Open(const std::string &path);
+
+private:
+    int fd = -1;
+};
+
+// The hook's side: locks the descriptor handed down when it is the lock
+// file at path (relative to the working directory).  False when there is
+// none, or it is another file, or it cannot be locked.
+bool LockHandedOver(const std::string &path);
+
 int64_t RepoLockClock();
 
 // Removes the quarantine folders (objects/tmp_objdir-incoming-*) of the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbrepolock.h"
 #include "mirror/mirrorconfig.h"
 #include "mirror/urlmask.h"
 #include "support/debug.h"
@@ -509,6 +510,13 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
     const std::string shownUpstream = UrlForDisplay(upstreamUrl);
     const std::string repoPath = JoinPath(GetCwd(), repo);
 
+    // The fetch, the hiding of excluded branches and HEAD change the
+    // cache's refs: not while a sync or another update of it runs.
+    RepoFileLock refsLock;
+    if (!refsLock.Take(JoinPath(repo, kRepoSyncLockName), true)) {
+        LogFailure("mirror: failed to lock %s, error=%d\n", repo.c_str(), errno);
+        return false;
+    }
     writeMirrorLog(repo, "daemon: starting fetch from " + shownUpstream);
     {
         Enter inRepo(repo);
@@ -536,6 +544,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
     // The push lets the cache's HEAD follow the depot's: a clone of the
     // mirror starts on the upstream's.  Not knowing it fails no update.
     FollowUpstreamHead(cmd, repo);
+    refsLock.Release();
 
     RepoInfo info(cmd.GetV9Config());
     bool known = false;

@@ -15,6 +15,8 @@ const char *const kKept[] = {
     // The service and its request.
     "KORVO_CONFIG", "REPO_NAME", "REMOTE_USER", "GIT_PROJECT_ROOT", "GIT_HTTP_EXPORT_ALL",
     "KORVO_RCVPACK_DIR", "KORVO_RCVPACK_FILE",
+    // The push's repository lock, which the pre-receive hook takes.
+    "KORVO_REPO_LOCK_FD",
     // Where the hooks and the helper log, and whose request their lines name.
     "KORVO_LOG_FILE", "SSH_CLIENT",
     // The process.

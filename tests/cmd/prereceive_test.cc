@@ -1,12 +1,15 @@
-// The pre-receive hook against a stand-in git on the PATH: what it hands
-// the remote helper, what it pushes, how it judges the push, and that it
-// leaves nothing behind.
+// The pre-receive hook in a real bare repository, with a stand-in for
+// Git's push on the PATH: what it hands the remote helper, what it
+// pushes, what it refuses before pushing anything, how it judges the
+// push, and that it leaves nothing behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,25 +18,39 @@
 #include <sstream>
 
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbreceiverules.h"
+#include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "tests/cmd/cmdrun.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
+#include "util/qbutils.h"
 #include "v9client/receivepack.h"
 
 namespace {
 
 const std::string kZero(40, '0');
-const std::string kA(40, 'a');
-const std::string kB(40, 'b');
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The output of a shell command line, without its last line end.
+std::string Shell(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    EXPECT_EQ(0, pclose(p)) << command;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 class PreReceiveTest : public testing::Test {
@@ -44,10 +61,31 @@ protected:
         root = pattern;
         ASSERT_EQ(0, mkdir((root + "/bin").c_str(), 0700));
         ASSERT_EQ(0, mkdir((root + "/tmp").c_str(), 0700));
-        // The git of the hook: records its arguments, the two variables and
-        // the hand-over file, then answers as the test asks.
+        const std::string realGit = Shell("command -v git");
+        ASSERT_FALSE(realGit.empty());
+        // The repository: main at A, topic at B (a child of A), side at A,
+        // the tag gone at B, HEAD on main.
+        repo = root + "/repo.git";
+        const std::string git = realGit + " --git-dir=" + repo + " ";
+        const std::string who =
+            "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t ";
+        Shell(realGit + " init -q --bare -b main " + repo);
+        tree = Shell("echo x | " + git + "hash-object -w --stdin | { read b; printf "
+                     "'100644 blob %s\\tx\\n' $b; } | " + git + "mktree");
+        idA = Shell(who + git + "commit-tree -m A " + tree);
+        idB = Shell(who + git + "commit-tree -m B -p " + idA + " " + tree);
+        for (const auto &ref : std::map<std::string, std::string>{{"refs/heads/main", idA},
+                                                                  {"refs/heads/topic", idB},
+                                                                  {"refs/heads/side", idA},
+                                                                  {"refs/tags/gone", idB}})
+            Shell(git + "update-ref " + ref.first + " " + ref.second);
+        refsBefore = Refs();
+        // The git of the hook: Git itself, but for the push, which records
+        // its arguments, the two variables and the hand-over file, then
+        // answers as the test asks.
         std::ofstream(root + "/bin/git")
             << "#!/bin/sh\nd=" << root << "\n"
+            << "test \"$1\" = push || exec " << realGit << " \"$@\"\n"
             << "printf '%s\\n' \"$@\" > $d/args\n"
             << "printf '%s\\n%s\\n%s\\n' \"$KORVO_RCVPACK_DIR\" \"$KORVO_RCVPACK_FILE\" "
                "\"$LC_ALL\" > $d/vars\n"
@@ -59,6 +97,9 @@ protected:
         const char *tmp = getenv("TMPDIR");
         if (tmp) savedTmp = tmp;
         setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+        // Git runs the hook in the repository.
+        savedCwd = QB::GetCwd();
+        ASSERT_EQ(0, chdir(repo.c_str()));
         savedStdin = dup(STDIN_FILENO);
         env.mCommand = "git-pre-receive-hook";
         env.mRepoName = "depot/repo.git";
@@ -68,6 +109,8 @@ protected:
         close(savedStdin);
         clearerr(stdin);
         std::cin.clear();
+        unsetenv(QB::kRepoLockFdVariable);
+        EXPECT_EQ(0, chdir(savedCwd.c_str()));
         setenv("PATH", savedPath.c_str(), 1);
         if (savedTmp.empty())
             unsetenv("TMPDIR");
@@ -76,8 +119,9 @@ protected:
         QB::RemoveDir(root, true, true);
     }
 
-    // Runs the hook on input while git prints answer and exits with status.
+    // Runs the hook on input while git's push prints answer and exits with status.
     int Run(const std::string &input, const std::string &answer, int status, std::string *out) {
+        unlink((root + "/args").c_str());
         std::ofstream(root + "/input", std::ios::binary) << input;
         std::ofstream(root + "/answer", std::ios::binary) << answer;
         std::ofstream(root + "/status") << status << "\n";
@@ -92,6 +136,24 @@ protected:
         QB::CmdPreReceive hook(config, env);
         return cmdtest::RunCaptured(hook, out);
     }
+    bool Pushed() const { return QB::IsFile((root + "/args").c_str()); }
+    // "ID REF" lines of every ref.
+    std::string Refs() const {
+        return Shell("git --git-dir=" + repo + " for-each-ref --format='%(objectname) %(refname)'");
+    }
+    void Config(const std::vector<std::string> &settings) {
+        for (const std::string &setting : settings) {
+            const size_t eq = setting.find('=');
+            Shell("git --git-dir=" + repo + " config --add " + setting.substr(0, eq) + " '" +
+                  setting.substr(eq + 1) + "'");
+        }
+    }
+    void ClearConfig() {
+        for (const char *section : {"receive", "transfer"})
+            system(("git --git-dir=" + repo + " config --remove-section " + section +
+                    " 2>/dev/null")
+                       .c_str());
+    }
 
     void ExpectNothingLeft() {
         EXPECT_EQ(nullptr, getenv("KORVO_RCVPACK_DIR"));
@@ -100,7 +162,8 @@ protected:
             EXPECT_TRUE(e.name == "." || e.name == "..") << e.name;
     }
 
-    std::string root, savedPath, savedTmp;
+    std::string root, repo, savedPath, savedTmp, savedCwd;
+    std::string idA, idB, tree, refsBefore;
     int savedStdin = -1;
     QB::Config config;
     QB::Env env{1};
@@ -110,23 +173,22 @@ protected:
 TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     std::string out;
     // Only lines of exactly "OLD NEW REF" count, as the pack receive reads
-    // the hand-over with that grammar.
-    const std::string input = kZero + " " + kA + " refs/heads/new\n" +   // create
+    // the hand-over with that grammar; Git writes no other.
+    const std::string input = kZero + " " + idA + " refs/heads/new\n" +   // create
                               "two words\n" +                            // dropped
-                              kA + "   " + kB + "  refs/heads/main\n" +   // blanks run: dropped
-                              kA + " " + kB + " refs/heads/ma\fin\n" +   // form feed: dropped
-                              kA + " " + kB + std::string(1, '\0') + " refs/heads/x\n" +  // NUL
-                              kB + " " + kZero + " refs/tags/gone";       // no final line feed
+                              idA + "   " + idB + "  refs/heads/main\n" +   // blanks run: dropped
+                              idA + " " + idB + std::string(1, '\0') + " refs/heads/x\n" +  // NUL
+                              idB + " " + kZero + " refs/tags/gone";       // no final line feed
     EXPECT_EQ(0, Run(input, "To v9qb://x/depot/repo.git\n", 0, &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("push\n--force\norigin\n" + kA + ":refs/heads/new\n" + kZero + ":refs/tags/gone\n",
+    EXPECT_EQ("push\n--force\norigin\n" + idA + ":refs/heads/new\n" + kZero + ":refs/tags/gone\n",
               ReadFile(root + "/args"));
     const std::string handOver = ReadFile(root + "/handover");
-    EXPECT_EQ("update refs/heads/new " + kA + " " + kZero + "\nupdate refs/tags/gone " + kZero + " " +
-                  kB + "\n",
+    EXPECT_EQ("update refs/heads/new " + idA + " " + kZero + "\nupdate refs/tags/gone " + kZero + " " +
+                  idB + "\n",
               handOver);
     std::istringstream back(handOver);
-    EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/new", kZero}, {"refs/tags/gone", kB}}),
+    EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/new", kZero}, {"refs/tags/gone", idB}}),
               QB::ReadHookRefs(back));
     std::istringstream vars(ReadFile(root + "/vars"));
     std::string dir, file, lcAll;
@@ -141,7 +203,7 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
 }
 
 TEST_F(PreReceiveTest, AnEmptyLineEndsTheInput) {
-    for (const std::string &input : {std::string(), "\n" + kZero + " " + kA + " refs/heads/x\n",
+    for (const std::string &input : {std::string(), "\n" + kZero + " " + idA + " refs/heads/x\n",
                                      std::string("one two\n")}) {
         SCOPED_TRACE(input);
         std::string out;
@@ -153,7 +215,7 @@ TEST_F(PreReceiveTest, AnEmptyLineEndsTheInput) {
 }
 
 TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
-    const std::string line = kA + " " + kB + " refs/heads/main\n";
+    const std::string line = idA + " " + idB + " refs/heads/main\n";
     const std::string midPush = "fatal: perhaps remote was updated mid-push; try again";
     const std::string rejected =
         "To v9qb://x/depot/repo.git\n ! [remote rejected] main -> main (stale)\n"
@@ -186,16 +248,216 @@ TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
 TEST_F(PreReceiveTest, GitThatCannotStartRefusesAndCleansUp) {
     setenv("PATH", (root + "/nothing").c_str(), 1);
     std::string out;
-    EXPECT_THROW(Run(kA + " " + kB + " refs/heads/main\n", "", 0, &out), QB::QbGeneralException);
+    EXPECT_THROW(Run(idA + " " + idB + " refs/heads/main\n", "", 0, &out), QB::QbGeneralException);
     ExpectNothingLeft();
 }
 
 TEST_F(PreReceiveTest, NoPrivateDirectoryNoPush) {
     setenv("TMPDIR", (root + "/missing").c_str(), 1);
     std::string out;
-    EXPECT_THROW(Run(kA + " " + kB + " refs/heads/main\n", "", 0, &out), QB::QbGeneralException);
+    EXPECT_THROW(Run(idA + " " + idB + " refs/heads/main\n", "", 0, &out), QB::QbGeneralException);
     EXPECT_FALSE(QB::IsFile((root + "/args").c_str()));
     EXPECT_EQ(nullptr, getenv("KORVO_RCVPACK_DIR"));
+}
+
+// Whatever receive-pack would refuse after the hook refuses the whole push
+// before anything is forwarded, in Git's words; the refs stay as they were.
+TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
+    const std::string missing(40, '1');
+    const std::string create = kZero + " " + idA + " refs/heads/new\n";  // fine on its own
+    const struct {
+        const char *what;
+        std::vector<std::string> settings;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"deleting the branch HEAD names", {}, idA + " " + kZero + " refs/heads/main\n",
+         "refusing to delete the current branch: refs/heads/main"},
+        {"the same beside a fine update", {}, create + idA + " " + kZero + " refs/heads/main\n",
+         "refusing to delete the current branch: refs/heads/main"},
+        {"the same, refused in so many words", {"receive.denyDeleteCurrent=refuse"},
+         idA + " " + kZero + " refs/heads/main\n",
+         "refusing to delete the current branch: refs/heads/main"},
+        {"the same, a true value", {"receive.denyDeleteCurrent=on"},
+         idA + " " + kZero + " refs/heads/main\n",
+         "refusing to delete the current branch: refs/heads/main"},
+        {"deleting a branch with denyDeletes", {"receive.denyDeletes=true"},
+         idA + " " + kZero + " refs/heads/side\n", "denying ref deletion for refs/heads/side"},
+        {"a non-fast-forward with denyNonFastForwards", {"receive.denyNonFastForwards=1"},
+         idB + " " + idA + " refs/heads/topic\n",
+         "denying non-fast-forward refs/heads/topic (you should pull first)"},
+        {"a tree for a branch with denyNonFastForwards", {"receive.denyNonFastForwards=yes"},
+         idB + " " + tree + " refs/heads/topic\n", "bad sha1 objects for refs/heads/topic"},
+        {"a hidden ref", {"transfer.hideRefs=refs/hidden"}, kZero + " " + idA + " refs/hidden/x\n",
+         "deny updating a hidden ref: refs/hidden/x"},
+        {"a hidden ref deleted", {"receive.hideRefs=refs/tags/"},
+         idB + " " + kZero + " refs/tags/gone\n", "deny deleting a hidden ref: refs/tags/gone"},
+        {"one level below refs/", {}, kZero + " " + idA + " refs/x\n",
+         "refusing to create funny ref 'refs/x' remotely"},
+        {"a name outside refs/", {}, create + kZero + " " + idA + " HEAD\n",
+         "refusing to create funny ref 'HEAD' remotely"},
+        {"a name with a blank", {}, kZero + " " + idA + " refs/heads/a b\n" + create,
+         "refusing to create funny ref 'refs/heads/a b' remotely"},
+        {"a name with a control character", {}, kZero + " " + idA + " refs/heads/ma\fin\n",
+         "refusing to create funny ref 'refs/heads/ma%0cin' remotely"},
+        {"an object that did not arrive", {}, kZero + " " + missing + " refs/heads/ghost\n",
+         "unpack should have generated " + missing + ", but I can't find it!"},
+        // The ref store's own checks, with the ref as it is now.
+        {"a ref no longer at its old id", {}, idB + " " + idA + " refs/heads/main\n",
+         "cannot lock ref 'refs/heads/main': is at " + idA + " but expected " + idB},
+        {"a new ref that exists", {}, kZero + " " + idB + " refs/heads/main\n",
+         "cannot lock ref 'refs/heads/main': reference already exists"},
+        {"a ref gone meanwhile", {}, idA + " " + idB + " refs/heads/gone\n",
+         "cannot lock ref 'refs/heads/gone': unable to resolve reference 'refs/heads/gone'"},
+        {"a name below a branch", {}, kZero + " " + idA + " refs/heads/main/sub\n",
+         "cannot lock ref 'refs/heads/main/sub': 'refs/heads/main' exists; cannot create "
+         "'refs/heads/main/sub'"},
+        {"a tree for a branch", {}, kZero + " " + tree + " refs/heads/t\n",
+         "cannot update ref 'refs/heads/t': trying to write non-commit object " + tree +
+             " to branch 'refs/heads/t'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearConfig();
+        Config(c.settings);
+        std::string out;
+        EXPECT_EQ(1, Run(c.input, "", 0, &out));
+        EXPECT_EQ("error: " + c.says + "\n", out);
+        EXPECT_FALSE(Pushed());
+        EXPECT_EQ(refsBefore, Refs());
+        ExpectNothingLeft();
+    }
+}
+
+// What receive-pack takes goes to the depot.
+TEST_F(PreReceiveTest, WhatReceivePackTakesIsForwarded) {
+    const struct {
+        const char *what;
+        std::vector<std::string> settings;
+        std::string input;
+    } cases[] = {
+        {"deleting HEAD's branch, allowed", {"receive.denyDeleteCurrent=warn"},
+         idA + " " + kZero + " refs/heads/main\n"},
+        {"deleting HEAD's branch, ignored", {"receive.denyDeleteCurrent=Ignore"},
+         idA + " " + kZero + " refs/heads/main\n"},
+        {"deleting HEAD's branch, a false value", {"receive.denyDeleteCurrent=false"},
+         idA + " " + kZero + " refs/heads/main\n"},
+        {"deleting another branch", {}, idA + " " + kZero + " refs/heads/side\n"},
+        {"deleting a tag with denyDeletes", {"receive.denyDeletes=true"},
+         idB + " " + kZero + " refs/tags/gone\n"},
+        {"a forced non-fast-forward", {}, idB + " " + idA + " refs/heads/topic\n"},
+        {"a tag moved back with denyNonFastForwards", {"receive.denyNonFastForwards=true"},
+         idB + " " + idA + " refs/tags/gone\n"},
+        {"a hidden folder's exception", {"transfer.hideRefs=refs/heads", "receive.hideRefs=!refs/heads/new"},
+         kZero + " " + idA + " refs/heads/new\n"},
+        {"a name that only begins like a hidden one", {"transfer.hideRefs=refs/heads/ne"},
+         kZero + " " + idA + " refs/heads/new\n"},
+        // A ref whose old object the repository lacks is deleted without
+        // comparing, gone or not.
+        {"deleting a ref that is not there", {}, std::string(40, '2') + " " + kZero +
+                                                     " refs/heads/nothere\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearConfig();
+        Config(c.settings);
+        std::string out;
+        EXPECT_EQ(0, Run(c.input, "", 0, &out));
+        EXPECT_EQ("", out);
+        EXPECT_TRUE(Pushed());
+        EXPECT_EQ(refsBefore, Refs());
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(PreReceiveTest, ReceiveSettingsAndNamesAsGitReadsThem) {
+    const struct {
+        const char *value;  // null: a key without a value
+        bool is;
+    } bools[] = {{nullptr, true}, {"", false},   {"true", true}, {"YES", true},  {"On", true},
+                 {"false", false}, {"no", false}, {"OFF", false}, {"0", false}, {"1", true},
+                 {"-1", true},     {"2k", true},  {"0k", false},  {"maybe", true}};
+    for (const auto &b : bools) {
+        SCOPED_TRACE(b.value ? b.value : "(none)");
+        const std::string value = b.value ? b.value : "";
+        EXPECT_EQ(b.is, QB::GitConfigBool(b.value ? &value : nullptr));
+    }
+
+    const std::string z(1, '\0');
+    const QB::ReceiveSettings settings = QB::ParseReceiveSettings(
+        "receive.denydeletes\nyes" + z + "receive.denydeletes\nno" + z +  // the last one counts
+        "receive.denynonfastforwards" + z + "receive.denydeletecurrent\nWARN" + z +
+        "transfer.hiderefs\nrefs/a//" + z + "receive.hiderefs" + z +  // without a value: none
+        "receive.hiderefs\n!refs/a/b" + z);
+    EXPECT_FALSE(settings.denyDeletes);
+    EXPECT_TRUE(settings.denyNonFastForwards);
+    EXPECT_FALSE(settings.denyDeleteCurrent);
+    EXPECT_EQ((QB::StrVec{"refs/a", "!refs/a/b"}), settings.hideRefs);
+    EXPECT_TRUE(QB::ParseReceiveSettings("").denyDeleteCurrent);
+    EXPECT_TRUE(QB::ParseReceiveSettings("receive.denydeletecurrent\nupdateInstead" + z)
+                    .denyDeleteCurrent);
+
+    const struct {
+        const char *ref;
+        bool hidden;
+    } hidden[] = {{"refs/a", true},     {"refs/a/x", true},  {"refs/ab", false},
+                  {"refs/a/b", false},  {"refs/a/b/c", false}, {"refs/a/bc", true},
+                  {"refs/heads/x", false}};
+    for (const auto &h : hidden) {
+        SCOPED_TRACE(h.ref);
+        EXPECT_EQ(h.hidden, QB::RefIsHidden(h.ref, settings.hideRefs));
+    }
+    EXPECT_TRUE(QB::RefIsHidden("refs/x/y", {"^refs/x"}));
+    EXPECT_FALSE(QB::RefIsHidden("refs/x/y", {"refs/x", "!^refs/x"}));
+
+    for (const char *funny : {"HEAD", "refs/x", "heads/x/y", "refs/heads/x.lock", "refs/heads/a..b",
+                              "refs/heads/", "refs//x"})
+        EXPECT_TRUE(QB::IsFunnyRefName(funny)) << funny;
+    for (const char *fine : {"refs/heads/x", "refs/-x/y", "refs/heads/@", "refs/notes/a/b"})
+        EXPECT_FALSE(QB::IsFunnyRefName(fine)) << fine;
+}
+
+// The lock that the service hands down is taken on its descriptor and held
+// after the hook has ended, through receive-pack's ref updates; a number
+// that names another file does not count, and the hook then locks the
+// repository for its own run.
+TEST_F(PreReceiveTest, TheHandedOverLockOutlivesTheHook) {
+    const std::string lockFile = repo + "/" + QB::kRepoSyncLockName;
+    std::ofstream(lockFile).close();
+    auto lockedElsewhere = [&] {
+        const int probe = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(probe, 0);
+        const bool locked = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(probe);
+        return locked;
+    };
+    const std::string update = idA + " " + idB + " refs/heads/main\n";
+    std::string out;
+    {
+        QB::RepoLockHandOver handOver;
+        ASSERT_TRUE(handOver.Open(lockFile));
+        ASSERT_NE(nullptr, getenv(QB::kRepoLockFdVariable));
+        EXPECT_FALSE(lockedElsewhere());
+        EXPECT_EQ(0, Run(update, "", 0, &out));
+        EXPECT_TRUE(lockedElsewhere());
+        log.Take();
+    }
+    // Released with the service's descriptor, whoever still holds the file.
+    EXPECT_FALSE(lockedElsewhere());
+    EXPECT_EQ(nullptr, getenv(QB::kRepoLockFdVariable));
+
+    const int other = open((root + "/input").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    for (const std::string &given : {std::to_string(other), std::string("12x"), std::string("-1")}) {
+        SCOPED_TRACE(given);
+        setenv(QB::kRepoLockFdVariable, given.c_str(), 1);
+        EXPECT_EQ(0, Run(update, "", 0, &out));
+        EXPECT_TRUE(log.Take().find("no lock of the repository was handed over") != std::string::npos);
+        EXPECT_FALSE(lockedElsewhere());
+        EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+        flock(other, LOCK_UN);
+    }
+    close(other);
 }
 
 }  // namespace

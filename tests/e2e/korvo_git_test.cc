@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -1958,6 +1959,186 @@ TEST_F(GitLfsLocks, ADepotWithoutLocksIsToldAndVerificationOnlyWarns) {
     EXPECT_TRUE(Contains(reply.second, upgrade)) << reply.second;
     EXPECT_TRUE(Contains(r.output, upgrade)) << r.output;
     EXPECT_EQ(push.status, 0) << push.output;
+}
+
+// The depot takes a push exactly when the client is told so: what Git's
+// receive-pack in the cache would refuse after the pre-receive hook is
+// refused before anything reaches the depot, with Git's reason, whether
+// the push is atomic or not, over both transports.
+TEST_F(KorvoGit, WhatTheCacheRefusesNeverReachesTheDepot) {
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("agree-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const std::string seeded = Rev(work + "/.git", "HEAD");
+        Commit(work, "README", "moves on");
+        GitOk({"push", "-q", "origin", "HEAD:side"}, work);
+        const std::string cacheDir = "--git-dir=" + Cache(name);
+        const struct {
+            const char *what;
+            std::vector<std::string> settings;  // of the cache, "KEY=VALUE"
+            std::vector<std::string> push;
+            const char *says;
+            int rejected;  // refs the client is told were refused
+            const char *reason = "pre-receive hook declined";  // as the client is told it
+        } cases[] = {
+            {"deleting the default branch", {}, {":main"},
+             "remote: error: refusing to delete the current branch: refs/heads/main", 1},
+            {"the same beside a new branch", {}, {"HEAD:refs/heads/fresh", ":main"},
+             "remote: error: refusing to delete the current branch: refs/heads/main", 2},
+            {"the same, atomic", {}, {"--atomic", "HEAD:refs/heads/fresh", ":main"},
+             "remote: error: refusing to delete the current branch: refs/heads/main", 2},
+            {"a deletion the cache denies", {"receive.denyDeletes=true"},
+             {"--atomic", ":side"}, "remote: error: denying ref deletion for refs/heads/side", 1},
+            {"a non-fast-forward the cache denies", {"receive.denyNonFastForwards=true"},
+             {"--force", seeded + ":refs/heads/side"},
+             "remote: error: denying non-fast-forward refs/heads/side (you should pull first)", 1},
+            {"a hidden ref", {"transfer.hideRefs=refs/hidden"}, {"HEAD:refs/hidden/x"},
+             "remote: error: deny updating a hidden ref: refs/hidden/x", 1,
+             // receive-pack's own word: it refuses hidden refs before the hook.
+             "deny updating a hidden ref"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const std::string &setting : c.settings) {
+                const size_t eq = setting.find('=');
+                GitOk({"-c", "safe.directory=*", cacheDir, "config", setting.substr(0, eq),
+                       setting.substr(eq + 1)});
+            }
+            const std::string depotBefore = Refs(Depot(name)), cacheBefore = Refs(Cache(name));
+            std::vector<std::string> args = {"push", "--porcelain", "origin"};
+            args.insert(args.end(), c.push.begin(), c.push.end());
+            RunResult r = Git(kAlice, args, work);
+            for (const std::string &setting : c.settings)
+                GitOk({"-c", "safe.directory=*", cacheDir, "config", "--unset",
+                       setting.substr(0, setting.find('='))});
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+            // --porcelain: a line per ref, its flag first; none was taken.
+            int rejected = 0;
+            std::istringstream lines(r.output);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.size() < 2 || line[1] != '\t') continue;
+                EXPECT_EQ(line[0], '!') << line;
+                if (Contains(line, std::string("\t[remote rejected] (") + c.reason + ")")) ++rejected;
+            }
+            EXPECT_EQ(rejected, c.rejected) << r.output;
+            EXPECT_EQ(Refs(Depot(name)), depotBefore);
+            EXPECT_EQ(Refs(Cache(name)), cacheBefore);
+            EXPECT_EQ(Rev(Depot(name), "refs/hidden/x"), "(refs/hidden/x not found)");
+        }
+        // A fresh clone still checks out the default branch, and the same
+        // updates go through without the refused ones.
+        GitOk({"clone", "-q", AliceUrl(transport, name), work + "-fresh"});
+        EXPECT_EQ(Rev(work + "-fresh/.git", "HEAD"), Rev(Depot(name), "refs/heads/main"));
+        GitOk({"push", "-q", "--atomic", "origin", "HEAD:refs/heads/fresh", ":side"}, work);
+        GitOk({"fetch", "-q", "--prune"}, work);
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/fresh"), Rev(work + "/.git", "HEAD"));
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/side"), "(refs/heads/side not found)");
+        EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+    }
+}
+
+// Syncs, pushes and the mirror daemon change a cached repository's refs
+// only under its lock: no fetch fails because a push was running, and of
+// pushes that race for one branch exactly one wins while the others are
+// refused the way Git refuses a push that is behind.
+TEST_F(KorvoGit, FetchesBesidePushesAllSucceed) {
+    const std::string name = "race";
+    SeedDepot(name);
+    // Rounds of three pushers racing for main, two over SSH and one over
+    // HTTP, beside three fetch loops.  Ten rounds give fetches enough ref
+    // updates of pushes to meet, were they not kept apart; each round runs
+    // many sanitized programs one after another under the lock.  The
+    // clones come from the depot itself: through the service they would
+    // cost more than the rounds.
+    const int kPushers = 3, kRounds = 10, kFetchers = 3;
+    const char *const pushedOver[kPushers] = {"ssh", "http", "ssh"};
+    const char *const fetchedOver[kFetchers] = {"ssh", "http", "ssh"};
+    std::vector<std::string> pushers, fetchers;
+    auto cloneFor = [&](const std::string &dir, const char *transport) {
+        GitOk({"-c", "safe.directory=*", "clone", "-q", Depot(name), dir});
+        GitOk({"remote", "set-url", "origin", AliceUrl(transport, name)}, dir);
+    };
+    for (int i = 0; i < kPushers; ++i) {
+        pushers.push_back(tmp + "/pusher-" + std::to_string(i));
+        cloneFor(pushers.back(), pushedOver[i]);
+    }
+    for (int i = 0; i < kFetchers; ++i) {
+        fetchers.push_back(tmp + "/fetcher-" + std::to_string(i));
+        cloneFor(fetchers.back(), fetchedOver[i]);
+    }
+    const size_t mark = LogMark();
+
+    std::atomic<bool> pushing{true};
+    std::vector<int> fetches(kFetchers, 0);
+    std::vector<std::vector<std::string>> failedFetches(kFetchers);
+    std::vector<std::thread> loops;
+    // Also when an assertion ends the test early.
+    struct StopLoops {
+        std::atomic<bool> &pushing;
+        std::vector<std::thread> &loops;
+        ~StopLoops() {
+            pushing = false;
+            for (std::thread &t : loops)
+                if (t.joinable()) t.join();
+        }
+    } stop{pushing, loops};
+    for (int i = 0; i < kFetchers; ++i)
+        loops.emplace_back([&, i] {
+            while (pushing) {
+                RunResult r = Git(kAlice, {"fetch", "-q"}, fetchers[i]);
+                ++fetches[i];
+                if (r.status != 0) failedFetches[i].push_back(r.output);
+            }
+        });
+
+    const std::string stale = "The repository could not be brought up to date from the depot.";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every pusher starts from the depot's main, so all but one are behind.
+        std::vector<std::string> heads;
+        for (int i = 0; i < kPushers; ++i) {
+            GitOk({"-c", "safe.directory=*", "fetch", "-q", Depot(name), "main"}, pushers[i]);
+            GitOk({"reset", "-q", "--hard", "FETCH_HEAD"}, pushers[i]);
+            Commit(pushers[i], "p" + std::to_string(i), "round " + std::to_string(round));
+            heads.push_back(Rev(pushers[i] + "/.git", "HEAD"));
+        }
+        std::vector<RunResult> runs(kPushers);
+        std::vector<std::thread> pushes;
+        for (int i = 0; i < kPushers; ++i)
+            pushes.emplace_back(
+                [&, i] { runs[i] = Git(kAlice, {"push", "origin", "HEAD:main"}, pushers[i]); });
+        for (std::thread &t : pushes) t.join();
+        int winner = -1, winners = 0;
+        for (int i = 0; i < kPushers; ++i) {
+            EXPECT_FALSE(Contains(runs[i].output, stale)) << runs[i].output;
+            if (runs[i].status == 0) {
+                winner = i;
+                ++winners;
+            } else {
+                EXPECT_TRUE(Contains(runs[i].output, "error: failed to push some refs"))
+                    << runs[i].output;
+            }
+        }
+        ASSERT_EQ(winners, 1);
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/main"), heads[winner]);
+        EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), heads[winner]);
+    }
+    pushing = false;
+    for (std::thread &t : loops) t.join();
+    for (int i = 0; i < kFetchers; ++i) {
+        SCOPED_TRACE(std::string("fetch loop over ") + fetchedOver[i]);
+        EXPECT_GT(fetches[i], 0);
+        EXPECT_TRUE(failedFetches[i].empty())
+            << failedFetches[i].size() << " of " << fetches[i] << " failed, first:\n"
+            << failedFetches[i].front();
+    }
+    const std::string logged = LoggedSince(mark);
+    EXPECT_FALSE(Contains(logged, "cannot lock ref")) << logged;
+    EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
 }
 
 }  // namespace

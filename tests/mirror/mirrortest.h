@@ -109,10 +109,11 @@ inline int WaitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// True once the kernel lists pid as waiting for a file lock; false after a
+// True once the kernel lists pid as waiting for a file lock (of the kind
+// /proc/locks names: POSIX for fcntl, FLOCK for flock); false after a
 // generous limit.
-inline bool WaitUntilBlockedOnLock(pid_t pid) {
-    const std::string waiter = "-> POSIX";
+inline bool WaitUntilBlockedOnLock(pid_t pid, const std::string &kind = "POSIX") {
+    const std::string waiter = "-> " + kind;
     const std::string owner = " " + std::to_string(pid) + " ";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < limit) {

@@ -3,7 +3,10 @@
 // excluded branches; and how an upstream URL is taken apart so that its
 // credentials reach neither Git's command lines nor the settings.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "mirror/mirrorupdate.h"
 #include "tests/mirror/mirrortest.h"
@@ -243,6 +247,27 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     EXPECT_TRUE(Has(lines, "'push' '--force' '--prune' '--' '" + root +
                                 "/no-such-depot.git' '+refs/*:refs/*') failed.\n")) << lines;
     EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
+}
+
+// The update changes the cache's refs under the repository's lock, which
+// syncs and pushes take too: it waits while another holds it.
+TEST_F(MirrorUpdateTest, AnUpdateWaitsForTheRepositorysLock) {
+    const int held = open((repoPath + "/" + QB::kRepoSyncLockName).c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    const pid_t updater = mirrortest::Spawn([&] {
+        close(held);  // the child's copy would hold the lock on
+        DebugCapture quiet;
+        return Update(depot, "") ? 0 : 1;
+    });
+    EXPECT_TRUE(mirrortest::WaitUntilBlockedOnLock(updater, "FLOCK"));
+    EXPECT_EQ("", Refs(depot));
+    EXPECT_EQ("", Refs(repoPath));
+    flock(held, LOCK_UN);
+    close(held);
+    EXPECT_EQ(0, mirrortest::WaitExit(updater));
+    EXPECT_TRUE(Has(Refs(depot), "refs/heads/main\n"));
 }
 
 // The upstream's URL is the administrator's, but what Git makes of it is
