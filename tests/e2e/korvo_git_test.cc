@@ -2041,20 +2041,23 @@ TEST_F(KorvoGit, WhatTheCacheRefusesNeverReachesTheDepot) {
     }
 }
 
+// The race below is a suite of its own, with servers of its own: ctest
+// runs it in its own process, beside the long KorvoGit suite.
+class KorvoGitRace : public KorvoGit {};
+
 // Syncs, pushes and the mirror daemon change a cached repository's refs
 // only under its lock: no fetch fails because a push was running, and of
 // pushes that race for one branch exactly one wins while the others are
 // refused the way Git refuses a push that is behind.
-TEST_F(KorvoGit, FetchesBesidePushesAllSucceed) {
+TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     const std::string name = "race";
     SeedDepot(name);
     // Rounds of three pushers racing for main, two over SSH and one over
-    // HTTP, beside three fetch loops.  Ten rounds give fetches enough ref
-    // updates of pushes to meet, were they not kept apart; each round runs
-    // many sanitized programs one after another under the lock.  The
-    // clones come from the depot itself: through the service they would
-    // cost more than the rounds.
-    const int kPushers = 3, kRounds = 10, kFetchers = 3;
+    // HTTP, beside three fetch loops: sixty pushes give fetches enough ref
+    // updates of pushes to meet, were they not kept apart.  The clones
+    // come from the depot itself: through the service they would cost
+    // more than the rounds.
+    const int kPushers = 3, kRounds = 20, kFetchers = 3;
     const char *const pushedOver[kPushers] = {"ssh", "http", "ssh"};
     const char *const fetchedOver[kFetchers] = {"ssh", "http", "ssh"};
     std::vector<std::string> pushers, fetchers;
