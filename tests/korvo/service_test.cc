@@ -796,6 +796,33 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
     }
 }
 
+// An SSH command refused while it is read is logged as the request of the
+// user its key names.
+TEST_F(ServiceMainTest, RefusedSshCommandsNameTheKeysUser) {
+    const struct {
+        const char *command;
+        const char *says;
+    } cases[] = {
+        {"ls -la", "Unsupported SSH command."},
+        {"git-upload-pack 'depot/../x'", "Invalid remote repository name: depot/../x"},
+        {"git-upload-pack", "Usage: git-upload-pack REPO"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Result r = Serve({"--user=stranger"},
+                         {{"SSH_ORIGINAL_COMMAND", c.command}, {"SSH_CLIENT", "198.51.100.4 50123 22"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        const std::string log = Syslog();
+        EXPECT_EQ(log.rfind("request of user 'stranger' from 198.51.100.4: korvo caught exception: "
+                            "QbSshException SshBadRequest: ",
+                            0),
+                  0u)
+            << log;
+        EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    }
+}
+
 // An exception that is not korvo's own is logged with what it says; the
 // client gets the generic text only.
 TEST_F(ServiceMainTest, ForeignExceptionsAreLoggedWithTheirText) {

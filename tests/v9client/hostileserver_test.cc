@@ -69,6 +69,12 @@ public:
             answers.push_back(text.substr(7));
         QB::V9Client::Message(err);
     }
+    // What each refusal of the client's handlers said.
+    void HandleError(Error *err) override
+    {
+        refusals.push_back(QB::FormatError(*err));
+        QB::V9Client::HandleError(err);
+    }
     // The answers to name, all their variables in one text.
     std::string Answered(const std::string &name) const
     {
@@ -80,6 +86,7 @@ public:
     }
 
     std::vector<std::string> answers;
+    std::vector<std::string> refusals;
 
 private:
     static StrPtr Ref(const std::string &s) { return StrPtr(s.data(), static_cast<int>(s.size())); }
@@ -227,6 +234,13 @@ TEST_F(HostileServer, NothingOutsideTheDirectoriesIsTouched)
         // The refusals fail the command.
         EXPECT_TRUE(probe.HasError());
         EXPECT_TRUE(Has(probe.ErrorText(), "is not inside permitted filesystem path")) << probe.ErrorText();
+        // Each refused move names the file it refused: the source that
+        // lies outside, or the target.
+        for (const std::string &file : {esc + "/victim2", esc + "/planted"}) {
+            const std::string says = "File " + file + " is not inside permitted filesystem path " + R;
+            EXPECT_NE(std::find(probe.refusals.begin(), probe.refusals.end(), says), probe.refusals.end())
+                << says;
+        }
         (void)system(("rm -rf '" + R + "'/s '" + R + "'/esc").c_str());
     }
 }
