@@ -211,6 +211,26 @@ protected:
                 last = line;
         return last;
     }
+    // git runs the helper through wrap/git-remote-v9qb, which notes its id
+    // in base/helper.pid.  With exec as GIT_EXEC_PATH the helper's Git
+    // commands go through exec/git (git runs the helper through it too),
+    // which for index-pack runs indexPackFirst, notes its id in
+    // base/index-pack.pid and then holds it.
+    void WrapHelperAndIndexPack(const std::string &wrap, const std::string &exec,
+                                const std::string &indexPackFirst)
+    {
+        mkdir(wrap.c_str(), 0700);
+        mkdir(exec.c_str(), 0700);
+        std::ofstream(wrap + "/git-remote-v9qb")
+            << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
+            << "/git-remote-v9qb \"$@\"\n";
+        std::ofstream(exec + "/git")
+            << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n" << indexPackFirst
+            << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
+            << "exec /usr/bin/git \"$@\"\n";
+        chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
+        chmod((exec + "/git").c_str(), 0755);
+    }
     // The depot's branch "big": main and a 4 MiB file of random bytes, which
     // no compression makes smaller.  Returns the seed's work tree.
     std::string PushBigBranch()
@@ -670,22 +690,10 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
     // A branch with a large random file: its delivery takes a while.
     const std::string seed = PushBigBranch();
 
-    // git runs the helper through a wrapper that notes its id; the
-    // helper's Git commands go through one that notes index-pack's and
-    // holds it once the pack is indexed.
+    // index-pack is held once the pack is indexed.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    mkdir(wrap.c_str(), 0700);
-    mkdir(exec.c_str(), 0700);
-    std::ofstream(wrap + "/git-remote-v9qb")
-        << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
-        << "/git-remote-v9qb \"$@\"\n";
-    std::ofstream(exec + "/git")
-        << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n"
-        << "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n"
-        << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
-        << "exec /usr/bin/git \"$@\"\n";  // git runs the helper through it too
-    chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
-    chmod((exec + "/git").c_str(), 0755);
+    WrapHelperAndIndexPack(wrap, exec,
+                           "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
 
     const struct {
         const char *stage;
@@ -759,17 +767,7 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
 
     // index-pack waits, never started, until it is killed with the helper.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    mkdir(wrap.c_str(), 0700);
-    mkdir(exec.c_str(), 0700);
-    std::ofstream(wrap + "/git-remote-v9qb")
-        << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
-        << "/git-remote-v9qb \"$@\"\n";
-    std::ofstream(exec + "/git")
-        << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n"
-        << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
-        << "exec /usr/bin/git \"$@\"\n";
-    chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
-    chmod((exec + "/git").c_str(), 0755);
+    WrapHelperAndIndexPack(wrap, exec, "");
     Vars env = GitEnv();
     env["PATH"] = wrap + ":" + env["PATH"];
     env["GIT_EXEC_PATH"] = exec;
