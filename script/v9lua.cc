@@ -435,6 +435,14 @@ void v9script::impl53::RaiseStop(lua_State *L, const char *msg) {
     lua_error(L);
 }
 
+bool v9script::impl53::CheckStopped() {
+    if (!stopped && runs > 0 && owner->checkTime()) {
+        SetOverrun(false);
+        Stop(nullptr);
+    }
+    return stopped;
+}
+
 void v9script::impl53::RaiseIfStopped(lua_State *L) {
     impl53 *self = Of(L);
     if (self && self->stopped) self->RaiseStop(L, kStopText);
@@ -607,6 +615,9 @@ bool v9script::impl53::FunctionExists(const char *name) {
 }
 
 void v9script::impl53::SetRealError(Error &e) {
+    // A stopped run keeps the reason it was stopped for: a finalizer runs
+    // without hooks and may still reach os.exit.
+    if (stopped) return;
     if (IsExitMarker(realError)) {
         for (const OptionBinding &keep : owner->optionBindings)
             if (!keep(SCR_BINDING_LUA_OPTS_EXIT_REPLACE)) return;

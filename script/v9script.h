@@ -178,9 +178,10 @@ public:
         ~Run();
         Run(const Run &) = delete;
         Run &operator=(const Run &) = delete;
-        // The host stopped the run (realError says why): it has failed,
-        // whatever the script did afterwards.
-        bool Stopped() const { return engine.stopped; }
+        // The host stopped the run (realError says why), or its time ran
+        // out where no hook or allocation looked: it has failed, whatever
+        // the script did afterwards.
+        bool Stopped() { return engine.CheckStopped(); }
         // Hands the reason to e; a run inside another keeps it for the outer.
         void TakeStop(Error *e) { engine.TakeRealError(e); }
 
@@ -208,6 +209,9 @@ private:
     // Stops, then raises msg, one of the texts the state keeps interned, so
     // that raising allocates nothing.
     void RaiseStop(lua_State *L, const char *msg);
+    // Stopped, after a last look at the clock: a library call that blocked
+    // (io.popen, a database query) uses time that nothing else sees.
+    bool CheckStopped();
     // Hands realError to the caller (self-contained); empties it unless a
     // run around this one still needs it.
     void TakeRealError(Error *e);

@@ -252,8 +252,8 @@ TEST(V9Script, AnOverrunEndsItsRunAndTheNextRunIsLimitedAgain) {
         const char *code;
         std::string error;  // "" for success
     } steps[] = {
-        // The result string is refused, then served on Lua's retry, and the
-        // script ends before any hook.
+        // The refused request, the result string, is the script's last:
+        // no hook comes after it.
         {"local s = string.rep('x', 3 << 20) return #s", memory},
         {"error('its own reason')", "its own reason"},
         {"small = string.rep('y', 1000)", ""},
@@ -315,6 +315,19 @@ TEST(V9Script, AnOverrunEndsItsRunAndTheNextRunIsLimitedAgain) {
     EXPECT_EQ(t.Run("x = 2"), "");
     EXPECT_EQ(t.Global<int>("x"), 2);
     EXPECT_FALSE(t.script.IsCancelled());
+
+    // The limit runs out in a library call that blocks, where neither the
+    // count hook nor the allocator looks, and the script ends right after.
+    Script b;
+    b.script.SetMaxTime(1);
+    EXPECT_EQ(b.Run("io.popen('sleep 1.5'):close()"), "Script ran over time limit of 00:00:01.");
+    EXPECT_TRUE(b.script.IsCancelled());
+    Script c;
+    ASSERT_EQ(c.Run("function wait() io.popen('sleep 1.5'):close() end"), "");
+    c.script.SetMaxTime(1);
+    Error waited;
+    EXPECT_FALSE(c.script.CallFunction("wait", &waited).has_value());
+    EXPECT_EQ(Text(waited), "Script ran over time limit of 00:00:01.");
 }
 
 // Scripts that catch the stop and go on: each is stopped all the same, and
@@ -331,46 +344,64 @@ TEST(V9Script, TheStopCannotBeCaught) {
     const std::string busy = "function() for i = 1, 1e6 do end end";
     // More than 16 MiB while it runs.
     const std::string grab = "function() local t = {} for i = 1, 3e5 do t[i] = {} end end";
+    enum Limit { kTime, kMemory, kBoth };  // 1 s, 16 MiB, or both
     struct Case {
         const char *name;
-        bool memory;  // a 16 MiB limit, else one of 1 s
+        Limit limit;
         std::string code;
     } cases[] = {
-        {"pcall", false, catching("pcall(" + busy + ")")},
-        {"nested pcall", false,
+        {"pcall", kTime, catching("pcall(" + busy + ")")},
+        {"nested pcall", kTime,
          catching("pcall(function() while os.clock() - t0 < 3 do pcall(" + busy +
                   ") end end)")},
-        {"xpcall", false, catching("xpcall(" + busy + ", function(m) return m end)")},
-        {"xpcall handler loops", false,
+        {"xpcall", kTime, catching("xpcall(" + busy + ", function(m) return m end)")},
+        {"xpcall handler loops", kTime,
          catching("xpcall(" + busy + ", function(m) for i = 1, 1e6 do end return m end)")},
-        {"coroutine.resume", false, catching("coroutine.resume(coroutine.create(" + busy + "))")},
-        {"coroutine made before", false,
+        {"coroutine.resume", kTime, catching("coroutine.resume(coroutine.create(" + busy + "))")},
+        {"coroutine made before", kTime,
          "local co = coroutine.create(function()\n" + catching("pcall(" + busy + ")") +
              "\nend)\ncoroutine.resume(co)\nafter = true"},
-        {"coroutine.wrap", false,
+        {"coroutine.wrap", kTime,
          "coroutine.wrap(function()\n" + catching("pcall(" + busy + ")") + "\nend)()"},
-        {"load reader", false, catching("load(" + busy + ")")},
-        {"150 pcalls deep", false,
+        {"load reader", kTime, catching("load(" + busy + ")")},
+        {"150 pcalls deep", kTime,
          "local function f(n) if n < 150 then pcall(f, n + 1) else while true do end end end\n" +
              catching("f(1)")},
         // The stop comes in the part of a pcall that runs after a yield.
-        {"pcall across a yield", false,
+        {"pcall across a yield", kTime,
          "local co = coroutine.wrap(function()\n"
          "  while true do pcall(function() coroutine.yield() for i = 1, 1e6 do end end) end\n"
          "end)\n" +
              catching("co()")},
-        {"string.gsub callback", false,
+        {"string.gsub callback", kTime,
          catching("pcall(string.gsub, 'abc', '%w', " + busy + ")")},
-        {"pcall of an allocating loop", true, catching("pcall(" + grab + ")")},
-        {"string.rep", true, catching("pcall(string.rep, 'x', 32 << 20)")},
-        {"table.concat", true,
+        {"table.sort comparator", kTime,
+         catching("pcall(table.sort, {3, 1, 2}, function(a, b) for i = 1, 1e6 do end return a < b "
+                  "end)")},
+        {"__index metamethod", kTime,
+         catching("pcall(function() return setmetatable({}, {__index = " + busy + "}).x end)")},
+        {"xpcall handler is a wrapped coroutine", kTime,
+         catching("xpcall(" + busy + ", coroutine.wrap(" + busy + "))")},
+        {"error objects with __tostring and __gc", kTime,
+         catching("local ok, m = pcall(function() for i = 1, 1e6 do end\n"
+                  "  error(setmetatable({}, {__tostring = function() return 'mine' end,\n"
+                  "                          __gc = function() pcall(" +
+                  busy + ") end})) end)\ntostring(m)")},
+        {"pcall of a loop, both limits", kBoth,
+         catching("pcall(function() while os.clock() - t0 < 3 do end end)")},
+        {"pcall of a growing loop, both limits", kBoth,
+         catching("pcall(function() local t = {}\n"
+                  "  while os.clock() - t0 < 3 do t[#t + 1] = {} end end)")},
+        {"pcall of an allocating loop", kMemory, catching("pcall(" + grab + ")")},
+        {"string.rep", kMemory, catching("pcall(string.rep, 'x', 32 << 20)")},
+        {"table.concat", kMemory,
          "local p = string.rep('y', 1 << 20) local parts = {}\n"
          "for i = 1, 32 do parts[i] = p end\n" +
              catching("pcall(table.concat, parts)")},
-        {"coroutine allocating", true,
+        {"coroutine allocating", kMemory,
          catching("coroutine.resume(coroutine.create(" + grab + "))")},
         // Finalizers run without hooks: only the allocator and pcall see them.
-        {"__gc", true,
+        {"__gc", kMemory,
          "local f = " + grab +
              "\n"
              "setmetatable({}, {__gc = function() for n = 1, 3 do pcall(f) end end})\n"
@@ -379,15 +410,17 @@ TEST(V9Script, TheStopCannotBeCaught) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Script s;
-        if (c.memory) {
-            s.script.SetMaxMem(16);
-        } else {
-            s.script.SetMaxTime(1);
-        }
+        if (c.limit != kTime) s.script.SetMaxMem(16);
+        if (c.limit != kMemory) s.script.SetMaxTime(1);
         bool ok = true;
         std::string got = s.Run(c.code, &ok);
-        EXPECT_EQ(got, c.memory ? "Script ran over memory limit of 16777216 bytes."
-                                : "Script ran over time limit of 00:00:01.");
+        const std::string time = "Script ran over time limit of 00:00:01.";
+        const std::string memory = "Script ran over memory limit of 16777216 bytes.";
+        if (c.limit == kBoth) {
+            EXPECT_TRUE(got == time || got == memory) << got;
+        } else {
+            EXPECT_EQ(got, c.limit == kMemory ? memory : time);
+        }
         EXPECT_FALSE(ok);
         EXPECT_EQ(s.Global<Lua::Ref>("after").Type(), LUA_TNIL);
 
@@ -415,6 +448,27 @@ TEST(V9Script, TheStopCannotBeCaught) {
     EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
     std::remove((dir + "/ran").c_str());
     rmdir(dir.c_str());
+
+    // Such a coroutine runs a finalizer, which no hook reaches, and that
+    // calls os.exit: the run still ends with its overrun.  The finalizer
+    // is called deep in a stack grown before the stop, so that its call
+    // and the one of os.exit find their frames without allocating.
+    Script f;
+    ASSERT_EQ(f.Run("finalized = false"), "");
+    f.script.SetMaxMem(16);
+    EXPECT_EQ(f.Run("local co = coroutine.create(function()\n"
+                    "  local x = setmetatable({}, {__gc = function()\n"
+                    "    finalized = true os.exit(0) end})\n"
+                    "  x = nil\n"
+                    "  local function grow(n) if n > 0 then return grow(n - 1) + 1 end return 0 end\n"
+                    "  local function down(n) if n > 0 then return down(n - 1) + 1 end\n"
+                    "    load(function() return string.rep('x', 32 << 20) end)\n"
+                    "    collectgarbage() return 0 end\n"
+                    "  grow(300) down(100)\n"
+                    "end)\n"
+                    "coroutine.resume(co)"),
+              "Script ran over memory limit of 16777216 bytes.");
+    EXPECT_TRUE(f.Global<bool>("finalized"));
 }
 
 // The host's pcall, xpcall and coroutine.resume answer as Lua's own while
