@@ -18,7 +18,7 @@
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "mirror/mirrorchannel.h"
-#include "mirror/mirrorcredentials.h"
+#include "mirror/mirrorupdate.h"
 #include "mirror/urlmask.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -156,9 +156,10 @@ static WebhookUrls PayloadUrls(const std::string &body, const char *sshKey, cons
         ThrowInvalidPost();
     }
     // A sender may name the upstream with its credentials: the stored URLs
-    // hold none, and the server is never asked with them.
-    urls.sshUrl = UpstreamUrlForGit(urls.sshUrl);
-    urls.httpUrl = UpstreamUrlForGit(urls.httpUrl);
+    // hold none, and the server is never asked with them, also when they
+    // are in a URL that no mirror could take (a password in an ssh URL).
+    urls.sshUrl = PlainUpstreamUrl(urls.sshUrl);
+    urls.httpUrl = PlainUpstreamUrl(urls.httpUrl);
     LogKey(sshKey, urls.sshUrl);
     LogKey(httpKey, urls.httpUrl);
     return urls;

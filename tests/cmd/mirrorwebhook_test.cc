@@ -319,6 +319,18 @@ TEST_F(MirrorWebhook, UserInformationInAPayloadUrlIsLeftOut) {
         ASSERT_TRUE(WaitForDaemon());
         EXPECT_TRUE(QB::receiveRequest(repo));
     }
+    // URLs that no mirror could have (a password in an ssh URL, credentials
+    // that are no valid percent-encoding) lose them all the same; the
+    // server is asked by the ssh URL when the http one finds nothing.
+    for (const char *ssh : {"ssh://mirror:Pw-5521@127.0.0.1:9/u.git",
+                            "http://mirror:%zz-5521@127.0.0.1:9/none.git"}) {
+        SCOPED_TRACE(ssh);
+        const std::string body =
+            std::string(R"({"repository":{"ssh_url":")") + ssh + R"(","clone_url":""}})";
+        const Answer answer = Hook(GitHub(body), body);
+        EXPECT_EQ(QB::HttpBadRequest, answer.code) << answer.text;
+        EXPECT_FALSE(Has(answer.text, "5521")) << answer.text;
+    }
     EXPECT_FALSE(Has(Trace(), "5521")) << Trace();
 }
 
