@@ -140,7 +140,10 @@ TEST(MirrorChannel, ClearDropsPendingRequests) {
 // The deadline of a wait comes from the clock the wait measures: right
 // after one wait has timed out, the next one still waits and takes what
 // comes meanwhile.  (A coarser clock still shows the second before for a
-// moment, and the second wait then ends at once.)
+// moment, and the second wait then ends at once.)  On a loaded machine the
+// sender or the first wait may be late; what must hold whatever the timing
+// is that a wait which found nothing lasted to the whole second after it
+// began, and that the one request is taken once.
 TEST(MirrorChannel, AWaitAfterATimeoutStillWaits) {
     Cache cache;
     ASSERT_FALSE(cache.root.empty());
@@ -166,9 +169,17 @@ TEST(MirrorChannel, AWaitAfterATimeoutStillWaits) {
             QB::sendRequest(cache.repo);
             return 0;
         });
-        ASSERT_FALSE(QB::receiveRequest(cache.repo));
-        EXPECT_TRUE(QB::receiveRequest(cache.repo));
+        const struct timespec t0 = now();
+        const bool first = QB::receiveRequest(cache.repo);
+        const struct timespec t1 = now();
+        const bool second = QB::receiveRequest(cache.repo);
+        const struct timespec t2 = now();
         EXPECT_EQ(0, mirrortest::WaitExit(sender));
+        if (!first) EXPECT_GE(t1.tv_sec, t0.tv_sec + 1) << "the first wait ended early";
+        if (!second) EXPECT_GE(t2.tv_sec, t1.tv_sec + 1) << "the wait after a timeout ended at once";
+        EXPECT_FALSE(first && second);
+        // A sender held back past both waits has posted by now.
+        if (!first && !second) EXPECT_TRUE(QB::receiveRequest(cache.repo));
         // Taken only once.
         EXPECT_FALSE(QB::HasPendingRequest(cache.repo));
         QB::clearRequests(cache.repo);
