@@ -129,7 +129,9 @@ protected:
 // compression, byte for byte, in 64 KiB pieces.
 TEST_F(TransferTest, FiftyMegabytesEachWayArriveIntact)
 {
-    StartServer();
+    // What arrives is the point here, not the time-out: a sanitized client on
+    // a loaded machine can stay silent for longer than the usual 30 s.
+    StartServer(120);
     const std::string data = BigFile(48);
     ASSERT_GT(data.size(), 50u << 20);
     Write(srv + "/big", data);
