@@ -1016,12 +1016,14 @@ TEST_F(KorvoGit, GitLfsObjectsReachTheDepotAndFreshClones) {
     EXPECT_EQ(Occurrences(clienttest::ReadFile(trace), "lfs-fetch"), fetchesBefore + files.size());
 }
 
-// Object requests as any HTTP client makes them: a body that is not its
-// object is refused with 400 and leaves nothing anywhere; an empty object
-// goes up and comes down.
+// Object requests as any HTTP client makes them, on a cached repository:
+// a body that is not its object is refused with 400 and leaves nothing
+// anywhere; an object the depot lacks is 404 and leaves no folder; an
+// empty object goes up and comes down.
 TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     const std::string name = "lfsput";
     SeedDepot(name);
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), tmp + "/cached"});
     auto curl = [&](const std::string &method, const std::string &oid, const std::string &body,
                     std::string *reply) {
         const std::string in = tmp + "/body", out = tmp + "/reply";
@@ -1050,6 +1052,7 @@ TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     EXPECT_EQ(curl("GET", oid, "", &reply), "404") << reply;
     EXPECT_TRUE(Contains(reply, "\"message\": \"Unable to fetch LFS object. Object " + oid))
         << reply;
+    EXPECT_FALSE(Exists(Cache(name) + "/lfs/objects/" + oid.substr(0, 2)));
 
     const std::string empty = Sha256("");
     EXPECT_EQ(curl("PUT", empty, "", &reply), "200") << reply;
