@@ -59,7 +59,11 @@ int CmdLfsBatch::operator()()
     }
     try {
         LoginUser();
-    } catch (const QbRuntimeException &) {
+    } catch (const QbRuntimeException &e) {
+        // Only credentials that failed are a 401: on one git-lfs forgets
+        // the stored password.  A depot out of reach is told as such.
+        if (e.HttpStatus() != 401)
+            throw;
         WriteShortReply(401, "Unable to authenticate user.");
         return 1;
     }

@@ -21,7 +21,8 @@ public:
     // query), 1 after an error reply for the whole request.  401 answers
     // only credentials that are missing or wrong (the client then forgets
     // them); a user who may read but not write gets 403, one who may not
-    // read, or a repository the server does not have, 404.
+    // read, or a repository the server does not have, 404.  A login that
+    // could not be tried (no depot to ask) is thrown, as its own status.
     int operator()() override;
 
     void ConstructErrorResponse(const LfsBatchRequest &request, LfsBatchResponse &response,

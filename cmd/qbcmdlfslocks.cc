@@ -110,7 +110,11 @@ int CmdLfsLocks::operator()()
     }
     try {
         LoginUser();
-    } catch (const QbRuntimeException &) {
+    } catch (const QbRuntimeException &e) {
+        // A 401 makes git-lfs forget the stored password: only for
+        // credentials that failed, not for a depot out of reach.
+        if (e.HttpStatus() != 401)
+            throw;
         ConstructErrorResponse(request, response, 401, kNoLogin);
         return 1;
     }

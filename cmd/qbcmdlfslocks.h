@@ -22,7 +22,8 @@ public:
     // answer as the Git routes do: 401 only for failed credentials, 403
     // for a reader that may not change locks, 404 for a repository the
     // user may not read or the server does not have; the reason is in the
-    // body's "message" as well.
+    // body's "message" as well.  A login that could not be tried (no
+    // depot to ask) is thrown, as its own status.
     int operator()() override;
 
     void ConstructSuccessfulResponse(const LfsLocksRequest &request, LfsLocksResponse &response);

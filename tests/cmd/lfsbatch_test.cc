@@ -249,6 +249,18 @@ TEST_F(LfsBatch, WholeRequestErrors)
               "Status: 404 " + notFound + "none not found or not readable by 'korvo'.");
 }
 
+// A login that could not be tried is no wrong password: a 401 would make
+// git-lfs forget the stored one.  The depot's absence goes to the front
+// end, which answers it as the object routes' (503).
+TEST_F(LfsBatch, ADepotOutOfReachIsNoFailedLogin)
+{
+    ClosedPort closed;
+    config.v9Port = closed.port;
+    const auto outcome = Outcome([&] { Run(Batch("download", {{kX, 10}})); });
+    EXPECT_EQ(outcome.first, QB::V9ConnectionFailed);
+    EXPECT_EQ(outcome.second.rfind("Unable to connect to v9d. ", 0), 0u) << outcome.second;
+}
+
 TEST_F(LfsBatch, AFailedServerQueryAnswersEveryObjectWithItsText)
 {
     // The depot knows the repository but holds no Git data for it.

@@ -320,6 +320,21 @@ TEST_F(LfsLocksCmd, ARepositoryNotThereYetHasNoLocks)
     }
 }
 
+// A login that could not be tried is no wrong password (git-lfs would
+// forget the stored one on a 401): the depot's absence goes to the front
+// end, which answers it with 503.
+TEST_F(LfsLocksCmd, ADepotOutOfReachIsNoFailedLogin)
+{
+    ClosedPort closed;
+    config.v9Port = closed.port;
+    for (const Request &q : {List(), Create("a.bin")}) {
+        SCOPED_TRACE(q.method);
+        const auto outcome = Outcome([&] { Run(q); });
+        EXPECT_EQ(outcome.first, QB::V9ConnectionFailed);
+        EXPECT_EQ(outcome.second.rfind("Unable to connect to v9d. ", 0), 0u) << outcome.second;
+    }
+}
+
 TEST_F(LfsLocksCmd, ServerFailuresAreThrown)
 {
     // The owner's release of a lock that is not there.

@@ -33,6 +33,7 @@
 #include "tests/remote-v9qb/helpertest.h"
 #include "tests/standin/lfs_object.h"
 #include "tests/util/debugcapture.h"
+#include "tests/v9client/v9fixture.h"
 #include "util/qbfiles.h"
 #include "util/qbutils.h"
 
@@ -1015,12 +1016,14 @@ TEST_F(KorvoGit, GitLfsObjectsReachTheDepotAndFreshClones) {
     EXPECT_EQ(Occurrences(clienttest::ReadFile(trace), "lfs-fetch"), fetchesBefore + files.size());
 }
 
-// Object requests as any HTTP client makes them: a body that is not its
-// object is refused with 400 and leaves nothing anywhere; an empty object
-// goes up and comes down.
+// Object requests as any HTTP client makes them, on a cached repository:
+// a body that is not its object is refused with 400 and leaves nothing
+// anywhere; an object the depot lacks is 404 and leaves no folder; an
+// empty object goes up and comes down.
 TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     const std::string name = "lfsput";
     SeedDepot(name);
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), tmp + "/cached"});
     auto curl = [&](const std::string &method, const std::string &oid, const std::string &body,
                     std::string *reply) {
         const std::string in = tmp + "/body", out = tmp + "/reply";
@@ -1049,6 +1052,7 @@ TEST_F(KorvoGit, LfsObjectRequestsOverHttp) {
     EXPECT_EQ(curl("GET", oid, "", &reply), "404") << reply;
     EXPECT_TRUE(Contains(reply, "\"message\": \"Unable to fetch LFS object. Object " + oid))
         << reply;
+    EXPECT_FALSE(Exists(Cache(name) + "/lfs/objects/" + oid.substr(0, 2)));
 
     const std::string empty = Sha256("");
     EXPECT_EQ(curl("PUT", empty, "", &reply), "200") << reply;
@@ -1512,8 +1516,8 @@ TEST_F(KorvoGit, RefusalsKeepTheStoredPassword) {
 
 // The same for git-lfs, which forgets a stored password on a 401 as Git
 // does: the batch and the locks answer a reader's upload or lock 403, a
-// stranger's download or list and a repository the depot lacks 404, and
-// every stored password stays.
+// stranger's download or list and a repository the depot lacks 404, a
+// depot out of reach 503, and every stored password stays.
 TEST_F(KorvoGit, LfsRefusalsKeepTheStoredPassword) {
     const std::string work = SeedDepot("lfskept");
     GitOk({"lfs", "install", "--local"}, work);
@@ -1541,8 +1545,10 @@ TEST_F(KorvoGit, LfsRefusalsKeepTheStoredPassword) {
         return url.insert(url.find("//") + 2, std::string(user.name) + ":" + user.password + "@");
     };
     std::ofstream(file) << entry(kAlice) << "\n" << entry(kBob) << "\n" << entry(kCarol) << "\n";
-    auto lfs = [&](const User &user, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file, "lfs"});
+    auto lfs = [&](const User &user, std::vector<std::string> args, const std::string &setting = "") {
+        args.insert(args.begin(), "lfs");
+        if (!setting.empty()) args.insert(args.begin(), {"-c", setting});
+        args.insert(args.begin(), {"-c", "credential.helper=store --file=" + file});
         return Git(user, args, clone);
     };
     const struct {
@@ -1571,6 +1577,30 @@ TEST_F(KorvoGit, LfsRefusalsKeepTheStoredPassword) {
         for (const User &user : {kAlice, kBob, kCarol})
             EXPECT_TRUE(Contains(stored, std::string(user.name) + ":" + user.password + "@"))
                 << user.name << " lost:\n" << stored << "\n" << r.output;
+    }
+    {
+        // A depot out of reach is no wrong password: 503, and it stays.
+        v9test::ClosedPort closed;
+        const std::string port = closed.port.substr(closed.port.find(':') + 1);
+        ConfigChange change(s, {{"\"v9Port\": \"" + s->v9Port + "\"", "\"v9Port\": \"" + port + "\""}});
+        const struct {
+            const char *what;
+            std::vector<std::string> args;
+            std::string logged;
+        } unreached[] = {
+            {"a batch", {"fetch", "alice", "main"},
+             "/depot/lfskept.git/info/lfs/objects/batch HTTP/1.1\" 503"},
+            {"a list of locks", {"locks", "--remote", "alice"},
+             "/depot/lfskept.git/info/lfs/locks?* HTTP/1.1\" 503"},
+        };
+        for (const auto &c : unreached) {
+            SCOPED_TRACE(c.what);
+            // git-lfs tries a 503 again: at once, here.
+            r = lfs(kAlice, c.args, "lfs.transfer.maxretrydelay=0");
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Logged(c.logged)) << r.output;
+            EXPECT_TRUE(Contains(clienttest::ReadFile(file), entry(kAlice))) << r.output;
+        }
     }
     // With her password, alice gets the object.
     r = lfs(kAlice, {"fetch", "alice", "main"});
