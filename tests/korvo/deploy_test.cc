@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
-#include <thread>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -39,7 +38,8 @@ Ran RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     for (const char *name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const std::string set = std::string(name) + "=";
         bool given = false;
-        for (const std::string &entry : env) given = given || entry.compare(0, set.size(), set) == 0;
+        for (const std::string &entry : env)
+            given = given || entry.compare(0, set.size(), set) == 0;
         if (const char *value = getenv(name); value && !given) entries.push_back(set + value);
     }
     RunCommandIo child;
@@ -113,9 +113,12 @@ protected:
     }
     void TearDown() override {
         if (server > 0) {
+            // Not a child of ours (the step's shell started it): gone once
+            // a signal finds no process.
             kill(server, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(server, nullptr, WNOHANG) == 0 && kill(server, 0) == 0; ++i)
+            for (int i = 0; i < 100 && kill(server, 0) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (kill(server, 0) == 0) kill(server, SIGKILL);
         }
         QB::RemoveDir(root, true, true);
     }
@@ -181,8 +184,9 @@ TEST_F(Deploy, TheInstalledSampleConfigurationPassesTheTest) {
 // Steps 3 to 9 as the README words them, run as the test's own user in
 // place of the account, with the host's folders below the test's: the
 // installed programs, the stand-in's depot and the service account's
-// ticket make a configuration that passes the test, and the server then
-// answers for alice's key as sshd would ask for it.
+// ticket make a configuration that passes the test; the server answers for
+// alice's key as sshd would ask for it, and the first push and the two
+// clones go through the forced command that the key is given.
 TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     const auto steps = ReadmeSteps();
     for (int n : {3, 4, 5, 6, 8, 9}) ASSERT_TRUE(steps.count(n)) << "step " << n;
@@ -211,7 +215,8 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
         SCOPED_TRACE("step " + std::to_string(n));
         for (const std::string &command : steps.at(n)) {
             bool skip = false;
-            for (const std::string &word : skipped) skip = skip || command.compare(0, word.size(), word) == 0;
+            for (const std::string &word : skipped)
+                skip = skip || command.compare(0, word.size(), word) == 0;
             if (!skip) run(command);
         }
     };
@@ -236,7 +241,8 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
         std::istringstream log(ReadFile(root + "/standin.log"));
         std::string line;
         while (port.empty() && std::getline(log, line))
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) port = line;
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                port = line;
         if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(port, "") << ReadFile(root + "/standin.log");
@@ -271,8 +277,9 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     const std::string::size_type to = line.output.find("\",restrict");
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << line.output;
     const std::string forced = root + "/forced-command";
-    std::ofstream(forced) << "SSH_ORIGINAL_COMMAND=\"$1 'depot/first'\"\nexport SSH_ORIGINAL_COMMAND\n"
-                          << line.output.substr(from + 9, to - from - 9) << "\n";
+    std::ofstream(forced)
+        << "SSH_ORIGINAL_COMMAND=\"$1 'depot/first'\"\nexport SSH_ORIGINAL_COMMAND\n"
+        << line.output.substr(from + 9, to - from - 9) << "\n";
     const std::string asSshd = "\"ext::sh " + forced + " %S\"";
     places.push_back({"http://alice@localhost/depot/first.git", asSshd});
     places.push_back({"git@localhost:depot/first", asSshd});
