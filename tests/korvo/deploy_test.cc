@@ -181,15 +181,16 @@ TEST_F(Deploy, TheInstalledSampleConfigurationPassesTheTest) {
                                  "/nowhere:/usr/bin:/bin\" finds no korvo, git-remote-v9qb");
 }
 
-// Steps 3 to 9 as the README words them, run as the test's own user in
-// place of the account, with the host's folders below the test's: the
-// installed programs, the stand-in's depot and the service account's
-// ticket make a configuration that passes the test; the server answers for
-// alice's key as sshd would ask for it, and the first push and the two
-// clones go through the forced command that the key is given.
+// The README's steps as it words them, but for the packages, the account,
+// Apache and sshd: run as the test's own user in place of the account,
+// with the host's folders below the test's.  The installed programs, the
+// stand-in's depot and the service account's ticket make a configuration
+// that passes the test; the server answers for alice's key as sshd would
+// ask for it, and the first push and the two clones go through the forced
+// command that the key is given.
 TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     const auto steps = ReadmeSteps();
-    for (int n : {3, 4, 5, 6, 8, 9}) ASSERT_TRUE(steps.count(n)) << "step " << n;
+    for (int n : {3, 4, 5, 6, 8, 9, 12}) ASSERT_TRUE(steps.count(n)) << "step " << n;
     // Not named .../usr/local: each place is replaced once, in order.
     const std::string prefix = root + "/local";
     std::vector<std::pair<std::string, std::string>> places = {
