@@ -129,6 +129,9 @@ struct Servers {
         KorvoConfig korvo(loopback);
         korvo.logPath = var + "/log/korvo.log";
         korvo.v9qbLogPath = var + "/log/v9qb.log";
+        // The levels a deployment starts with: what the log tests see is
+        // what an administrator's log holds.
+        korvo.levels = {};
         korvo.v9Port = v9Port;
         korvo.gitExecPath = gitExec;
         korvo.serverId = "";
@@ -1644,14 +1647,15 @@ TEST_F(KorvoGit, TheFirstPushOfANewRepositoryCarriesItsLfsObjects) {
 // the request, and a client that goes away takes korvo and its helpers with it.
 TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
     SeedDepot("stuck");
-    const std::string korvoLevels = "/log/korvo.log\", \"levels\": [\"0\"";
+    // The suite keeps the default levels: a tunable is the list's first.
+    const std::string korvoLevels = "/log/korvo.log\", \"levels\": [";
     struct Resume {
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{s->standin.pid};
     ASSERT_EQ(kill(s->standin.pid, SIGSTOP), 0);
     {
-        ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3\""}});
+        ConfigChange change(s, {{korvoLevels, korvoLevels + "\"net.maxwait=3\""}});
         for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "stuck")),
                                 std::make_pair("ssh", SshUrl("stuck"))}) {
             SCOPED_TRACE(url.first);
@@ -1665,7 +1669,7 @@ TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
     }
 
     // Only the client's going can end this one soon.
-    ConfigChange change(s, {{korvoLevels, korvoLevels + ", \"net.maxwait=3600\""}});
+    ConfigChange change(s, {{korvoLevels, korvoLevels + "\"net.maxwait=3600\""}});
     ASSERT_TRUE(WaitForProcesses(false)) << "korvo still runs from before";
     Vars env = s->loopback.ClientEnv();
     env["GIT_SSH_COMMAND"] = s->sshCommand.at("alice");

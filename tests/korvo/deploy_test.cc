@@ -1,15 +1,21 @@
 // The README's installation: the install rule into a prefix of its own,
 // the sample configuration it installs through "korvo test" on a host laid
 // out as the README's steps lay it out, and the same configuration refused
-// while a step is missing, naming the key.
+// while a step is missing, naming the key.  The README's own commands run
+// too, below a folder of the test's, so that a step that is wrong fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -29,8 +35,13 @@ Ran RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     RunArgv args;
     for (const std::string &word : argv) args.AddArg(word.c_str());
     std::vector<std::string> entries = env;
-    for (const char *name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *value = getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    for (const char *name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const std::string set = std::string(name) + "=";
+        bool given = false;
+        for (const std::string &entry : env)
+            given = given || entry.compare(0, set.size(), set) == 0;
+        if (const char *value = getenv(name); value && !given) entries.push_back(set + value);
+    }
     RunCommandIo child;
     child.SetEnvironment(entries);
     StrBuf in, out;
@@ -60,6 +71,39 @@ bool IsExecutable(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// The commands of each numbered step of the README's "From a fresh machine
+// to a first clone": the lines of its indented code, a line ending in a
+// backslash joined with the next.
+std::map<int, std::vector<std::string>> ReadmeSteps() {
+    std::istringstream readme(ReadFile(KORVO_SOURCE_DIR "/README.md"));
+    std::map<int, std::vector<std::string>> steps;
+    const std::regex numbered("^([0-9]+)\\. ");
+    const std::regex code("^       +(\\S.*)$");
+    bool inSection = false, continued = false;
+    int step = 0;
+    std::string line;
+    while (std::getline(readme, line)) {
+        if (line.compare(0, 4, "### ") == 0) {
+            inSection = line == "### From a fresh machine to a first clone";
+            continue;
+        }
+        if (!inSection) continue;
+        std::smatch m;
+        if (std::regex_search(line, m, numbered)) {
+            step = std::stoi(m[1]);
+        } else if (step > 0 && std::regex_match(line, m, code)) {
+            std::string command = m[1];
+            if (continued)
+                steps[step].back() += " " + command;
+            else
+                steps[step].push_back(command);
+            continued = !steps[step].back().empty() && steps[step].back().back() == '\\';
+            if (continued) steps[step].back().pop_back();
+        }
+    }
+    return steps;
+}
+
 class Deploy : public testing::Test {
 protected:
     void SetUp() override {
@@ -67,9 +111,20 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
     }
-    void TearDown() override { QB::RemoveDir(root, true, true); }
+    void TearDown() override {
+        if (server > 0) {
+            // Not a child of ours (the step's shell started it): gone once
+            // a signal finds no process.
+            kill(server, SIGTERM);
+            for (int i = 0; i < 100 && kill(server, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (kill(server, 0) == 0) kill(server, SIGKILL);
+        }
+        QB::RemoveDir(root, true, true);
+    }
 
     std::string root;
+    pid_t server = 0;  // the stand-in that a README step started
 };
 
 TEST_F(Deploy, TheInstalledSampleConfigurationPassesTheTest) {
@@ -124,6 +179,118 @@ TEST_F(Deploy, TheInstalledSampleConfigurationPassesTheTest) {
     EXPECT_EQ(tested.status, 2);
     EXPECT_EQ(tested.output, "config file " + config + ": korvo.envPath: \"" + root +
                                  "/nowhere:/usr/bin:/bin\" finds no korvo, git-remote-v9qb");
+}
+
+// The README's steps as it words them, but for the packages, the account,
+// Apache and sshd: run as the test's own user in place of the account,
+// with the host's folders below the test's.  The installed programs, the
+// stand-in's depot and the service account's ticket make a configuration
+// that passes the test; the server answers for alice's key as sshd would
+// ask for it, and the first push and the two clones go through the forced
+// command that the key is given.
+TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
+    const auto steps = ReadmeSteps();
+    for (int n : {3, 4, 5, 6, 8, 9, 12}) ASSERT_TRUE(steps.count(n)) << "step " << n;
+    // Not named .../usr/local: each place is replaced once, in order.
+    const std::string prefix = root + "/local";
+    std::vector<std::pair<std::string, std::string>> places = {
+        {"cmake --install build", "cmake --install " KORVO_BINARY_DIR " --prefix " + prefix},
+        {"runuser -u git -- ", ""},
+        {"-o git -g git ", ""},
+        {"/var/lib/v9d-standin", root + "/standin"},
+        {"/var/log/v9d-standin.log", root + "/standin.log"},
+        {"~/.ssh", root + "/dot-ssh"},
+        {"/srv/git", root + "/srv/git"},
+        {"/etc/korvo", root + "/etc/korvo"},
+        {"/usr/local", prefix},
+    };
+    const std::vector<std::string> env = {"HOME=" + root, "PATH=" + prefix + "/bin:/usr/bin:/bin"};
+    mkdir((root + "/dot-ssh").c_str(), 0700);
+    auto run = [&](std::string command) {
+        for (const auto &place : places) Replace(command, place.first, place.second);
+        Ran ran = RunProgram({"/bin/sh", "-c", command}, env);
+        EXPECT_EQ(ran.status, 0) << command << "\n" << ran.output;
+        return ran;
+    };
+    auto runStep = [&](int n, const std::vector<std::string> &skipped) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        for (const std::string &command : steps.at(n)) {
+            bool skip = false;
+            for (const std::string &word : skipped)
+                skip = skip || command.compare(0, word.size(), word) == 0;
+            if (!skip) run(command);
+        }
+    };
+
+    // The build is this test's own; the account is the test's user.
+    runStep(3, {"cmake -S", "cmake --build"});
+    runStep(4, {"useradd", "usermod"});
+    // The stand-in first, on a port of the system's choosing, which the
+    // later steps then name for the README's 1666.
+    places.insert(places.begin(), {"127.0.0.1:1666", "127.0.0.1:0"});
+    for (const std::string &command : steps.at(6)) {
+        if (command.compare(0, 6, "nohup ") != 0) {
+            run(command);
+            continue;
+        }
+        Ran started = run(command + "\necho $!");
+        server = static_cast<pid_t>(std::atoi(started.output.c_str()));
+        ASSERT_GT(server, 0) << started.output;
+    }
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+        std::istringstream log(ReadFile(root + "/standin.log"));
+        std::string line;
+        while (port.empty() && std::getline(log, line))
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                port = line;
+        if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(port, "") << ReadFile(root + "/standin.log");
+    places.front().second = "127.0.0.1:" + port;
+    runStep(5, {});
+    // The installed sample names the README's host: here, the test's folder.
+    const std::string config = root + "/etc/korvo/korvo.json";
+    std::string text = ReadFile(config);
+    ASSERT_NE(text.find("127.0.0.1:" + port), std::string::npos) << text;
+    Replace(text, "/srv/git", root + "/srv/git");
+    Replace(text, "/usr/local", prefix);
+    // Whatever the test's disk has free.
+    Replace(text, "\"minDiskSpace\": 10", "\"minDiskSpace\": 0");
+    std::ofstream(config) << text;
+    runStep(8, {});
+    ASSERT_EQ(steps.at(9).size(), 1u);
+    Ran tested = run(steps.at(9).front());
+    EXPECT_EQ(tested.output, "Configuration ok.");
+
+    // The "when something fails" check of a user's key, as sshd asks it.
+    std::istringstream key(ReadFile(root + "/dot-ssh/id_ed25519.pub"));
+    std::string type, blob;
+    key >> type >> blob;
+    Ran line = run("env KORVO_CONFIG=/etc/korvo/korvo.json korvo get-ssh-key " + type + " " + blob);
+    EXPECT_NE(line.output.find("exec korvo --user='alice'"), std::string::npos) << line.output;
+    EXPECT_NE(line.output.find(blob), std::string::npos) << line.output;
+
+    // Step 12 with that line as sshd would run it for alice's key, standing
+    // in for sshd and Apache both (the loopback tests have those): the push
+    // makes the repository, which both clones bring back.
+    const std::string::size_type from = line.output.find("command=\"");
+    const std::string::size_type to = line.output.find("\",restrict");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << line.output;
+    const std::string forced = root + "/forced-command";
+    std::ofstream(forced)
+        << "SSH_ORIGINAL_COMMAND=\"$1 'depot/first'\"\nexport SSH_ORIGINAL_COMMAND\n"
+        << line.output.substr(from + 9, to - from - 9) << "\n";
+    const std::string asSshd = "\"ext::sh " + forced + " %S\"";
+    places.push_back({"http://alice@localhost/depot/first.git", asSshd});
+    places.push_back({"git@localhost:depot/first", asSshd});
+    places.push_back({"git ", "git -c protocol.ext.allow=always "});
+    places.push_back({"first", root + "/first"});
+    runStep(12, {});
+    for (const char *clone : {"/first-over-http", "/first-over-ssh"})
+        EXPECT_EQ(RunProgram({"git", "-C", root + clone, "log", "--format=%s"}, env).output,
+                  "First commit")
+            << clone;
 }
 
 }  // namespace
