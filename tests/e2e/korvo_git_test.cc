@@ -2064,12 +2064,18 @@ TEST_F(KorvoGit, WhatTheCacheRefusesNeverReachesTheDepot) {
             EXPECT_EQ(Rev(Depot(name), "refs/hidden/x"), "(refs/hidden/x not found)");
         }
         // A fresh clone still checks out the default branch, and the same
-        // updates go through without the refused ones.
+        // updates go through without the refused ones.  The cache is bare:
+        // receive-pack takes an update of HEAD's branch whatever
+        // receive.denyCurrentBranch says, and so does the hook.
         GitOk({"clone", "-q", AliceUrl(transport, name), work + "-fresh"});
         EXPECT_EQ(Rev(work + "-fresh/.git", "HEAD"), Rev(Depot(name), "refs/heads/main"));
-        GitOk({"push", "-q", "--atomic", "origin", "HEAD:refs/heads/fresh", ":side"}, work);
+        GitOk({"-c", "safe.directory=*", cacheDir, "config", "receive.denyCurrentBranch", "refuse"});
+        GitOk({"push", "-q", "--atomic", "origin", "HEAD:refs/heads/fresh", ":side", "HEAD:main"},
+              work);
+        GitOk({"-c", "safe.directory=*", cacheDir, "config", "--unset", "receive.denyCurrentBranch"});
         GitOk({"fetch", "-q", "--prune"}, work);
         EXPECT_EQ(Rev(Depot(name), "refs/heads/fresh"), Rev(work + "/.git", "HEAD"));
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "HEAD"));
         EXPECT_EQ(Rev(Depot(name), "refs/heads/side"), "(refs/heads/side not found)");
         EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
     }
@@ -2077,7 +2083,34 @@ TEST_F(KorvoGit, WhatTheCacheRefusesNeverReachesTheDepot) {
 
 // The race below is a suite of its own, with servers of its own: ctest
 // runs it in its own process, beside the long KorvoGit suite.
-class KorvoGitRace : public KorvoGit {};
+class KorvoGitRace : public KorvoGit {
+protected:
+    // From now on every ref transaction of the cached repository NAME notes
+    // whether a korvo process held the repository's lock (flock -E 99
+    // exits 99 when it is taken) and which Git program made it.
+    void WatchRefTransactions(const std::string &name) const {
+        const std::string hook = Cache(name) + "/hooks/reference-transaction";
+        std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\n"
+                               "parent=$(tr '\\0' ' ' </proc/$PPID/cmdline)\n"
+                               "flock -n -E 99 '" << Cache(name) << "/korvo-sync.lock' true\n"
+                               "case $? in 0) held=UNLOCKED ;; 99) held=locked ;; *) held=ERROR ;; esac\n"
+                               "echo \"$1 $held $parent\" >>'" << RefTransactionLog(name) << "'\n";
+        ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+        std::string why;
+        ASSERT_TRUE(s->loopback.GiveToAccount(hook, &why)) << why;
+    }
+    std::string RefTransactionLog(const std::string &name) const {
+        return Cache(name) + "/ref-transactions.log";
+    }
+    // The lines of transactions that ran while nobody held the lock.
+    std::string UnlockedRefTransactions(const std::string &name) const {
+        std::istringstream lines(clienttest::ReadFile(RefTransactionLog(name)));
+        std::string unlocked;
+        for (std::string line; std::getline(lines, line);)
+            if (!Contains(line, " locked ")) unlocked += line + "\n";
+        return unlocked;
+    }
+};
 
 // Syncs, pushes and the mirror daemon change a cached repository's refs
 // only under its lock: no fetch fails because a push was running, and of
@@ -2107,6 +2140,9 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
         fetchers.push_back(tmp + "/fetcher-" + std::to_string(i));
         cloneFor(fetchers.back(), fetchedOver[i]);
     }
+    RunResult synced = Korvo({"sync-repo", "//depot/" + name});
+    ASSERT_EQ(synced.status, 0) << synced.output;
+    WatchRefTransactions(name);
     const size_t mark = LogMark();
 
     std::atomic<bool> pushing{true};
@@ -2176,6 +2212,9 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     const std::string logged = LoggedSince(mark);
     EXPECT_FALSE(Contains(logged, "cannot lock ref")) << logged;
     EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
+    // Not one change of the cache's refs was made without the lock.
+    EXPECT_TRUE(Contains(clienttest::ReadFile(RefTransactionLog(name)), " locked "));
+    EXPECT_EQ(UnlockedRefTransactions(name), "");
 }
 
 }  // namespace
