@@ -116,6 +116,15 @@ void LogAt(int level, const char *format, ...)
     DebugLog::Printf("%s", text.c_str());
 }
 
+void LogStep(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    DebugLog::Printf("%s", text.c_str());
+}
+
 void SetLoggedRequest(const std::string &user, const std::string &repo)
 {
     gLoggedUser = user;
