@@ -48,7 +48,7 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver, StrV
     HookRefUpdateList updates;
     std::string line;
     while (std::getline(in, line)) {
-        LogAt(3, "line: '%s'\n", line.c_str());
+        LogStep("line: '%s'\n", line.c_str());
         if (line.empty()) break;
         // The pack receive reads the hand-over with the same grammar, so it
         // gets exactly the updates kept here.

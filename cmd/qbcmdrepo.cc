@@ -175,7 +175,7 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
         if (failure == ENOSPC) *noSpace = true;
         return false;
     }
-    LogAt(3, "%s", hook.logLine);
+    LogStep("%s", hook.logLine);
     return true;
 }
 
@@ -225,7 +225,7 @@ int Cmd::InitRepo(const std::string &repo) {
         if (noSpace) throw NoSpaceInCache();
         return 1;
     }
-    LogAt(3, "system(%s) succeeded\n", line.c_str());
+    LogStep("system(%s) succeeded\n", line.c_str());
 
     const std::string gitDir = "--git-dir=" + repo;
     const std::string url = "v9qb://" + mConfig->v9Port + "/" + repo;
@@ -233,7 +233,7 @@ int Cmd::InitRepo(const std::string &repo) {
         LogFailure("config remote url failed");
     if (RunGitQuiet({gitDir, "config", "remote.origin.fetch", "+*:*"}, &line) != 0)
         LogFailure("config remote fetch failed");
-    LogAt(3, "Configured remote for port %s\n", mConfig->v9Port.c_str());
+    LogStep("Configured remote for port %s\n", mConfig->v9Port.c_str());
 
     // Templates without a hooks folder still get the hooks.
     MakeDirectory(JoinPath(repo, "hooks"), 0755, false);
@@ -301,8 +301,8 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
         LogFailure("stdout: \"%s\"", MaskUrlCredentials(output).c_str());
         return output;
     }
-    LogAt(3, "RunCmd(%s) succeeded\n", display.c_str());
-    if (capture) LogAt(3, "stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
+    LogStep("RunCmd(%s) succeeded\n", display.c_str());
+    if (capture) LogStep("stdout: \"%s\"\n", MaskUrlCredentials(output).c_str());
     return output;
 }
 
@@ -335,7 +335,7 @@ int Cmd::RunGitService() {
 int Cmd::SyncRepo(bool requireServerRepo) {
     QB_TRACE_FUNCTION();
     const std::string path = JoinPath(GetCwd(), mEnv->mRepoName);
-    LogAt(3, "SyncRepo(%s)\n", path.c_str());
+    LogStep("SyncRepo(%s)\n", path.c_str());
     if (IsMirroredRepo() && RepoExistsInKorvo()) return 0;
 
     CheckPerm perm(GetV9Config());
@@ -363,7 +363,7 @@ int Cmd::SyncRepo(bool requireServerRepo) {
         if (noSpace) throw NoSpaceInCache();
         return 1;
     }
-    LogAt(3, "system(%s) succeeded\n", line.c_str());
+    LogStep("system(%s) succeeded\n", line.c_str());
     return 0;
 }
 
@@ -380,7 +380,7 @@ int Cmd::SyncAndServe(bool requireServerRepo) {
 int Cmd::RepackRepo() {
     QB_TRACE_FUNCTION();
     const std::string path = JoinPath(GetCwd(), mEnv->mRepoName);
-    LogAt(3, "RepackRepo(%s)\n", path.c_str());
+    LogStep("RepackRepo(%s)\n", path.c_str());
     if (!RepoExistsInKorvo() || !RepoExistsInV9d())
         throw QbGeneralException(GeneralTerminating, "Repo not found.", kSource, __LINE__);
 
@@ -389,9 +389,9 @@ int Cmd::RepackRepo() {
         LogFailure("system(%s) failed", line.c_str());
         return 1;
     }
-    LogAt(3, "system(%s) succeeded\n", line.c_str());
+    LogStep("system(%s) succeeded\n", line.c_str());
     const std::string pack = FindPackFile(JoinPath(path, "objects/pack"));
-    LogAt(3, "new packfile: %s\n", pack.c_str());
+    LogStep("new packfile: %s\n", pack.c_str());
 
     ReceivePack receive(GetV9Config());
     receive.Send(pack, RefUpdateList(), 1);

@@ -251,7 +251,7 @@ TmpDir::TmpDir(const std::string &gitDir)
 
 TmpDir::~TmpDir()
 {
-    QB::LogAt(2, "deleting tmpdir\n");
+    QB::LogStep("deleting tmpdir\n");
     if (!tmpPath.empty())
         QB::RemoveDir(tmpPath, true, true);
 }
@@ -265,7 +265,7 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
 {
     const std::string from = PathOf(name);
     const std::string to = QB::JoinPath(packDir, name);
-    QB::LogAt(2, "mv '%s' '%s'\n", from.c_str(), to.c_str());
+    QB::LogStep("mv '%s' '%s'\n", from.c_str(), to.c_str());
     if (Exists(to)) {
         // Never replace a pack Git already has.
         if (HasIndex(to)) {

@@ -243,14 +243,14 @@ int Serve(int argc, const char **argv)
     GlobalErrorLog.SetTag(gProgramName);
 
     QB::FunctionTrace trace("int runmain(int, const char**)");
-    QB::LogAt(2, "%s\n", LoggableCommandLine(argc, argv).c_str());
+    QB::LogStep("%s\n", LoggableCommandLine(argc, argv).c_str());
     if (argc != 3) {
         PrintUsage(true);
         return 1;
     }
     gGitDir = GitDirFromEnv(getenv("GIT_DIR"));
     QB::InitGitPath();
-    QB::LogAt(2, "git=\"%s\"\n", QB::GetGitPath().c_str());
+    QB::LogStep("git=\"%s\"\n", QB::GetGitPath().c_str());
 
     QB::UrlParts url;
     if (!QB::ParseUrl(url, argv[2])) {

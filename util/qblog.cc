@@ -111,9 +111,16 @@ void LogAt(int level, const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = Format(format, args);
+    DebugLog::Printf("%s", Format(format, args).c_str());
     va_end(args);
-    DebugLog::Printf("%s", text.c_str());
+}
+
+void LogStep(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    DebugLog::Printf("%s", Format(format, args).c_str());
+    va_end(args);
 }
 
 void SetLoggedRequest(const std::string &user, const std::string &repo)

@@ -96,10 +96,15 @@ private:
 #define QB_TRACE_FUNCTION() ::QB::FunctionTrace qbFunctionTrace(__PRETTY_FUNCTION__)
 
 // A printf-style line written when level is on, as a stream of that level
-// would be (from effective korvo level level+1 on).  The steps of a request
-// that went well (a sync, a Git run, a file removed) are such lines: the
-// default levels keep the log for failures.
+// would be (from effective korvo level level+1 on): the traces of a step
+// (a Git run's output, a file removed), which the default levels leave out.
 void LogAt(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A printf-style line written at every level, as it is: the few steps the
+// log always holds (a sync and its Git run, the Git service's run, the
+// hooks' input, the helper's command line), so that the default log shows
+// what a request did before the failure that ended it.
+void LogStep(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The request that failure lines name, set as soon as it is known (the
 // user may be known before the repository); an empty part is left out.

@@ -5,6 +5,7 @@
 #include "support/strdict.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 
 namespace QB {
 
@@ -126,9 +127,12 @@ void LfsLocks::OutputStat(StrDict *varList)
     row.user = Text(user);
     row.lockId = Text(lockId);
     row.time = Text(time);
-    LogAt(4, "LfsLocks::OutputStat  %s %s %s %s %s %s\n", row.repoName.c_str(),
-                     row.ref.c_str(), file.c_str(), row.lockId.c_str(), row.user.c_str(),
-                     row.time.c_str());
+    // Every level sees this line: a field with a line end of its own must
+    // not pass for another line of the log.
+    LogStep("LfsLocks::OutputStat  %s %s %s %s %s %s\n", LogSafeText(row.repoName).c_str(),
+            LogSafeText(row.ref).c_str(), LogSafeText(file).c_str(),
+            LogSafeText(row.lockId).c_str(), LogSafeText(row.user).c_str(),
+            LogSafeText(row.time).c_str());
     // A row that names no lock, or a file outside its repository, says
     // nothing a client could act on.
     const std::string inside = row.repoName + "/";

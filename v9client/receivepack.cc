@@ -123,7 +123,7 @@ void ReceivePack::Send(const std::string &packPath, const RefUpdateList &updates
     StrVec args = {"receive-pack", "-u", RequestUser()};
     if (discardArchives != 0) {
         std::string discard = "--discard-archives=" + std::to_string(discardArchives);
-        LogAt(3, "discard-arg %s\n", discard.c_str());
+        LogStep("discard-arg %s\n", discard.c_str());
         args.push_back(discard);
     }
     std::string packDir;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cmd/qbcmd.h"
@@ -56,14 +57,17 @@ TEST_F(CmdRepoTest, RunCmdCaptureReturnsTheTextWithoutCaptureTheStatusCounts) {
         {"echo out; echo err >&2; exit 3", "out\nerr", true,
          "RunCmd(sh -c echo out; echo err >&2; exit 3) ended with exit status 3\n"
          "stdout: \"out\nerr\"\n"},
-        {"printf 'line\\r\\n'", "line", false, ""},
-        {"printf 'two\\n\\n'", "two\n", false, ""},
+        {"printf 'line\\r\\n'", "line", false,
+         "RunCmd(sh -c printf 'line\\r\\n') succeeded\nstdout: \"line\"\n"},
+        {"printf 'two\\n\\n'", "two\n", false,
+         "RunCmd(sh -c printf 'two\\n\\n') succeeded\nstdout: \"two\n\"\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         log.Take();
         EXPECT_EQ(cmd.RunCmd("sh", {"-c", c.script}, true), c.captured);
-        // A run that went well is no news; one that did not says how it ended.
+        // Every level has how the run ended, and only a status of 0 is
+        // "succeeded".
         EXPECT_EQ(log.Take(), c.logged);
         if (c.throwsWithoutCapture) {
             try {
@@ -128,6 +132,15 @@ TEST_F(CmdRepoTest, InitRepoMakesOriginAndHooksWhateverTheName) {
     const int status = cmd.InitRepo();
     umask(saved);
     ASSERT_EQ(status, 0) << log.Take();
+    // Every level has the steps, Git's output only when it fails.
+    const std::string steps = log.Take();
+    const std::string tail =
+        ") succeeded\nConfigured remote for port 127.0.0.1:1666\ninstalled pre-receive hook\n"
+        "installed post-receive hook\n";
+    EXPECT_EQ(steps.rfind("system(", 0), 0u) << steps;
+    ASSERT_GT(steps.size(), tail.size()) << steps;
+    EXPECT_EQ(steps.substr(steps.size() - tail.size()), tail) << steps;
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 4) << steps;
     EXPECT_FALSE(QB::IsFile("pwned"));
     EXPECT_FALSE(QB::IsFile("pwned2"));
     EXPECT_TRUE(cmd.RepoExistsInKorvo());
@@ -144,17 +157,15 @@ TEST_F(CmdRepoTest, InitRepoMakesOriginAndHooksWhateverTheName) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
-    // Steps that went well are traces: the default level logs nothing.
-    EXPECT_EQ(log.Take(), "");
 
     // A second init of the same repository rewrites its hooks.
     mirrortest::WriteText(repo + "/hooks/pre-receive", "#! /bin/sh\nexit 0\nmore\n");
     Tunables::SetValue(DT_KORVO, 4);
     EXPECT_EQ(cmd.InitRepo(), 0);
     EXPECT_EQ(mirrortest::ReadText(repo + "/hooks/pre-receive"), "#! /bin/sh\nkorvo --pre-receive\n");
+    // Higher levels add the traces.
     const std::string lines = log.Take();
-    EXPECT_TRUE(Has(lines, "succeeded\n")) << lines;
-    EXPECT_TRUE(Has(lines, "Configured remote for port 127.0.0.1:1666\n")) << lines;
+    EXPECT_TRUE(Has(lines, "::InitRepo(") && Has(lines, " enter\n")) << lines;
     EXPECT_TRUE(Has(lines, "installed pre-receive hook\n")) << lines;
     EXPECT_TRUE(Has(lines, "installed post-receive hook\n")) << lines;
 }

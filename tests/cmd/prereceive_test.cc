@@ -198,7 +198,13 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     EXPECT_EQ(root + "/tmp/korvo.", dir.substr(0, dir.size() - 6));
     EXPECT_EQ(dir + "/refUpdateInput", file);
     EXPECT_EQ("C", lcAll);
-    EXPECT_TRUE(log.Take().find("unexpected input format: two words\n") != std::string::npos);
+    // Every level has each input line as it came, the dropped ones too.
+    const std::string logged = log.Take();
+    for (const std::string &line : {"line: '" + kZero + " " + idA + " refs/heads/new'\n",
+                                    std::string("line: 'two words'\n"),
+                                    "line: '" + idB + " " + kZero + " refs/tags/gone'\n"})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << "\nin\n" << logged;
+    EXPECT_NE(logged.find("unexpected input format: two words\n"), std::string::npos) << logged;
     ExpectNothingLeft();
 }
 

@@ -56,6 +56,82 @@ bool Exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The lines a request that went well writes at the default levels: the
+// steps that korvo and the remote helper log at every level, each as a
+// pattern in which "*" stands for any text.  Nothing else is written then:
+// no trace, no failure.
+const char *const kStepLines[] = {
+    // korvo: the sync of the cached repository, and its fetch from the depot
+    "SyncRepo(*.git)",
+    "system(*' '--git-dir=*.git' 'remote' 'update' '--prune') succeeded",
+    // korvo: a repository new to the cache
+    "system(*' 'init' '-q' '--bare' '--' '*.git') succeeded",
+    "Configured remote for port 127.0.0.1:*",
+    "installed pre-receive hook",
+    "installed post-receive hook",
+    // korvo: the Git service (HTTP, then SSH)
+    "RunCmd(git http-backend) succeeded",
+    "RunCmd(*/git-upload-pack -- *.git) succeeded",
+    "RunCmd(*/git-receive-pack -- *.git) succeeded",
+    // korvo's hooks: each line Git hands them, and the push to the depot
+    "line: '* * refs/*'",
+    "RunCmd(*/git push --force origin *) succeeded",
+    "stdout: \"*\"",  // what that push said, over as many lines as it took
+    // the remote helper: its start, and a fetched pack put in place
+    "*/git-remote-v9qb origin v9qb://127.0.0.1:*/*.git",
+    "git=\"*\"",
+    "mv '*.pack' '*/objects/pack/*.pack'",
+    "deleting tmpdir",
+};
+
+// The text matches the pattern, in which each "*" stands for any text.
+bool Matches(const std::string &text, const std::string &pattern) {
+    std::vector<std::string> pieces;
+    for (std::string::size_type at = 0;;) {
+        const std::string::size_type star = pattern.find('*', at);
+        pieces.push_back(pattern.substr(at, star == std::string::npos ? star : star - at));
+        if (star == std::string::npos) break;
+        at = star + 1;
+    }
+    if (pieces.size() == 1) return text == pattern;
+    const std::string &first = pieces.front(), &last = pieces.back();
+    if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0)
+        return false;
+    std::string::size_type at = first.size();
+    const std::string::size_type end = text.size() - last.size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        at = text.find(pieces[i], at);
+        if (at == std::string::npos || at + pieces[i].size() > end) return false;
+        at += pieces[i].size();
+    }
+    return true;
+}
+
+// The log's lines, a captured output's "stdout: \"..." whole as one.
+std::vector<std::string> LogLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool open = false;
+    for (std::string line; std::getline(in, line);) {
+        if (open) {
+            lines.back() += "\n" + line;
+        } else {
+            lines.push_back(line);
+            open = line.compare(0, 9, "stdout: \"") == 0;
+        }
+        if (open && lines.back().size() > 9 && lines.back().back() == '"') open = false;
+    }
+    return lines;
+}
+
+// The index of the step line's pattern in kStepLines, or -1.
+int StepLine(const std::string &line) {
+    for (size_t i = 0; i < sizeof kStepLines / sizeof kStepLines[0]; ++i)
+        if (Matches(line, kStepLines[i])) return static_cast<int>(i);
+    return -1;
+}
+
 // Who asks: a depot user with a password (HTTP) and a key of its own (SSH).
 struct User {
     const char *name;
@@ -697,9 +773,11 @@ TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
             const std::string logged = LoggedSince(mark);
             EXPECT_TRUE(Contains(logged, why)) << logged;
             EXPECT_TRUE(Contains(logged, "remote' 'update' '--prune') failed\n")) << logged;
-            std::istringstream lines(logged);
-            for (std::string line; std::getline(lines, line);)
-                EXPECT_EQ(line.compare(0, request.size(), request), 0) << logged;
+            // Every line names the request, but the steps logged at every
+            // level, which come as they are.
+            for (const std::string &line : LogLines(logged))
+                if (StepLine(line) < 0)
+                    EXPECT_EQ(line.compare(0, request.size(), request), 0) << logged;
         }
     };
     // Git refuses the cache's fetch.
@@ -876,7 +954,9 @@ TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
             << logged;
         EXPECT_TRUE(Contains(logged, "push --force origin")) << logged;
         EXPECT_TRUE(Contains(logged, ") ended with exit status 1\n")) << logged;
-        EXPECT_FALSE(Contains(logged, "succeeded")) << logged;
+        for (const std::string &line : LogLines(logged))
+            EXPECT_FALSE(Contains(line, "push --force origin") && Contains(line, "succeeded"))
+                << logged;
         EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), cached);
         EXPECT_NE(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "main"));
 
@@ -1348,11 +1428,12 @@ TEST_F(KorvoGit, PostReceiveWarnsOfAMissingDefaultBranch) {
     ExpectInStep("onlyfeature", other);
 }
 
-// At the default levels the log holds failures only: requests that went
-// well write nothing, Git's first request without credentials included,
-// and each refusal is one line naming the user, the repository and the
-// client's address.
-TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
+// At the default levels a request that went well writes only the steps
+// that korvo and the helper log at every level (kStepLines): no trace and
+// no failure, Git's first request without credentials included.  A
+// refusal adds its one failure line, naming the user, the repository and
+// the client's address.
+TEST_F(KorvoGit, TheDefaultLevelsLogOnlyTheFixedStepsAndNamedFailures) {
     const std::string seed = SeedDepot("quiet");
     size_t mark = LogMark();
     for (const char *transport : {"http", "ssh"}) {
@@ -1390,7 +1471,18 @@ TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
                                       "/depot/quiet.git/info/refs?service=git-upload-pack"},
                                  s->PlainEnv());
     EXPECT_EQ(plain.output, "401");
-    EXPECT_EQ(LoggedSince(mark), "");
+    const std::string logged = LoggedSince(mark);
+    std::vector<int> seen(sizeof kStepLines / sizeof kStepLines[0]);
+    for (const std::string &line : LogLines(logged)) {
+        const int step = StepLine(line);
+        if (step < 0)
+            ADD_FAILURE() << "not a step line: " << line;
+        else
+            ++seen[step];
+    }
+    // These requests take every step of the table.
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_GT(seen[i], 0) << kStepLines[i] << "\n" << logged;
+    EXPECT_FALSE(Contains(logged, "asked for credentials")) << logged;
 
     struct Case {
         const char *what;
@@ -1404,13 +1496,19 @@ TEST_F(KorvoGit, TheDefaultLevelsLogOnlyFailures) {
         mark = LogMark();
         RunResult r = Git(kBob, {"clone", "-q", c.url, tmp + "/bob-" + c.what});
         EXPECT_EQ(r.status, 128) << r.output;
-        const std::string logged = LoggedSince(mark);
-        const std::string line =
+        const std::string refused = LoggedSince(mark);
+        const std::string request =
             "request of user 'bob' for 'depot/quiet.git' from 127.0.0.1: korvo caught exception: ";
-        EXPECT_TRUE(Contains(logged, line)) << logged;
-        EXPECT_TRUE(Contains(logged, "No read permission")) << logged;
-        // One line: the description and who it was for together.
-        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        // One line, the description and who it was for together; a step
+        // line that an earlier request wrote late is no failure of bob's.
+        int failures = 0;
+        for (const std::string &line : LogLines(refused)) {
+            if (StepLine(line) >= 0) continue;
+            ++failures;
+            EXPECT_EQ(line.compare(0, request.size(), request), 0) << refused;
+            EXPECT_TRUE(Contains(line, "No read permission")) << refused;
+        }
+        EXPECT_EQ(failures, 1) << refused;
     }
 }
 

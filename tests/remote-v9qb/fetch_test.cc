@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <boost/interprocess/sync/file_lock.hpp>
 
 #include "tests/remote-v9qb/helpertest.h"
@@ -79,6 +81,13 @@ TEST_F(FetchTest, NewBranchArrivesIndexedWithAKeepFileForTheLockLine)
     EXPECT_EQ("fetchLock\n", ReadFile(LocalGitDir() + "/fetch.packnewbranch"));
     EXPECT_FALSE(PathExists(work + "/fetch.packnewbranch"));
     EXPECT_FALSE(local->IsLoaded());
+    // Every level has the pack's move and the end of the temporary
+    // directory; the lock's steps are traces.
+    const std::string logged = log.Take();
+    EXPECT_EQ(0u, logged.find("mv '" + tmp + "/korvo.")) << logged;
+    EXPECT_TRUE(logged.find(".pack' '" + PackDir() + "/") != std::string::npos) << logged;
+    EXPECT_TRUE(QB::EndsWith(logged, "\ndeleting tmpdir\n")) << logged;
+    EXPECT_EQ(2, std::count(logged.begin(), logged.end(), '\n')) << logged;
 }
 
 TEST_F(FetchTest, WhatIsAlreadyHereCostsNoServerRequest)

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/remote-v9qb/helpertest.h"
 #include "util/qbfiles.h"
 
@@ -277,6 +280,24 @@ TEST_F(HelperProgramTest, OptionsArgumentsAndStatuses)
     Ran v = RunHelper({"-V"}, Env(false), tmp);
     EXPECT_EQ(0, v.status);
     EXPECT_EQ(QB::VersionString(), v.out);
+}
+
+// The start of every run is in the log at the default levels: the command
+// line with its password masked, and the Git program it will run.
+TEST_F(HelperProgramTest, TheDefaultLevelsLogTheCommandLineAndTheGitPath)
+{
+    const std::string logFile = base + "/helper.log";
+    std::vector<std::string> env = Env(true);
+    env.push_back("KORVO_LOG_FILE=" + logFile);
+    env.push_back("GIT_EXEC_PATH=/usr/lib/git-core");
+    Ran r = RunHelper({"origin", "v9qb://ann:s3cret@h:1/d/r"}, env, tmp, "capabilities\n\n");
+    EXPECT_EQ(0, r.status) << r.err;
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(KORVO_BINARY_DIR "/git-remote-v9qb origin v9qb://ann:******@h:1/d/r\n"
+                               "git=\"/usr/lib/git-core/git\"\n",
+              text.str());
 }
 
 TEST_F(HelperProgramTest, FailuresGoToStandardErrorAlsoUnderCgi)

@@ -4,6 +4,7 @@
 // the lock commands; and rows a lying server may send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/strdict.h"
@@ -142,7 +143,7 @@ private:
 
 TEST(LfsLocksAnswer, RowsInsideTheirRepositoryAndTheExistsFlag)
 {
-    DebugCapture quiet;
+    DebugCapture log;  // the default level
     Settings settings;
     QB::LfsLocks locks(&settings);
     Answer good({{"repoName", "//depot/repo"}, {"ref", "r"}, {"depotFile", "//depot/repo/dir/f.psd"},
@@ -158,12 +159,25 @@ TEST(LfsLocksAnswer, RowsInsideTheirRepositoryAndTheExistsFlag)
     EXPECT_TRUE(locks.mLockExists);
     for (Answer *a : {&good, &outside, &tooShort, &noId})
         locks.OutputStat(a);
+    // Every row that names a repository is logged at every level, kept or not.
+    const std::string logged = log.Take();
+    EXPECT_EQ(logged.rfind("LfsLocks::OutputStat  //depot/repo r //depot/repo/dir/f.psd 9 u t\n", 0),
+              0u)
+        << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
     EXPECT_TRUE(locks.mLockExists);
     ASSERT_EQ(locks.mLockList.size(), 1u);
     EXPECT_EQ(locks.mLockList[0].path, "dir/f.psd");
     EXPECT_EQ(locks.mLockList[0].time, "t");
     locks.OutputStat(&other);
     EXPECT_FALSE(locks.mLockExists);
+
+    // A field with a line end of its own stays on its row's line.
+    Answer forged({{"repoName", "//depot/repo"}, {"depotFile", "//depot/repo/g"}, {"lockId", "2"},
+                   {"user", "u\nrequest of user 'x' for 'y' from z: forged"}});
+    locks.OutputStat(&forged);
+    EXPECT_EQ(log.Take(), "LfsLocks::OutputStat  //depot/repo  //depot/repo/g 2 "
+                          "u%0arequest of user 'x' for 'y' from z: forged \n");
 }
 
 }  // namespace

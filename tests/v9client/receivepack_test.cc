@@ -72,8 +72,8 @@ protected:
 TEST_F(PackReceive, DirectMode)
 {
     // The repack: the pack alone, nothing to update, no directory.  The
-    // argument is traced from korvo level 4.
-    DebugCapture log(4);
+    // argument is logged at every level, the default one included.
+    DebugCapture log;
     settings.user = "";
     auto got = Push({}, 1);
     EXPECT_EQ(QB::V9OtherError, got.first);
