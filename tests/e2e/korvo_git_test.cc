@@ -775,9 +775,11 @@ TEST_F(KorvoGit, AFailedSyncIsAnsweredOnEveryTransport) {
             EXPECT_TRUE(Contains(logged, "remote' 'update' '--prune') failed\n")) << logged;
             // Every line names the request, but the steps logged at every
             // level, which come as they are.
-            for (const std::string &line : LogLines(logged))
-                if (StepLine(line) < 0)
+            for (const std::string &line : LogLines(logged)) {
+                if (StepLine(line) < 0) {
                     EXPECT_EQ(line.compare(0, request.size(), request), 0) << logged;
+                }
+            }
         }
     };
     // Git refuses the cache's fetch.

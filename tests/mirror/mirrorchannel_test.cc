@@ -175,11 +175,17 @@ TEST(MirrorChannel, AWaitAfterATimeoutStillWaits) {
         const bool second = QB::receiveRequest(cache.repo);
         const struct timespec t2 = now();
         EXPECT_EQ(0, mirrortest::WaitExit(sender));
-        if (!first) EXPECT_GE(t1.tv_sec, t0.tv_sec + 1) << "the first wait ended early";
-        if (!second) EXPECT_GE(t2.tv_sec, t1.tv_sec + 1) << "the wait after a timeout ended at once";
+        if (!first) {
+            EXPECT_GE(t1.tv_sec, t0.tv_sec + 1) << "the first wait ended early";
+        }
+        if (!second) {
+            EXPECT_GE(t2.tv_sec, t1.tv_sec + 1) << "the wait after a timeout ended at once";
+        }
         EXPECT_FALSE(first && second);
         // A sender held back past both waits has posted by now.
-        if (!first && !second) EXPECT_TRUE(QB::receiveRequest(cache.repo));
+        if (!first && !second) {
+            EXPECT_TRUE(QB::receiveRequest(cache.repo));
+        }
         // Taken only once.
         EXPECT_FALSE(QB::HasPendingRequest(cache.repo));
         QB::clearRequests(cache.repo);
