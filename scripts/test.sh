@@ -19,7 +19,7 @@ jobs=$(nproc)
 # report's stack needs.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O0" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O0" \
-  -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=ON
+  -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_TESTS=ON -DKORVO_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 # A sanitizer report must fail the run, leaks included.
