@@ -6,6 +6,7 @@
 #include "support/strdict.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 
 namespace QB {
 
@@ -107,7 +108,9 @@ void PollRepos::Accept(const std::string &name)
         mPollReposList.push_back(name);
         return;
     }
-    const std::string message = "Invalid repository name: " + name +
+    // The name comes from the server: no control byte of it reaches the
+    // administrator's terminal or starts a log line of its own.
+    const std::string message = "Invalid repository name: " + LogSafeText(name) +
                                 "\nPlease specify a name in the format //depot-name/path/to/repo\n";
     gLog1 << message << std::endl;
     std::cout << message << std::endl;

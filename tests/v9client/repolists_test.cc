@@ -1,6 +1,7 @@
 // Repository lists ("repos"), mirrors by upstream ("repos -M") and the
 // repositories to poll ("server -o --exists"), against the stand-in.
 #include "tests/v9client/v9fixture.h"
+#include "util/qbutils.h"
 #include "v9client/getrepolist.h"
 #include "v9client/pollrepos.h"
 #include "v9client/repos.h"
@@ -157,7 +158,7 @@ TEST_F(RepoLists, PollListFromNames)
     } cases[] = {
         {"//depot/repo", true}, {"//my-depot_2/a/b", true}, {"//d/with blank", true},
         {"//depot", false},     {"//2depot/x", false},      {"depot/x", false},
-        {"/depot/x", false},    {"//d/a\nb", false},        {"", false},
+        {"/depot/x", false},    {"//d/a\nb\x1b[2J", false}, {"", false},
         // What sync-repo would refuse.
         {"//repos/a.git/b", false}, {"//repos/../x", false},  {"//d/./x", false},
         {"//d/a//b", false},        {"//d/-x", false},        {"//d/a.git", true},
@@ -170,7 +171,7 @@ TEST_F(RepoLists, PollListFromNames)
         if (c.accepted)
             expected.push_back(c.name);
         else
-            told += std::string("Invalid repository name: ") + c.name +
+            told += std::string("Invalid repository name: ") + QB::LogSafeText(c.name) +
                     "\nPlease specify a name in the format //depot-name/path/to/repo\n\n";
     }
     QB::PollRepos poll(&settings);
