@@ -12,6 +12,7 @@
 #include <boost/exception/info.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -337,7 +338,8 @@ TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
         {"a file for the cache", {{reposDir, "\"reposDir\": \"" + dir + "/plain-file\""}},
          "reposDir: " + dir + "/plain-file is not a folder\n", false},
         {"a cache the account cannot write",
-         {{reposDir, "\"reposDir\": \"" + dir + "/read-only\""}},
+         {{reposDir, "\"reposDir\": \"" + dir + "/read-only\""},
+          {envPath, "\"envPath\": \"" + dir + "/bin:/usr/bin:/bin\""}},
          "reposDir: " + dir + "/read-only: the account nobody cannot write it\n", true},
         {"not a port", {{port, "\"v9Port\": \"not a port\""}},
          "v9Port: \"not a port\": \"not a port\" is not a port\n", false},
@@ -359,14 +361,28 @@ TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
         WriteFile(config, replaced(c.changes));
         Result r;
         if (c.asNobody) {
-            // The account must reach the configuration and the programs.
+            // The account must reach the configuration and the programs,
+            // wherever the build tree lies (a clone in a private folder).
             chmod(dir.c_str(), 0755);
             chmod(config.c_str(), 0644);
             chmod((dir + "/tickets").c_str(), 0666);
+            const std::string bin = dir + "/bin";
+            mkdir(bin.c_str(), 0755);
+            for (const char *name : {"korvo", "git-remote-v9qb"}) {
+                const std::filesystem::path from = std::string(KORVO_BINARY_DIR "/") + name;
+                const std::filesystem::path to = bin + "/" + name;
+                std::error_code ec;
+                std::filesystem::remove(to, ec);
+                std::filesystem::create_hard_link(from, to, ec);
+                if (ec) std::filesystem::copy_file(from, to, ec);
+                ASSERT_FALSE(ec) << to << ": " << ec.message();
+            }
+            const std::string program = bin + "/korvo";
             r = InChild(WithConfig(), "", [&] {
                 if (setgid(65534) != 0 || setuid(65534) != 0) return 122;
-                char *argv[] = {const_cast<char *>(kBinary), const_cast<char *>("test"), nullptr};
-                execve(kBinary, argv, environ);
+                char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("test"),
+                                nullptr};
+                execve(program.c_str(), argv, environ);
                 return 121;
             });
         } else {
