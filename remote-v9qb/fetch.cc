@@ -338,9 +338,9 @@ bool IsCommitPresent(const std::string &name)
     // makes rev-list fail instead.  It prints a commit alone (its tree is
     // filtered out), a tag with its commit, a tree or blob with its name.
     int status = 0;
-    const QB::StrVec lines = QB::CallGit(
-        {"rev-list", "--missing=allow-any", "--no-walk", "--objects", "--filter=tree:0", name},
-        "", &status);
+    const QB::StrVec lines = QB::CallGit({"rev-list", "--missing=allow-any", "--no-walk",
+                                          "--objects", "--filter=tree:0", name, "--"},
+                                         "", &status);
     return status == 0 && lines.size() == 1 && QB::IsSha1(lines[0]);
 }
 
