@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "remote-v9qb/interrupt.h"
 #include "remote-v9qb/refsmap.h"
 #include "support/debug.h"
+#include "util/gitref.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
@@ -220,6 +222,24 @@ std::string BaseRefName(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local)
     return local.count(head) && IsCommitPresent(head) ? head : std::string();
 }
 
+// Git asks a partial clone's remote (remote.<name>.partialclonefilter)
+// for packs without what the filter leaves out; the depot always sends
+// whole ones.  Said once, in Git's words for a server without filters.
+void WarnOfIgnoredFilter()
+{
+    static bool warned = false;
+    if (warned || gRemoteName.empty())
+        return;
+    int status = 0;
+    const QB::StrVec lines =
+        QB::CallGit({"config", "--get", "remote." + gRemoteName + ".partialclonefilter"}, "",
+                    &status);
+    if (status != 0 || lines.empty())
+        return;
+    std::cerr << "warning: filtering not recognized by server, ignoring" << std::endl;
+    warned = true;
+}
+
 }  // namespace
 
 std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local)
@@ -313,17 +333,31 @@ bool IsCommitPresent(const std::string &name)
     // A name Git would read as an option is no commit of ours.
     if (name.empty() || name[0] == '-')
         return false;
-    QB::StrVec lines = QB::CallGit({"cat-file", "-t", name}, "");
-    return !lines.empty() && lines[0] == "commit";
+    // In a partial clone Git would fetch a missing object from the remote,
+    // through a second helper that waits for this one's lock: "--missing"
+    // makes rev-list fail instead.  It prints a commit alone (its tree is
+    // filtered out), a tag with its commit, a tree or blob with its name.
+    int status = 0;
+    const QB::StrVec lines = QB::CallGit({"rev-list", "--missing=allow-any", "--no-walk",
+                                          "--objects", "--filter=tree:0", name, "--"},
+                                         "", &status);
+    return status == 0 && lines.size() == 1 && QB::IsSha1(lines[0]);
 }
 
-bool ensureFetchLockFileExists(std::string &path)
+bool FetchesIntoServiceCache(const QB::Config &config)
+{
+    const std::string cwd = RealDir(QB::GetCwd());
+    return !config.reposDir.empty() && cwd == RealDir(config.reposDir) &&
+           LocalRepositoryIsBare();
+}
+
+bool ensureFetchLockFileExists(const QB::Config &config, std::string &path)
 {
     try {
-        // A work tree is the user's (git add -A would take the file in):
-        // there the lock lives in the Git directory.  A bare repository
-        // (a service cache) keeps it where the helper runs.
-        const std::string dir = LocalRepositoryIsBare() ? QB::GetCwd() : gGitDir;
+        // The lock lives in the repository Git named (never in a work tree,
+        // where git add -A would take it in, nor in the folder of a bare
+        // clone); the service's syncs keep theirs in its cache folder.
+        const std::string dir = FetchesIntoServiceCache(config) ? QB::GetCwd() : gGitDir;
         path = QB::JoinPath(dir, kLockFileName);
         if (!QB::IsFile(path.c_str())) {
             std::ofstream file(path, std::ios::out | std::ios::app);
@@ -372,7 +406,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
         QB::LogFailure("Error: localRefsMap.GetMap() Exception: : %s\n", e.what());
     }
     std::string lockPath;
-    if (!ensureFetchLockFileExists(lockPath))
+    if (!ensureFetchLockFileExists(config, lockPath))
         throw QB::HelperExit(1, std::string(gProgramName) + ": fetch: cannot create the lock file " +
                                     lockPath + "\n");
     FetchLock lock(lockPath);
@@ -396,6 +430,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
 
     // Under the lock another helper may have brought everything meanwhile.
     if (!wants.empty() && !(lock.Locked() && AllPresent(wants))) {
+        WarnOfIgnoredFilter();
         V9Config settings(&config, "", "//" + serverRefs.RepoPath());
         const std::string packName = calls.PackObjects(settings, RealDir(tmp.GetPath()), wants);
         const std::string fault = PackNameFault(tmp.GetPath(), packName);

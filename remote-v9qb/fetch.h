@@ -81,13 +81,18 @@ std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::s
 // empty when it has neither.
 std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local);
 
-// The local repository resolves name (an id or a ref) to a commit.
+// The local repository resolves name (an id or a ref) to a commit it has.
+// Never fetches a missing object from a partial clone's remote.
 bool IsCommitPresent(const std::string &name);
 
-// Creates "fetch.packnewbranch" when missing: in the working directory for
-// a bare repository, in its Git directory when it has a work tree; true
-// when it is a regular file.
-bool ensureFetchLockFileExists(std::string &path);
+// The helper runs in the service's repository cache folder (the
+// configuration's reposDir) for a bare repository: a sync of korvo's.
+bool FetchesIntoServiceCache(const QB::Config &config);
+
+// Creates "fetch.packnewbranch" when missing: in the Git directory, or in
+// the working directory for a sync of the service's cache; true when it is
+// a regular file.
+bool ensureFetchLockFileExists(const QB::Config &config, std::string &path);
 
 // Empty when name, as the server named the pack it wrote into dir, is a
 // plain pack file there: ending in ".pack", no "/", not starting with "."

@@ -15,6 +15,7 @@
 #include "support/errorlog.h"
 #include "support/tunable.h"
 #include "util/qbexception.h"
+#include "util/qbfiles.h"
 #include "util/qblog.h"
 
 const char *gProgramName = "git-remote-v9qb";
@@ -117,14 +118,25 @@ const char *ProgramBaseName(const char *path)
     return slash ? slash + 1 : path;
 }
 
+bool IsGitDirectory(const std::string &dir)
+{
+    struct stat st;
+    return !dir.empty() && lstat(QB::JoinPath(dir, "HEAD").c_str(), &st) == 0 &&
+           QB::IsDir(QB::JoinPath(dir, "objects").c_str()) &&
+           QB::IsDir(QB::JoinPath(dir, "refs").c_str());
+}
+
 std::string GitDirFromEnv(const char *value)
 {
     if (!value)
         return ".";
-    std::string dir = value;
-    if (dir != "." && !QB::EndsWith(dir, ".git"))
-        dir += ".git";
-    return dir;
+    const std::string dir = value;
+    // Git names the repository it runs the helper for, whatever its name
+    // (a bare or mirror clone into "m4", a submodule's .git/modules/NAME):
+    // the packs must land where Git reads them.
+    if (dir == "." || QB::EndsWith(dir, ".git") || IsGitDirectory(dir))
+        return dir;
+    return dir.empty() || IsGitDirectory(dir + ".git") ? dir + ".git" : dir;
 }
 
 std::string RemoteNameOf(const std::string &first, const std::string &url)

@@ -100,8 +100,12 @@ std::string ReportCaughtException(const std::string &kind, const std::string &wh
 
 // The position just behind the last "/" of path (path itself without one).
 const char *ProgramBaseName(const char *path);
-// The Git directory for a GIT_DIR value (null: unset): "." when unset,
-// else the value with ".git" appended unless it ends so or is ".".
+// dir holds what Git looks for in a Git directory: HEAD, objects, refs.
+bool IsGitDirectory(const std::string &dir);
+// The Git directory for a GIT_DIR value (null: unset): "." when unset; the
+// value itself when it is ".", ends in ".git" or is a Git directory; else
+// the value with ".git" appended when that is a Git directory (or the
+// value is empty), the value as given otherwise.
 std::string GitDirFromEnv(const char *value);
 // The remote's name from the helper's first argument: empty when Git gave
 // a URL there (a fetch or push straight from a URL).

@@ -1,6 +1,7 @@
 #include "remote-v9qb/push.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "remote-v9qb/callgit.h"
 #include "remote-v9qb/helper.h"
@@ -35,13 +36,22 @@ QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs)
     QB::StrVec present;
     if (ids.empty())
         return present;
-    // One Git command for all of them: "<id> <type> <size>" or "<id> missing".
-    for (const std::string &line : QB::CallGit({"cat-file", "--batch-check"}, ids)) {
-        const std::string::size_type blank = line.find(' ');
-        if (blank == 40 && line.compare(41, std::string::npos, "missing") != 0 &&
+    // One Git command for all of them, which passes over a missing one
+    // instead of fetching it from a partial clone's remote.  It prints a
+    // commit alone (its tree is filtered out), a tag also with its commit,
+    // a tree or blob with its name.
+    std::set<std::string> found;
+    for (const std::string &line :
+         QB::CallGit({"rev-list", "--missing=allow-any", "--ignore-missing", "--no-walk",
+                      "--objects", "--filter=tree:0", "--stdin"},
+                     ids)) {
+        if ((line.size() == 40 || (line.size() > 40 && line[40] == ' ')) &&
             QB::IsSha1(line.substr(0, 40)))
-            present.push_back(line.substr(0, 40));
+            found.insert(line.substr(0, 40));
     }
+    for (const auto &ref : refs)
+        if (found.count(ref.second))
+            present.push_back(ref.second);
     return present;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -802,6 +803,112 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
     EXPECT_EQ(Out({"rev-parse", "big"}, seed), Out({"rev-parse", "refs/remotes/origin/big"}, clone));
     GitOk({"fsck", "--no-progress", "--strict"}, clone);
     ExpectNoKeepFiles(clone + "/.git");
+}
+
+// Clones Git makes into a repository of another name than "<work tree>/.git"
+// (a bare or mirror clone, with or without ".git"; a submodule, whose Git
+// directory is .git/modules/NAME): everything lands in that repository and
+// nothing else appears in the folder Git runs in.
+TEST_F(RemoteHelperTest, BareMirrorAndSubmoduleClonesFillTheRepositoryGitNames)
+{
+    Seed();
+    const std::string folder = base + "/folder";
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        const char *option, *name;
+    } cases[] = {
+        {"--bare", "m4"}, {"--bare", "m4b.git"}, {"--mirror", "m5"}, {"--mirror", "m5b.git"}};
+    const std::string wanted = Out({"--git-dir=" + depotRepo, "for-each-ref",
+                                    "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"});
+    std::vector<std::string> names;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.name);
+        const std::string gitDir = folder + "/" + c.name;
+        RunResult r = Git({"clone", "-q", c.option, url, c.name}, folder);
+        ASSERT_EQ(0, r.status) << r.output;
+        EXPECT_EQ(wanted, Out({"--git-dir=" + gitDir, "for-each-ref",
+                               "--format=%(objectname) %(refname)", "refs/heads", "refs/tags"}));
+        GitOk({"--git-dir=" + gitDir, "fsck", "--no-progress"});
+        ExpectNoKeepFiles(gitDir);
+        names.push_back(c.name);
+    }
+    std::vector<std::string> made = helpertest::Entries(folder);
+    std::sort(made.begin(), made.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, made);
+
+    // Git lets a submodule use a remote helper only when allowed to.
+    const std::string super = base + "/super";
+    GitOk({"init", "-q", super});
+    RunResult refused = Git({"submodule", "add", url, "sub"}, super);
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos, refused.output.find("transport 'v9qb' not allowed"))
+        << refused.output;
+    RunResult added = Git({"-c", "protocol.v9qb.allow=always", "submodule", "add", url, "sub"}, super);
+    ASSERT_EQ(0, added.status) << added.output;
+    EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}),
+              Out({"rev-parse", "HEAD"}, super + "/sub"));
+    EXPECT_EQ("1", ReadFile(super + "/sub/a"));
+    GitOk({"fsck", "--no-progress"}, super + "/sub");
+    made = helpertest::Entries(super + "/.git/modules");
+    EXPECT_EQ(std::vector<std::string>{"sub"}, made);
+    made = helpertest::Entries(super);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((std::vector<std::string>{".git", ".gitmodules", "sub"}), made);
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// A filtered clone makes the repository a partial clone, whose missing
+// objects Git fetches from the remote on demand.  The helper's own checks
+// never ask for that (the second helper would wait for the first one's
+// lock for ever): the clone becomes a whole one with Git's warning, later
+// fetches of new branches end too, and no helper is left running.
+TEST_F(RemoteHelperTest, AFilteredCloneIsAWholeOneAndEnds)
+{
+    Seed();
+    // Every helper git starts notes its id.
+    const std::string wrap = base + "/wrap";
+    mkdir(wrap.c_str(), 0700);
+    std::ofstream(wrap + "/git-remote-v9qb")
+        << "#!/bin/sh\necho $$ >> " << base << "/helpers.pid\nexec " KORVO_BINARY_DIR
+        << "/git-remote-v9qb \"$@\"\n";
+    chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
+    Vars env = GitEnv();
+    env["PATH"] = wrap + ":" + env["PATH"];
+    // A safety net only: a hung run is ended, with all its processes.
+    const auto bounded = [&](const std::vector<std::string> &args, const std::string &cwd) {
+        std::vector<std::string> argv = {"timeout", "-k", "10", "300", "git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, cwd);
+    };
+    const std::string clone = base + "/clone";
+    RunResult r = bounded({"clone", "--filter=blob:none", url, clone}, base);
+    ASSERT_NE(124, r.status) << "the clone hung:\n" << r.output;
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("warning: filtering not recognized by server, ignoring"))
+        << r.output;
+    EXPECT_EQ("1", ReadFile(clone + "/a"));
+
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "-b", "fresh", "main"}, seed);
+    Commit(seed, "f", "6");
+    GitOk({"push", "-q", depotRepo, "fresh"}, seed);
+    r = bounded({"fetch", "-q", "origin"}, clone);
+    ASSERT_NE(124, r.status) << "the fetch hung:\n" << r.output;
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(Out({"rev-parse", "HEAD"}, seed), Out({"rev-parse", "refs/remotes/origin/fresh"}, clone));
+
+    // Whole: no object is missing.
+    const std::string objects = Out({"rev-list", "--objects", "--missing=print", "--all"}, clone);
+    EXPECT_EQ(std::string::npos, ("\n" + objects).find("\n?")) << objects;
+    GitOk({"fsck", "--no-progress"}, clone);
+    ExpectNoKeepFiles(clone + "/.git");
+    std::istringstream pids(ReadFile(base + "/helpers.pid"));
+    int helpers = 0;
+    for (pid_t pid; pids >> pid; ++helpers)
+        EXPECT_NE(0, kill(pid, 0)) << "helper " << pid << " still runs";
+    EXPECT_EQ(2, helpers);
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <boost/interprocess/sync/file_lock.hpp>
 
+#include "remote-v9qb/push.h"
 #include "tests/remote-v9qb/helpertest.h"
 
 namespace {
@@ -266,7 +267,7 @@ TEST_F(FetchTest, NoTemporaryDirectoryOrLockFileEndsTheHelper)
 TEST_F(FetchTest, AWaiterBehindTheLockFindsTheObjectsThere)
 {
     std::string lockPath;
-    ASSERT_TRUE(ensureFetchLockFileExists(lockPath));
+    ASSERT_TRUE(ensureFetchLockFileExists(config, lockPath));
     struct stat st;
     ASSERT_EQ(0, stat(lockPath.c_str(), &st));
     int ready[2];
@@ -306,6 +307,91 @@ TEST_F(FetchTest, AWaiterBehindTheLockFindsTheObjectsThere)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(0, depotCalls.packCalls);
     EXPECT_TRUE(Has(LocalGitDir(), c2));
+}
+
+// The lock lives in the repository Git named: a bare clone's own folder,
+// whatever its name, never the folder Git runs in.  Only the service's
+// syncs, which run in its cache folder, keep it in that folder.
+TEST_F(FetchTest, TheLockIsInTheRepositoryOrTheServicesCacheFolder)
+{
+    const std::string folder = base + "/folder", cache = base + "/cache";
+    mkdir(folder.c_str(), 0700);
+    mkdir(cache.c_str(), 0700);
+    config.reposDir = cache;
+    const struct {
+        const char *what;
+        std::string repo, cwd, lock;
+    } cases[] = {
+        {"bare clone m4", folder + "/m4", folder, folder + "/m4/fetch.packnewbranch"},
+        {"bare clone m5.git", folder + "/m5.git", folder, folder + "/m5.git/fetch.packnewbranch"},
+        {"the service's cache", cache + "/d/r.git", cache, cache + "/fetch.packnewbranch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Git({"init", "-q", "--bare", c.repo});
+        Env("GIT_DIR", c.repo);
+        gGitDir = c.repo;
+        ASSERT_EQ(0, chdir(c.cwd.c_str()));
+        local->MarkStale();
+        const std::string reply = Fetch("fetch " + c2 + " refs/heads/main\n\n");
+        EXPECT_EQ(0u, reply.find("lock ")) << reply;
+        EXPECT_EQ("fetchLock\n", ReadFile(c.lock));
+        EXPECT_TRUE(Has(c.repo, c2));
+    }
+    std::vector<std::string> made = Entries(folder);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((std::vector<std::string>{"m4", "m5.git"}), made);
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
+// A partial clone's missing objects stay missing to the helper: none of its
+// checks makes Git fetch them from the remote (through a second helper,
+// which would wait for this one's lock).  A fetch then asks the server, and
+// says as Git does that the depot knows no filters.
+TEST_F(FetchTest, ChecksInAPartialCloneNeverFetchFromItsRemote)
+{
+    const std::string gitDir = "--git-dir=" + LocalGitDir();
+    ASSERT_EQ(c1, Commit(LocalGitDir(), "one"));
+    SetRef(LocalGitDir(), "refs/heads/main", c1);
+    Git({gitDir, "tag", "-a", "-m", "t", "t1", c1});
+    const std::string tag = Git({gitDir, "rev-parse", "refs/tags/t1"});
+    const std::string tree = Git({gitDir, "rev-parse", c1 + "^{tree}"});
+    const std::string blob = Git({gitDir, "rev-parse", c1 + ":file"});
+    // The remote Git would fetch a missing object from has them all.
+    for (const QB::StrVec &setting : {QB::StrVec{"remote.origin.url", depot},
+                                      QB::StrVec{"remote.origin.promisor", "true"},
+                                      QB::StrVec{"remote.origin.partialclonefilter", "blob:none"}})
+        Git({gitDir, "config", setting[0], setting[1]});
+    const auto here = [&](const std::string &id) {
+        int status = -1;
+        QB::CallGit({gitDir, "rev-list", "--missing=allow-any", "--objects", "--no-walk", id}, "",
+                    &status);
+        return status == 0;
+    };
+
+    const struct {
+        std::string name;
+        bool commit;
+    } cases[] = {
+        {c1, true},   {"refs/heads/main", true}, {c2, false},
+        {tag, false}, {tree, false},             {blob, false},
+        {std::string(40, '1'), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.commit, IsCommitPresent(c.name)) << c.name;
+    EXPECT_EQ((QB::StrVec{c1, tag}),
+              LocallyPresent({{"refs/heads/a", c1}, {"refs/heads/b", c2}, {"refs/tags/t1", tag}}));
+    EXPECT_FALSE(here(c2));
+
+    gRemoteName = "origin";
+    std::ostringstream err;
+    std::streambuf *const savedErr = std::cerr.rdbuf(err.rdbuf());
+    const std::string reply = Fetch("fetch " + c2 + " refs/heads/topic\n\n");
+    std::cerr.rdbuf(savedErr);
+    EXPECT_EQ(1, depotCalls.packCalls);
+    EXPECT_EQ(0u, reply.find("lock ")) << reply;
+    EXPECT_TRUE(here(c2));
+    EXPECT_EQ("warning: filtering not recognized by server, ignoring\n", err.str());
 }
 
 }  // namespace

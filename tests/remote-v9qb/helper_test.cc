@@ -59,19 +59,50 @@ Ran RunHelper(const std::vector<std::string> &args, const std::vector<std::strin
     return r;
 }
 
+// Git names the repository in GIT_DIR: a bare or mirror clone into a name
+// without ".git" and a submodule's folder are used as named; only a name
+// that is no Git directory, beside one with ".git", gets it appended.
 TEST(HelperStartup, GitDirRule)
 {
+    char tmpl[] = "/tmp/v9qbgitdir.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string base = tmpl;
+    for (const char *repo : {"cache/repo.git", "m4", "m5.git", "work/.git", "work/.git/modules/sub",
+                             "both", "both.git"}) {
+        const std::string dir = base + "/" + repo;
+        int status = -1;
+        QB::CallGit({"init", "-q", "--bare", dir}, "", &status);
+        ASSERT_EQ(0, status) << dir;
+    }
+    mkdir((base + "/plain").c_str(), 0700);
+    mkdir((base + "/plain.git").c_str(), 0700);
+    // Fixed values, then names in base (both the value and the result).
     const struct {
         const char *value;
         const char *dir;
-    } cases[] = {
-        {nullptr, "."},           {".", "."},
-        {"", ".git"},             {"/srv/cache/repo", "/srv/cache/repo.git"},
-        {"/srv/repo.git", "/srv/repo.git"}, {"/srv/cache/.git", "/srv/cache/.git"},
+    } fixed[] = {
+        {nullptr, "."},
+        {".", "."},
+        {"", ".git"},
         {"x/.git", "x/.git"},
+        {"/srv/repo.git", "/srv/repo.git"},
+        {"/srv/cache/.git", "/srv/cache/.git"},
+    }, inBase[] = {
+        {"cache/repo", "cache/repo.git"},
+        {"cache/repo.git", "cache/repo.git"},
+        {"m4", "m4"},
+        {"m5.git", "m5.git"},
+        {"work/.git", "work/.git"},
+        {"work/.git/modules/sub", "work/.git/modules/sub"},
+        {"both", "both"},
+        {"plain", "plain"},
+        {"missing", "missing"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : fixed)
         EXPECT_EQ(c.dir, GitDirFromEnv(c.value)) << (c.value ? c.value : "(unset)");
+    for (const auto &c : inBase)
+        EXPECT_EQ(base + "/" + c.dir, GitDirFromEnv((base + "/" + c.value).c_str())) << c.value;
+    QB::RemoveDir(base, true, true);
 }
 
 TEST(HelperStartup, ProgramNameAndLoggedCommandLine)
