@@ -1069,7 +1069,7 @@ TEST_F(Mirror, AWholeLifeOverHttp) {
     ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
     RunResult moved =
         Korvo({"--mirrorhooks", "setremote", first, WithCredentials(second, secret)});
-    EXPECT_EQ(1, moved.status) << moved.output;
+    EXPECT_EQ(0, moved.status) << moved.output;
     EXPECT_TRUE(Has(moved.output, "//" + m + ": updating git remote " + first + " to " + second + "\n"))
         << moved.output;
     EXPECT_FALSE(Has(moved.output, secret)) << moved.output;
