@@ -97,7 +97,8 @@ int CmdMirrorWebhookFetch::operator()() {
     if (geteuid() == 0) {
         std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
                   << std::endl;
-        return 0;
+        // Refused: nothing was done.
+        return 1;
     }
     ChdirToReposDir();
     const std::string name = mEnv->mRepoName;

@@ -256,7 +256,7 @@ TEST_F(MirrorRemove, FetchRefusesRoot) {
         std::unique_ptr<QB::CmdMirrorWebhookFetch> cmd = Command<QB::CmdMirrorWebhookFetch>(1, name);
         std::string out;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, cmdtest::RunCaptured(*cmd, &out));
+        EXPECT_EQ(1, cmdtest::RunCaptured(*cmd, &out));
         EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n",
                   testing::internal::GetCapturedStderr());
         EXPECT_EQ("", out);

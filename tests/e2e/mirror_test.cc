@@ -567,7 +567,7 @@ TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
 
     // Root is refused before anything is touched.
     r = Korvo({"--mirrorhooks", "add", "d/r", "file://" + up}, true);
-    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n", r.output);
     EXPECT_FALSE(std::filesystem::exists(repos + "/d"));
     EXPECT_EQ("", DepotList("//d/r"));

@@ -343,7 +343,7 @@ TEST_F(MirrorE2e, FetchByHandRunsOneUpdate) {
     const std::string commit = NewCommit();
     RunResult root = RunProgram({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo},
                                 {{"KORVO_CONFIG", config}, {"PATH", loopback.Fact("SERVICE_PATH")}});
-    EXPECT_EQ(0, root.status) << root.output;
+    EXPECT_EQ(1, root.status) << root.output;
     EXPECT_TRUE(Contains(root.output, "This command cannot be run as root.")) << root.output;
 
     RunResult fetched = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo});
