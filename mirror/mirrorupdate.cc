@@ -223,11 +223,36 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
 
 }  // namespace
 
+std::vector<std::string> GitLogLines(const std::string &text,
+                                     const std::vector<std::string> &secrets) {
+    // Control bytes go first, in the secrets too: what is left to find is
+    // what the line shows.
+    auto tame = [](std::string line) {
+        for (char &c : line)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+        return line;
+    };
+    std::vector<std::string> lines;
+    for (const std::string &piece : Split(text, "\r\n")) {
+        std::string line = MaskUrlCredentials(tame(piece));
+        for (const std::string &given : secrets) {
+            const std::string secret = tame(given);
+            if (secret.empty()) continue;
+            for (std::string::size_type at = line.find(secret); at != std::string::npos;
+                 at = line.find(secret, at + 6))
+                line.replace(at, secret.size(), "******");
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        lines.push_back(line);
+        if (lines.size() > kGitLogTailLines) lines.erase(lines.begin());
+    }
+    return lines;
+}
+
 std::vector<std::string> GitLogTail(const std::string &file,
                                     const std::vector<std::string> &secrets) {
-    std::vector<std::string> lines;
     const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return lines;
+    if (fd < 0) return std::vector<std::string>();
     // Only the end is read, however much the upstream made Git write.
     struct stat st;
     off_t start = 0;
@@ -235,10 +260,10 @@ std::vector<std::string> GitLogTail(const std::string &file,
         start = st.st_size - static_cast<off_t>(kGitLogTailBytes);
     std::string text;
     char buffer[4096];
-    for (off_t at = start;;) {
+    for (off_t at = start; text.size() < kGitLogTailBytes;) {
         const ssize_t n = pread(fd, buffer, sizeof buffer, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() >= kGitLogTailBytes) break;
+        if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
         at += n;
     }
@@ -248,22 +273,7 @@ std::vector<std::string> GitLogTail(const std::string &file,
         const std::string::size_type end = text.find_first_of("\r\n");
         text.erase(0, end == std::string::npos ? text.size() : end);
     }
-    for (const std::string &piece : Split(text, "\r\n")) {
-        std::string line = MaskUrlCredentials(piece);
-        for (const std::string &secret : secrets) {
-            if (secret.empty()) continue;
-            for (std::string::size_type at = line.find(secret); at != std::string::npos;
-                 at = line.find(secret, at + 6))
-                line.replace(at, secret.size(), "******");
-        }
-        for (char &c : line)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        lines.push_back(line);
-    }
-    if (lines.size() > kGitLogTailLines)
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kGitLogTailLines));
-    return lines;
+    return GitLogLines(text, secrets);
 }
 
 int RunMirrorGit(const MirrorGitRun &run, std::string *line) {

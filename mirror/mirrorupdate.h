@@ -107,11 +107,15 @@ bool FollowUpstreamHead(Cmd &cmd, const std::string &repo);
 // that would also delete the HEAD the depot lists, which it refuses.
 StrVec MirrorPushArgs(const std::string &url);
 
-// The last lines (at most kGitLogTailLines, read from the file's last
-// kGitLogTailBytes) of the file where a mirror step keeps Git's output, for
-// the log of a failed update: user information of URLs and each of the
-// secrets (when not empty) written as "******", control bytes as "?", blank
-// lines left out.  Empty when the file cannot be read.
+// Git's output as lines for korvo's log, the last kGitLogTailLines of
+// them: control bytes (but tabs) written as "?", then the user information
+// of URLs and each of the secrets (when not empty) as "******"; blank
+// lines left out.
+std::vector<std::string> GitLogLines(const std::string &text,
+                                     const std::vector<std::string> &secrets = {});
+// GitLogLines of the file where a mirror step keeps Git's output, read from
+// its last kGitLogTailBytes (a line that the read cuts is left out).  Empty
+// when the file cannot be read.
 std::vector<std::string> GitLogTail(const std::string &file,
                                     const std::vector<std::string> &secrets = {});
 const size_t kGitLogTailLines = 20;
