@@ -268,7 +268,9 @@ TEST_F(MirrorE2e, WebhooksAreAnsweredAsTheirSignatureDeserves) {
         EXPECT_TRUE(Contains(reply.body, c.says)) << reply.body;
         // (The daemons that the accepted ones woke log their steps here too.)
         const std::string logged = LoggedSince(mark);
-        if (!c.logged.empty()) EXPECT_TRUE(Contains(logged, c.logged)) << logged;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Contains(logged, c.logged)) << logged;
+        }
         // Neither the mirror's token nor what the sender gave for it.
         for (const std::string &secret : {std::string(kToken), sha1.substr(0, 12),
                                           sha256.substr(0, 12), std::string("guess-5521")})
