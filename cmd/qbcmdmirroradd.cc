@@ -225,7 +225,8 @@ int CmdMirrorWebhookAdd::operator()() {
     if (!isHttp && geteuid() == 0) {
         std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
                   << std::endl;
-        return 0;
+        // Refused: nothing was done.
+        return 1;
     }
     ChdirToReposDir();
 

@@ -60,11 +60,16 @@ int CmdMirrorWebhookDaemon::operator()() {
         // Read at each start: a changed record is the next start's.
         const MirrorConfig record = GetMirrorConfig(repo);
         gMirrorDaemonIdleCount = kIdleWaits;
+        // "no remaining requests" once each time the daemon falls idle,
+        // not for every empty wait.
+        bool idle = false;
         while (gMirrorDaemonIdleCount > 0) {
-            if (!receiveRequest(repo)) {
+            if (!receiveRequest(repo, !idle)) {
+                idle = true;
                 gMirrorDaemonIdleCount = gMirrorDaemonIdleCount - 1;
                 continue;
             }
+            idle = false;
             const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, repo);
             bool ok = false;
             try {

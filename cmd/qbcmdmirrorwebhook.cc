@@ -75,16 +75,14 @@ std::string Hex(const unsigned char *data, unsigned int length) {
     return text;
 }
 
-void VerifyHub(const char *algorithm, const std::string &signature, const MirrorConfig &record,
-               const std::string &body) {
+void VerifyHub(const char *algorithm, const char *header, const std::string &signature,
+               const MirrorConfig &record, const std::string &body) {
     // An empty token would make every sender's HMAC the expected one.
-    const bool right =
-        !record.secretToken.empty() &&
-        SecretEquals(signature, std::string(algorithm) + "=" +
-                                    HubSignatureDigest(algorithm, record.secretToken, body));
-    if (right) return;
-    gLog3 << "invalid request: signature does not match" << std::endl;
-    ThrowInvalidPost();
+    if (record.secretToken.empty()) RefuseWebhook("the mirror has no secret token");
+    if (SecretEquals(signature, std::string(algorithm) + "=" +
+                                    HubSignatureDigest(algorithm, record.secretToken, body)))
+        return;
+    RefuseWebhook(std::string("invalid request: signature does not match (") + header + ")");
 }
 
 }  // namespace
@@ -95,6 +93,12 @@ void ThrowInvalidPost() {
 
 void ThrowBadRequest(const std::string &message) {
     throw QbHttpException(HttpBadRequest, message, kSource, __LINE__);
+}
+
+void RefuseWebhook(const std::string &why) {
+    // The sender learns nothing of which check failed; the log says it.
+    LogFailure("webhook refused: %s", why.c_str());
+    ThrowInvalidPost();
 }
 
 bool SecretEquals(const std::string &given, const std::string &expected) {
@@ -115,18 +119,18 @@ std::string HubSignatureDigest(const std::string &algorithm, const std::string &
 
 void VerifyHubSignature(const std::string &signature, const MirrorConfig &record,
                         const std::string &body) {
-    VerifyHub("sha1", signature, record, body);
+    VerifyHub("sha1", "X-Hub-Signature", signature, record, body);
 }
 
 void VerifyHubSignature256(const std::string &signature, const MirrorConfig &record,
                            const std::string &body) {
-    VerifyHub("sha256", signature, record, body);
+    VerifyHub("sha256", "X-Hub-Signature-256", signature, record, body);
 }
 
 void CheckGitLabToken(const std::string &token, const MirrorConfig &record) {
-    if (!record.secretToken.empty() && SecretEquals(token, record.secretToken)) return;
-    gLog3 << "invalid request: token does not match" << std::endl;
-    ThrowInvalidPost();
+    if (record.secretToken.empty()) RefuseWebhook("the mirror has no secret token");
+    if (SecretEquals(token, record.secretToken)) return;
+    RefuseWebhook("invalid request: token does not match (X-Gitlab-Token)");
 }
 
 WebhookUrls ReadWebhookUrls(const std::string &body, const char *sshKey, const char *httpKey) {
@@ -151,10 +155,8 @@ static WebhookUrls PayloadUrls(const std::string &body, const char *sshKey, cons
               << body.size() << " bytes" << std::endl;
         ThrowBadRequest("Error: HTTP malformed JSON request");
     }
-    if (urls.sshUrl.empty() && urls.httpUrl.empty()) {
-        gLog3 << "missing " << sshKey << " and " << httpKey << std::endl;
-        ThrowInvalidPost();
-    }
+    if (urls.sshUrl.empty() && urls.httpUrl.empty())
+        RefuseWebhook(std::string("missing ") + sshKey + " and " + httpKey);
     // A sender may name the upstream with its credentials: the stored URLs
     // hold none, and the server is never asked with them, also when they
     // are in a URL that no mirror could take (a password in an ssh URL).
@@ -175,18 +177,14 @@ int CmdMirrorWebhook::operator()() {
     if (found) return HandleGitHub();
     mEnv->Lookup("HTTP_X_OFY_EVENT", &found);
     if (found) return HandleOfy();
-    gLog3 << "missing X-?-Event" << std::endl;
-    ThrowInvalidPost();
+    RefuseWebhook("missing X-?-Event (no X-Gitlab-Event, X-GitHub-Event or X-OFY-Event header)");
 }
 
 int CmdMirrorWebhook::HandleGitLab() {
     QB_TRACE_FUNCTION();
     bool found = false;
     const std::string token = mEnv->Lookup("HTTP_X_GITLAB_TOKEN", &found);
-    if (!found) {
-        gLog3 << "missing X-Gitlab-Token" << std::endl;
-        ThrowInvalidPost();
-    }
+    if (!found) RefuseWebhook("missing X-Gitlab-Token");
     const std::string body = ReadRequestBody(*mEnv);
     if (body.empty()) {
         gLog3 << "Error: HTTP request body is empty" << std::endl;
@@ -195,6 +193,7 @@ int CmdMirrorWebhook::HandleGitLab() {
     const char sshKey[] = "project.git_ssh_url", httpKey[] = "project.git_http_url";
     const WebhookUrls urls = PayloadUrls(body, sshKey, httpKey);
     const MirrorConfig record = FindMirrorConfig(urls.sshUrl, urls.httpUrl);
+    SetLoggedRequest(mEnv->mUser, record.repoName);
     CheckGitLabToken(token, record);
     return Tail(record, false);
 }
@@ -213,12 +212,13 @@ int CmdMirrorWebhook::HandleSigned(const char *httpKey, bool ofy) {
     bool has1 = false, has256 = false;
     const std::string signature = mEnv->Lookup("HTTP_X_HUB_SIGNATURE", &has1);
     const std::string signature256 = mEnv->Lookup("HTTP_X_HUB_SIGNATURE_256", &has256);
-    if (!has1 && !has256) ThrowInvalidPost();
+    if (!has1 && !has256) RefuseWebhook("missing X-Hub-Signature");
     const std::string body = ReadRequestBody(*mEnv);
     const char sshKey[] = "repository.ssh_url";
     const WebhookUrls urls = PayloadUrls(body, sshKey, httpKey);
     if (ofy) gLog3 << "Finding repo associated with given urls" << std::endl;
     const MirrorConfig record = FindMirrorConfig(urls.sshUrl, urls.httpUrl);
+    SetLoggedRequest(mEnv->mUser, record.repoName);
     // The SHA-256 signature, when the sender gives it, is the one that
     // counts: a right SHA-1 one beside a wrong SHA-256 one is no proof.
     if (has256)
@@ -264,11 +264,9 @@ MirrorConfig CmdMirrorWebhook::FindMirrorConfig(const std::string &sshUrl,
         gLog3 << message << std::endl;
         ThrowBadRequest(message);
     }
-    if (matches.empty()) {
-        gLog3 << "missing, invalid, or mismatched " << "Mirroring-Config" << " for "
-              << Shown(sshUrl) << " or " << Shown(httpUrl) << std::endl;
-        ThrowInvalidPost();
-    }
+    if (matches.empty())
+        RefuseWebhook(std::string("missing, invalid, or mismatched ") + "Mirroring-Config" +
+                      " for " + Shown(sshUrl) + " or " + Shown(httpUrl));
     return matches.front();
 }
 
@@ -314,10 +312,7 @@ void StartMirrorDaemon(const std::string &repoName) {
     fflush(nullptr);
     const std::string program = DaemonProgram().empty() ? SelfExePath() : DaemonProgram();
     const pid_t first = fork();
-    if (first < 0) {
-        gLog3 << "first fork failed" << strerror(errno) << std::endl;
-        ThrowInvalidPost();
-    }
+    if (first < 0) RefuseWebhook(std::string("first fork failed") + strerror(errno));
     if (first > 0) {
         gLog3 << "daemon started with pid " << first << std::endl;
         return;

@@ -70,5 +70,9 @@ std::string SelfExePath();
 // QbHttpException HttpBadRequest "Invalid POST request.", or the message.
 [[noreturn]] void ThrowInvalidPost();
 [[noreturn]] void ThrowBadRequest(const std::string &message);
+// A failure line "webhook refused: " + why (which check failed, never a
+// secret or what the sender gave for it), then ThrowInvalidPost: the
+// sender's answer is the same whatever failed.
+[[noreturn]] void RefuseWebhook(const std::string &why);
 
 }  // namespace QB

@@ -43,17 +43,29 @@ int CmdMirrorWebhookRemove::operator()() {
         return 1;
     }
 
+    if (!http) std::cout << "Disabling mirroring" << std::endl;
+    const bool wasDisabled = record.status == "disabled";
+    if (!wasDisabled) {
+        record.status = "disabled";
+        // While the depot still calls the mirror enabled, webhooks go on
+        // waking it: its files stay, and the removal has failed.
+        if (!StoreMirrorConfig(record)) {
+            const std::string message = "Error: unable to disable mirroring for repo " + name +
+                                        " : the mirror settings could not be stored";
+            if (http)
+                throw QbHttpException(HttpInternalServerError, message,
+                                      "cmd/qbcmdmirrorwebhookremove", __LINE__);
+            std::cerr << message << std::endl;
+            return 1;
+        }
+    }
     if (http) {
         BeginHttpReply();
         std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n" << std::flush;
-    } else {
-        std::cout << "Disabling mirroring" << std::endl;
     }
-    if (record.status == "disabled") {
+    if (wasDisabled) {
         std::cout << "\nMirroring is already disabled for:" << std::endl;
     } else {
-        record.status = "disabled";
-        StoreMirrorConfig(record);
         if (!http) std::cout << "Clearing pending updates" << std::flush;
         clearRequests(name);
         if (!http) std::cout << std::endl << "Waiting for daemon to exit..." << std::flush;
@@ -85,7 +97,8 @@ int CmdMirrorWebhookFetch::operator()() {
     if (geteuid() == 0) {
         std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
                   << std::endl;
-        return 0;
+        // Refused: nothing was done.
+        return 1;
     }
     ChdirToReposDir();
     const std::string name = mEnv->mRepoName;

@@ -10,16 +10,17 @@ namespace QB {
 class CmdMirrorWebhookRemove : public Cmd {
 public:
     using Cmd::Cmd;
-    // 0 after the report; 1 without a mirror record on the command line
-    // (over HTTP that is QbHttpException HttpBadRequest).
+    // 0 after the report; 1 on the command line without a mirror record
+    // (over HTTP QbHttpException HttpBadRequest) or when the disabled status
+    // cannot be stored (then nothing is removed).
     int operator()() override;
 };
 
 class CmdMirrorWebhookFetch : public Cmd {
 public:
     using Cmd::Cmd;
-    // 0 after the update and after the refusal to run as root; 1 without a
-    // mirror record.
+    // 0 after an update that succeeded; 1 when it failed, without a mirror
+    // record, and for root, which is refused.
     int operator()() override;
 };
 

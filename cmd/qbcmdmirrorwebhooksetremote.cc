@@ -44,7 +44,8 @@ int CmdMirrorWebhookSetRemote::operator()() {
     LoginUser();
     const std::string oldText = mEnv->mArgs.size() > 0 ? mEnv->mArgs[0] : std::string();
     const std::string newText = mEnv->mArgs.size() > 1 ? mEnv->mArgs[1] : std::string();
-    const std::string report = SetRemote(oldText, newText, mEnv->mDryRun);
+    bool failed = false;
+    const std::string report = SetRemote(oldText, newText, mEnv->mDryRun, &failed);
     if (KorvoLevel() > 3) DebugLog::Printf("%s", report.c_str());
     // A CGI reply needs its head, or the web server has none to send.
     if (IsHttpRequest()) {
@@ -52,12 +53,16 @@ int CmdMirrorWebhookSetRemote::operator()() {
         std::cout << "Status: 200 OK\nContent-Type: text/plain\n\n";
     }
     std::cout << report << std::flush;
-    return 1;
+    return failed ? 1 : 0;
 }
 
 std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
-                                                 const std::string &newText, bool dryRun) {
+                                                 const std::string &newText, bool dryRun,
+                                                 bool *failed) {
     QB_TRACE_FUNCTION();
+    bool ignored = false;
+    bool &anyFailed = failed ? *failed : ignored;
+    anyFailed = false;
     const std::string none = "No mirrored repos.\n";
     DebugLogAt(3, "webhook-setRemote oldRemote:" + UrlForDisplay(oldText) +
                       "  newRemote: " + UrlForDisplay(newText));
@@ -91,10 +96,12 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
         std::string display = WithoutGitSuffix(server);
         if (!record.found) {
             struct stat st;
-            aside += display + (stat(JoinPath(path, kMirrorConfigFile).c_str(), &st) == 0
-                                    ? " <<< Error: Invalid mirror config. Skipping.\n"
-                                    : " <<< Not mirrored by this Korvo instance ( no mirror "
-                                      "config ). Skipping.\n");
+            // A repository another instance mirrors is no failure of this one.
+            const bool invalid = stat(JoinPath(path, kMirrorConfigFile).c_str(), &st) == 0;
+            if (invalid) anyFailed = true;
+            aside += display + (invalid ? " <<< Error: Invalid mirror config. Skipping.\n"
+                                        : " <<< Not mirrored by this Korvo instance ( no mirror "
+                                          "config ). Skipping.\n");
             continue;
         }
         display = WithoutGitSuffix(record.downstreamRepo);
@@ -104,6 +111,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
         if ((!gitClean.empty() && m != gitClean) || m != storedClean) {
             report += " Skipping " + display + " : urls differ: R:" + UrlForDisplay(m) +
                       " G:" + UrlForDisplay(gitClean) + " C:" + UrlForDisplay(storedClean) + "\n";
+            anyFailed = true;
             continue;
         }
         UrlParts parts;
@@ -120,6 +128,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
         }
         if (!StoreMirrorConfig(record)) {
             report += display + " Failed updating config file with " + shownNew + "\n";
+            anyFailed = true;
             continue;
         }
 
@@ -137,6 +146,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
                 const std::string c1 = Shown(removeArgs);
                 DebugLogAt(1, " Failed removing old git repo remote " + c1);
                 report += display + " Failed removing old git repo remote " + c1 + "\n";
+                anyFailed = true;
                 ChangeDir(back.c_str());
                 continue;
             }
@@ -147,6 +157,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
                 if (!why.empty()) DebugLogAt(1, why);
                 DebugLogAt(1, " Failed updating old git repo remote " + c2);
                 report += display + " Failed updating git repo remote " + c2 + "\n";
+                anyFailed = true;
                 ChangeDir(back.c_str());
                 continue;
             }
@@ -156,6 +167,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
         } catch (const std::exception &) {
             ChangeDir(back.c_str());
             report += display + " Failed updating git remote " + display + "\n";
+            anyFailed = true;
         }
     }
     report += aside;

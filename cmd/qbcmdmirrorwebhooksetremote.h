@@ -12,10 +12,14 @@ namespace QB {
 class CmdMirrorWebhookSetRemote : public Cmd {
 public:
     using Cmd::Cmd;
-    // Always 1.
+    // 0 when every mirror to move was moved (or, in a dry run, would be),
+    // also when none matched; 1 when one was left as it was for a failure,
+    // an invalid mirror config or URLs that differ.
     int operator()() override;
-    // The report; a dry run changes nothing.
-    std::string SetRemote(const std::string &oldText, const std::string &newText, bool dryRun);
+    // The report; a dry run changes nothing.  *failed (when given) tells
+    // whether a mirror to move was left as it was.
+    std::string SetRemote(const std::string &oldText, const std::string &newText, bool dryRun,
+                          bool *failed = nullptr);
 };
 
 // text as one line of the debug log when the debug level is above level.

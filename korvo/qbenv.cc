@@ -31,9 +31,11 @@ const size_t kMaxSshCommandLength = 4096;
     throw QbSshException(SshBadRequest, message, kSource, line);
 }
 
+// A webhook's signature proves the sender once: a replay of it would too.
 bool IsCredentialVariable(const std::string &name) {
     return name == "HTTP_AUTHORIZATION" || name == "HTTP_COOKIE" ||
-           name == "HTTP_X_GITLAB_TOKEN";
+           name == "HTTP_X_GITLAB_TOKEN" || name == "HTTP_X_HUB_SIGNATURE" ||
+           name == "HTTP_X_HUB_SIGNATURE_256";
 }
 
 // A captured value as it may appear in the debug log.

@@ -75,8 +75,9 @@ void ReportFailureText(const std::string &text, int httpCode) {
 
 // An environment entry as the start-up trace may show it.
 std::string LoggableEntry(const std::string &entry) {
-    static const char *const kSecret[] = {"HTTP_AUTHORIZATION", "HTTP_COOKIE",
-                                          "HTTP_X_GITLAB_TOKEN", "V9PASSWD"};
+    static const char *const kSecret[] = {"HTTP_AUTHORIZATION",   "HTTP_COOKIE",
+                                          "HTTP_X_GITLAB_TOKEN",  "HTTP_X_HUB_SIGNATURE",
+                                          "HTTP_X_HUB_SIGNATURE_256", "V9PASSWD"};
     const std::string name = entry.substr(0, entry.find('='));
     for (const char *secret : kSecret)
         if (name == secret) return name + "=" + kMasked;

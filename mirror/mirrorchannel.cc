@@ -105,7 +105,7 @@ void sendRequest(const std::string &dir) {
     writeMirrorLog(dir, "sent request");
 }
 
-bool receiveRequest(const std::string &dir) {
+bool receiveRequest(const std::string &dir, bool logNone) {
     gLog3 << "receiveRequest for " << MirrorSemaphoreName(dir) << std::endl;
     bool received = false;
     Semaphore semaphore(dir, false);
@@ -120,7 +120,10 @@ bool receiveRequest(const std::string &dir) {
             received = sem_timedwait(semaphore.sem, &deadline) == 0;
         }
     }
-    writeMirrorLog(dir, received ? "received request" : "no remaining requests");
+    if (received)
+        writeMirrorLog(dir, "received request");
+    else if (logNone)
+        writeMirrorLog(dir, "no remaining requests");
     return received;
 }
 

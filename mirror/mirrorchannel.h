@@ -27,7 +27,9 @@ void sendRequest(const std::string &dir);
 
 // Takes one pending request, waiting until the next whole second at most.
 // False when none came in time, the semaphore is missing or a wait fails.
-bool receiveRequest(const std::string &dir);
+// The mirror log gets "received request", or "no remaining requests" unless
+// logNone is false (a daemon that said so already keeps its log short).
+bool receiveRequest(const std::string &dir, bool logNone = true);
 
 // A request is pending; nothing is taken and nothing is logged.
 bool HasPendingRequest(const std::string &dir);

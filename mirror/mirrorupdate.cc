@@ -121,6 +121,40 @@ void LogFailedLine(const std::string &line) {
     LogFailure("system(%s) failed.\n", line.c_str());
 }
 
+// The upstream's credentials that Git may be handed (the cache repository's
+// credential file, in the working directory): masked wherever Git or the
+// upstream echoes them.  A user name without a password is a token.
+std::vector<std::string> StoredSecrets() {
+    std::vector<std::string> secrets;
+    const int fd = open(kMirrorCredentialsFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return secrets;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 65536) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    std::string user, password;
+    for (const std::string &line : Split(text, "\n")) {
+        if (line.compare(0, 9, "username=") == 0) user = line.substr(9);
+        if (line.compare(0, 9, "password=") == 0) password = line.substr(9);
+    }
+    if (!password.empty()) secrets.push_back(password);
+    if (password.empty() && !user.empty()) secrets.push_back(user);
+    return secrets;
+}
+
+// A failed step: its command line, then why in Git's words, from the file
+// that keeps the step's output.
+void LogFailedStep(const std::string &line, const std::string &logFile) {
+    LogFailedLine(line);
+    for (const std::string &said : GitLogTail(logFile, StoredSecrets()))
+        LogFailure("git: %s\n", said.c_str());
+}
+
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -137,7 +171,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
         if (RunMirrorGit({{"lfs", "install", "--force", "--local"},
                           GitOutput::ToFile, "lfs_fetch_log", false},
                          &line) != 0) {
-            LogFailedLine(line);
+            LogFailedStep(line, "lfs_fetch_log");
             LogFailure("mirror daemon: Cannot 'git lfs fetch' from %s\n", shownUpstream.c_str());
             LogFailure(
                 "mirror daemon: Ensure 'git-lfs' version >= 1.1.0 is in the 'git' exec path.\n");
@@ -154,7 +188,7 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
             return false;
         }
         if (fetched != 0) {
-            LogFailedLine(fetchLine);
+            LogFailedStep(fetchLine, "lfs_fetch_log");
             return false;
         }
         if (!GroupWritableAround("after")) return false;
@@ -188,6 +222,59 @@ bool MirrorLfs(Cmd &cmd, const std::string &repo, const std::string &shownUpstre
 }
 
 }  // namespace
+
+std::vector<std::string> GitLogLines(const std::string &text,
+                                     const std::vector<std::string> &secrets) {
+    // Control bytes go first, in the secrets too: what is left to find is
+    // what the line shows.
+    auto tame = [](std::string line) {
+        for (char &c : line)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+        return line;
+    };
+    std::vector<std::string> lines;
+    for (const std::string &piece : Split(text, "\r\n")) {
+        std::string line = MaskUrlCredentials(tame(piece));
+        for (const std::string &given : secrets) {
+            const std::string secret = tame(given);
+            if (secret.empty()) continue;
+            for (std::string::size_type at = line.find(secret); at != std::string::npos;
+                 at = line.find(secret, at + 6))
+                line.replace(at, secret.size(), "******");
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        lines.push_back(line);
+        if (lines.size() > kGitLogTailLines) lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+std::vector<std::string> GitLogTail(const std::string &file,
+                                    const std::vector<std::string> &secrets) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::vector<std::string>();
+    // Only the end is read, however much the upstream made Git write.
+    struct stat st;
+    off_t start = 0;
+    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kGitLogTailBytes))
+        start = st.st_size - static_cast<off_t>(kGitLogTailBytes);
+    std::string text;
+    char buffer[4096];
+    for (off_t at = start; text.size() < kGitLogTailBytes;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    close(fd);
+    // A line cut by the start of the read is no line of Git's.
+    if (start > 0) {
+        const std::string::size_type end = text.find_first_of("\r\n");
+        text.erase(0, end == std::string::npos ? text.size() : end);
+    }
+    return GitLogLines(text, secrets);
+}
 
 int RunMirrorGit(const MirrorGitRun &run, std::string *line) {
     StrVec words = {GetGitPath()};
@@ -523,7 +610,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
         std::string line;
         if (RunMirrorGit({{"fetch", "--prune", "upstream"}, GitOutput::ToFile, "fetch_log", true},
                          &line) != 0) {
-            LogFailedLine(line);
+            LogFailedStep(line, "fetch_log");
             return false;
         }
     }
@@ -537,7 +624,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
                          &line);
         if (hidden) hideUnwantedRefs(repoPath, excludedBranches, 0);
         if (pushed != 0) {
-            LogFailedLine(line);
+            LogFailedStep(line, "push_log");
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/qbutils.h"
 
@@ -105,6 +106,20 @@ bool FollowUpstreamHead(Cmd &cmd, const std::string &repo);
 // at url and delete there what the cache no longer has.  Not "--mirror":
 // that would also delete the HEAD the depot lists, which it refuses.
 StrVec MirrorPushArgs(const std::string &url);
+
+// Git's output as lines for korvo's log, the last kGitLogTailLines of
+// them: control bytes (but tabs) written as "?", then the user information
+// of URLs and each of the secrets (when not empty) as "******"; blank
+// lines left out.
+std::vector<std::string> GitLogLines(const std::string &text,
+                                     const std::vector<std::string> &secrets = {});
+// GitLogLines of the file where a mirror step keeps Git's output, read from
+// its last kGitLogTailBytes (a line that the read cuts is left out).  Empty
+// when the file cannot be read.
+std::vector<std::string> GitLogTail(const std::string &file,
+                                    const std::vector<std::string> &secrets = {});
+const size_t kGitLogTailLines = 20;
+const size_t kGitLogTailBytes = 8192;
 
 // Runs Git in the working directory without a shell, standard input from
 // /dev/null, in the Git environment.  Commands that reach the upstream get

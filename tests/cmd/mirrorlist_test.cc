@@ -27,14 +27,16 @@ protected:
         EXPECT_EQ(0, cmdtest::RunCaptured(*cmd, &out));
         return out;
     }
+    // The report; the exit status must be status: 0 when every mirror to
+    // move was moved (or would be), 1 when one was left for a failure.
     std::string SetRemote(const std::string &from, const std::string &to, bool dryRun,
-                          int isCommandLine = 1, const std::string &user = "") {
+                          int isCommandLine = 1, const std::string &user = "", int status = 0) {
         DebugCapture quiet;
         std::unique_ptr<QB::CmdMirrorWebhookSetRemote> cmd =
             Command<QB::CmdMirrorWebhookSetRemote>(isCommandLine, "", user, {from, to});
         LastEnv().mDryRun = dryRun;
         std::string out;
-        EXPECT_EQ(1, cmdtest::RunCaptured(*cmd, &out));
+        EXPECT_EQ(status, cmdtest::RunCaptured(*cmd, &out)) << out;
         return out;
     }
     std::string GitUrl(const std::string &repo) {
@@ -219,7 +221,7 @@ TEST_F(MirrorList, SetRemoteSkips) {
                   // Only the first occurrence is replaced.
                   Shown(o) + ": updating git remote https://host2.example/host2.example/o.git to "
                              "https://new2.example/host2.example/o.git\n",
-              SetRemote("https://host2.example", "https://new2.example", false));
+              SetRemote("https://host2.example", "https://new2.example", false, 1, "", 1));
     EXPECT_EQ("https://host2.example/k.git", SpecField(k, "MirroredFrom"));
     EXPECT_EQ("https://elsewhere.example/k.git", GitUrl(k));
     EXPECT_EQ("https://new2.example/n.git", SpecField(n, "MirroredFrom"));
@@ -228,6 +230,17 @@ TEST_F(MirrorList, SetRemoteSkips) {
     // The server finds the text inside the URLs, but none begins with it.
     EXPECT_EQ("No mirrored repos.\n", SetRemote("host2.example", "x", false));
     EXPECT_EQ("No mirrored repos.\n", SetRemote("https://nowhere.example/", "x", false));
+
+    // Another instance's mirror is no failure of this one; a record that
+    // cannot be read is.  (A server that keeps the settings in the local file.)
+    server.Fault("server-level", "50");
+    Form("Repo: //d/x" + tag + "\nMirroredFrom: https://host3.example/x.git\n");
+    EXPECT_EQ("//d/x" + tag + " <<< Not mirrored by this Korvo instance ( no mirror config ). Skipping.\n",
+              SetRemote("https://host3.example/", "https://new3.example/", false));
+    std::filesystem::create_directories("d/x" + tag + ".git");
+    mirrortest::WriteText("d/x" + tag + ".git/.mirror.config", "{ broken");
+    EXPECT_EQ("//d/x" + tag + " <<< Error: Invalid mirror config. Skipping.\n",
+              SetRemote("https://host3.example/", "https://new3.example/", false, 1, "", 1));
 }
 
 TEST(MirrorListMask, DisplayPattern) {

@@ -104,6 +104,41 @@ TEST_F(MirrorRemove, RemoveTakesTheUpstreamsCredentials) {
     }
 }
 
+// While the depot still calls the mirror enabled, its webhooks go on waking
+// it: a disabled status the depot refuses to store is a failed removal,
+// and the mirror's files stay.
+TEST_F(MirrorRemove, ARefusedStatusRemovesNothing) {
+    const std::string url = Upstream("k.git");
+    const std::string repo = Mirror("k", url);
+    QB::sendRequest(repo);
+    // Someone else owns the repository now; the service may only read it.
+    QB::StrMap spec;
+    ASSERT_TRUE(QB::CreateRepo(&settings).ReadRepo(spec, "//" + repo, nullptr));
+    spec["Owner"] = "alice";
+    ASSERT_TRUE(QB::CreateRepo(&settings).Create(spec, "//" + repo, nullptr));
+    Admin({"graph-perm", "clear"});
+    Admin({"graph-perm", "add", "read", "user", "korvo", "//..."});
+
+    std::string out, err;
+    EXPECT_EQ(1, Remove(repo, &out, &err)) << out;
+    EXPECT_TRUE(Has(err, "Error: unable to disable mirroring for repo " + repo +
+                             " : the mirror settings could not be stored\n"))
+        << err;
+    EXPECT_EQ("Disabling mirroring\n", out);
+    EXPECT_TRUE(Files(repo));
+    EXPECT_EQ("enabled", SpecField(repo, "KorvoMirrorStatus"));
+    EXPECT_TRUE(QB::HasPendingRequest(repo));
+
+    // Over HTTP the refusal is an error reply, with no 200 before it.
+    Admin({"graph-perm", "add", "admin", "user", "alice", "//d"});
+    DebugCapture quiet;
+    std::unique_ptr<QB::CmdMirrorWebhookRemove> cmd =
+        Command<QB::CmdMirrorWebhookRemove>(0, repo, "alice");
+    EXPECT_THROW(cmdtest::RunCaptured(*cmd, &out), QB::QbHttpException);
+    EXPECT_FALSE(Has(out, "200")) << out;
+    EXPECT_TRUE(Files(repo));
+}
+
 TEST_F(MirrorRemove, RemoveWaitsForTheDaemonsLock) {
     const std::string url = Upstream("w.git");
     const std::string repo = Mirror("w", url);
@@ -221,7 +256,7 @@ TEST_F(MirrorRemove, FetchRefusesRoot) {
         std::unique_ptr<QB::CmdMirrorWebhookFetch> cmd = Command<QB::CmdMirrorWebhookFetch>(1, name);
         std::string out;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, cmdtest::RunCaptured(*cmd, &out));
+        EXPECT_EQ(1, cmdtest::RunCaptured(*cmd, &out));
         EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n",
                   testing::internal::GetCapturedStderr());
         EXPECT_EQ("", out);

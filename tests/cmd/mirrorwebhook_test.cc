@@ -72,9 +72,10 @@ protected:
     struct Answer {
         int code = -1;  // -1: no exception
         std::string text;
+        std::string log;  // korvo's log lines at the default level
     };
     Answer Hook(const QB::StrMap &vars, const std::string &body) {
-        DebugCapture quiet;
+        DebugCapture log;
         std::unique_ptr<QB::CmdMirrorWebhook> cmd = Command<QB::CmdMirrorWebhook>(0);
         QB::Env &env = LastEnv();
         env.mEnvVars = vars;
@@ -89,6 +90,7 @@ protected:
                 answer.text = e.what();
             }
         });
+        answer.log = log.Take();
         return answer;
     }
     QB::StrMap GitHub(const std::string &body, const std::string &key = kToken) {
@@ -188,49 +190,67 @@ TEST_F(MirrorWebhook, RejectedHooksPostNothingAndStartNothing) {
     for (char &c : upper) c = static_cast<char>(toupper(c));
 
     const std::string invalid = "Invalid POST request.";
+    const std::string prefix = url.substr(0, url.rfind('/') + 1);
+    // What the sender gets is the same whatever check failed; the log names
+    // the check, and the mirror once it is known.
+    const std::string badSignature = "for '" + repo + "' from the command line: webhook refused: "
+                                     "invalid request: signature does not match";
     struct Case {
         const char *what;
         QB::StrMap vars;
         std::string body;
         std::string message;
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {"no event", {{"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body, invalid},
-        {"GitHub without a signature", {{"HTTP_X_GITHUB_EVENT", "push"}}, body, invalid},
+        {"no event", {{"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body, invalid,
+         "webhook refused: missing X-?-Event"},
+        {"GitHub without a signature", {{"HTTP_X_GITHUB_EVENT", "push"}}, body, invalid,
+         "webhook refused: missing X-Hub-Signature\n"},
         {"a wrong signature",
-         GitHub(body, "another-token"), body, invalid},
+         GitHub(body, "another-token"), body, invalid, badSignature + " (X-Hub-Signature)\n"},
         {"the right digits in upper case",
-         {{"HTTP_X_GITHUB_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + upper}}, body, invalid},
+         {{"HTTP_X_GITHUB_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + upper}}, body, invalid,
+         badSignature + " (X-Hub-Signature)\n"},
         {"no sha1= prefix", {{"HTTP_X_GITHUB_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", sha1}}, body,
-         invalid},
+         invalid, badSignature + " (X-Hub-Signature)\n"},
         {"a right sha1 signature beside a wrong sha256 one",
          {{"HTTP_X_GITHUB_EVENT", "push"},
           {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1},
           {"HTTP_X_HUB_SIGNATURE_256", "sha256=" + OpensslHmac("sha256", "another", body, base)}},
-         body, invalid},
+         body, invalid, badSignature + " (X-Hub-Signature-256)\n"},
         {"a signature of other bytes",
          {{"HTTP_X_GITHUB_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body + " ",
-         invalid},
+         invalid, badSignature + " (X-Hub-Signature)\n"},
         // OFY's http URL key is another: only the ssh URL is asked about.
         {"OFY with GitHub's body keys",
          {{"HTTP_X_OFY_EVENT", "push"}, {"HTTP_X_HUB_SIGNATURE", "sha1=" + sha1}}, body,
-         "Error matching repoName for \"git@example.com:o/r.git\", or \"\""},
-        {"GitLab without a token", {{"HTTP_X_GITLAB_EVENT", "Push Hook"}}, GitLabBody(url), invalid},
+         "Error matching repoName for \"git@example.com:o/r.git\", or \"\"", ""},
+        {"GitLab without a token", {{"HTTP_X_GITLAB_EVENT", "Push Hook"}}, GitLabBody(url), invalid,
+         "webhook refused: missing X-Gitlab-Token\n"},
         {"GitLab with a wrong token",
          {{"HTTP_X_GITLAB_EVENT", "Push Hook"}, {"HTTP_X_GITLAB_TOKEN", std::string(kToken) + "x"}},
-         GitLabBody(url), invalid},
+         GitLabBody(url), invalid,
+         "for '" + repo + "' from the command line: webhook refused: invalid request: token does "
+         "not match (X-Gitlab-Token)\n"},
         {"GitLab with an empty body",
          {{"HTTP_X_GITLAB_EVENT", "Push Hook"}, {"HTTP_X_GITLAB_TOKEN", kToken}}, "",
-         "Error: HTTP request body is empty"},
+         "Error: HTTP request body is empty", ""},
         {"GitLab with a body that is no JSON",
          {{"HTTP_X_GITLAB_EVENT", "Push Hook"}, {"HTTP_X_GITLAB_TOKEN", kToken}}, "{\"project\":",
-         "Error: HTTP malformed JSON request"},
+         "Error: HTTP malformed JSON request", ""},
         {"GitHub with a body that is no JSON", GitHub("[1,"), "[1,",
-         "Error: HTTP malformed JSON request"},
-        {"no URLs in the payload", GitHub("{}"), "{}", invalid},
+         "Error: HTTP malformed JSON request", ""},
+        {"no URLs in the payload", GitHub("{}"), "{}", invalid,
+         "webhook refused: missing repository.ssh_url and repository.clone_url\n"},
         {"an upstream nobody mirrors", GitHub(GitHubBody("file:///none.git")),
          GitHubBody("file:///none.git"),
-         "Error matching repoName for \"git@example.com:o/r.git\", or \"file:///none.git\""},
+         "Error matching repoName for \"git@example.com:o/r.git\", or \"file:///none.git\"", ""},
+        // The server finds the mirror by part of its URL, its record by the whole.
+        {"an upstream that no mirror record names", GitHub(GitHubBody(prefix)),
+         GitHubBody(prefix), invalid,
+         "webhook refused: missing, invalid, or mismatched Mirroring-Config for "
+         "git@example.com:o/r.git or " + prefix + "\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +258,11 @@ TEST_F(MirrorWebhook, RejectedHooksPostNothingAndStartNothing) {
         EXPECT_EQ(QB::HttpBadRequest, answer.code) << answer.text;
         EXPECT_EQ(c.message, answer.text);
         EXPECT_FALSE(QB::receiveRequest(repo));
+        EXPECT_TRUE(Has(answer.log, c.logged)) << answer.log;
+        // Neither the mirror's token nor what the sender gave for it.
+        EXPECT_FALSE(Has(answer.log, kToken)) << answer.log;
+        EXPECT_FALSE(Has(answer.log, sha1.substr(0, 12))) << answer.log;
+        EXPECT_FALSE(Has(answer.log, upper.substr(0, 12))) << answer.log;
     }
     EXPECT_FALSE(std::filesystem::exists(mark + ".args"));
 }

@@ -174,7 +174,7 @@ protected:
         korvo.file = file;
         korvo.logPath = logs + "/korvo.log";
         korvo.v9qbLogPath = logs + "/v9qb.log";
-        korvo.levels = {"korvo=5"};
+        korvo.levels = levels;
         korvo.v9Port = server->port;
         korvo.v9User = "korvo";
         korvo.authGroup = group;
@@ -196,6 +196,7 @@ protected:
                     {"TMPDIR", var + "/tmp"},
                     {"PATH", path.empty() ? loopback.Fact("SERVICE_PATH") : path},
                     {"LC_ALL", "C"}};
+        for (const auto &extra : korvoEnv) env[extra.first] = extra.second;
         e2e::AddSanitizerOptions(&env);
         RunResult r = e2e::RunProgram(argv, env, var);
         r.output += "\n";  // the one line end RunProgram takes off
@@ -369,6 +370,8 @@ protected:
 
     std::string base, var, repos, tickets, config, rootConfig, upstreams;
     std::vector<std::string> used;
+    std::vector<std::string> levels = {"korvo=5"};  // of the configuration's logs
+    Vars korvoEnv;  // more environment for the administrator's korvo
     uid_t accountUid = 0;
     std::unique_ptr<clienttest::Standin> server;
     v9test::Settings settings;
@@ -564,7 +567,7 @@ TEST_F(Mirror, FailedAddsLeaveNothingBehind) {
 
     // Root is refused before anything is touched.
     r = Korvo({"--mirrorhooks", "add", "d/r", "file://" + up}, true);
-    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n", r.output);
     EXPECT_FALSE(std::filesystem::exists(repos + "/d"));
     EXPECT_EQ("", DepotList("//d/r"));
@@ -739,6 +742,8 @@ TEST_F(Mirror, DaemonServesRequestsAndExits) {
     const std::string log = MirrorLog(m + ".git");
     EXPECT_EQ(1, Count(log, "daemon: started with pid=")) << log;
     EXPECT_EQ(1, Count(log, "daemon: exiting with pid=")) << log;
+    // Said once when it fell idle, not for each of its fifteen empty waits.
+    EXPECT_EQ(1, Count(log, "no remaining requests")) << log;
     // The add's own update and the three requests.
     EXPECT_EQ(4, Count(log, "daemon: request succeeded")) << log;
     EXPECT_LT(log.find("daemon: started with pid="), log.find("daemon: exiting with pid="));
@@ -840,12 +845,13 @@ TEST_F(Mirror, TheDaemonWaitsAndServesWhatCameWhileItExited) {
     EXPECT_TRUE(waitFor("daemon: request succeeded", 3)) << MirrorLog(repo);
     EXPECT_EQ(1, Count(MirrorLog(repo), "daemon: started with pid=")) << MirrorLog(repo);
 
-    // Fourteen empty waits after the last request: the next ends the loop.
-    // Its log line then waits for this lock, with the daemon's lock held.
+    // The first empty wait after the last request says so; the daemon's next
+    // line is its exit, after its last wait, which then waits for this lock
+    // with the daemon's lock held.
     for (int i = 0; i < 1200; ++i) {
         log = MirrorLog(repo);
         const size_t last = log.rfind("received request");
-        if (last != std::string::npos && Count(log.substr(last), "no remaining requests") >= 14)
+        if (last != std::string::npos && Count(log.substr(last), "no remaining requests") >= 1)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -939,14 +945,17 @@ TEST_F(Mirror, WebhooksWhileDaemonsExitAreAllServed) {
         for (int i = 0; i < 600 && Count(MirrorLog(repo), "daemon: request succeeded") < 1 + sent;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The daemon says once that it is idle, at its first empty wait
+        // after the request; its thirteenth or fourteenth comes about twelve
+        // or thirteen seconds later.
         for (int i = 0; i < 1200; ++i) {
             const std::string log = MirrorLog(repo);
             const size_t last = log.rfind("received request");
-            if (last != std::string::npos &&
-                Count(log.substr(last), "no remaining requests") >= 13 + round % 2)
+            if (last != std::string::npos && Count(log.substr(last), "no remaining requests") >= 1)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        std::this_thread::sleep_for(std::chrono::seconds(12 + round % 2));
         for (int i = 0; i < 4; ++i) {
             senders.emplace_back(webhook, sent++);
             std::this_thread::sleep_for(std::chrono::milliseconds(150 * (i + round)));
@@ -1060,7 +1069,7 @@ TEST_F(Mirror, AWholeLifeOverHttp) {
     ASSERT_TRUE(host.GiveToAccount(root, &why)) << why;
     RunResult moved =
         Korvo({"--mirrorhooks", "setremote", first, WithCredentials(second, secret)});
-    EXPECT_EQ(1, moved.status) << moved.output;
+    EXPECT_EQ(0, moved.status) << moved.output;
     EXPECT_TRUE(Has(moved.output, "//" + m + ": updating git remote " + first + " to " + second + "\n"))
         << moved.output;
     EXPECT_FALSE(Has(moved.output, secret)) << moved.output;
@@ -1209,6 +1218,76 @@ TEST_F(MirrorLfs, ObjectsReachTheDepot) {
         for (const auto &field : record)
             if (field.first == "size") size = field.second;
     EXPECT_EQ("3000", size);
+}
+
+// A mirror update that fails, at korvo's default log levels: the mirror log
+// and the fetch by hand send the administrator to korvo's log, which holds
+// the failed Git command and Git's last lines, naming the repository, and
+// not the token that Git's words echo.
+class MirrorFailureLog : public Mirror {
+protected:
+    void SetUp() override {
+        Mirror::SetUp();
+        if (HasFatalFailure()) return;
+        levels = {};
+        WriteConfig(loopback.Account());
+        korvoLog = var + "/log/korvo.log";
+        korvoEnv = {{"KORVO_LOG_FILE", korvoLog}};
+    }
+    std::string LoggedSince(size_t mark) const {
+        const std::string text = ReadFile(korvoLog);
+        return text.size() > mark ? text.substr(mark) : "";
+    }
+    std::string korvoLog;
+};
+
+TEST_F(MirrorFailureLog, GitsReasonIsInKorvosLog) {
+    const std::string m = Unique("d/fails");
+    const std::string repo = m + ".git";
+    const std::string up = MakeUpstream(upstreams, "up", {"main"});
+    ASSERT_EQ(0, Add(m, "file://" + up).status);
+    // Its upstream now asks for a password (korvo's own challenge), and the
+    // remote names a token as its user, as older mirrors kept it: Git's
+    // words name the URL with it.
+    const std::string token = "TOK-4417-zq";
+    const std::string cache = repos + "/" + repo;
+    const std::string hostPort = "127.0.0.1:" + loopback.Fact("HTTP_PORT");
+    ASSERT_EQ(0, Git({"-C", cache, "remote", "set-url", "upstream",
+                      "http://" + token + "@" + hostPort + "/d/none.git"})
+                     .status);
+    std::string why;
+    ASSERT_TRUE(loopback.GiveToAccount(cache, &why)) << why;
+    const std::string named = "request for '" + repo + "' from the command line: ";
+
+    size_t mark = ReadFile(korvoLog).size();
+    RunResult fetched = Korvo({"--mirrorhooks", "fetch", repo});
+    EXPECT_EQ(1, fetched.status) << fetched.output;
+    EXPECT_TRUE(Has(fetched.output, "Check its .mirror.log and the KOrvo log file for details."))
+        << fetched.output;
+    std::string logged = LoggedSince(mark);
+    EXPECT_TRUE(Has(logged, "'fetch' '--prune' 'upstream') failed.\n" + named + "git: "))
+        << logged;
+    EXPECT_TRUE(Has(logged, named + "git: fatal: could not read Password for 'http://******@" +
+                                hostPort + "'"))
+        << logged << ReadFile(cache + "/fetch_log");
+
+    // The daemon's failed update: its mirror log sends the administrator
+    // to the same lines.
+    mark = ReadFile(korvoLog).size();
+    PostRequests(repo, 1);
+    RunResult daemon = Korvo({"--mirrorhooks", "daemon", repo});
+    EXPECT_EQ(0, daemon.status) << daemon.output;
+    const std::string log = MirrorLog(repo);
+    EXPECT_TRUE(Has(log, "  daemon: request failed: pid=" + std::to_string(LastDaemonPid(log)) +
+                             ". Check KOrvo log file for details.\n"))
+        << log;
+    EXPECT_EQ(1, Count(log, "no remaining requests")) << log;
+    logged = LoggedSince(mark);
+    EXPECT_TRUE(Has(logged, "'fetch' '--prune' 'upstream') failed.\n" + named +
+                                "git: fatal: could not read Password for "))
+        << logged;
+    EXPECT_FALSE(Has(ReadFile(korvoLog), token)) << ReadFile(korvoLog);
+    EXPECT_FALSE(Has(log, token)) << log;
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ protected:
         LoopbackOptions options;
         options.cgi = "korvo";
         options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
-        options.cgiEnv = {{"KORVO_CONFIG", config}};
+        korvoLog = var + "/log/korvo.log";
+        options.cgiEnv = {{"KORVO_CONFIG", config}, {"KORVO_LOG_FILE", korvoLog}};
         ASSERT_TRUE(loopback.Start(options, &why)) << why;
         work = loopback.Path("client/tmp");
 
@@ -199,7 +200,13 @@ protected:
     }
 
     std::unique_ptr<clienttest::Standin> server;
-    std::string base, work, tickets, config, upstream, url, repo, cacheRepo;
+    // korvo's log lines since mark (a size of the file), at the default levels.
+    std::string LoggedSince(size_t mark) const {
+        const std::string text = clienttest::ReadFile(korvoLog);
+        return text.size() > mark ? text.substr(mark) : "";
+    }
+
+    std::string base, work, tickets, config, upstream, url, repo, cacheRepo, korvoLog;
 };
 
 TEST_F(MirrorE2e, WebhooksAreAnsweredAsTheirSignatureDeserves) {
@@ -214,32 +221,60 @@ TEST_F(MirrorE2e, WebhooksAreAnsweredAsTheirSignatureDeserves) {
     const std::string accepted =
         "mirror from " + url + " to //" + repo.substr(0, repo.size() - 4) + "\n";
 
+    const std::string other =
+        BodyFile("other.json", R"({"repository":{"clone_url":"file:///elsewhere/r.git"}})");
+    // The sender gets the same answer whatever check failed; korvo's log
+    // names the check, and the mirror once it is known.
+    const std::string refused = "request for '" + repo + "' from 127.0.0.1: webhook refused: ";
+
     struct Case {
         const char *what;
         std::string body;
         std::vector<std::string> headers;
-        std::string status, says;
+        std::string status, says, logged;
     } cases[] = {
-        {"GitHub", github, {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha1}, "200", accepted},
+        {"GitHub", github, {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha1}, "200", accepted, ""},
         {"GitHub with SHA-256", github,
-         {"X-GitHub-Event: push", "X-Hub-Signature-256: sha256=" + sha256}, "200", accepted},
+         {"X-GitHub-Event: push", "X-Hub-Signature-256: sha256=" + sha256}, "200", accepted, ""},
         {"GitLab", gitlab, {"X-Gitlab-Event: Push Hook", std::string("X-Gitlab-Token: ") + kToken},
-         "200", accepted},
+         "200", accepted, ""},
         {"a wrong signature", github, {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha256.substr(0, 40)},
-         "400", "Invalid POST request."},
+         "400", "Invalid POST request.",
+         refused + "invalid request: signature does not match (X-Hub-Signature)\n"},
         {"a right SHA-1 beside a wrong SHA-256", github,
          {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + sha1,
           "X-Hub-Signature-256: sha256=" + std::string(64, '0')},
-         "400", "Invalid POST request."},
-        {"a wrong token", gitlab, {"X-Gitlab-Event: Push Hook", "X-Gitlab-Token: guess"}, "400",
-         "Invalid POST request."},
-        {"no event", github, {"X-Hub-Signature: sha1=" + sha1}, "400", "Invalid POST request."},
+         "400", "Invalid POST request.",
+         refused + "invalid request: signature does not match (X-Hub-Signature-256)\n"},
+        {"a wrong token", gitlab, {"X-Gitlab-Event: Push Hook", "X-Gitlab-Token: guess-5521"}, "400",
+         "Invalid POST request.",
+         refused + "invalid request: token does not match (X-Gitlab-Token)\n"},
+        {"no signature", github, {"X-GitHub-Event: push"}, "400", "Invalid POST request.",
+         "request from 127.0.0.1: webhook refused: missing X-Hub-Signature\n"},
+        {"no event", github, {"X-Hub-Signature: sha1=" + sha1}, "400", "Invalid POST request.",
+         "request from 127.0.0.1: webhook refused: missing X-?-Event"},
+        // The server finds the mirror by a part of its URL, the record by the whole.
+        {"an upstream nobody mirrors", other,
+         {"X-GitHub-Event: push", "X-Hub-Signature: sha1=" + Hmac("sha1", other)}, "400",
+         "Invalid POST request.",
+         "request from 127.0.0.1: webhook refused: missing, invalid, or mismatched "
+         "Mirroring-Config for  or file:///elsewhere/r.git\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t mark = clienttest::ReadFile(korvoLog).size();
         Reply reply = Post("mirrorhooks", c.body, c.headers);
         EXPECT_EQ(c.status, reply.status) << reply.body;
         EXPECT_TRUE(Contains(reply.body, c.says)) << reply.body;
+        // (The daemons that the accepted ones woke log their steps here too.)
+        const std::string logged = LoggedSince(mark);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Contains(logged, c.logged)) << logged;
+        }
+        // Neither the mirror's token nor what the sender gave for it.
+        for (const std::string &secret : {std::string(kToken), sha1.substr(0, 12),
+                                          sha256.substr(0, 12), std::string("guess-5521")})
+            EXPECT_FALSE(Contains(logged, secret)) << logged;
     }
 }
 
@@ -310,7 +345,7 @@ TEST_F(MirrorE2e, FetchByHandRunsOneUpdate) {
     const std::string commit = NewCommit();
     RunResult root = RunProgram({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo},
                                 {{"KORVO_CONFIG", config}, {"PATH", loopback.Fact("SERVICE_PATH")}});
-    EXPECT_EQ(0, root.status) << root.output;
+    EXPECT_EQ(1, root.status) << root.output;
     EXPECT_TRUE(Contains(root.output, "This command cannot be run as root.")) << root.output;
 
     RunResult fetched = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo});

@@ -133,6 +133,8 @@ TEST_F(EnvTest, DetailedDumpMasksCredentials) {
     Set("HTTP_AUTHORIZATION", "Basic Ym9iOnMzY3JldA==");
     Set("HTTP_COOKIE", "session=abc");
     Set("HTTP_X_GITLAB_TOKEN", "tok");
+    Set("HTTP_X_HUB_SIGNATURE", "sha1=0123456789abcdef");
+    Set("HTTP_X_HUB_SIGNATURE_256", "sha256=fedcba9876543210");
     Set("REQUEST_URI", "https://bob:pw@host.test/x");
     Set("HTTP_HOST", "host.test");
     QB::Env env = Parse({"--mirrorhooks", "add", "//depot/repo", "https://ci:tokpw@gitlab.test/g/r"});
@@ -150,10 +152,13 @@ TEST_F(EnvTest, DetailedDumpMasksCredentials) {
     EXPECT_NE(text.find("      - HTTP_AUTHORIZATION='******'\n"), std::string::npos);
     EXPECT_NE(text.find("      - HTTP_COOKIE='******'\n"), std::string::npos);
     EXPECT_NE(text.find("      - HTTP_X_GITLAB_TOKEN='******'\n"), std::string::npos);
+    EXPECT_NE(text.find("      - HTTP_X_HUB_SIGNATURE='******'\n"), std::string::npos);
+    EXPECT_NE(text.find("      - HTTP_X_HUB_SIGNATURE_256='******'\n"), std::string::npos);
     EXPECT_NE(text.find("      - HTTP_HOST='host.test'\n"), std::string::npos);
     EXPECT_NE(text.find("    COMMAND LINE VARS\n      - 'https://******@gitlab.test/g/r'\n"),
               std::string::npos);
-    for (const char *secret : {"Ym9iOnMzY3JldA", "abc", "tok'", "tokpw", "bob:pw"})
+    for (const char *secret :
+         {"Ym9iOnMzY3JldA", "abc", "tok'", "tokpw", "bob:pw", "0123456789", "fedcba98"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     // Variables come in name order.
     EXPECT_LT(text.find("HTTP_AUTHORIZATION"), text.find("HTTP_COOKIE"));
@@ -163,6 +168,7 @@ TEST_F(EnvTest, DetailedDumpMasksCredentials) {
 TEST_F(EnvTest, LookupTraceMasksCredentials) {
     Set("HTTP_AUTHORIZATION", "Basic Ym9iOnMzY3JldA==");
     Set("REQUEST_URI", "https://bob:pw@host.test/x");
+    Set("HTTP_X_HUB_SIGNATURE", "sha1=5ea1ed5ea1");
     QB::Env env = Parse({"-t"});
     SetKorvoLevel(6);
     testing::internal::CaptureStdout();
@@ -170,12 +176,15 @@ TEST_F(EnvTest, LookupTraceMasksCredentials) {
     EXPECT_EQ(env.Lookup("HTTP_AUTHORIZATION"), "Basic Ym9iOnMzY3JldA==");
     env.Lookup("REQUEST_URI");
     env.Lookup("PATH_INFO");
+    EXPECT_EQ(env.Lookup("HTTP_X_HUB_SIGNATURE"), "sha1=5ea1ed5ea1");
     std::string trace = testing::internal::GetCapturedStdout();
     trace += testing::internal::GetCapturedStderr();
     EXPECT_NE(trace.find("Lookup of HTTP_AUTHORIZATION finds ******\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Lookup of PATH_INFO finds nothing.\n"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Ym9iOnMzY3JldA"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("bob:pw"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Lookup of HTTP_X_HUB_SIGNATURE finds ******\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("5ea1ed5ea1"), std::string::npos) << trace;
 }
 
 TEST_F(EnvTest, VersionAndUsageAreAnsweredOnlyWithoutARepository) {

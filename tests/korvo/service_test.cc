@@ -746,6 +746,8 @@ TEST_F(ServiceMainTest, StartupTraceGoesToTheSystemLogMasked) {
     env["HTTP_COOKIE"] = "session=cookie-secret";
     env["HTTP_X_GITLAB_TOKEN"] = "gitlab-secret";
     env["V9PASSWD"] = "v9-secret";
+    env["HTTP_X_HUB_SIGNATURE"] = "sha1=sig-secret";
+    env["HTTP_X_HUB_SIGNATURE_256"] = "sha256=sig256-secret";
     env["HTTP_REFERER"] = "https://bob:referer-secret@host/x";
     env["QUERY_STRING"] = "";
     Result r = Serve({"https://carol:arg-secret@host/y"}, env);
@@ -754,7 +756,8 @@ TEST_F(ServiceMainTest, StartupTraceGoesToTheSystemLogMasked) {
 
     const std::string log = Syslog();
     for (const char *secret : {"YWxpY2U6czNjcmV0", "cookie-secret", "gitlab-secret", "v9-secret",
-                               "referer-secret", "arg-secret", "s3cret"})
+                               "sig-secret", "sig256-secret", "referer-secret", "arg-secret",
+                               "s3cret"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
     const std::string pieces[] = {
         "Real/Eff/Saved Uid/Gid: ",

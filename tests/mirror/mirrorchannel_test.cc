@@ -103,14 +103,19 @@ TEST(MirrorChannel, RequestsAreCountedAndTaken) {
     EXPECT_TRUE(QB::receiveRequest(cache.repo));
     EXPECT_TRUE(QB::receiveRequest(cache.repo));
     EXPECT_FALSE(QB::receiveRequest(cache.repo));
+    // A daemon that has said it once waits on without a line per wait,
+    // and still logs what it takes.
+    EXPECT_FALSE(QB::receiveRequest(cache.repo, false));
+    QB::sendRequest(cache.repo);
+    EXPECT_TRUE(QB::receiveRequest(cache.repo, false));
     const std::string traces = log.Take();
     EXPECT_NE(traces.find("sendRequest " + QB::MirrorSemaphoreName(cache.repo)), std::string::npos);
     EXPECT_NE(traces.find("receiveRequest for " + QB::MirrorSemaphoreName(cache.repo)),
               std::string::npos);
 
     const std::string text = mirrortest::ReadText(cache.repo + "/.mirror.log");
-    EXPECT_EQ(CountLines(text, "sent request"), 2);
-    EXPECT_EQ(CountLines(text, "received request"), 2);
+    EXPECT_EQ(CountLines(text, "sent request"), 3);
+    EXPECT_EQ(CountLines(text, "received request"), 3);
     EXPECT_EQ(CountLines(text, "no remaining requests"), 2);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbrepolock.h"
@@ -245,8 +246,63 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
     EXPECT_FALSE(std::filesystem::exists(repoPath + "/refs.heads.save"));
     const std::string lines = debug.Take();
     EXPECT_TRUE(Has(lines, "'push' '--force' '--prune' '--' '" + root +
-                                "/no-such-depot.git' '+refs/*:refs/*') failed.\n")) << lines;
+                                "/no-such-depot.git' '+refs/*:refs/*') failed.\n"
+                                "git: fatal: '" + root +
+                                "/no-such-depot.git' does not appear to be a git repository\n"))
+        << lines;
     EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
+}
+
+// The mirror log sends the administrator to korvo's log: a failed step is
+// there with why Git says it failed, which only its log file held.
+TEST_F(MirrorUpdateTest, AFailedFetchLogsGitsReason) {
+    std::filesystem::remove_all(upstream);
+    DebugCapture debug;
+    EXPECT_FALSE(Update(depot, ""));
+    const std::string lines = debug.Take();
+    EXPECT_TRUE(Has(lines, "'fetch' '--prune' 'upstream') failed.\n"
+                           "git: fatal: '" + upstream +
+                           "' does not appear to be a git repository\n"
+                           "git: fatal: Could not read from remote repository.\n"))
+        << lines;
+    EXPECT_EQ("", Refs(depot));
+}
+
+TEST(GitLogTail, TheLastLinesWithoutSecrets) {
+    Cache cache;
+    ASSERT_FALSE(cache.root.empty());
+    const std::string file = cache.repo + "/fetch_log";
+    WriteText(file,
+              "\nremote: Counting objects: 50%\rremote: Counting objects: 100%\r\n"
+              "fatal: could not read Password for 'https://TOK-5521@up.example': No such device\n"
+              "error: http://alice:pw-5521@up.example/r.git/ and ssh://git@h:22/r.git\n"
+              "remote: your password s3cr-5521 expired\n"
+              "remote: \x1b[31mred\x1b[0m\tand a tab\n"
+              "   \n"
+              "fatal: the last line without its end");
+    EXPECT_EQ(std::vector<std::string>({
+                  "remote: Counting objects: 50%",
+                  "remote: Counting objects: 100%",
+                  "fatal: could not read Password for 'https://******@up.example': No such device",
+                  "error: http://******@up.example/r.git/ and ssh://******@h:22/r.git",
+                  "remote: your password ****** expired",
+                  "remote: ?[31mred?[0m\tand a tab",
+                  "fatal: the last line without its end",
+              }),
+              QB::GitLogTail(file, {"s3cr-5521", ""}));
+    EXPECT_EQ(std::vector<std::string>(), QB::GitLogTail(cache.repo + "/no_such_log"));
+
+    // However much was written, only the end is read, and a line the read
+    // cuts is left out.
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "remote: line " + std::to_string(i) + "\n";
+    WriteText(file, many);
+    const std::vector<std::string> tail = QB::GitLogTail(file);
+    ASSERT_EQ(QB::kGitLogTailLines, tail.size());
+    EXPECT_EQ("remote: line 1980", tail.front());
+    EXPECT_EQ("remote: line 1999", tail.back());
+    WriteText(file, std::string(3 * QB::kGitLogTailBytes, 'x') + "\nfatal: the end\n");
+    EXPECT_EQ(std::vector<std::string>({"fatal: the end"}), QB::GitLogTail(file));
 }
 
 // The update changes the cache's refs under the repository's lock, which
