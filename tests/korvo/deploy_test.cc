@@ -334,6 +334,7 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     struct stat st;
     ASSERT_EQ(stat((home + "/.v9tickets").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
+    const struct timespec loggedIn = st.st_mtim;
     ASSERT_EQ(steps.at(9).size(), 1u);
     Ran tested = run(steps.at(9).front());
     EXPECT_EQ(tested.output, "Configuration ok.");
@@ -390,6 +391,10 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     EXPECT_EQ(RunProgram({"git", "-C", root + "/first", "log", "--format=%an <%ae>"}, env).output,
               "Alice <alice@example.com>");
     EXPECT_FALSE(QB::IsFile((root + "/.gitconfig").c_str())) << ReadFile(root + "/.gitconfig");
+    // Only the login writes the tickets file: its time tells when the
+    // ticket was issued.
+    ASSERT_EQ(stat((home + "/.v9tickets").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mtim.tv_sec == loggedIn.tv_sec && st.st_mtim.tv_nsec == loggedIn.tv_nsec);
 
     // A service ticket gone: the key lookup fails, as sshd sees it (status
     // 2), and korvo's log file says why.
