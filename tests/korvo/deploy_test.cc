@@ -415,6 +415,9 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     ASSERT_EQ(stat(logFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    ASSERT_EQ(stat((root + "/log/korvo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     ASSERT_EQ(rename(logFile.c_str(), (logFile + ".1").c_str()), 0);
     run(lookup, 2);
     logged = ReadFile(logFile);
