@@ -35,9 +35,13 @@ const char kHelp[] =
     "        git clone USER@SERVER:@info\n"
     "\n"
     "    Note: Because the special command is not a valid repo, the Git command\n"
-    "    terminates with the sentence:\n"
+    "    then fails, over SSH with the sentence:\n"
     "\n"
-    "        fatal: The remote end hung up unexpectedly\n";
+    "        fatal: Could not read from remote repository.\n"
+    "\n"
+    "    and over HTTP with the sentence:\n"
+    "\n"
+    "        fatal: repository '...' not found\n";
 
 }  // namespace
 

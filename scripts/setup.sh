@@ -41,7 +41,8 @@ fi
 
 # The OS account that sshd logs Git users in as and Apache runs the CGI as,
 # for the end-to-end tests and the demo. useradd -r leaves it locked, which
-# sshd refuses even for key logins; '*' unlocks it without any password.
+# our sshd (UsePAM no) refuses even for key logins; '*' unlocks it without
+# any password.
 # Its home exists so that sshd's sessions can start there.
 . "$(dirname "$0")/account.sh"
 if ! id -u "$KORVO_ACCOUNT" >/dev/null 2>&1; then

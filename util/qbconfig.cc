@@ -1,5 +1,6 @@
 #include "util/qbconfig.h"
 
+#include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -124,7 +126,9 @@ bool IsLeaf(const boost::property_tree::ptree &node)
 }
 
 // One "levels" entry as Tunables::ApplyDebugSetting takes it: a bare level,
-// or name=value settings separated by commas.  Empty when it is fine.
+// or name=value settings separated by commas.  Empty when it is fine.  A
+// number outside a setting's range would be clamped without a word (-1 for
+// net.maxwait is no limit at all): refused, with the range.
 std::string CheckLevel(const std::string &entry)
 {
     if (entry.find('=') == std::string::npos)
@@ -136,9 +140,203 @@ std::string CheckLevel(const std::string &entry)
         const int kind = Tunables::IsKnown(name.c_str());
         if (kind == 0)
             return "unknown setting \"" + name + "\"";
-        if (kind == 1 && !Tunables::CheckValue(value.c_str()))
+        if (kind != 1)
+            continue;
+        if (!Tunables::CheckValue(value.c_str()))
             return "\"" + name + "\" needs a number, not \"" + value + "\"";
+        Error range;
+        Tunables::Validate(name.c_str(), value.c_str(), &range);
+        if (range.Test()) {
+            const TunableEntry *t = Tunables::GetEntry(Tunables::GetIndex(name.c_str()));
+            return "\"" + name + "\" must be " + std::to_string(t->minVal) + " to " +
+                   std::to_string(t->maxVal) + ", not \"" + value + "\"";
+        }
     }
+    return "";
+}
+
+std::string AccountName()
+{
+    const struct passwd *account = getpwuid(geteuid());
+    return account ? account->pw_name : "uid " + std::to_string(geteuid());
+}
+
+bool IsExecutableFile(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Why path cannot be used as mode asks (access(2) bits), or "".
+std::string AccessProblem(const std::string &path, int mode, const char *kind)
+{
+    if (path.empty())
+        return "is empty";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return path + ": " + strerror(errno);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (std::string(kind) == "folder" ? !isDir : isDir)
+        return path + " is not a " + kind;
+    const struct {
+        int bit;
+        const char *verb;
+    } kNeeds[] = {{R_OK, "read"}, {W_OK, "write"}, {X_OK, "enter"}};
+    for (const auto &need : kNeeds)
+        if ((mode & need.bit) && access(path.c_str(), need.bit) != 0)
+            return path + ": the account " + AccountName() + " cannot " + need.verb + " it";
+    return "";
+}
+
+// Why no new file can take the place of path, or "": the ticket file's
+// writer and sync-ssh-keys write a new file beside it and rename it over.
+std::string ReplaceProblem(const std::string &path)
+{
+    if (path.empty())
+        return "is empty";
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string why = AccessProblem(folder, W_OK | X_OK, "folder");
+    return why.empty() ? "" : "the folder " + why;
+}
+
+// Why text is no server address korvo can connect to, or "".
+std::string PortProblem(const std::string &text)
+{
+    if (text.empty())
+        return "is empty";
+    NetPortParser parser(text.c_str());
+    if (parser.IsJsh() || parser.IsRsh())
+        return "";
+    Error e;
+    const std::string port = parser.Port().Text();
+    if (!parser.CheckValid(&e) || port.empty())
+        return "\"" + text + "\" names no port";
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        const int number = parser.PortNumber();
+        if (number < 1 || number > 65535 || port.size() > 5)
+            return "\"" + text + "\": " + port + " is not a port number (1 to 65535)";
+        return "";
+    }
+    if (!getservbyname(port.c_str(), "tcp"))
+        return "\"" + text + "\": \"" + port + "\" is not a port";
+    return "";
+}
+
+std::string CacheProblem(const Config &config)
+{
+    return AccessProblem(config.reposDir, W_OK | X_OK, "folder");
+}
+
+std::string ServerProblem(const Config &config)
+{
+    return PortProblem(config.v9Port);
+}
+
+// The login reads the file and writes a new one in its folder, which it
+// leaves readable by its owner alone: a file the account cannot write is
+// what the login makes.
+std::string TicketsProblem(const Config &config)
+{
+    const std::string why = AccessProblem(config.v9TicketsFile, R_OK, "file");
+    return why.empty() ? ReplaceProblem(config.v9TicketsFile) : why;
+}
+
+std::string TrustProblem(const Config &config)
+{
+    if (!NetPortParser(config.v9Port.c_str()).IsSsl())
+        return "";
+    return AccessProblem(config.v9TrustFile, R_OK, "file");
+}
+
+std::string KeysFileProblem(const Config &config)
+{
+    return ReplaceProblem(config.authKeysFile);
+}
+
+std::string GitExecProblem(const Config &config)
+{
+    StrVec missing;
+    for (const char *program : {"git-http-backend", "git-upload-pack", "git-receive-pack"})
+        if (config.gitExecPath.empty() || !IsExecutableFile(JoinPath(config.gitExecPath, program)))
+            missing.push_back(program);
+    if (missing.empty())
+        return "";
+    return "\"" + config.gitExecPath + "\" has no " + Join(missing, ", ") +
+           " (Git's exec folder is what git --exec-path prints)";
+}
+
+std::string SearchPathProblem(const Config &config)
+{
+    StrVec missing;
+    for (const char *program : {"korvo", "git", "git-remote-v9qb"}) {
+        bool found = false;
+        for (const std::string &dir : Split(config.envPath, ":"))
+            found = found || IsExecutableFile(JoinPath(dir, program));
+        if (!found)
+            missing.push_back(program);
+    }
+    if (missing.empty())
+        return "";
+    return "\"" + config.envPath + "\" finds no " + Join(missing, ", ");
+}
+
+// A mirror's cache folder is given this group (chown, which takes only a
+// group the account is in).
+std::string GroupProblem(const Config &config)
+{
+    const std::string &name = config.authGroup;
+    if (name.empty())
+        return "is empty (it names the group of the mirror files)";
+    const struct group *found = getgrnam(name.c_str());
+    if (!found)
+        return "\"" + name + "\" names no group";
+    const gid_t gid = found->gr_gid;
+    if (geteuid() == 0 || getegid() == gid)
+        return "";
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count)
+        for (gid_t member : groups)
+            if (member == gid)
+                return "";
+    return "the account " + AccountName() + " is not in the group \"" + name + "\"";
+}
+
+enum class Kind { Text, Gigabytes };
+
+// What each key of the korvo section may hold: its kind, checked as the
+// file loads, and what this host must offer for it, checked by "korvo
+// test".  In the order of the sample configuration.
+const struct KeyRule {
+    const char *name;  // below "korvo."
+    Kind kind;
+    std::string (*hostProblem)(const Config &);  // null: any value of its kind
+} kKeyRules[] = {
+    {"reposDir", Kind::Text, CacheProblem},
+    {"v9Port", Kind::Text, ServerProblem},
+    {"v9User", Kind::Text, nullptr},
+    {"v9TicketsFile", Kind::Text, TicketsProblem},
+    {"v9TrustFile", Kind::Text, TrustProblem},
+    {"authKeysFile", Kind::Text, KeysFileProblem},
+    {"gitExecPath", Kind::Text, GitExecProblem},
+    {"envPath", Kind::Text, SearchPathProblem},
+    {"authGroup", Kind::Text, GroupProblem},
+    {"serverId", Kind::Text, nullptr},
+    {"minDiskSpace", Kind::Gigabytes, nullptr},
+};
+
+// Why a value of the file is not of its key's kind, or "".
+std::string KindProblem(Kind kind, const boost::property_tree::ptree &value)
+{
+    if (kind == Kind::Text)
+        return IsLeaf(value) ? "" : "must be a text";
+    long space;
+    if (!IsLeaf(value) || !ParseWholeNumber(value.data(), &space))
+        return "must be a whole number of gigabytes, not \"" + value.data() + "\"";
+    if (space < 0)
+        return "must be 0 or more gigabytes, not \"" + value.data() + "\"";
     return "";
 }
 
@@ -147,9 +345,6 @@ std::string CheckLevel(const std::string &entry)
 // itself is lenient about those, as the service always was).
 void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
 {
-    static const char *const kStrings[] = {"reposDir",   "v9User",      "v9Port",   "v9TicketsFile",
-                                           "v9TrustFile", "authKeysFile", "gitExecPath", "envPath",
-                                           "authGroup",  "serverId"};
     auto bad = [&](const std::string &key, const std::string &why) {
         config->badValues.push_back(key + ": " + why);
     };
@@ -180,21 +375,14 @@ void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
         if (section.first == "korvo") {
             for (const auto &child : section.second) {
                 const std::string key = "korvo." + child.first;
-                bool known = false;
-                for (const char *name : kStrings) {
-                    if (child.first != name)
-                        continue;
-                    known = true;
-                    if (!IsLeaf(child.second))
-                        bad(key, "must be a text");
-                }
-                if (known)
-                    continue;
-                if (child.first == "minDiskSpace") {
-                    long space;
-                    if (!IsLeaf(child.second) || !ParseWholeNumber(child.second.data(), &space))
-                        bad(key, "must be a whole number of gigabytes, not \"" +
-                                     child.second.data() + "\"");
+                const KeyRule *rule = nullptr;
+                for (const KeyRule &candidate : kKeyRules)
+                    if (child.first == candidate.name)
+                        rule = &candidate;
+                if (rule) {
+                    const std::string why = KindProblem(rule->kind, child.second);
+                    if (!why.empty())
+                        bad(key, why);
                 } else if (child.first == "log") {
                     checkLog(key, child.second);
                 } else {
@@ -288,97 +476,14 @@ Config Config::Load(const char *path)
     return config;
 }
 
-namespace {
-
-std::string AccountName()
-{
-    const struct passwd *account = getpwuid(geteuid());
-    return account ? account->pw_name : "uid " + std::to_string(geteuid());
-}
-
-bool IsExecutableFile(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// Why path cannot be used as mode asks (access(2) bits), or "".
-std::string AccessProblem(const std::string &path, int mode, const char *kind)
-{
-    if (path.empty())
-        return "is empty";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return path + ": " + strerror(errno);
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (std::string(kind) == "folder" ? !isDir : isDir)
-        return path + " is not a " + kind;
-    const struct {
-        int bit;
-        const char *verb;
-    } kNeeds[] = {{R_OK, "read"}, {W_OK, "write"}, {X_OK, "enter"}};
-    for (const auto &need : kNeeds)
-        if ((mode & need.bit) && access(path.c_str(), need.bit) != 0)
-            return path + ": the account " + AccountName() + " cannot " + need.verb + " it";
-    return "";
-}
-
-// Why text is no server address korvo can connect to, or "".
-std::string PortProblem(const std::string &text)
-{
-    if (text.empty())
-        return "is empty";
-    NetPortParser parser(text.c_str());
-    if (parser.IsJsh() || parser.IsRsh())
-        return "";
-    Error e;
-    const std::string port = parser.Port().Text();
-    if (!parser.CheckValid(&e) || port.empty())
-        return "\"" + text + "\" names no port";
-    if (port.find_first_not_of("0123456789") == std::string::npos) {
-        const int number = parser.PortNumber();
-        if (number < 1 || number > 65535 || port.size() > 5)
-            return "\"" + text + "\": " + port + " is not a port number (1 to 65535)";
-        return "";
-    }
-    if (!getservbyname(port.c_str(), "tcp"))
-        return "\"" + text + "\": \"" + port + "\" is not a port";
-    return "";
-}
-
-} // namespace
-
 StrVec DeploymentProblems(const Config &config)
 {
     StrVec problems;
-    auto report = [&](const char *key, const std::string &why) {
+    for (const KeyRule &rule : kKeyRules) {
+        const std::string why = rule.hostProblem ? rule.hostProblem(config) : "";
         if (!why.empty())
-            problems.push_back(std::string("korvo.") + key + ": " + why);
-    };
-    report("reposDir", AccessProblem(config.reposDir, W_OK | X_OK, "folder"));
-    report("v9Port", PortProblem(config.v9Port));
-    report("v9TicketsFile", AccessProblem(config.v9TicketsFile, R_OK | W_OK, "file"));
-    if (NetPortParser(config.v9Port.c_str()).IsSsl())
-        report("v9TrustFile", AccessProblem(config.v9TrustFile, R_OK, "file"));
-
-    StrVec missing;
-    for (const char *program : {"git-http-backend", "git-upload-pack", "git-receive-pack"})
-        if (config.gitExecPath.empty() || !IsExecutableFile(JoinPath(config.gitExecPath, program)))
-            missing.push_back(program);
-    if (!missing.empty())
-        report("gitExecPath", "\"" + config.gitExecPath + "\" has no " + Join(missing, ", ") +
-                                  " (Git's exec folder is what git --exec-path prints)");
-
-    missing.clear();
-    for (const char *program : {"korvo", "git", "git-remote-v9qb"}) {
-        bool found = false;
-        for (const std::string &dir : Split(config.envPath, ":"))
-            found = found || IsExecutableFile(JoinPath(dir, program));
-        if (!found)
-            missing.push_back(program);
+            problems.push_back(std::string("korvo.") + rule.name + ": " + why);
     }
-    if (!missing.empty())
-        report("envPath", "\"" + config.envPath + "\" finds no " + Join(missing, ", "));
     return problems;
 }
 

@@ -48,11 +48,13 @@ public:
 };
 
 // What "korvo test" finds wrong on this host with the configuration, one
-// "key: why" each, without asking the server: a cache folder that is not
-// there or that this account cannot write, a server address that is none,
-// a tickets file it cannot read and write (a trust file, for a TLS server),
-// a Git exec folder without Git's services, a PATH for the forced command
-// that does not find korvo, git and git-remote-v9qb.
+// "key: why" each, in key order, without asking the server: a cache folder
+// that is not there or that this account cannot write, a server address
+// that is none, a tickets file it cannot read or whose folder it cannot
+// write (a trust file it cannot read, for a TLS server), a keys file whose
+// folder it cannot write, a Git exec folder without Git's services, a PATH
+// for the forced command that does not find korvo, git and git-remote-v9qb,
+// a group for the mirror files that is none of the account's.
 StrVec DeploymentProblems(const Config &config);
 
 // The debug settings of a log section, over korvo's own defaults (a time

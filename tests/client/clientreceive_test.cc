@@ -23,6 +23,7 @@
 #include "support/strdict.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/handlerharness.h"
+#include "tests/closedport.h"
 #include "tests/standin/server_fixture.h"
 
 namespace {
@@ -326,7 +327,9 @@ TEST_F(ParallelTransferTest, WorkersKeepTheParentsConfinement)
 TEST_F(ParallelTransferTest, WorkersThatCannotConnect)
 {
     ParentClient(cli);
-    c->SetPort("tcp:127.0.0.1:1");  // nothing listens there
+    const testport::ClosedPort closed;
+    ASSERT_NE(0, closed.Number());
+    c->SetPort(("tcp:" + closed.Address()).c_str());
     Receive("tokD", 3);
     ASSERT_EQ(1u, c->sent.size());
     EXPECT_EQ(1, c->GetErrors());

@@ -116,7 +116,7 @@ TEST_F(InfoCommands, HelpOnEveryChannel) {
         SCOPED_TRACE(kind);
         const std::string text = Text(Run("@help", "alice", kind, "alice-pw"), kind);
         EXPECT_EQ(0u, text.find("    Korvo Bridge")) << text;
-        EXPECT_EQ(29, std::count(text.begin(), text.end(), '\n'));
+        EXPECT_EQ(33, std::count(text.begin(), text.end(), '\n'));
         EXPECT_TRUE(Has(text,
                         "\n\n    Korvo Bridge provides special commands that you can use with "
                         "git clone, git\n"));
@@ -124,7 +124,9 @@ TEST_F(InfoCommands, HelpOnEveryChannel) {
                         "        @defaultbranch:depot/repo=branch\n"
                         "                         Set the default branch for the repo.\n"));
         EXPECT_TRUE(Has(text, "        git clone USER@SERVER:@info\n"));
-        EXPECT_TRUE(QB::EndsWith(text, "\n        fatal: The remote end hung up unexpectedly\n"));
+        // What Git 2.39 ends such a command with.
+        EXPECT_TRUE(Has(text, "\n        fatal: Could not read from remote repository.\n"));
+        EXPECT_TRUE(QB::EndsWith(text, "\n        fatal: repository '...' not found\n"));
     }
     // Nothing is asked of the server.
     EXPECT_FALSE(Has(Trace(), "\tlogin\t"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/qbcmdmirrorwebhook.h"
+#include "tests/closedport.h"
 #include "tests/cmd/mirrorcmdtest.h"
 #include "util/qbexception.h"
 
@@ -324,15 +325,18 @@ TEST_F(MirrorWebhook, DisabledAndDoubledMirrors) {
 // its mirror, and the server is never asked with them.
 TEST_F(MirrorWebhook, UserInformationInAPayloadUrlIsLeftOut) {
     // Nothing listens there: the daemon stand-in's fetch fails at once.
-    const std::string url = "http://127.0.0.1:9/u.git";
+    const testport::ClosedPort closed;
+    ASSERT_NE(0, closed.Number());
+    const std::string host = closed.Address();
+    const std::string url = "http://" + host + "/u.git";
     const std::string repo = Mirror("u", url);
-    for (const char *sent :
-         {"http://mirror:Pw-5521@127.0.0.1:9/u.git", "https://TOKEN-5521@127.0.0.1:9/u.git",
-          "http://TOKEN-5521@127.0.0.1:9/u.git"}) {
+    for (const std::string &sent :
+         {"http://mirror:Pw-5521@" + host + "/u.git", "https://TOKEN-5521@" + host + "/u.git",
+          "http://TOKEN-5521@" + host + "/u.git"}) {
         SCOPED_TRACE(sent);
         const std::string body = GitHubBody(sent);
         const Answer answer = Hook(GitHub(body), body);
-        if (std::string(sent).compare(0, 6, "https:") == 0) {
+        if (sent.compare(0, 6, "https:") == 0) {
             // Another scheme is another upstream.
             EXPECT_EQ(QB::HttpBadRequest, answer.code) << answer.text;
             EXPECT_FALSE(Has(answer.text, "5521")) << answer.text;
@@ -347,8 +351,8 @@ TEST_F(MirrorWebhook, UserInformationInAPayloadUrlIsLeftOut) {
     // URLs that no mirror could have (a password in an ssh URL, credentials
     // that are no valid percent-encoding) lose them all the same; the
     // server is asked by the ssh URL when the http one finds nothing.
-    for (const char *ssh : {"ssh://mirror:Pw-5521@127.0.0.1:9/u.git",
-                            "http://mirror:%zz-5521@127.0.0.1:9/none.git"}) {
+    for (const std::string &ssh :
+         {"ssh://mirror:Pw-5521@" + host + "/u.git", "http://mirror:%zz-5521@" + host + "/none.git"}) {
         SCOPED_TRACE(ssh);
         const std::string body =
             std::string(R"({"repository":{"ssh_url":")") + ssh + R"(","clone_url":""}})";

@@ -210,6 +210,15 @@ TEST_P(InfoCommandsOver, HelpInfoAndList)
     EXPECT_TRUE(Contains(text, "        @list            Show repositories available to you, based "
                                "on\n"))
         << text;
+    // The help's note quotes the sentence that Git ended the clone with
+    // (over HTTP with the URL as "...").
+    const std::string::size_type fatal = text.rfind("\nfatal: ");
+    ASSERT_NE(std::string::npos, fatal) << text;
+    std::string said = text.substr(fatal + 1, text.find('\n', fatal + 1) - fatal - 1);
+    const std::string::size_type open = said.find('\''), close = said.rfind('\'');
+    if (transport == HTTP && open != std::string::npos && close > open)
+        said.replace(open + 1, close - open - 1, "...");
+    EXPECT_TRUE(Contains(text, "\n        " + said + "\n")) << said << "\n" << text;
 
     text = Clone("@info", "alice");
     EXPECT_TRUE(Contains(text, "\nV9 Info:\n")) << text;

@@ -1290,4 +1290,46 @@ TEST_F(MirrorFailureLog, GitsReasonIsInKorvosLog) {
     EXPECT_FALSE(Has(log, token)) << log;
 }
 
+// What "--mirrorhooks remove" leaves, and the README's way on from there:
+// the repository stays a mirror, read-only and no longer updated, the logs
+// of Git beside it; with the mirror's fields gone from its spec and its
+// cache removed it is an ordinary repository that takes pushes.
+TEST_F(Mirror, AfterRemoveTheReadmesStepsMakeAnOrdinaryRepository) {
+    const std::string up = MakeUpstream(upstreams, "after", {"main"});
+    const std::string m = Unique("d/after");
+    RunResult added = Add(m, "file://" + up);
+    ASSERT_EQ(0, added.status) << added.output;
+    RunResult removed = Korvo({"--mirrorhooks", "remove", m});
+    ASSERT_EQ(0, removed.status) << removed.output;
+    const std::string cache = repos + "/" + m + ".git";
+    for (const char *name : {".mirror.log", ".mirror.lock", ".mirror.config"})
+        EXPECT_FALSE(std::filesystem::exists(cache + "/" + name)) << name;
+    for (const char *name : {"fetch_log", "push_log"})
+        EXPECT_TRUE(std::filesystem::exists(cache + "/" + name)) << name;
+    EXPECT_EQ("file://" + up, Spec("//" + m)["MirroredFrom"]);
+
+    std::string http = loopback.Fact("HTTP_URL");
+    http.insert(http.find("//") + 2, "bob:bob-pw@");
+    const std::string url = http + "/" + m + ".git";
+    const std::string work = loopback.Path("client/tmp/after");
+    RunResult cloned = Git({"clone", "-q", url, work});
+    ASSERT_EQ(0, cloned.status) << cloned.output;
+    Commit(work, "main", "pushed");
+    RunResult refused = Git({"push", "-q", "origin", "main"}, work);
+    EXPECT_NE(0, refused.status) << refused.output;
+    EXPECT_TRUE(Has(refused.output, "Mirrored repo does not allow push.")) << refused.output;
+
+    // The mirror's fields out of the spec (the stand-in's "repo set" saves
+    // the spec with the fields given only), the cache removed.
+    server->Admin({"repo", "set", "//" + m});
+    for (const auto &field : Spec("//" + m))
+        EXPECT_FALSE(field.first == "MirroredFrom" || field.first.rfind("KorvoMirror", 0) == 0)
+            << field.first;
+    std::filesystem::remove_all(cache);
+    RunResult pushed = Git({"push", "-q", "origin", "main"}, work);
+    EXPECT_EQ(0, pushed.status) << pushed.output << loopback.Logs();
+    const std::string head = Git({"rev-parse", "main"}, work).output.substr(0, 40);
+    EXPECT_TRUE(Has(DepotRefs(m), head + "\trefs/heads/main\n")) << DepotRefs(m);
+}
+
 }  // namespace

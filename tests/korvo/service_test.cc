@@ -2,6 +2,7 @@
 // and the same start-up run in a child process with a test command factory
 // for what does.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "korvo/qbenv.h"
 #include "korvo/qbmain.h"
 #include "support/errorlog.h"
+#include "tests/closedport.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "util/qbutils.h"
@@ -56,6 +58,12 @@ void WriteFile(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The name of a group of this host, "" when it has none of that id.
+std::string GroupName(gid_t gid) {
+    const struct group *found = getgrgid(gid);
+    return found ? found->gr_name : "";
+}
+
 // The sanitizer settings of the test run reach the children too.
 void AddSanitizerOptions(Vars &env) {
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -69,6 +77,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         config = dir + "/korvo.json";
+        ASSERT_NE(server.Number(), 0);
         WriteFile(dir + "/tickets", "");
         WriteConfig("\"0\"");
     }
@@ -83,7 +92,7 @@ protected:
     "log": {"path": ")" + dir +
                               R"(/korvo.log", "levels": [)" + levels + R"(]},
     "reposDir": ")" + dir + R"(",
-    "v9Port": "127.0.0.1:1666",
+    "v9Port": ")" + server.Address() + R"(",
     "v9TicketsFile": ")" + dir +
                               R"(/tickets",
     "v9TrustFile": ")" + dir + R"(/trust",
@@ -91,7 +100,7 @@ protected:
                               R"(/authorized_keys",
     "gitExecPath": "/usr/lib/git-core",
     "envPath": ")" KORVO_BINARY_DIR R"(:/usr/bin:/bin",
-    "authGroup": "git",
+    "authGroup": ")" + GroupName(getegid()) + R"(",
     "serverId": "korvo-test",
     "minDiskSpace": 1
   },
@@ -150,6 +159,8 @@ protected:
         });
     }
 
+    // The depot's address: nothing answers there.
+    testport::ClosedPort server;
     std::string dir;
     std::string config;
 };
@@ -292,8 +303,16 @@ TEST_F(ServiceTest, ConfigurationTestWarnsOfUnknownKeysAndRefusesWrongKinds) {
          prefix + "korvo.log.levels: \"korvo\" needs a number, not \"high\"\n"},
         {"a setting nobody knows", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"net.maxwaits=9\"]}"),
          2, prefix + "korvo.log.levels: unknown setting \"net.maxwaits\"\n"},
+        {"a negative number of gigabytes", replaced("\"minDiskSpace\": 1", "\"minDiskSpace\": -5"),
+         2, prefix + "korvo.minDiskSpace: must be 0 or more gigabytes, not \"-5\"\n"},
+        {"a wait below the range", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"net.maxwait=-1\"]}"),
+         2, prefix + "korvo.log.levels: \"net.maxwait\" must be 0 to 2147483647, not \"-1\"\n"},
+        {"a level above the range", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"rpc=1,korvo=11\"]}"),
+         2, prefix + "korvo.log.levels: \"korvo\" must be 0 to 10, not \"11\"\n"},
         {"tunables and levels", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"korvo=5\", \"net.maxwait=90,rpc=1\"]}"),
          0, ""},
+        {"no wait limit", replaced("\"levels\": [\"0\"]}", "\"levels\": [\"net.maxwait=0\"]}"), 0, ""},
+        {"no space kept free", replaced("\"minDiskSpace\": 1", "\"minDiskSpace\": 0"), 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,16 +339,28 @@ TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
     };
     const std::string reposDir = "\"reposDir\": \"" + dir + "\"";
     const std::string tickets = "\"v9TicketsFile\": \"" + dir + "/tickets\"";
-    const std::string port = "\"v9Port\": \"127.0.0.1:1666\"";
+    const std::string keys = "\"authKeysFile\": \"" + dir + "/authorized_keys\"";
+    const std::string group = "\"authGroup\": \"" + GroupName(getegid()) + "\"";
+    const std::string port = "\"v9Port\": \"" + server.Address() + "\"";
     const std::string envPath = "\"envPath\": \"" KORVO_BINARY_DIR ":/usr/bin:/bin\"";
     const std::string prefix = "config file " + config + ": korvo.";
     WriteFile(dir + "/plain-file", "");
     ASSERT_EQ(mkdir((dir + "/read-only").c_str(), 0555), 0);
+    // The account's own folder, with the tickets file as the login leaves
+    // it: a new file renamed over the old one, readable by its owner alone.
+    const std::string home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    WriteFile(home + "/tickets", "");
+    ASSERT_EQ(chmod((home + "/tickets").c_str(), 0400), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((home + "/tickets").c_str(), 65534, 65534), 0);
+    const std::string nobodysGroup = GroupName(65534);
+    ASSERT_NE(nobodysGroup, "");
     struct Case {
         const char *what;
         std::vector<std::pair<std::string, std::string>> changes;
         std::string err;  // empty: the test passes
-        bool asNobody;    // run as an account that owns nothing here
+        bool asNobody;    // run as an account that owns nothing here but home
     } cases[] = {
         {"a whole number in a text", {{"\"minDiskSpace\": 1", "\"minDiskSpace\": \"10\""}}, "",
          false},
@@ -338,27 +369,61 @@ TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
         {"a file for the cache", {{reposDir, "\"reposDir\": \"" + dir + "/plain-file\""}},
          "reposDir: " + dir + "/plain-file is not a folder\n", false},
         {"a cache the account cannot write",
-         {{reposDir, "\"reposDir\": \"" + dir + "/read-only\""},
-          {envPath, "\"envPath\": \"" + dir + "/bin:/usr/bin:/bin\""}},
+         {{reposDir, "\"reposDir\": \"" + dir + "/read-only\""}},
          "reposDir: " + dir + "/read-only: the account nobody cannot write it\n", true},
+        {"the tickets file as the login leaves it", {{reposDir, "\"reposDir\": \"" + home + "\""}},
+         "", true},
+        {"a tickets file in a folder the account cannot write",
+         {{reposDir, "\"reposDir\": \"" + home + "\""}, {tickets, "\"v9TicketsFile\": \"" + dir + "/tickets\""}},
+         "v9TicketsFile: the folder " + dir + ": the account nobody cannot write it\n", true},
         {"not a port", {{port, "\"v9Port\": \"not a port\""}},
          "v9Port: \"not a port\": \"not a port\" is not a port\n", false},
         {"a port number out of range", {{port, "\"v9Port\": \"v9d.example.com:70000\""}},
          "v9Port: \"v9d.example.com:70000\": 70000 is not a port number (1 to 65535)\n", false},
         {"no tickets file", {{tickets, "\"v9TicketsFile\": \"" + dir + "/no-tickets\""}},
          "v9TicketsFile: " + dir + "/no-tickets: No such file or directory\n", false},
-        {"a TLS server without a trust file", {{port, "\"v9Port\": \"ssl:127.0.0.1:1666\""}},
+        {"a TLS server without a trust file", {{port, "\"v9Port\": \"ssl:" + server.Address() + "\""}},
          "v9TrustFile: " + dir + "/trust: No such file or directory\n", false},
+        {"a keys file in a folder that is not there",
+         {{keys, "\"authKeysFile\": \"" + dir + "/absent/authorized_keys\""}},
+         "authKeysFile: the folder " + dir + "/absent: No such file or directory\n", false},
+        {"a keys file in a folder the account cannot write",
+         {{reposDir, "\"reposDir\": \"" + home + "\""},
+          {keys, "\"authKeysFile\": \"" + dir + "/read-only/authorized_keys\""}},
+         "authKeysFile: the folder " + dir + "/read-only: the account nobody cannot write it\n",
+         true},
         {"not Git's exec folder", {{"\"/usr/lib/git-core\"", "\"/usr/bin\""}},
          "gitExecPath: \"/usr/bin\" has no git-http-backend (Git's exec folder is what git "
          "--exec-path prints)\n",
          false},
         {"a PATH without the helper", {{envPath, "\"envPath\": \"/usr/bin:/bin\""}},
          "envPath: \"/usr/bin:/bin\" finds no korvo, git-remote-v9qb\n", false},
+        {"no group for the mirror files", {{group, "\"authGroup\": \"\""}},
+         "authGroup: is empty (it names the group of the mirror files)\n", false},
+        {"a group that is not there", {{group, "\"authGroup\": \"no-such-group\""}},
+         "authGroup: \"no-such-group\" names no group\n", false},
+        {"a group the account is not in",
+         {{reposDir, "\"reposDir\": \"" + home + "\""}, {group, "\"authGroup\": \"root\""}},
+         "authGroup: the account nobody is not in the group \"root\"\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(config, replaced(c.changes));
+        std::vector<std::pair<std::string, std::string>> changes = c.changes;
+        if (c.asNobody) {
+            // What the account owns, unless the case says otherwise.
+            const std::pair<std::string, std::string> own[] = {
+                {tickets, "\"v9TicketsFile\": \"" + home + "/tickets\""},
+                {keys, "\"authKeysFile\": \"" + home + "/authorized_keys\""},
+                {group, "\"authGroup\": \"" + nobodysGroup + "\""},
+                {envPath, "\"envPath\": \"" + dir + "/bin:/usr/bin:/bin\""},
+            };
+            for (const auto &change : own) {
+                bool given = false;
+                for (const auto &mine : c.changes) given = given || mine.first == change.first;
+                if (!given) changes.push_back(change);
+            }
+        }
+        WriteFile(config, replaced(changes));
         Result r;
         if (c.asNobody) {
             // The account must reach the configuration and the programs,
@@ -379,7 +444,8 @@ TEST_F(ServiceTest, ConfigurationTestChecksWhatEveryRequestNeeds) {
             }
             const std::string program = bin + "/korvo";
             r = InChild(WithConfig(), "", [&] {
-                if (setgid(65534) != 0 || setuid(65534) != 0) return 122;
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                    return 122;
                 char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("test"),
                                 nullptr};
                 execve(program.c_str(), argv, environ);

@@ -19,6 +19,7 @@
 #include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "mirror/mirrorupdate.h"
+#include "tests/closedport.h"
 #include "tests/mirror/mirrortest.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -175,7 +176,8 @@ protected:
         Git("init -q --bare " + repoPath);
         Git("--git-dir=" + repoPath + " remote add --mirror=fetch upstream " + upstream);
         cache.Touch(".mirror.log");
-        config.v9Port = "tcp:127.0.0.1:1";  // refuses: the options are unknown
+        ASSERT_NE(closed.Number(), 0);
+        config.v9Port = "tcp:" + closed.Address();  // refuses: the options are unknown
         env.mRepoName = cache.repo;
         cmd.reset(new TestCmd(config, env));
     }
@@ -188,6 +190,7 @@ protected:
 
     Cache cache;
     std::string root, repoPath, upstream, depot, savedHome;
+    testport::ClosedPort closed;
     QB::Config config;
     QB::Env env{1};
     std::unique_ptr<TestCmd> cmd;

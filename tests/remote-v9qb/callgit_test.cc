@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/closedport.h"
 #include "tests/korvo/korvolevel.h"
 #include "util/qbexception.h"
 #include "util/qbutils.h"
@@ -84,14 +85,16 @@ TEST(CallGit, InputThatGitNeverReadsIsNotAFailure) {
 }
 
 TEST(CallGit, TraceMasksUrlCredentials) {
+    const testport::ClosedPort closed;
+    ASSERT_NE(0, closed.Number());
     SetKorvoLevel(3);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    QB::CallGit({"ls-remote", "https://bob:s3cret@127.0.0.1:1/x.git"}, "");
+    QB::CallGit({"ls-remote", "https://bob:s3cret@" + closed.Address() + "/x.git"}, "");
     std::string trace = testing::internal::GetCapturedStdout();
     trace += testing::internal::GetCapturedStderr();
     SetKorvoLevel(0);
-    EXPECT_NE(trace.find("cmd=\"git ls-remote https://******@127.0.0.1:1/x.git\""),
+    EXPECT_NE(trace.find("cmd=\"git ls-remote https://******@" + closed.Address() + "/x.git\""),
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find("{git ls-remote} <<< "), std::string::npos) << trace;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/closedport.h"
 #include "tests/remote-v9qb/helpertest.h"
 #include "util/qbfiles.h"
 
@@ -266,8 +267,10 @@ protected:
         if (HasFatalFailure())
             return;
         configPath = base + "/korvo.json";
+        ASSERT_NE(0, server.Number());
         std::ofstream(configPath)
-            << "{\"korvo\": {\"reposDir\": \"" << base << "\", \"v9Port\": \"127.0.0.1:1\","
+            << "{\"korvo\": {\"reposDir\": \"" << base << "\", \"v9Port\": \"" << server.Address()
+            << "\","
             << " \"v9TicketsFile\": \"t\", \"v9TrustFile\": \"u\", \"authKeysFile\": \"k\","
             << " \"gitExecPath\": \"\", \"envPath\": \"\", \"authGroup\": \"\", \"serverId\": \"\","
             << " \"minDiskSpace\": \"0\", \"log\": {\"levels\": [\"0\"]}},"
@@ -282,6 +285,8 @@ protected:
         return env;
     }
     std::string configPath;
+    // The depot of the configuration: nothing answers there.
+    testport::ClosedPort server;
 };
 
 TEST_F(HelperProgramTest, OptionsArgumentsAndStatuses)

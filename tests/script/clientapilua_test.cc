@@ -11,6 +11,7 @@
 #include "script/v9script.h"
 #include "support/strbuf.h"
 #include "tests/client/clienttest.h"
+#include "tests/closedport.h"
 #include "tests/script/bindtest.h"
 
 namespace {
@@ -60,10 +61,12 @@ TEST(ClientApiBinding, NewAppliesTheHostCallbacksInOrder) {
 
 TEST(ClientApiBinding, InitReportsAnUnreachableServerIntoTheScriptsError) {
     Script s;
+    const testport::ClosedPort closed;
+    ASSERT_NE(closed.Number(), 0);
     bindtest::Outcome o = bindtest::Try(s.S(), R"(
         local V = Orvan.Core.V9API
         local api = V.ClientApi.new()
-        api:SetPort("tcp:127.0.0.1:1")  -- nothing listens there
+        api:SetPort("tcp:)" + closed.Address() + R"(")
         local err = V.Error.new()
         local r = api:Init(err)
         local f = api:Final()

@@ -18,6 +18,7 @@
 #include "support/strarray.h"
 #include "support/strdict.h"
 #include "tests/client/clienttest.h"
+#include "tests/closedport.h"
 #include "tests/script/scripthost.h"
 
 namespace {
@@ -224,8 +225,10 @@ TEST_F(ScriptTransfer, ARefusedConnection) {
         u.HandleError = function(self, err) handled[#handled + 1] = err:Fmt() end
         return "ok")"),
               "ok");
+    const testport::ClosedPort closed;
+    ASSERT_NE(closed.Number(), 0);
     ClientApi parent;
-    parent.SetPort("tcp:127.0.0.1:1");  // nothing listens there
+    parent.SetPort(("tcp:" + closed.Address()).c_str());
     StrArray args;
     StrBufDict vars;
     ClientTransferLua t;

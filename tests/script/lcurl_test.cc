@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "script/lcurl.h"
+#include "tests/closedport.h"
 #include "tests/script/luastate.h"
 
 namespace {
@@ -155,8 +156,9 @@ private:
     std::thread worker;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort()
+// A port on 127.0.0.1 that was free a moment ago, for a server of the
+// test's own to listen on.
+int FreePort()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -174,7 +176,8 @@ protected:
     void SetUp() override
     {
         lua.SetGlobal("base", server.Base());
-        lua.SetGlobal("closed", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
+        ASSERT_NE(closed.Number(), 0);
+        lua.SetGlobal("closed", "http://" + closed.Address() + "/");
         // Collects a transfer's body and headers.
         ASSERT_EQ(lua.Run(R"lua(
             function collector()
@@ -186,6 +189,7 @@ protected:
     }
 
     HttpServer server;
+    testport::ClosedPort closed;
     LuaState lua;
 };
 
@@ -457,7 +461,7 @@ TEST_F(LcurlTest, TlsVerificationOnByDefault)
                       " -days 2 -subj /CN=elsewhere.invalid -addext subjectAltName=DNS:elsewhere.invalid"
                       " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(system(gen.c_str()), 0);
-    int port = ClosedPort();
+    int port = FreePort();
     std::string accept = "127.0.0.1:" + std::to_string(port);
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     pid_t pid = fork();
