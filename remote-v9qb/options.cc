@@ -34,12 +34,21 @@ std::string TakePushCert(const std::string &value, PushOptions *)
     return value == "if-asked" ? kOk : kUnsupported;
 }
 
+// --force-if-includes (push.useForceIfIncludes): Git checks, before the
+// batch, that the tips the leases came from are part of what is pushed;
+// the leases themselves reach the depot.
+std::string TakeForceIfIncludes(const std::string &value, PushOptions *)
+{
+    return value == "true" ? kOk : kUnsupported;
+}
+
 const struct {
     const char *name;
     std::string (*take)(const std::string &value, PushOptions *push);
 } kOptions[] = {
     {"cas", TakeLease},
     {"pushcert", TakePushCert},
+    {"force-if-includes", TakeForceIfIncludes},
 };
 
 }  // namespace

@@ -820,7 +820,8 @@ std::string LastReceivePack(const std::string &root)
 // --force-with-lease after a rewrite: a lease that holds replaces the
 // depot's branch; a stale one is refused by Git ("stale info"); a change
 // after Git's check is refused by the depot, which gets the expected id.
-// --force still overwrites whatever the depot holds.
+// --force-if-includes is Git's own check.  --force still overwrites
+// whatever the depot holds.
 TEST_F(RemoteHelperTest, ALeaseReplacesOnlyWhatItExpects)
 {
     Seed();
@@ -868,8 +869,25 @@ TEST_F(RemoteHelperTest, ALeaseReplacesOnlyWhatItExpects)
     EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
     EXPECT_NE(std::string::npos, LastReceivePack(root).find("/refUpdateList"));
 
-    // --force as before: forced updates, overwriting a change meanwhile.
+    // --force-if-includes: Git refuses a lease whose tip the branch never
+    // held, and lets one through that it did.
+    const std::string other = Out({"--git-dir=" + depotRepo, "commit-tree", "-p", "main", "-m",
+                                   "other", "main^{tree}"});
+    GitOk({"--git-dir=" + depotRepo, "update-ref", "refs/heads/main", other});
+    GitOk({"fetch", "-q", "origin"}, clone);
+    r = Git({"push", "--force-with-lease", "--force-if-includes", "origin", "main"}, clone);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("(remote ref updated since checkout)")) << r.output;
+    EXPECT_EQ(other, depotMain());
+    GitOk({"reset", "-q", "--hard", "origin/main"}, clone);
     rewrite("3");
+    GitOk({"-c", "push.useForceIfIncludes=true", "push", "-q", "--force-with-lease", "origin",
+           "main"},
+          clone);
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+
+    // --force as before: forced updates, overwriting a change meanwhile.
+    rewrite("4");
     Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
     r = Git({"push", "--force", "origin", "main"}, clone);
     Standin({"admin", root, "fault", "clear", "move-ref-on-push"});

@@ -28,7 +28,7 @@ TEST(HelperOptions, EachGetsItsAnswer)
         {"option dry-run true", "unsupported", nullptr},
         {"option atomic true", "unsupported", nullptr},
         {"option push-option ci.skip", "unsupported", nullptr},
-        {"option force-if-includes true", "unsupported", nullptr},
+        {"option force-if-includes true", "ok", nullptr},
         {"option pushcert true", "unsupported", nullptr},
         {"option pushcert if-asked", "ok", nullptr},
         {"option ", "unsupported", nullptr},
