@@ -28,7 +28,7 @@ std::string TakeLease(const std::string &value, PushOptions *push)
 
 // push.gpgSign=if-asked, --signed=if-asked: the depot never asks for a
 // certificate, so the push goes unsigned, as Git's own does with a server
-// that does not ask.  A signature it must carry (--signed) it cannot.
+// that does not ask.  A push that must be signed (--signed) is not taken.
 std::string TakePushCert(const std::string &value, PushOptions *)
 {
     return value == "if-asked" ? kOk : kUnsupported;
@@ -100,7 +100,6 @@ bool UnquoteOptionValue(const std::string &value, std::string *out)
 
 bool ParseLease(const std::string &value, std::string *ref, std::string *id)
 {
-    // The id has no ":", a ref name may: the last one splits them.
     const std::string::size_type colon = value.rfind(':');
     if (colon == std::string::npos)
         return false;

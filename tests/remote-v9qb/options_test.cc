@@ -1,5 +1,7 @@
 #include "remote-v9qb/options.h"
 
+#include <cctype>
+
 #include "remote-v9qb/push.h"
 #include "tests/remote-v9qb/helpertest.h"
 
