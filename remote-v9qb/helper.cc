@@ -9,6 +9,7 @@
 
 #include "remote-v9qb/fetch.h"
 #include "remote-v9qb/interrupt.h"
+#include "remote-v9qb/options.h"
 #include "remote-v9qb/push.h"
 #include "remote-v9qb/refsmap.h"
 #include "support/debug.h"
@@ -182,13 +183,16 @@ void PrintUsage(bool alsoLog)
 void DoCapabilities(LoggedCout &out)
 {
     QB::FunctionTrace trace("void DoCapabilities(QB::LoggedCout&)");
-    out << "push\n" << "fetch\n" << std::endl;
+    // "option": so that Git can hand over a push's lease and settings.
+    out << "push\n" << "fetch\n" << "option\n" << std::endl;
 }
 
 int RunRequestLoop(std::istream &in, LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs,
                    QB::RefsMap &localRefs, QB::DepotCalls &calls)
 {
     std::string line;
+    // Set by "option" lines for the push batch that follows them.
+    PushOptions pushOptions;
     for (;;) {
         if (!QB::ReadRequestLine(in, line))
             return 0;
@@ -206,7 +210,10 @@ int RunRequestLoop(std::istream &in, LoggedCout &out, QB::Config &config, QB::Re
         } else if (StartsWith(line, "push ")) {
             if (config.RepoCacheSpaceLow())
                 return 1;
-            DoPush(out, in, config, serverRefs, localRefs, line, calls);
+            DoPush(out, in, config, serverRefs, localRefs, line, calls, pushOptions);
+            pushOptions = PushOptions();
+        } else if (StartsWith(line, "option ")) {
+            DoOption(out, line, &pushOptions);
         } else {
             QB::LogFailure("%s: unknown request \"%s\"\n", gProgramName, line.c_str());
         }

@@ -81,14 +81,16 @@ bool ParsePushLine(const std::string &line, PushRef *ref)
 
 PushHelper::PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config,
                        QB::RefsMap &serverRefs, QB::RefsMap &localRefs,
-                       const std::string &firstLine, QB::DepotCalls &calls)
+                       const std::string &firstLine, QB::DepotCalls &calls,
+                       const PushOptions &options)
     : out(out),
       in(in),
       config(config),
       serverRefs(serverRefs),
       localRefs(&localRefs.GetMap()),
       tmpDir(gGitDir),
-      calls(calls)
+      calls(calls),
+      leases(options.leases)
 {
     QB::FunctionTrace trace("PushHelper::PushHelper(...)");
     ReadPushRefs(firstLine);
@@ -176,6 +178,7 @@ bool PushHelper::SendPackFile()
     if (pack.empty())
         return false;
     QB::RefUpdateList updates;
+    const bool checked = HasLease();
     for (const PushRef &ref : refs) {
         if (!ref.fault.empty())
             continue;
@@ -183,6 +186,8 @@ bool PushHelper::SendPackFile()
         update.ref = ref.destination;
         update.newSha = ref.newSha;
         update.force = ref.force;
+        if (checked)
+            update.oldSha = ExpectedOldId(ref);
         updates.push_back(update);
         QB::gLog5 << "push " << ref.destination << " -> " << ref.newSha
                   << (ref.force ? " force" : "") << std::endl;
@@ -195,6 +200,27 @@ bool PushHelper::SendPackFile()
         return false;
     }
     return true;
+}
+
+bool PushHelper::HasLease() const
+{
+    for (const PushRef &ref : refs)
+        if (ref.fault.empty() && leases.count(ref.destination))
+            return true;
+    return false;
+}
+
+std::string PushHelper::ExpectedOldId(const PushRef &ref)
+{
+    auto lease = leases.find(ref.destination);
+    if (lease != leases.end())
+        return lease->second;
+    // The depot checks the old ids of the whole batch or of none: the
+    // other refs must still be where Git saw them in the list, as Git's own
+    // receive-pack checks every ref.
+    const auto &listed = serverRefs.GetMap();
+    auto seen = listed.find(ref.destination);
+    return seen != listed.end() && !seen->second.empty() ? seen->second : std::string(40, '0');
 }
 
 void PushHelper::ReportStatus(const std::string &status)
@@ -227,10 +253,11 @@ void PushHelper::ReportStatus(const std::string &status)
 }
 
 void DoPush(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
-            QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls)
+            QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls,
+            const PushOptions &options)
 {
     QB::FunctionTrace trace(
         "void DoPush(QB::LoggedCout&, QB::Config&, QB::RefsMap&, QB::RefsMap&, const string&)");
-    PushHelper helper(out, in, config, serverRefs, localRefs, firstLine, calls);
+    PushHelper helper(out, in, config, serverRefs, localRefs, firstLine, calls, options);
     helper.Run();
 }

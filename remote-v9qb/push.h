@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "remote-v9qb/fetch.h"
+#include "remote-v9qb/options.h"
 #include "util/qbconfig.h"
 
 namespace QB {
@@ -45,7 +46,8 @@ std::string LookupSha(const std::string &source, const std::map<std::string, std
 class PushHelper {
 public:
     PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
-               QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls);
+               QB::RefsMap &localRefs, const std::string &firstLine, QB::DepotCalls &calls,
+               const PushOptions &options = PushOptions());
     PushHelper(const PushHelper &) = delete;
     PushHelper &operator=(const PushHelper &) = delete;
 
@@ -61,6 +63,11 @@ private:
     bool BuildPackFile();
     bool SendPackFile();
     void ReportStatus(const std::string &status);
+    // Git handed over a lease for a ref that is sent: the depot is to
+    // check the old id of every ref of the batch.
+    bool HasLease() const;
+    // The id the depot's ref must still have (40 zeros: none).
+    std::string ExpectedOldId(const PushRef &ref);
 
     QB::LoggedCout &out;
     std::istream &in;
@@ -71,8 +78,10 @@ private:
     std::vector<PushRef> refs;
     std::string message;
     QB::DepotCalls &calls;
+    std::map<std::string, std::string> leases;  // ref to the id it must have
 };
 
 void DoPush(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
             QB::RefsMap &localRefs, const std::string &firstLine,
-            QB::DepotCalls &calls = QB::DefaultDepotCalls());
+            QB::DepotCalls &calls = QB::DefaultDepotCalls(),
+            const PushOptions &options = PushOptions());

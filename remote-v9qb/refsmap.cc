@@ -141,7 +141,10 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
             // and Git sets it itself at clone time from the line below.
             if (!HeadNames(head) && LocalRepositoryIsBare())
                 QB::CallGit({"symbolic-ref", "HEAD", head}, "");
-            out << "@" << head << " HEAD\n";
+            // Not for a push: as with Git's own receive-pack, HEAD is no
+            // ref to push to (a mirror push would delete it).
+            if (!forPush)
+                out << "@" << head << " HEAD\n";
             QB::gLog3 << "headRef='" << head << "'" << std::endl;
         }
         out << std::endl;

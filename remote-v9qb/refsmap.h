@@ -69,10 +69,10 @@ bool LocalRepositoryIsBare();
 bool SyncForPush();
 
 // The answer to "list" and "list for-push": one "id name" line per ref
-// with an id, in name order, then "@<head> HEAD" when the depot names one
-// (in a bare repository the local HEAD is pointed at it first), then the
-// empty line.  An empty answer to "list" (not forPush, nor in the sync
-// before a push), for a repository the depot does not have, ends the
-// helper with status 1 instead.
+// with an id, in name order, then, for "list" only, "@<head> HEAD" when
+// the depot names one (in a bare repository the local HEAD is pointed at
+// it first, for either list), then the empty line.  An empty answer to
+// "list" (not forPush, nor in the sync before a push), for a repository
+// the depot does not have, ends the helper with status 1 instead.
 void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs,
             bool forPush = false);

@@ -83,6 +83,23 @@ void CheckUpdate(const RefUpdate &u)
         Fail("Invalid ref name in the ref updates: '" + u.ref + "'", __LINE__);
     if (!u.newSha.empty() && !IsHexId(u.newSha))
         Fail("Invalid object id for " + u.ref + ": '" + u.newSha + "'", __LINE__);
+    if (!u.oldSha.empty() && !IsHexId(u.oldSha))
+        Fail("Invalid old object id for " + u.ref + ": '" + u.oldSha + "'", __LINE__);
+}
+
+bool AnyOldIds(const RefUpdateList &updates)
+{
+    for (const RefUpdate &u : updates)
+        if (!u.oldSha.empty())
+            return true;
+    return false;
+}
+
+// "update REF NEW OLD": the hand-over's line, which the depot checks
+// against the ref's old id.
+std::string CheckedLine(const RefUpdate &u)
+{
+    return "update " + u.ref + " " + (u.newSha.empty() ? kZeroId : u.newSha) + " " + u.oldSha;
 }
 
 void WriteLines(const std::string &path, const StrVec &lines)
@@ -117,8 +134,12 @@ void ReceivePack::Send(const std::string &packPath, const RefUpdateList &updates
 {
     FunctionTrace trace(
         "void QB::ReceivePack::Send(const string&, const RefUpdateList&, int)");
-    for (const RefUpdate &u : updates)
+    const bool checked = AnyOldIds(updates);
+    for (const RefUpdate &u : updates) {
         CheckUpdate(u);
+        if (checked && u.oldSha.empty())
+            Fail("No old object id for " + u.ref + " in a push that checks old ids", __LINE__);
+    }
 
     StrVec args = {"receive-pack", "-u", RequestUser()};
     if (discardArchives != 0) {
@@ -158,6 +179,21 @@ void ReceivePack::Send(const std::string &packPath, const RefUpdateList &updates
             gLog3 << lines.back() << std::endl;
         }
         const std::string dir = ResolvedDir(hookDir);
+        const std::string list = JoinPath(dir, "refUpdateList");
+        WriteLines(list, lines);
+        clientPath.push_back(dir);
+        args.insert(args.end(), {"-p", list});
+    } else if (checked) {
+        StrVec lines;
+        for (const RefUpdate &u : updates) {
+            lines.push_back(CheckedLine(u));
+            gLog3 << lines.back() << std::endl;
+        }
+        std::string made = MakeTempDir(0700);
+        if (made.empty())
+            Fail("Unable to create a temporary directory for the ref updates.", __LINE__);
+        tempDir.reset(new TempDirGuard(made));
+        const std::string dir = ResolvedDir(made);
         const std::string list = JoinPath(dir, "refUpdateList");
         WriteLines(list, lines);
         clientPath.push_back(dir);

@@ -5,13 +5,15 @@
 // updates go as "update REF NEW OLD" lines in "refUpdateList" in the
 // hook's directory.  Direct mode (the repack, or a helper run by hand):
 // "refUpdates" and "refForcedUpdates" ("NEW REF" lines) in a private
-// temporary directory, deletions as "-r REF=".  Any message of the server
-// fails the push.
+// temporary directory, deletions as "-r REF="; when the updates carry old
+// ids (a push with a lease), one "refUpdateList" of the hook's form there
+// instead.  Any message of the server fails the push.
 #pragma once
 
 #include <istream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "v9client/qbv9client.h"
@@ -19,9 +21,19 @@
 namespace QB {
 
 struct RefUpdate {
+    RefUpdate(std::string ref = std::string(), std::string newSha = std::string(),
+              bool force = false, std::string oldSha = std::string())
+        : ref(std::move(ref)), newSha(std::move(newSha)), force(force), oldSha(std::move(oldSha))
+    {
+    }
+
     std::string ref;     // destination ref in the depot repository
     std::string newSha;  // 40 hexadecimal digits; empty deletes the ref
     bool force = false;  // not a fast-forward
+    // Direct mode: the id the depot's ref must still have (40 zeros: it
+    // must not exist), checked in place of fast-forward and force; empty:
+    // not checked.  Given for one update, it must be given for all.
+    std::string oldSha;
 };
 
 using RefUpdateList = std::vector<RefUpdate>;

@@ -911,5 +911,169 @@ TEST_F(RemoteHelperTest, AFilteredCloneIsAWholeOneAndEnds)
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
+// ---- push options: leases, signing, mirrors ----
+
+// The arguments of the stand-in's last receive-pack, tab-separated.
+std::string LastReceivePack(const std::string &root)
+{
+    std::istringstream trace(ReadFile(root + "/trace"));
+    std::string line, last;
+    while (std::getline(trace, line))
+        if (line.find("\tgraph\treceive-pack\t") != std::string::npos)
+            last = line;
+    return last;
+}
+
+// --force-with-lease after a rewrite: a lease that holds replaces the
+// depot's branch; a stale one is refused by Git ("stale info"); a change
+// after Git's check is refused by the depot, which gets the expected id.
+// --force-if-includes is Git's own check.  --force still overwrites
+// whatever the depot holds.
+TEST_F(RemoteHelperTest, ALeaseReplacesOnlyWhatItExpects)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    auto depotMain = [&] {
+        return Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"});
+    };
+    auto rewrite = [&](const std::string &text) {
+        GitOk({"reset", "-q", "--hard", "HEAD~1"}, clone);
+        Commit(clone, "r", text);
+    };
+    rewrite("1");
+    const std::string seeded = depotMain();
+
+    // Stale: the lease names what the depot does not hold.
+    const std::string dev = Out({"rev-parse", "origin/dev"}, clone);
+    RunResult r = Git({"push", "--force-with-lease=main:" + dev, "origin", "main"}, clone);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[rejected]        main -> main (stale info)"))
+        << r.output;
+    EXPECT_EQ(seeded, depotMain());
+
+    // Moved between Git's check and the update: refused, not overwritten.
+    Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
+    r = Git({"push", "--force-with-lease", "origin", "main"}, clone);
+    Standin({"admin", root, "fault", "clear", "move-ref-on-push"});
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[remote rejected] main -> main (")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("it changed since it was read")) << r.output;
+    const std::string moved = depotMain();
+    EXPECT_NE(seeded, moved);
+    EXPECT_EQ(seeded, Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main~1"}));
+    EXPECT_NE(std::string::npos, LastReceivePack(root).find("/refUpdateList"));
+
+    // Held, with the tracking ref and with an explicit id.
+    GitOk({"fetch", "-q", "origin"}, clone);
+    r = Git({"push", "--force-with-lease", "origin", "main"}, clone);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("main -> main (forced update)")) << r.output;
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+    rewrite("2");
+    r = Git({"push", "--force-with-lease=main:" + depotMain(), "origin", "main"}, clone);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+    EXPECT_NE(std::string::npos, LastReceivePack(root).find("/refUpdateList"));
+
+    // --force-if-includes: Git refuses a lease whose tip the branch never
+    // held, and lets one through that it did.
+    const std::string other = Out({"--git-dir=" + depotRepo, "commit-tree", "-p", "main", "-m",
+                                   "other", "main^{tree}"});
+    GitOk({"--git-dir=" + depotRepo, "update-ref", "refs/heads/main", other});
+    GitOk({"fetch", "-q", "origin"}, clone);
+    r = Git({"push", "--force-with-lease", "--force-if-includes", "origin", "main"}, clone);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("(remote ref updated since checkout)")) << r.output;
+    EXPECT_EQ(other, depotMain());
+    GitOk({"reset", "-q", "--hard", "origin/main"}, clone);
+    rewrite("3");
+    GitOk({"-c", "push.useForceIfIncludes=true", "push", "-q", "--force-with-lease", "origin",
+           "main"},
+          clone);
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+
+    // --force as before: forced updates, overwriting a change meanwhile.
+    rewrite("4");
+    Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
+    r = Git({"push", "--force", "origin", "main"}, clone);
+    Standin({"admin", root, "fault", "clear", "move-ref-on-push"});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+    const std::string forced = LastReceivePack(root);
+    EXPECT_NE(std::string::npos, forced.find("\t-P\t")) << forced;
+    EXPECT_EQ(std::string::npos, forced.find("/refUpdateList")) << forced;
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// push.gpgSign=if-asked pushes unsigned, as Git does to a server that does
+// not ask; what the helper cannot do is refused by Git before anything
+// is sent.
+TEST_F(RemoteHelperTest, PushSettingsTheHelperCannotHonourAreRefusedByGit)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "s", "signed?");
+    const std::string before = DepotRefs();
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } refused[] = {
+        {{"push", "--signed", "origin", "main"}, "fatal: helper v9qb does not support --signed"},
+        {{"push", "--atomic", "origin", "main"}, "fatal: helper v9qb does not support --atomic"},
+        {{"push", "-o", "ci.skip", "origin", "main"},
+         "fatal: helper v9qb does not support 'push-option'"},
+    };
+    for (const auto &c : refused) {
+        RunResult r = Git(c.args, clone);
+        EXPECT_NE(0, r.status) << r.output;
+        EXPECT_EQ(c.says, r.output);
+    }
+    EXPECT_EQ(before, DepotRefs());
+
+    GitOk({"-c", "push.gpgSign=if-asked", "push", "-q", "origin", "main"}, clone);
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    GitOk({"push", "-q", "--signed=if-asked", "origin", "main:refs/heads/other"}, clone);
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/other"}));
+}
+
+// A mirror push again after a branch went and another came: the depot
+// holds exactly the repository's refs (the depot's HEAD is no ref of it).
+TEST_F(RemoteHelperTest, ASecondMirrorPushLeavesTheDepotEqualToTheRepository)
+{
+    const std::string work = base + "/work";
+    GitOk({"init", "-q", "-b", "main", work});
+    Commit(work, "a", "1");
+    GitOk({"branch", "gone"}, work);
+    GitOk({"branch", "kept"}, work);
+    GitOk({"tag", "-a", "-m", "t", "v1"}, work);
+    GitOk({"remote", "add", "--mirror=push", "depot", url}, work);
+    auto localRefs = [&] {
+        return Out({"for-each-ref", "--format=%(objectname) %(refname)"}, work);
+    };
+    GitOk({"push", "-q", "depot"}, work);
+    EXPECT_EQ(localRefs(), DepotRefs());
+
+    GitOk({"branch", "-q", "-D", "gone"}, work);
+    GitOk({"checkout", "-q", "-b", "fresh"}, work);
+    Commit(work, "b", "2");
+    GitOk({"checkout", "-q", "main"}, work);
+    Commit(work, "c", "3");
+    RunResult r = Git({"push", "depot"}, work);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("HEAD")) << r.output;
+    EXPECT_EQ(localRefs(), DepotRefs());
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+
+    // The clone's view is unchanged: HEAD follows the depot's default.
+    const std::string again = base + "/again";
+    GitOk({"clone", "-q", url, again});
+    EXPECT_EQ("refs/heads/main", Out({"symbolic-ref", "HEAD"}, again));
+}
+
 }  // namespace
 }  // namespace e2e

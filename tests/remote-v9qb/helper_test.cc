@@ -153,11 +153,11 @@ TEST_F(LoopTest, RequestsAndTheirEnds)
         const char *input;
         const char *reply;
     } cases[] = {
-        {"capabilities\n\n", "push\nfetch\n\n"},
-        {"capabilities", "push\nfetch\n\n"},        // no final line end
-        {"capabilities\r\n\n", ""},                 // CR is part of the line
-        {"option progress true\nfoo\ncapabilities\n", "push\nfetch\n\n"},
-        {"\ncapabilities\n", ""},                   // an empty line ends it
+        {"capabilities\n\n", "push\nfetch\noption\n\n"},
+        {"capabilities", "push\nfetch\noption\n\n"},  // no final line end
+        {"capabilities\r\n\n", ""},                   // CR is part of the line
+        {"option progress true\nfoo\ncapabilities\n", "unsupported\npush\nfetch\noption\n\n"},
+        {"\ncapabilities\n", ""},                     // an empty line ends it
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -174,6 +174,25 @@ TEST_F(LoopTest, ListAnswersFromOneLoad)
     const std::string one = b + " refs/heads/Z\n" + a + " refs/heads/a\n\n";
     EXPECT_EQ(one + one, reply.str());
     EXPECT_EQ(1, server->loads);
+}
+
+// A push sees no HEAD, as with Git's own receive-pack: a mirror push would
+// try to delete it.  A bare repository still follows the depot's HEAD.
+TEST_F(LoopTest, ListForPushNamesNoHead)
+{
+    const std::string c = Commit(LocalGitDir(), "one");
+    server->table = {{"refs/heads/trunk", c}};
+    server->head = "refs/heads/trunk";
+    const std::string bare = base + "/bare.git";
+    Git({"init", "-q", "--bare", bare});
+    Env("GIT_DIR", bare);
+    gGitDir = bare;
+    ASSERT_EQ(0, chdir(bare.c_str()));
+    EXPECT_EQ(0, Loop("list for-push\n\n"));
+    EXPECT_EQ(c + " refs/heads/trunk\n\n", reply.str());
+    EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
+    EXPECT_EQ(0, Loop("list\n\n"));
+    EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
 }
 
 // A work tree's HEAD is the user's checked-out branch; a bare repository
@@ -242,7 +261,7 @@ TEST_F(LoopTest, LowDiskSpaceEndsTheLoopBeforeABatch)
     });
     for (const char *batch : {"fetch 1111 refs/heads/x\n\n", "push a:b\n\n"}) {
         EXPECT_EQ(1, Loop(std::string("capabilities\n") + batch)) << batch;
-        EXPECT_EQ("push\nfetch\n\n", reply.str());
+        EXPECT_EQ("push\nfetch\noption\n\n", reply.str());
     }
     EXPECT_EQ(0, depotCalls.packCalls);
 }
@@ -311,7 +330,8 @@ TEST_F(HelperProgramTest, OptionsArgumentsAndStatuses)
         const std::string label = QB::Join(c.args, " ");
         EXPECT_EQ(c.status, r.status) << label << "\n" << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.errPart)) << label << "\n" << r.err;
-        EXPECT_EQ(c.status == 0 && c.args.size() == 2 ? "push\nfetch\n\n" : "", r.out) << label;
+        EXPECT_EQ(c.status == 0 && c.args.size() == 2 ? "push\nfetch\noption\n\n" : "", r.out)
+            << label;
     }
     Ran v = RunHelper({"-V"}, Env(false), tmp);
     EXPECT_EQ(0, v.status);

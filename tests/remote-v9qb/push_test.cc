@@ -160,6 +160,57 @@ TEST_F(PushTest, EarlyExitsLeaveNoTemporaryDirectoryAndNoAnswer)
     EXPECT_EQ(0, depotCalls.receiveCalls);
 }
 
+// --force-with-lease: Git's check holds the ref's expected id, which goes
+// with the update so that the depot checks it; in such a batch every
+// ref's old id is checked (the others where the list showed them), in no
+// other batch any.
+TEST_F(PushTest, ALeaseMakesTheDepotCheckTheOldIdsOfTheBatch)
+{
+    const std::string x(40, 'e');
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/old", x}, {"refs/heads/empty", ""}};
+    PushOptions options;
+    options.leases = {{"refs/heads/main", c1}, {"refs/heads/absent", std::string(40, '0')}};
+    auto push = [&](const std::string &batch, const PushOptions &with) {
+        std::istringstream in(batch);
+        std::string first;
+        std::getline(in, first);
+        std::ostringstream reply;
+        QB::LoggedCout out(reply);
+        DoPush(out, in, config, *server, *local, first, depotCalls, with);
+        return reply.str();
+    };
+    EXPECT_EQ("ok refs/heads/main\nok refs/heads/old\nok refs/heads/new\nok refs/heads/empty\n"
+              "error refs/heads/absent src refspec nosuch does not name an object\n\n",
+              push("push refs/heads/main:refs/heads/main\npush +refs/heads/old:refs/heads/old\n"
+                   "push refs/heads/old:refs/heads/new\npush :refs/heads/empty\n"
+                   "push nosuch:refs/heads/absent\n\n",
+                   options));
+    const std::string zero(40, '0');
+    const struct {
+        const char *ref;
+        std::string newId, oldId;
+    } wants[] = {{"refs/heads/main", c2, c1},
+                 {"refs/heads/old", c1, x},
+                 {"refs/heads/new", c1, zero},
+                 {"refs/heads/empty", "", zero}};
+    ASSERT_EQ(4u, depotCalls.receivedUpdates.size());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(wants[i].ref, depotCalls.receivedUpdates[i].ref);
+        EXPECT_EQ(wants[i].newId, depotCalls.receivedUpdates[i].newSha) << wants[i].ref;
+        EXPECT_EQ(wants[i].oldId, depotCalls.receivedUpdates[i].oldSha) << wants[i].ref;
+    }
+
+    // Leases only for refs the batch does not send: nothing is checked.
+    server->MarkStale();
+    EXPECT_EQ("ok refs/heads/old\nerror refs/heads/absent src refspec nosuch does not name an "
+              "object\n\n",
+              push("push +refs/heads/old:refs/heads/old\npush nosuch:refs/heads/absent\n\n",
+                   options));
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("", depotCalls.receivedUpdates[0].oldSha);
+    EXPECT_TRUE(depotCalls.receivedUpdates[0].force);
+}
+
 TEST(PushLookup, LocalRefThenIdThenNothing)
 {
     const std::map<std::string, std::string> refs = {{"refs/heads/a", "1111"}};

@@ -472,6 +472,82 @@ TEST_F(RealPush, TwoConcurrentPushesOneWins)
         }
 }
 
+// Direct mode with old ids (a push with a lease): one list the depot
+// checks ref by ref against what it holds, in place of fast-forwards and
+// force; a ref that moved refuses the whole push.
+TEST_F(RealPush, OldIdsAreCheckedInPlaceOfFastForwards)
+{
+    struct Checked {
+        const char *ref;
+        const char *commit;  // "" deletes
+        const char *old;     // "" must not exist
+    };
+    const char *const moved = "Ref refs/heads/main is at ";
+    const struct {
+        const char *name;
+        Named before;
+        std::vector<Checked> updates;
+        Named after;
+        const char *refused;  // nullptr: taken
+    } rows[] = {
+        {"not a fast-forward", {{"refs/heads/main", "c3"}}, {{"refs/heads/main", "side", "c3"}},
+         {{"refs/heads/main", "side"}}, nullptr},
+        {"moved since it was read", {{"refs/heads/main", "side"}},
+         {{"refs/heads/main", "c2", "c1"}}, {}, moved},
+        {"new and updated", {{"refs/heads/main", "c1"}},
+         {{"refs/heads/main", "c3", "c1"}, {"refs/heads/topic", "side", ""}},
+         {{"refs/heads/main", "c3"}, {"refs/heads/topic", "side"}}, nullptr},
+        {"made meanwhile", {{"refs/heads/main", "c1"}}, {{"refs/heads/main", "c2", ""}}, {},
+         "already exists"},
+        {"delete", {{"refs/heads/main", "c1"}, {"refs/heads/topic", "c2"}},
+         {{"refs/heads/topic", "", "c2"}}, {{"refs/heads/main", "c1"}}, nullptr},
+        {"all or nothing", {{"refs/heads/main", "c1"}, {"refs/heads/topic", "c2"}},
+         {{"refs/heads/topic", "c3", "c2"}, {"refs/heads/main", "c2", "side"}}, {}, moved},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.repo = "d/checked" + std::to_string(++n);
+        Seed(row.before);
+        const auto refsBefore = ServerRefs();
+        QB::RefUpdateList updates;
+        for (const Checked &u : row.updates) {
+            QB::RefUpdate update{u.ref, *u.commit ? ids.at(u.commit) : "", false};
+            update.oldSha = *u.old ? ids.at(u.old) : kZero;
+            updates.push_back(update);
+        }
+        auto got = Push(kDirect, whole, updates, {});
+        std::string graph;
+        std::istringstream trace(Trace());
+        for (std::string line; std::getline(trace, line);)
+            if (Has(line, "\tgraph\treceive-pack\t"))
+                graph = line;
+        EXPECT_TRUE(Has(graph, "/refUpdateList")) << graph;
+        EXPECT_FALSE(Has(graph, "\t-P\t") || Has(graph, "\t-r\t")) << graph;
+        if (!row.refused) {
+            EXPECT_EQ(-1, got.first) << got.second;
+            EXPECT_EQ(Ids(row.after), ServerRefs());
+            continue;
+        }
+        EXPECT_EQ(QB::V9OtherError, got.first);
+        EXPECT_TRUE(Has(got.second, row.refused)) << got.second;
+        EXPECT_EQ(refsBefore, ServerRefs());
+    }
+
+    // Old ids for some updates only: refused before the server is asked.
+    const std::string before = Trace();
+    QB::RefUpdateList mixed =
+        Updates({{"refs/heads/main", "c2", false}, {"refs/heads/b", "c1", true}});
+    mixed[0].oldSha = ids.at("c1");
+    auto got = Push(kDirect, whole, mixed, {});
+    EXPECT_EQ(QB::V9OtherError, got.first);
+    EXPECT_TRUE(Has(got.second, "No old object id for refs/heads/b")) << got.second;
+    mixed[1].oldSha = "123";
+    got = Push(kDirect, whole, mixed, {});
+    EXPECT_TRUE(Has(got.second, "Invalid old object id for refs/heads/b")) << got.second;
+    EXPECT_EQ(before, Trace());
+}
+
 // The hand-over is read with the hook's own line grammar: what the hook
 // did not write (a record split over lines or run into another, blanks
 // other than single ones, a bad id or ref) is no record.

@@ -1,6 +1,7 @@
 // What reaches the remote helper from outside: Git's fetch and push batch
-// lines on its standard input, and the server's show-ref rows (here one
-// "name=value" field a line, rows separated by empty lines).
+// lines and its option lines on its standard input, and the server's
+// show-ref rows (here one "name=value" field a line, rows separated by
+// empty lines).
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "remote-v9qb/fetch.h"
 #include "remote-v9qb/helper.h"
+#include "remote-v9qb/options.h"
 #include "remote-v9qb/push.h"
 #include "support/debug.h"
 #include "support/strdict.h"
@@ -45,11 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::istringstream lines(text);
     std::string line;
+    PushOptions options;
     while (std::getline(lines, line)) {
         PushRef ref;
         if (ParsePushLine(line, &ref) && line.find(ref.destination) == std::string::npos)
             __builtin_trap();
+        const std::string answer = AnswerOption(line, &options);
+        if (answer != "ok" && answer != "unsupported" && answer.compare(0, 6, "error ") != 0)
+            __builtin_trap();
     }
+    for (const auto &lease : options.leases)
+        if (!QB::GitRefNameFault(lease.first).empty() || !QB::IsSha1(lease.second) ||
+            lease.second.find_first_of("ABCDEF") != std::string::npos)
+            __builtin_trap();
 
     static QB::Config config;
     V9Config settings(&config, "", "//d/r");
