@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "korvo/qbhttp.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
+#include "util/qblog.h"
 
 namespace QB {
 
@@ -27,6 +29,14 @@ int StatusAfterLogin(const QbRuntimeException &e)
 {
     const int status = e.HttpStatus();
     return status == 401 ? 500 : status;
+}
+
+void LogLfsRefusal(int status, const std::string &reason, const QbRuntimeException *cause)
+{
+    if (cause)
+        DescribeException(*cause, ProgramName());
+    else
+        LogFailure("refused with status %d: %s", status, reason.c_str());
 }
 
 void WriteLfsReply(int status, const std::string &text, const std::string &body)
