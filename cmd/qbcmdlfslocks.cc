@@ -151,7 +151,7 @@ int CmdLfsLocks::operator()()
         ConstructSuccessfulResponse(request, response);
     } catch (const QbV9Exception &e) {
         // The depot's refusal of the user (another's lock released without
-        // force) is no failure of the service.
+        // force) is the user's, as a permission's is.
         if (e.HttpStatus() == 403) {
             Refuse(request, response, 403, e.what(), &e);
             return 1;

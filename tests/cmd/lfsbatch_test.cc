@@ -275,8 +275,9 @@ TEST_F(LfsBatch, WholeRequestErrors)
         // One failure line, with the cause that the reply leaves out.
         EXPECT_EQ(Lines(r.log), 1u) << r.log;
         EXPECT_TRUE(Has(r.log, c.logged)) << r.log;
-        if (c.status == 413)
+        if (c.status == 413) {
             EXPECT_TRUE(Has(r.log, large)) << r.log;
+        }
     }
     // The service account may read a repository that is gone: its answer is
     // the same.

@@ -348,8 +348,11 @@ TEST_F(LfsLocksCmd, ARepositoryNotThereYetHasNoLocks)
     for (const char *who : {"alice", "korvo"}) {
         SCOPED_TRACE(who);
         verify.user = list.user = who;
-        EXPECT_EQ(Run(verify).out, Http(200, "OK", R"({"ours":[]})"));
-        EXPECT_EQ(Run(list).out, Http(200, "OK", R"({"locks":[]})"));
+        const Reply verified = Run(verify), listed = Run(list);
+        EXPECT_EQ(verified.out, Http(200, "OK", R"({"ours":[]})"));
+        EXPECT_EQ(listed.out, Http(200, "OK", R"({"locks":[]})"));
+        // The answer, not a refusal: no failure line.
+        EXPECT_EQ(verified.log + listed.log, "");
     }
     Request unlock = Unlock("1", "alice", false);
     unlock.repo = "d/new.git";
