@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 
 #include "korvo/qbhttp.h"
 #include "util/qbconfig.h"
@@ -11,6 +12,8 @@
 namespace QB {
 
 namespace {
+
+const size_t kMaxLoggedRefusal = 1024;
 
 // A status text comes from the server at times: it must stay one header line.
 std::string StatusLine(const std::string &text)
@@ -33,10 +36,22 @@ int StatusAfterLogin(const QbRuntimeException &e)
 
 void LogLfsRefusal(int status, const std::string &reason, const QbRuntimeException *cause)
 {
-    if (cause)
-        DescribeException(*cause, ProgramName());
-    else
-        LogFailure("refused with status %d: %s", status, reason.c_str());
+    std::string text;
+    if (cause) {
+        std::ostringstream described;
+        described << ProgramName() << " caught exception: ";
+        cause->Print(described);
+        text = described.str();
+    } else {
+        text = "refused with status " + std::to_string(status) + ": " + reason;
+    }
+    // A parse error quotes the body, which may come from anybody and be
+    // as long as a body may be.
+    if (text.size() > kMaxLoggedRefusal) {
+        text.resize(kMaxLoggedRefusal);
+        text += "...";
+    }
+    LogFailure("%s", text.c_str());
 }
 
 void WriteLfsReply(int status, const std::string &text, const std::string &body)

@@ -279,6 +279,15 @@ TEST_F(LfsBatch, WholeRequestErrors)
             EXPECT_TRUE(Has(r.log, large)) << r.log;
         }
     }
+    // The parser's error quotes the body, which anybody may send: the
+    // log has the start of it.
+    const Reply junk = Run(std::string(100000, 'x'), "d/r", "alice", "nope");
+    EXPECT_EQ(junk.out, Http(400, "Parse error.", R"({"message":"Parse error.","objects":[]})"));
+    EXPECT_EQ(Lines(junk.log), 1u);
+    EXPECT_TRUE(Has(junk.log, parse + "thrown at lfs/lfsbatchrequest(129): syntax error")) << junk.log;
+    EXPECT_LT(junk.log.size(), 1100u);
+    EXPECT_EQ(junk.log.substr(junk.log.size() - 4), "...\n");
+
     // The service account may read a repository that is gone: its answer is
     // the same.
     const Reply r = Run(one, "d/none", "korvo", "korvo-pw");
