@@ -68,6 +68,8 @@ public:
     // objects, refs) under its name.
     bool RepoExistsInKorvo();
     bool RepoExistsInV9d();
+    // The server has no such repository and the request user may create it.
+    bool MayCreateMissingRepo();
     // The server has the repository, or the request is a push (which may
     // create it).
     bool CanCreateRepo();

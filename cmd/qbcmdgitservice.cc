@@ -37,7 +37,16 @@ int CmdUpldPack::operator()() {
     ChdirToReposDir();
     LoginUser();
     CheckPerm perm(GetV9Config());
-    perm.CheckRorWorCreatePermission(false);
+    try {
+        perm.CheckRorWorCreatePermission(false);
+    } catch (const QbV9Exception &e) {
+        // git-lfs lists the refs of the remote before the first push of a
+        // new repository: for who may create it, "not found" is the answer,
+        // no refusal.
+        if (e.Code() == V9NotFound && MayCreateMissingRepo())
+            throw QbV9Exception(V9NotYetCreated, e.what(), "cmd/qbcmdupldpack", __LINE__);
+        throw;
+    }
     return SyncAndServe(true);
 }
 
@@ -45,9 +54,14 @@ int CmdRcvPack::operator()() {
     QB_TRACE_FUNCTION();
     ChdirToReposDir();
     LoginUser();
-    if (IsMirroredRepo())
-        throw QbGeneralException(GeneralTerminating, MirrorPushRefusal(GetMirrorConfig()),
-                                 "cmd/qbcmdrcvpack", __LINE__);
+    if (IsMirroredRepo()) {
+        // A refusal of the repository's, as Git hosts answer a push they
+        // do not take: 403, for who may know of the repository.
+        CheckPerm perm(GetV9Config());
+        perm.CheckRorWorCreatePermission(false);
+        throw QbHttpException(HttpForbidden, MirrorPushRefusal(GetMirrorConfig()),
+                              "cmd/qbcmdrcvpack", __LINE__);
+    }
     // Before the sync, which may create the cached repository.
     {
         CheckPerm perm(GetV9Config());

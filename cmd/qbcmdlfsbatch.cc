@@ -1,6 +1,7 @@
 #include "cmd/qbcmdlfsbatch.h"
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 
 #include "cmd/qbcmdlfsreply.h"
@@ -8,6 +9,7 @@
 #include "korvo/qbhttp.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 #include "v9client/checkperm.h"
 #include "v9client/lfsstat.h"
 
@@ -44,17 +46,17 @@ int CmdLfsBatch::operator()()
     ChdirToReposDir();
     // Nothing is spent on a body beyond the limits before its sender has
     // logged in: it is measured, not parsed, and refused after the login.
-    std::string tooLarge;
+    std::unique_ptr<QbHttpException> tooLarge;
     try {
         request.Parse(ReadRequestBody(*mEnv));
     } catch (const QbHttpException &e) {
         if (e.Code() != HttpPayloadTooLarge) {
-            WriteShortReply(400, "Parse error.");
+            WriteShortReply(400, "Parse error.", &e);
             return 1;
         }
-        tooLarge = e.what();
-    } catch (const QbRuntimeException &) {
-        WriteShortReply(400, "Parse error.");
+        tooLarge.reset(new QbHttpException(e));
+    } catch (const QbRuntimeException &e) {
+        WriteShortReply(400, "Parse error.", &e);
         return 1;
     }
     try {
@@ -64,13 +66,11 @@ int CmdLfsBatch::operator()()
         // the stored password.  A depot out of reach is told as such.
         if (e.HttpStatus() != 401)
             throw;
-        WriteShortReply(401, "Unable to authenticate user.");
+        WriteShortReply(401, "Unable to authenticate user.", &e);
         return 1;
     }
-    if (!tooLarge.empty()) {
-        gLog1 << "lfs-batch: refused the body of user '" << mEnv->mUser << "' on repo "
-              << mEnv->mRepoName << ": " << tooLarge << std::endl;
-        WriteShortReply(413, tooLarge);
+    if (tooLarge) {
+        WriteShortReply(413, tooLarge->what(), tooLarge.get());
         return 1;
     }
     CheckPerm perm(GetV9Config());
@@ -85,16 +85,17 @@ int CmdLfsBatch::operator()()
     } catch (const QbRuntimeException &e) {
         const int status = StatusAfterLogin(e);
         const std::string text = status == 403 ? "User is not authorized for this repo." : e.what();
-        gLog1 << "lfs-batch: refused user '" << mEnv->mUser << "' on repo " << mEnv->mRepoName
-              << ": " << e.what() << std::endl;
+        LogLfsRefusal(status, text, &e);
         ConstructErrorResponse(request, response, status, text);
         return 1;
     }
 }
 
-void CmdLfsBatch::WriteShortReply(int status, const std::string &message)
+void CmdLfsBatch::WriteShortReply(int status, const std::string &message,
+                                  const QbRuntimeException *cause)
 {
     gLog5 << "Status code: " << status << ", message: " << message << std::endl;
+    LogLfsRefusal(status, message, cause);
     LfsBatchResponse response(message, "", "");
     WriteLfsReply(status, message, response.Serialize());
 }
@@ -136,6 +137,7 @@ void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
         if (!stat.GetStats(valid)) {
             gLog5 << "False response from GetStats, errormsg=\"" << stat.ErrorText() << "\""
                   << std::endl;
+            LogLfsRefusal(400, stat.ErrorText());
             ConstructErrorResponse(request, response, 400, stat.ErrorText());
             return;
         }
@@ -147,6 +149,7 @@ void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
     for (const LfsObject &asked : request.Objects()) {
         if (!IsValidLfsOid(asked.mOid)) {
             response.AddObject(ResponseObject(asked.mOid, asked.mSize, 422, "Invalid oid."));
+            LogLfsRefusal(422, "object '" + LogSafeText(asked.mOid) + "': Invalid oid.");
             continue;
         }
         const LfsObject &o = known[next++];
@@ -175,6 +178,9 @@ void CmdLfsBatch::ConstructSuccessfulResponse(const LfsBatchRequest &request,
             action.mName = gLfsOperationNames[held ? kLfsDownload : kLfsUpload];
             answer.AddAction(action);
         }
+        // The rest of the batch goes on; each object refused is a refusal.
+        if (answer.mErrorCode != 0)
+            LogLfsRefusal(answer.mErrorCode, "object " + o.mOid + ": " + answer.mErrorMessage);
         response.AddObject(answer);
     }
     gLog5 << "Response: " << response << std::endl;

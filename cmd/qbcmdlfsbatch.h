@@ -11,6 +11,8 @@
 
 namespace QB {
 
+class QbRuntimeException;
+
 class CmdLfsBatch : public Cmd {
 public:
     // Throws QbLfsException LfsMissingHost when the request has no host.
@@ -32,7 +34,8 @@ public:
 private:
     // The reply to a request that is refused before its sender has shown
     // good credentials: the status and its text, no answer per object.
-    void WriteShortReply(int status, const std::string &message);
+    // The refusal is logged with its cause.
+    void WriteShortReply(int status, const std::string &message, const QbRuntimeException *cause);
 
     std::string mBaseHref;  // scheme, host, "/", repository, "/info/lfs/objects/"
 };

@@ -19,6 +19,11 @@ const char kSource[] = "cmd/qbcmdlfslocks";
 const char kPushAccess[] = "You must have push access to create or delete locks";
 const char kAdminAccess[] = "You must have admin access to force an unlock";
 const char kNoLogin[] = "Unable to authenticate user.";
+const char kNoPath[] = "Unable to parse field for key: \"path\".";
+// No file of a work tree has a longer path: Linux's PATH_MAX, which also
+// holds the work tree's own folder.
+const size_t kMaxLockPath = 4096;
+const char kLongPath[] = "Lock path is longer than 4096 bytes.";
 
 // The server's lock ids are decimal numbers: anything else could read as
 // one of its options or as more than one argument.
@@ -94,18 +99,27 @@ int CmdLfsLocks::operator()()
                 mLfsRefSpec = request.mRef;
             if (!request.mForce.empty())
                 mLfsForce = request.mForce;
-        } catch (const QbRuntimeException &) {
-            ConstructErrorResponse(request, response, 400, "Parse error.");
+        } catch (const QbRuntimeException &e) {
+            Refuse(request, response, 400, "Parse error.", &e);
             return 1;
         }
     }
     // What reaches the server as a lock id or a path is checked first.
     if (!mLfsLfsDeleteLockId.empty() && !IsLockId(mLfsLfsDeleteLockId)) {
-        ConstructErrorResponse(request, response, 400, "Invalid lock id.");
+        Refuse(request, response, 400, "Invalid lock id.");
+        return 1;
+    }
+    if (request.mPath.size() > kMaxLockPath || QueryPath().size() > kMaxLockPath) {
+        Refuse(request, response, 400, kLongPath);
         return 1;
     }
     if (!IsLockPath(request.mPath) || !IsLockPath(QueryPath())) {
-        ConstructErrorResponse(request, response, 400, "Invalid lock path.");
+        Refuse(request, response, 400, "Invalid lock path.");
+        return 1;
+    }
+    // A lock is of one file.
+    if (IsCreate(request) && mLfsDepotFile.empty()) {
+        Refuse(request, response, 400, kNoPath);
         return 1;
     }
     try {
@@ -115,7 +129,7 @@ int CmdLfsLocks::operator()()
         // credentials that failed, not for a depot out of reach.
         if (e.HttpStatus() != 401)
             throw;
-        ConstructErrorResponse(request, response, 401, kNoLogin);
+        Refuse(request, response, 401, kNoLogin, &e);
         return 1;
     }
     try {
@@ -128,14 +142,20 @@ int CmdLfsLocks::operator()()
             ConstructEmptyListing(response);
             return 0;
         }
-        ConstructErrorResponse(request, response, StatusAfterLogin(e), e.what());
+        Refuse(request, response, StatusAfterLogin(e), e.what(), &e);
         return 1;
     }
     if (!MayChangeLocks(request, response))
         return 1;
     try {
         ConstructSuccessfulResponse(request, response);
-    } catch (const QbV9Exception &) {
+    } catch (const QbV9Exception &e) {
+        // The depot's refusal of the user (another's lock released without
+        // force) is the user's, as a permission's is.
+        if (e.HttpStatus() == 403) {
+            Refuse(request, response, 403, e.what(), &e);
+            return 1;
+        }
         // Only who may read it got here: a repository that is missing is
         // told as the refusal above tells it.
         if (RepoExistsInV9d())
@@ -145,15 +165,27 @@ int CmdLfsLocks::operator()()
             return 0;
         }
         CheckPerm perm(GetV9Config());
-        ConstructErrorResponse(request, response, 404, perm.NotFoundMessage());
+        Refuse(request, response, 404, perm.NotFoundMessage(), &e);
         return 1;
     }
     return 0;
 }
 
+void CmdLfsLocks::Refuse(const LfsLocksRequest &request, LfsLocksResponse &response, int status,
+                         const std::string &message, const QbRuntimeException *cause)
+{
+    LogLfsRefusal(status, message, cause);
+    ConstructErrorResponse(request, response, status, message);
+}
+
 bool CmdLfsLocks::IsListing(const LfsLocksRequest &request) const
 {
     return request.mRequestMethod == "GET" || mLfsLocksVerify;
+}
+
+bool CmdLfsLocks::IsCreate(const LfsLocksRequest &request) const
+{
+    return !IsListing(request) && mLfsLfsDeleteLockId.empty();
 }
 
 std::string CmdLfsLocks::QueryPath() const
@@ -164,19 +196,6 @@ std::string CmdLfsLocks::QueryPath() const
     if (given.empty())
         return given;
     return given.compare(0, prefix.size(), prefix) == 0 ? given.substr(prefix.size()) : "/";
-}
-
-bool CmdLfsLocks::MayCreateMissingRepo()
-{
-    if (RepoExistsInV9d())
-        return false;
-    try {
-        CheckPerm perm(GetV9Config());
-        perm.CheckRorWorCreatePermission(true);
-        return true;
-    } catch (const QbRuntimeException &) {
-        return false;
-    }
 }
 
 void CmdLfsLocks::ConstructEmptyListing(LfsLocksResponse &response)
@@ -195,13 +214,13 @@ bool CmdLfsLocks::MayChangeLocks(const LfsLocksRequest &request, LfsLocksRespons
     const std::string user = mEnv->mUser;
     CheckPerm perm(GetV9Config());
     if (!perm.IsAllowed(user, "write-all", false)) {
-        ConstructErrorResponse(request, response, 403, kPushAccess);
+        Refuse(request, response, 403, kPushAccess);
         return false;
     }
     if (unlock && mLfsForce == "true") {
         CheckPerm admin(GetV9Config());
         if (!admin.IsAllowed(user, "admin", false)) {
-            ConstructErrorResponse(request, response, 403, kAdminAccess);
+            Refuse(request, response, 403, kAdminAccess);
             return false;
         }
     }
@@ -229,7 +248,7 @@ void CmdLfsLocks::ConstructSuccessfulResponse(const LfsLocksRequest &request,
         if (rows.empty()) {
             gLog5 << "False response from LfsLocks::Unlock, errormsg=\"" << locks.ErrorText()
                   << "\"" << std::endl;
-            ConstructErrorResponse(request, response, 400, locks.ErrorText());
+            Refuse(request, response, 400, locks.ErrorText());
             return;
         }
         for (const LockRecord &row : rows)
@@ -239,7 +258,7 @@ void CmdLfsLocks::ConstructSuccessfulResponse(const LfsLocksRequest &request,
     } else {
         const LockList &rows = locks.Lock(mRepoName, mLfsRefSpec, mLfsDepotFile);
         if (rows.empty()) {
-            ConstructErrorResponse(request, response, 400, locks.ErrorText());
+            Refuse(request, response, 400, locks.ErrorText());
             return;
         }
         AddRows(rows, response);

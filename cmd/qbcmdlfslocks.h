@@ -11,6 +11,8 @@
 
 namespace QB {
 
+class QbRuntimeException;
+
 class CmdLfsLocks : public Cmd {
 public:
     // Throws QbLfsException LfsMissingHost when the request has no host.
@@ -18,12 +20,14 @@ public:
     ~CmdLfsLocks() override;
 
     // 1 after an error reply for the body, a lock id or path that is no
-    // such thing, or a refused user, 0 after any other reply.  Refusals
-    // answer as the Git routes do: 401 only for failed credentials, 403
-    // for a reader that may not change locks, 404 for a repository the
-    // user may not read or the server does not have; the reason is in the
-    // body's "message" as well.  A login that could not be tried (no
-    // depot to ask) is thrown, as its own status.
+    // such thing (or a create without one), or a refused user, 0 after
+    // any other reply.  Refusals answer as the Git routes do: 401 only for
+    // failed credentials, 403 for a reader that may not change locks and
+    // for a lock the depot keeps for another user, 404 for a repository
+    // the user may not read or the server does not have; the reason is in
+    // the body's "message" as well, and each refusal is one failure line
+    // of the log.  A login that could not be tried (no depot to ask) is
+    // thrown, as its own status.
     int operator()() override;
 
     void ConstructSuccessfulResponse(const LfsLocksRequest &request, LfsLocksResponse &response);
@@ -34,12 +38,15 @@ private:
     // Create and release need write permission, a forced release admin;
     // the refusal's reply is written here.  False when refused.
     bool MayChangeLocks(const LfsLocksRequest &request, LfsLocksResponse &response);
-    // A list or verify request.
+    // A list or verify request; a create request.
     bool IsListing(const LfsLocksRequest &request) const;
+    bool IsCreate(const LfsLocksRequest &request) const;
+    // An error reply for a refusal, and its failure line (with the
+    // exception that caused it, when one did).
+    void Refuse(const LfsLocksRequest &request, LfsLocksResponse &response, int status,
+                const std::string &message, const QbRuntimeException *cause = nullptr);
     // The query's path as the client gave it, relative to the repository.
     std::string QueryPath() const;
-    // The server has no such repository and the user may create it.
-    bool MayCreateMissingRepo();
     // The answer of a repository without locks: the empty list, or for a
     // verify the empty "ours".
     void ConstructEmptyListing(LfsLocksResponse &response);

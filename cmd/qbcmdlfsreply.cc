@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 
 #include "korvo/qbhttp.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
+#include "util/qblog.h"
 
 namespace QB {
 
 namespace {
+
+const size_t kMaxLoggedRefusal = 1024;
 
 // A status text comes from the server at times: it must stay one header line.
 std::string StatusLine(const std::string &text)
@@ -27,6 +32,26 @@ int StatusAfterLogin(const QbRuntimeException &e)
 {
     const int status = e.HttpStatus();
     return status == 401 ? 500 : status;
+}
+
+void LogLfsRefusal(int status, const std::string &reason, const QbRuntimeException *cause)
+{
+    std::string text;
+    if (cause) {
+        std::ostringstream described;
+        described << ProgramName() << " caught exception: ";
+        cause->Print(described);
+        text = described.str();
+    } else {
+        text = "refused with status " + std::to_string(status) + ": " + reason;
+    }
+    // A parse error quotes the body, which may come from anybody and be
+    // as long as a body may be.
+    if (text.size() > kMaxLoggedRefusal) {
+        text.resize(kMaxLoggedRefusal);
+        text += "...";
+    }
+    LogFailure("%s", text.c_str());
 }
 
 void WriteLfsReply(int status, const std::string &text, const std::string &body)

@@ -13,6 +13,12 @@ class QbRuntimeException;
 // has just taken, becomes 500.
 int StatusAfterLogin(const QbRuntimeException &e);
 
+// The failure line of a refusal that an LFS command answers itself, in the
+// form the front end gives a refused Git request: who asked and why, the
+// description of the exception that caused it when there is one, else the
+// status and the reason.  One line for each refusal.
+void LogLfsRefusal(int status, const std::string &reason, const QbRuntimeException *cause = nullptr);
+
 // text becomes the status line's reason: control characters (a server's
 // text may hold line ends) turn into blanks.
 void WriteLfsReply(int status, const std::string &text, const std::string &body);

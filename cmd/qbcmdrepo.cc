@@ -205,6 +205,18 @@ bool Cmd::RepoExistsInV9d() {
     return check.Exists();
 }
 
+bool Cmd::MayCreateMissingRepo() {
+    QB_TRACE_FUNCTION();
+    if (RepoExistsInV9d()) return false;
+    try {
+        CheckPerm perm(GetV9Config());
+        perm.CheckRorWorCreatePermission(true);
+        return true;
+    } catch (const QbRuntimeException &) {
+        return false;
+    }
+}
+
 bool Cmd::CanCreateRepo() {
     QB_TRACE_FUNCTION();
     return RepoExistsInV9d() || mEnv->mCommand == "git-receive-pack";

@@ -26,6 +26,9 @@ const char kMasked[] = "******";
 const size_t kMaxRepoNameLength = 1024;
 // Bound on the whole SSH command before it is split.
 const size_t kMaxSshCommandLength = 4096;
+const char kUnsupportedSsh[] =
+    "Unsupported SSH command. Only git-upload-pack, git-receive-pack and git-lfs-authenticate "
+    "are served.";
 
 [[noreturn]] void ThrowSsh(const std::string &message, int line) {
     throw QbSshException(SshBadRequest, message, kSource, line);
@@ -386,9 +389,7 @@ void Env::ParseSshCommand(const std::string &user, const std::string &command) {
     const bool pack = name == "git-upload-pack" || name == "git-receive-pack";
     const bool lfs = name == "git-lfs-authenticate";
     if (!pack && !lfs)
-        ThrowSsh("Unsupported SSH command. Only git-upload-pack, git-receive-pack and "
-                 "git-lfs-authenticate are served.",
-                 __LINE__);
+        ThrowSsh(kUnsupportedSsh, __LINE__);
     if (pack && words.size() != 2)
         ThrowSsh("Usage: " + name + " REPO", __LINE__);
     if (lfs && (words.size() != 3 || (words[2] != "upload" && words[2] != "download")))
@@ -412,6 +413,18 @@ void Env::ParseSshCommand(const std::string &user, const std::string &command) {
     if (lfs)
         fields.args.push_back(words[2]);
     ApplyRequestFields(fields);
+}
+
+bool IsLfsTransferProbe(const QbRuntimeException &e) {
+    const char *command = getenv("SSH_ORIGINAL_COMMAND");
+    if (!command || getenv("REQUEST_METHOD") || std::string(e.what()) != kUnsupportedSsh)
+        return false;
+    try {
+        const StrVec words = SplitSshWords(command);
+        return !words.empty() && words[0] == "git-lfs-transfer";
+    } catch (const QbRuntimeException &) {
+        return false;
+    }
 }
 
 bool IsCgiProcess(int argc, char **argv) {

@@ -11,6 +11,8 @@
 
 namespace QB {
 
+class QbRuntimeException;
+
 // What one request parser produces before ApplyRequestFields copies it into
 // the Env.  repo is as parsed, without ".git" added.
 struct RequestFields {
@@ -78,6 +80,11 @@ private:
 // but their output goes to the pushing client as plain text, never as a
 // CGI reply.
 bool IsCgiProcess(int argc, char **argv);
+
+// git-lfs asks over SSH for "git-lfs-transfer REPO OPERATION" first and,
+// when that is refused, falls back to git-lfs-authenticate: e, the refusal
+// of that probe, is nobody's failure.
+bool IsLfsTransferProbe(const QbRuntimeException &e);
 
 // The user of an SSH login that asked for no command (a shell): sshd ran
 // the key's forced command "korvo --user=NAME" without SSH_ORIGINAL_COMMAND.

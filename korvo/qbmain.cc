@@ -168,6 +168,13 @@ bool IsCredentialChallenge(const QbRuntimeException &e) {
     return IsCgiRequest() && e.HttpStatus() == 401 && (!credentials || !*credentials);
 }
 
+// A repository not there yet, asked about by who may create it: the
+// answer is "not found", which is nobody's failure.
+bool IsNotYetCreated(const QbRuntimeException &e) {
+    const QbV9Exception *v9 = dynamic_cast<const QbV9Exception *>(&e);
+    return v9 && v9->Code() == V9NotYetCreated;
+}
+
 bool IsGitPackCommand(const std::string &name) {
     return name == "git-receive-pack" || name == "git-upload-pack";
 }
@@ -211,12 +218,18 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
         RequestFields fields = HttpParseMirrorBody(env);
         env.ApplyRequestFields(fields);
     }
-    if (IsGitPackCommand(commandName) && config.RepoCacheSpaceLow()) {
+    // An LFS upload is stored in the cache as a push is.
+    const bool upload = commandName == "lfs-upload";
+    if ((IsGitPackCommand(commandName) || upload) && config.RepoCacheSpaceLow()) {
         const char text[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
         LogFailure("refused: %s", text);
         // Standard output is the Git stream over SSH: the word goes to
         // standard error, which Git shows.
-        if (IsCgiRequest()) {
+        if (IsCgiRequest() && upload) {
+            // git-lfs shows the message of an LFS reply.
+            ReplyRuntimeException(
+                QbHttpException(HttpServiceUnavailable, text, "korvo/qbmain", __LINE__), true);
+        } else if (IsCgiRequest()) {
             ReportFailureText(text, HttpServiceUnavailable);
         } else {
             fprintf(stderr, "%s\n", text);
@@ -253,6 +266,13 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
             // with the challenge: no failure of anyone's.
             ReplyRuntimeException(e, StartsWith(commandName, "lfs-"));
             LogAt(2, "%s: asked for credentials\n", LoggedRequest().c_str());
+        } else if (IsLfsTransferProbe(e)) {
+            // git-lfs asks for it first and falls back to git-lfs-authenticate.
+            ReplyRuntimeException(e, false);
+            LogAt(2, "%s: git-lfs-transfer is not served\n", LoggedRequest().c_str());
+        } else if (IsNotYetCreated(e)) {
+            ReplyRuntimeException(e, StartsWith(commandName, "lfs-"));
+            LogAt(2, "%s: not created yet: %s\n", LoggedRequest().c_str(), e.what());
         } else {
             ReportRuntimeException(e, StartsWith(commandName, "lfs-"));
         }

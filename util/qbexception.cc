@@ -57,8 +57,11 @@ const ErrorCodeTable &V9ErrorCodes()
         // No read permission and no repository look alike, so that nobody
         // learns which private repositories exist.
         {5, 404, "Not Found", "V9NotFound"},
+        // The same answer, which is no refusal: the repository is not
+        // there yet, and the user may create it.
+        {6, 404, "Not Found", "V9NotYetCreated"},
     };
-    static const ErrorCodeTable table{rows, 6};
+    static const ErrorCodeTable table{rows, 7};
     return table;
 }
 

@@ -40,6 +40,7 @@ enum V9Code {
     V9GitServerTicket,  // the service account's own failure
     V9OtherError,
     V9NotFound,
+    V9NotYetCreated,  // no such repository yet, asked about by who may create it
 };
 
 enum GitCode {

@@ -56,7 +56,10 @@ void LfsLocks::Run(const char *sub, const StrVec &args)
             ? "Lfs locks are not supported by this korvo-bridge's V9 server. You need to upgrade."
             : std::string("Error running ") + sub + ": " + text;
     gLog5 << message << std::endl;
-    throw QbV9Exception(V9OtherError, message, kSource, __LINE__);
+    // The depot's refusal of the user (a lock another user holds) is the
+    // user's, as a permission is.
+    const bool refused = mError.GetGeneric() == GENERIC_PROTECT;
+    throw QbV9Exception(refused ? V9NotAuthorized : V9OtherError, message, kSource, __LINE__);
 }
 
 const LockList &LfsLocks::Lock(std::string repo, std::string ref, std::string path)

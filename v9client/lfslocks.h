@@ -1,7 +1,8 @@
 // The Git LFS locks of a repository, kept by v9d: create one, list them,
 // release one, each one "graph" run.  Every operation returns the lock
-// rows of the server's answer and throws QbV9Exception V9OtherError when
-// the server reports an error.
+// rows of the server's answer and throws QbV9Exception when the server
+// reports an error: V9NotAuthorized when it refuses the user (a lock held
+// by another), V9OtherError otherwise.
 #pragma once
 
 #include <string>

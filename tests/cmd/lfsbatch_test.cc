@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "cmd/qbcmd.h"
@@ -27,7 +28,13 @@ const char kAuth[] = "Basic YWxpY2U6YWxpY2UtcHc=";  // alice:alice-pw
 struct Reply {
     int status = -1;
     std::string out;
+    std::string log;  // the debug log's lines, at the level the test set
 };
+
+size_t Lines(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class LfsBatch : public ServerTest {
 protected:
@@ -73,6 +80,7 @@ protected:
         dup2(fd, 0);
         close(fd);
         Reply r;
+        DebugCapture log(Tunables::Value(DT_KORVO));
         testing::internal::CaptureStdout();
         try {
             std::unique_ptr<QB::Cmd, void (*)(QB::Cmd *)> cmd(QB::CreateCmd(config, env),
@@ -85,6 +93,7 @@ protected:
             throw;
         }
         r.out = testing::internal::GetCapturedStdout();
+        r.log = log.Take();
         dup2(saved, 0);
         close(saved);
         return r;
@@ -135,16 +144,24 @@ protected:
 
 TEST_F(LfsBatch, DownloadOffersHeldObjectsAndNotFoundForTheOthers)
 {
-    DebugCapture log(6);
+    const std::string expected =
+        Http(200, "OK",
+             "{\"objects\":[{\"actions\":{" + Action("download", kX) + "},\"oid\":\"" + kX +
+                 "\",\"size\":10},{\"actions\":{}," + Error(404, "oid not found") + ",\"oid\":\"" +
+                 kY + "\",\"size\":3}]}");
+    {
+        DebugCapture log(6);
+        const Reply r = Run(Batch("download", {{kX, 10}, {kY, 3}}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_NE(r.log.find("Authorization=******"), std::string::npos);
+        EXPECT_EQ(r.log.find("YWxpY2U6YWxpY2UtcHc"), std::string::npos);
+    }
+    // At the default levels the object the depot lacks is the one line.
+    DebugCapture log(0);
     const Reply r = Run(Batch("download", {{kX, 10}, {kY, 3}}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, Http(200, "OK",
-                          "{\"objects\":[{\"actions\":{" + Action("download", kX) + "},\"oid\":\"" +
-                              kX + "\",\"size\":10},{\"actions\":{}," + Error(404, "oid not found") +
-                              ",\"oid\":\"" + kY + "\",\"size\":3}]}"));
-    const std::string lines = log.Take();
-    EXPECT_NE(lines.find("Authorization=******"), std::string::npos);
-    EXPECT_EQ(lines.find("YWxpY2U6YWxpY2UtcHc"), std::string::npos);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.log, "refused with status 404: object " + kY + ": oid not found\n");
 }
 
 TEST_F(LfsBatch, UploadOffersUploadOrDownloadAndRefusesSizesAndIds)
@@ -166,6 +183,10 @@ TEST_F(LfsBatch, UploadOffersUploadOrDownloadAndRefusesSizesAndIds)
                        Error(509, "Invalid object size: exceeds 2GB limit") + ",\"oid\":\"" + kZ +
                        "\",\"size\":2147483648}]}"));
     EXPECT_EQ(Trace().find(bad), std::string::npos);
+    // One failure line for each object refused.
+    const std::string size = "refused with status 509: object " + kZ +
+                             ": Invalid object size: exceeds 2GB limit\n";
+    EXPECT_EQ(r.log, "refused with status 422: object '" + bad + "': Invalid oid.\n" + size + size);
 }
 
 TEST_F(LfsBatch, UploadToANewRepositoryAsksNothingAndHttpsShowsInTheUrl)
@@ -205,32 +226,42 @@ TEST_F(LfsBatch, WholeRequestErrors)
     const std::string tooMany = "Error: HTTP request body holds more than 300000 JSON values (" +
                                 std::to_string(many.size()) + " bytes)";
     const std::string notFound = "No read permission: repository //d/";
+    const std::string parse = "caught exception: QbLfsException LfsMessageParse: ";
+    const std::string login = "caught exception: QbV9Exception V9NotAuthenticated: ";
+    const std::string large = "caught exception: QbHttpException HttpPayloadTooLarge: ";
     struct Case {
         const char *name;
         std::string body, repo, user, password;
         int status;
         std::string text;
         bool objects;
+        std::string logged;  // in the one failure line
     } cases[] = {
-        {"empty body", "", "d/r", "alice", "alice-pw", 400, "Parse error.", false},
+        {"empty body", "", "d/r", "alice", "alice-pw", 400, "Parse error.", false,
+         parse + "thrown at lfs/lfsbatchrequest(129): syntax error at line 1"},
         {"unknown operation", R"({"operation":"delete","objects":[]})", "d/r", "alice", "alice-pw",
-         400, "Parse error.", false},
+         400, "Parse error.", false, parse + "thrown at lfs/lfsbatchrequest(151): Unknown operation."},
         {"an object read before the fault", Batch("download", {{kX, 10}, {kY, -1}}), "d/r",
-         "alice", "alice-pw", 400, "Parse error.", false},
-        {"wrong password", one, "d/r", "alice", "nope", 401, "Unable to authenticate user.", false},
+         "alice", "alice-pw", 400, "Parse error.", false, "Unable to parse field for key: \"size\"."},
+        {"wrong password", one, "d/r", "alice", "nope", 401, "Unable to authenticate user.", false,
+         login},
         {"too many values, wrong password", many, "d/r", "alice", "nope", 401,
-         "Unable to authenticate user.", false},
+         "Unable to authenticate user.", false, login},
         {"too deep, wrong password", std::string(100000, '['), "d/r", "alice", "nope", 401,
-         "Unable to authenticate user.", false},
-        {"too many values", many, "d/r", "alice", "alice-pw", 413, tooMany, false},
+         "Unable to authenticate user.", false, login},
+        {"too many values", many, "d/r", "alice", "alice-pw", 413, tooMany, false, tooMany},
         {"too deep", std::string(100000, '['), "d/r", "alice", "alice-pw", 413,
-         "Error: HTTP request body nests deeper than 64 levels (100000 bytes)", false},
+         "Error: HTTP request body nests deeper than 64 levels (100000 bytes)", false,
+         "Error: HTTP request body nests deeper than 64 levels (100000 bytes)"},
         {"a reader's upload", Batch("upload", {{kX, 10}}), "d/r", "carol", "carol-pw", 403,
-         "User is not authorized for this repo.", true},
+         "User is not authorized for this repo.", true,
+         "caught exception: QbV9Exception V9NotAuthorized: thrown at v9client/checkperm("},
         {"no permission", one, "d/r", "bob", "bob-pw", 404,
-         notFound + "r not found or not readable by 'bob'.", true},
+         notFound + "r not found or not readable by 'bob'.", true,
+         "QbV9Exception V9NotFound: thrown at v9client/checkperm("},
         {"no such repository", one, "d/none", "alice", "alice-pw", 404,
-         notFound + "none not found or not readable by 'alice'.", true},
+         notFound + "none not found or not readable by 'alice'.", true,
+         "QbV9Exception V9NotFound: thrown at v9client/checkperm("},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +272,22 @@ TEST_F(LfsBatch, WholeRequestErrors)
                             kX + "\",\"size\":10}]}"
                       : "{\"message\":\"" + Json(c.text) + "\",\"objects\":[]}";
         EXPECT_EQ(r.out, Http(c.status, c.text, json));
+        // One failure line, with the cause that the reply leaves out.
+        EXPECT_EQ(Lines(r.log), 1u) << r.log;
+        EXPECT_TRUE(Has(r.log, c.logged)) << r.log;
+        if (c.status == 413) {
+            EXPECT_TRUE(Has(r.log, large)) << r.log;
+        }
     }
+    // The parser's error quotes the body, which anybody may send: the
+    // log has the start of it.
+    const Reply junk = Run(std::string(100000, 'x'), "d/r", "alice", "nope");
+    EXPECT_EQ(junk.out, Http(400, "Parse error.", R"({"message":"Parse error.","objects":[]})"));
+    EXPECT_EQ(Lines(junk.log), 1u);
+    EXPECT_TRUE(Has(junk.log, parse + "thrown at lfs/lfsbatchrequest(129): syntax error")) << junk.log;
+    EXPECT_LT(junk.log.size(), 1100u);
+    EXPECT_EQ(junk.log.substr(junk.log.size() - 4), "...\n");
+
     // The service account may read a repository that is gone: its answer is
     // the same.
     const Reply r = Run(one, "d/none", "korvo", "korvo-pw");
@@ -272,6 +318,9 @@ TEST_F(LfsBatch, AFailedServerQueryAnswersEveryObjectWithItsText)
     EXPECT_EQ(head.compare(0, 12, "Status: 400 "), 0) << head;
     EXPECT_NE(head.find("//d/bare"), std::string::npos) << head;
     EXPECT_NE(r.out.find("\"code\":400"), std::string::npos) << r.out;
+    EXPECT_EQ(Lines(r.log), 1u) << r.log;
+    EXPECT_TRUE(Has(r.log, "refused with status 400: ")) << r.log;
+    EXPECT_TRUE(Has(r.log, "//d/bare")) << r.log;
 }
 
 TEST_F(LfsBatch, ARequestWithoutHostIsRefusedWhenMade)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
@@ -39,7 +40,19 @@ struct Request {
 struct Reply {
     int status = -1;
     std::string out;
+    std::string log;  // what the default levels write, the lock steps left out
 };
+
+// The lines of a log that are not the step line of a lock the depot lists.
+std::string Failures(const std::string &log)
+{
+    std::istringstream in(log);
+    std::string failures;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("LfsLocks::OutputStat ", 0) != 0)
+            failures += line + "\n";
+    return failures;
+}
 
 class LfsLocksCmd : public ServerTest {
 protected:
@@ -93,6 +106,7 @@ protected:
             throw;
         }
         r.out = testing::internal::GetCapturedStdout();
+        r.log = Failures(quiet.Take());
         dup2(saved, 0);
         close(saved);
         // Lock times vary: the tests see them as T, and the length as it
@@ -138,12 +152,12 @@ protected:
                "\nWWW-Authenticate: Basic\nContent-Type: application/vnd.git-lfs+json\n"
                "Content-Length: " + std::to_string(json.size()) + "\n\n" + json;
     }
-    // A text as the JSON writer writes it: "/" escaped.
+    // A text as the JSON writer writes it: "/" and '"' escaped.
     static std::string Json(const std::string &text)
     {
         std::string out;
         for (char c : text)
-            out += c == '/' ? std::string("\\/") : std::string(1, c);
+            out += c == '/' || c == '"' ? std::string("\\") + c : std::string(1, c);
         return out;
     }
     static std::string Lock(const std::string &id, const std::string &path, const std::string &owner)
@@ -216,29 +230,50 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
     badBody.password = "nope";  // the body is read before the login
     Request emptyBody = Create("x");
     emptyBody.body.clear();
+    Request noPath = Create("x");
+    noPath.body = R"({"ref":{"name":"refs/heads/main"}})";
+    Request emptyPath = Create("");
+    const std::string missing = "Unable to parse field for key: \"path\".";
+    const std::string held = "Error running lfs-unlock: Lock 1 is held by alice, not by carol.";
+    // Each refusal's one failure line gives its reason: the cause's
+    // description when an exception caused it, else status and reason.
     struct Case {
         const char *name;
         Request request;
         int status;
         std::string text;
+        std::string logged;
     } cases[] = {
-        {"wrong password", wrongPassword, 401, "Unable to authenticate user."},
+        {"wrong password", wrongPassword, 401, "Unable to authenticate user.",
+         "caught exception: QbV9Exception V9NotAuthenticated: "},
         {"no read permission", stranger, 404,
-         "No read permission: repository //d/r not found or not readable by 'dave'."},
-        {"reader creates", Create("b.bin", "bob"), 403, push},
-        {"reader releases", Unlock("1", "bob", false), 403, push},
-        {"writer forces", Unlock("1", "alice", true), 403, admin},
-        {"not json", badBody, 400, "Parse error."},
-        {"empty body", emptyBody, 400, "Parse error."},
+         "No read permission: repository //d/r not found or not readable by 'dave'.",
+         "caught exception: QbV9Exception V9NotFound: "},
+        {"reader creates", Create("b.bin", "bob"), 403, push, "refused with status 403: " + push},
+        {"reader releases", Unlock("1", "bob", false), 403, push, "refused with status 403: " + push},
+        {"writer forces", Unlock("1", "alice", true), 403, admin,
+         "refused with status 403: " + admin},
+        {"another's lock released unforced", Unlock("1", "carol", false), 403, held,
+         "caught exception: QbV9Exception V9NotAuthorized: thrown at v9client/lfslocks("},
+        {"not json", badBody, 400, "Parse error.",
+         "caught exception: QbLfsException LfsMessageParse: "},
+        {"empty body", emptyBody, 400, "Parse error.",
+         "caught exception: QbLfsException LfsMessageParse: "},
+        {"no path", noPath, 400, missing, "refused with status 400: " + missing},
+        {"an empty path", emptyPath, 400, missing, "refused with status 400: " + missing},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Reply r = Run(c.request);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, Http(c.status, c.text, "{\"lock\":null,\"message\":\"" + Json(c.text) + "\"}"));
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+        EXPECT_TRUE(Has(r.log, c.logged)) << r.log;
     }
-    // Nothing of those reached the locks.
-    EXPECT_EQ(Run(List()).out, Http(200, "OK", "{\"locks\":[" + Lock("1", "a.bin", "alice") + "]}"));
+    // Nothing of those reached the locks, and what went well logs no failure.
+    const Reply listed = Run(List());
+    EXPECT_EQ(listed.out, Http(200, "OK", "{\"locks\":[" + Lock("1", "a.bin", "alice") + "]}"));
+    EXPECT_EQ(listed.log, "");
     EXPECT_FALSE(Has(Trace(), "b.bin"));
 
     // A body of the wrong shape is not answered here.
@@ -276,10 +311,24 @@ TEST_F(LfsLocksCmd, LockIdsAndPathsAreCheckedBeforeTheServer)
         q.depotFile = depotFile;
         EXPECT_EQ(Run(q).out, Http(400, "Invalid lock path.", invalidPath));
     }
+    // No file has a path beyond PATH_MAX: a longer one is no lock path.
+    const std::string tooLong = R"({"lock":null,"message":"Lock path is longer than 4096 bytes."})";
+    const std::string longPath = std::string(4000, 'd') + "/" + std::string(95, 'f');
+    Request longList = List();
+    longList.depotFile = "//d/r/" + longPath + "x";
+    for (const Request &q : {Create(longPath + "x"), longList}) {
+        SCOPED_TRACE(q.method);
+        const Reply r = Run(q);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, Http(400, "Lock path is longer than 4096 bytes.", tooLong));
+    }
     EXPECT_EQ(Trace(), before);
-    // Dots that are no ".." component are names like any other.
-    for (const char *path : {"a..b.bin", "..x/y.bin", "x/.../y.bin"}) {
-        SCOPED_TRACE(path);
+    // Dots that are no ".." component are names like any other; a path of
+    // 4096 bytes is one.
+    ASSERT_EQ(longPath.size(), 4096u);
+    for (const std::string &path : {std::string("a..b.bin"), std::string("..x/y.bin"),
+                                    std::string("x/.../y.bin"), longPath}) {
+        SCOPED_TRACE(path.substr(0, 20));
         EXPECT_EQ(Run(Create(path)).status, 0);
     }
 }
@@ -299,8 +348,11 @@ TEST_F(LfsLocksCmd, ARepositoryNotThereYetHasNoLocks)
     for (const char *who : {"alice", "korvo"}) {
         SCOPED_TRACE(who);
         verify.user = list.user = who;
-        EXPECT_EQ(Run(verify).out, Http(200, "OK", R"({"ours":[]})"));
-        EXPECT_EQ(Run(list).out, Http(200, "OK", R"({"locks":[]})"));
+        const Reply verified = Run(verify), listed = Run(list);
+        EXPECT_EQ(verified.out, Http(200, "OK", R"({"ours":[]})"));
+        EXPECT_EQ(listed.out, Http(200, "OK", R"({"locks":[]})"));
+        // The answer, not a refusal: no failure line.
+        EXPECT_EQ(verified.log + listed.log, "");
     }
     Request unlock = Unlock("1", "alice", false);
     unlock.repo = "d/new.git";

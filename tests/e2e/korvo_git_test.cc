@@ -2181,6 +2181,226 @@ TEST_F(KorvoGit, WhatTheCacheRefusesNeverReachesTheDepot) {
     }
 }
 
+// What korvo's log holds of LFS requests, and the statuses of refusals:
+// every refusal one failure line with its user, repository and reason,
+// nothing for what is no failure.  A suite of its own (a process per
+// test), beside the long KorvoGit suite.
+class KorvoLfsLog : public KorvoGit {
+protected:
+    void SetUp() override {
+        KorvoGit::SetUp();
+        if (HasFatalFailure()) return;
+        std::string why;
+        // Holds admin on the repositories of this suite: may release others' locks with force.
+        s->Admin({"user", "add", "dave"}, &why, "dave-pw\n");
+        ASSERT_TRUE(s->Admin({"graph-perm", "add", "admin", "user", "dave", "//depot/lfslog"},
+                             &why))
+            << why;
+    }
+
+    // curl against the repository's LFS routes ("objects/batch", "locks",
+    // an object): the status line and the body.
+    std::pair<std::string, std::string> Curl(const std::string &credentials,
+                                             const std::string &method, const std::string &repo,
+                                             const std::string &route,
+                                             const std::string &body) const {
+        const std::string in = tmp + "/body";
+        std::ofstream(in, std::ios::binary) << body;
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-X", method, "-u", credentials,
+                                         "-H", "Expect:"};
+        if (method != "GET")
+            argv.insert(argv.end(), {"-H", "Content-Type: application/vnd.git-lfs+json",
+                                     "--data-binary", "@" + in});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + repo + ".git/info/lfs/" + route);
+        RunResult r = RunProgram(argv, s->PlainEnv());
+        // korvo logs a refusal that the front end answers after its reply.
+        EXPECT_TRUE(WaitForProcesses(false));
+        const std::string::size_type end = r.output.find_first_of("\r\n");
+        const std::string::size_type at = r.output.find("\r\n\r\n");
+        return {r.output.substr(0, end), at == std::string::npos ? "" : r.output.substr(at + 4)};
+    }
+
+    // The lines logged since mark that are none of the fixed steps.
+    std::vector<std::string> FailuresSince(size_t mark) const {
+        std::vector<std::string> failures;
+        for (const std::string &line : LogLines(LoggedSince(mark)))
+            if (StepLine(line) < 0 && line.compare(0, 21, "LfsLocks::OutputStat ") != 0)
+                failures.push_back(line);
+        return failures;
+    }
+};
+
+// Each refusal of the batch, the locks and the objects is one failure
+// line that names who asked, the repository and why, as a refused Git
+// request's does; the depot's refusal of another user's lock is 403, a
+// lock needs a path of sane length, an HTTP push to a mirror is 403 (404
+// for who may not read it), and an LFS upload finds the disk check of
+// pushes: refused before a byte is stored.
+TEST_F(KorvoLfsLog, EachRefusalLogsOneLineWithItsReason) {
+    SeedDepot("lfslog");
+    const std::string content = "an object of lfslog\n";
+    const std::string oid = Sha256(content);
+    const std::string missing = Sha256("no such object\n");
+    standin_test::HoldLfsObject(s->standin.root, "//depot/lfslog", oid, content);
+    auto batch = [](const std::string &operation, const std::string &id) {
+        return "{\"operation\":\"" + operation + "\",\"objects\":[{\"oid\":\"" + id +
+               "\",\"size\":20}]}";
+    };
+    const std::string alice = "alice:alice-pw", carol = "carol:carol-pw", bob = "bob:bob-pw",
+                      dave = "dave:dave-pw";
+    // alice holds a lock that dave, an administrator, releases only by force.
+    auto locked = Curl(alice, "POST", "lfslog", "locks", R"({"path":"a.bin"})");
+    ASSERT_EQ(locked.first, "HTTP/1.1 200 OK") << locked.second;
+    const std::string::size_type idAt = locked.second.find("\"id\":\"") + 6;
+    const std::string id = locked.second.substr(idAt, locked.second.find('"', idAt) - idAt);
+    const std::string notReadable =
+        "No read permission: repository //depot/lfslog not found or not readable by 'bob'.";
+    const struct {
+        const char *what;
+        std::string credentials, method, route, body, status, reason;
+    } cases[] = {
+        {"a reader's upload batch", carol, "POST", "objects/batch", batch("upload", oid),
+         "403 User is not authorized for this repo.", "No write-all permission"},
+        {"a stranger's download batch", bob, "POST", "objects/batch", batch("download", oid),
+         "404 " + notReadable, notReadable},
+        {"a batch that is no JSON", alice, "POST", "objects/batch", "nope", "400 Parse error.",
+         "QbLfsException LfsMessageParse"},
+        {"a batch too deep", alice, "POST", "objects/batch", std::string(1000, '['),
+         "413 Error: HTTP request body nests deeper than 64 levels (1000 bytes)",
+         "nests deeper than 64 levels"},
+        {"a download batch for an object the depot lacks", alice, "POST", "objects/batch",
+         batch("download", missing), "200 OK",
+         "refused with status 404: object " + missing + ": oid not found"},
+        {"a batch with a wrong password", "alice:wrong", "POST", "objects/batch",
+         batch("download", oid), "401 Unable to authenticate user.", "V9NotAuthenticated"},
+        {"a reader's lock", carol, "POST", "locks", R"({"path":"b.bin"})",
+         "403 You must have push access to create or delete locks",
+         "refused with status 403: You must have push access to create or delete locks"},
+        {"a stranger's list of locks", bob, "GET", "locks?refspec=refs%2Fheads%2Fmain", "",
+         "404 " + notReadable, notReadable},
+        {"another's lock released without force", dave, "POST", "locks/" + id + "/unlock", "{}",
+         "403 Error running lfs-unlock: Lock " + id + " is held by alice, not by dave.",
+         "V9NotAuthorized: thrown at v9client/lfslocks"},
+        {"a lock without a path", alice, "POST", "locks", R"({"ref":{"name":"refs/heads/main"}})",
+         "400 Unable to parse field for key: \"path\".",
+         "refused with status 400: Unable to parse field for key: \"path\"."},
+        {"a lock of a path beyond PATH_MAX", alice, "POST", "locks",
+         "{\"path\":\"" + std::string(8 << 20, 'p') + "\"}",
+         "400 Lock path is longer than 4096 bytes.",
+         "refused with status 400: Lock path is longer than 4096 bytes."},
+        {"a stranger's download", bob, "GET", "objects/" + oid, "", "404 Not Found", notReadable},
+        {"a reader's upload", carol, "PUT", "objects/" + oid, content, "403 Forbidden",
+         "No write-all permission"},
+        {"an upload that is not its object", alice, "PUT", "objects/" + missing, content,
+         "400 Bad Request", "The uploaded data is not LFS object " + missing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = LogMark();
+        const auto reply = Curl(c.credentials, c.method, "lfslog", c.route, c.body);
+        EXPECT_EQ(reply.first, "HTTP/1.1 " + c.status) << reply.second;
+        const std::vector<std::string> failures = FailuresSince(mark);
+        const std::string user = c.credentials.substr(0, c.credentials.find(':'));
+        const std::string request =
+            "request of user '" + user + "' for 'depot/lfslog.git' from 127.0.0.1: ";
+        EXPECT_EQ(failures.size(), 1u) << LoggedSince(mark);
+        if (failures.size() != 1) continue;
+        EXPECT_EQ(failures[0].compare(0, request.size(), request), 0) << failures[0];
+        EXPECT_TRUE(Contains(failures[0], c.reason)) << failures[0];
+    }
+    // Nothing of those was locked or stored.
+    const auto locks = Curl(alice, "GET", "lfslog", "locks?refspec=refs%2Fheads%2Fmain", "");
+    EXPECT_TRUE(Contains(locks.second, "\"path\":\"a.bin\"")) << locks.second;
+    EXPECT_FALSE(Contains(locks.second, "b.bin")) << locks.second;
+    EXPECT_FALSE(Contains(locks.second, "ppp")) << locks.second;
+    EXPECT_FALSE(Exists(standin::LfsMemberPath(s->standin.root, "//depot/lfslog", missing)));
+
+    // A push to a mirror is refused as Git hosts refuse a push: 403, and
+    // 404 for who may not read the repository.
+    standin::Store store;
+    std::string why;
+    ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+    SeedDepot("lfslogmirror");
+    ASSERT_TRUE(store.SetRepoSpec("//depot/lfslogmirror",
+                                  {{"Repo", "//depot/lfslogmirror"},
+                                   {"Owner", "alice"},
+                                   {"MirroredFrom", "https://github.example/o/m.git"}},
+                                  &why))
+        << why;
+    const std::string work = tmp + "/work-mirror";
+    GitOk({"init", "-q", "-b", "main", work});
+    Commit(work, "README", "not for a mirror");
+    for (const User &user : {kAlice, kBob}) {
+        SCOPED_TRACE(user.name);
+        RunResult r = Git(user, {"push", HttpUrl(user, "lfslogmirror"), "main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        const bool reader = std::string(user.name) == "alice";
+        EXPECT_EQ(Contains(r.output, "Mirrored repo does not allow push."), reader) << r.output;
+    }
+    EXPECT_TRUE(Logged("GET /depot/lfslogmirror.git/info/refs?service=git-receive-pack HTTP/1.1\" 403"))
+        << AccessLog();
+    EXPECT_TRUE(Logged("GET /depot/lfslogmirror.git/info/refs?service=git-receive-pack HTTP/1.1\" 404"))
+        << AccessLog();
+
+    // Without room in the cache an upload is refused before it is stored,
+    // as a push is, and the LFS client reads why.
+    const std::string more = "an object for a full disk\n";
+    {
+        ConfigChange change(s, {{"\"minDiskSpace\": \"0\"", "\"minDiskSpace\": \"1000000000\""}});
+        const size_t mark = LogMark();
+        const auto reply = Curl(alice, "PUT", "lfslog", "objects/" + Sha256(more), more);
+        EXPECT_EQ(reply.first, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(Contains(reply.second, "\"message\": \"Not enough disk space in repo cache. "
+                                           "Contact Korvo administrator.\""))
+            << reply.second;
+        const std::vector<std::string> failures = FailuresSince(mark);
+        ASSERT_EQ(failures.size(), 2u) << LoggedSince(mark);
+        EXPECT_TRUE(Contains(failures[0], "Not enough space in repo cache: ")) << failures[0];
+        EXPECT_TRUE(Contains(failures[1], ": refused: Not enough disk space in repo cache."))
+            << failures[1];
+    }
+    EXPECT_FALSE(Exists(standin::LfsMemberPath(s->standin.root, "//depot/lfslog", Sha256(more))));
+    EXPECT_EQ(FilesBelow(s->loopback.Fact("REPOS") + "/.korvo-lfs-tmp"), 0);
+    // With room again it goes up.
+    EXPECT_EQ(Curl(alice, "PUT", "lfslog", "objects/" + Sha256(more), more).first,
+              "HTTP/1.1 200 OK");
+}
+
+// What is no failure logs none: the first push of a new repository with
+// LFS objects (its locks verified while the depot does not have it yet)
+// and git-lfs's git-lfs-transfer probe over SSH, which is still refused as
+// before, so that git-lfs falls back to git-lfs-authenticate.
+TEST_F(KorvoLfsLog, WhatIsNoFailureLogsNone) {
+    const std::string work = tmp + "/lfslognew";
+    GitOk({"init", "-q", "-b", "main", work});
+    GitOk({"lfs", "install", "--local"}, work);
+    GitOk({"lfs", "track", "*.bin"}, work);
+    std::ofstream(work + "/a.bin") << "the first object\n";
+    GitOk({"add", ".gitattributes", "a.bin"}, work);
+    GitOk({"commit", "-q", "-m", "first"}, work);
+    size_t mark = LogMark();
+    RunResult r = Git(kAlice, {"push", HttpUrl(kAlice, "lfslognew"), "main"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(WaitForProcesses(false));
+    EXPECT_TRUE(Logged("/depot/lfslognew.git/info/lfs/locks/verify HTTP/1.1\" 200")) << AccessLog();
+    EXPECT_EQ(FailuresSince(mark), std::vector<std::string>()) << LoggedSince(mark) << AccessLog();
+
+    SeedDepot("lfslogssh");
+    for (const char *operation : {"upload", "download"}) {
+        SCOPED_TRACE(operation);
+        mark = LogMark();
+        // As git-lfs asks: the path as its URL has it.
+        r = RunProgram({"sh", "-c", s->sshCommand.at("alice") + " \"$1\" \"$2\"", "ssh",
+                        s->loopback.Fact("SSH_HOST"),
+                        std::string("git-lfs-transfer /depot/lfslogssh.git ") + operation},
+                       s->loopback.ClientEnv());
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "Unsupported SSH command.")) << r.output;
+        EXPECT_TRUE(WaitForProcesses(false));
+        EXPECT_EQ(FailuresSince(mark), std::vector<std::string>()) << LoggedSince(mark);
+    }
+}
+
 // The race below is a suite of its own, with servers of its own: ctest
 // runs it in its own process, beside the long KorvoGit suite.
 class KorvoGitRace : public KorvoGit {

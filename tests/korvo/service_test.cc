@@ -675,10 +675,20 @@ TEST_F(ServiceMainTest, ExitStatusesOfCommandsAndTheirFailures) {
          Reply(503, "Service Unavailable", "text/plain",
                "Not enough disk space in repo cache. Contact Korvo administrator.\n"),
          released},
-        {"disk low, lfs-upload runs",
+        // An upload is stored as a push is: refused in the LFS client's form.
+        {"disk low, lfs-upload",
          {},
          Cgi("PUT", "/depot/repo.git/info/lfs/objects/abc"),
          true,
+         2,
+         Reply(503, "Service Unavailable", "application/vnd.git-lfs+json",
+               "{\n \"message\": \"Not enough disk space in repo cache. Contact Korvo "
+               "administrator.\"\n}\n"),
+         released},
+        {"lfs-upload runs",
+         {},
+         Cgi("PUT", "/depot/repo.git/info/lfs/objects/abc"),
+         false,
          0,
          "ran lfs-upload\n",
          released},
@@ -905,6 +915,20 @@ TEST_F(ServiceMainTest, RefusedSshCommandsNameTheKeysUser) {
                   0u)
             << log;
         EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    }
+}
+
+// git-lfs asks for git-lfs-transfer over SSH before it falls back to
+// git-lfs-authenticate: refused as before, with no failure line.
+TEST_F(ServiceMainTest, TheGitLfsTransferProbeIsNoFailure) {
+    for (const char *command : {"git-lfs-transfer /depot/repo.git upload",
+                                "git-lfs-transfer 'depot/repo.git' download"}) {
+        SCOPED_TRACE(command);
+        Result r = Serve({"--user=alice"},
+                         {{"SSH_ORIGINAL_COMMAND", command}, {"SSH_CLIENT", "198.51.100.4 50123 22"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("Unsupported SSH command.", 0), 0u) << r.err;
+        EXPECT_EQ(Syslog(), "");
     }
 }
 

@@ -47,6 +47,7 @@ const CodeRow kRows[] = {
     {"QbV9Exception", Make<QB::QbV9Exception>(), 3, 503, "Service Unavailable", "V9GitServerTicket"},
     {"QbV9Exception", Make<QB::QbV9Exception>(), 4, 500, "Internal Server Error", "V9OtherError"},
     {"QbV9Exception", Make<QB::QbV9Exception>(), 5, 404, "Not Found", "V9NotFound"},
+    {"QbV9Exception", Make<QB::QbV9Exception>(), 6, 404, "Not Found", "V9NotYetCreated"},
     {"QbGitException", Make<QB::QbGitException>(), 0, 500, "Internal Server Error", "GitRepoInitFailed"},
     {"QbGitException", Make<QB::QbGitException>(), 1, 400, "Bad Request", "GitRepoNotFound"},
     {"QbConfigException", Make<QB::QbConfigException>(), 0, 500, "Internal Server Error", "ConfigEnvironmentNotSet"},
@@ -83,7 +84,7 @@ TEST(QbException, TablesMatchTheCodeEnumerations)
 {
     EXPECT_EQ(QB::HttpErrorCodes().count, QB::HttpPayloadTooLarge + 1);
     EXPECT_EQ(QB::SshErrorCodes().count, QB::SshUnauthorized + 1);
-    EXPECT_EQ(QB::V9ErrorCodes().count, QB::V9NotFound + 1);
+    EXPECT_EQ(QB::V9ErrorCodes().count, QB::V9NotYetCreated + 1);
     EXPECT_EQ(QB::GitErrorCodes().count, QB::GitRepoNotFound + 1);
     EXPECT_EQ(QB::ConfigErrorCodes().count, QB::ConfigMissingKey + 1);
     EXPECT_EQ(QB::GeneralErrorCodes().count, QB::GeneralSpecialCmdFailed + 1);

@@ -70,11 +70,12 @@ TEST_F(LfsLocksTest, LockListAndReleaseByOwnerOrForcingAdmin)
     EXPECT_EQ(one[0].path, "dir/a.bin");
     EXPECT_TRUE(Has(Trace(), "graph\tlfs-locks\t-n\t//d/r\t-r\trefs/heads/main\t-p\t//d/r/dir/a.bin"));
 
-    // Only the owner, or an administrator who forces it, releases a lock.
+    // Only the owner, or an administrator who forces it, releases a lock:
+    // the depot refuses the others, as a permission refuses them.
     for (bool force : {false, true}) {
         QB::LfsLocks stranger(&bob);
         const auto refused = Outcome([&] { stranger.Unlock("//d/r", "", id, force); });
-        EXPECT_EQ(refused.first, QB::V9OtherError);
+        EXPECT_EQ(refused.first, QB::V9NotAuthorized);
         EXPECT_EQ(refused.second,
                   "Error running lfs-unlock: Lock " + id + " is held by alice, not by bob.");
     }
