@@ -5,8 +5,9 @@
 // updates go as "update REF NEW OLD" lines in "refUpdateList" in the
 // hook's directory.  Direct mode (the repack, or a helper run by hand):
 // "refUpdates" and "refForcedUpdates" ("NEW REF" lines) in a private
-// temporary directory, deletions as "-r REF=".  Any message of the server
-// fails the push.
+// temporary directory, deletions as "-r REF=".  An error of the server
+// fails the push; its lesser messages (information, warnings) are kept
+// for the pusher.
 #pragma once
 
 #include <istream>
@@ -41,9 +42,17 @@ public:
     // when not 0 (the repack passes 1).
     void Send(const std::string &packPath, const RefUpdateList &updates, int discardArchives);
 
-    // Every message counts as the failure, whatever its severity.
+    // An error fails the push (the last one's text is the failure's); a
+    // lesser message does not, and is kept in Notes and logged.
     void Message(Error *err) override;
     void OutputStat(StrDict *varList) override;
+
+    // The server's messages below error severity, in the order they came,
+    // also when Send threw.
+    const StrVec &Notes() const { return mNotes; }
+
+private:
+    StrVec mNotes;
 };
 
 }  // namespace QB
