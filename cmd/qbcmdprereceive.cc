@@ -53,7 +53,8 @@ std::string QuotedConfigValue(const std::string &value) {
 void WriteRefspecConfig(const std::string &path, const StrVec &refspecs) {
     std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
     out << "[remote \"origin\"]\n";
-    for (const std::string &refspec : refspecs) out << "\tpush = " << QuotedConfigValue(refspec) << "\n";
+    for (const std::string &refspec : refspecs)
+        out << "\tpush = " << QuotedConfigValue(refspec) << "\n";
     out.close();
     if (!out)
         throw QbGeneralException(GeneralTerminating,

@@ -88,7 +88,7 @@ protected:
             << "#!/bin/sh\nd=" << root << "\n"
             << "test \"$3\" = push || exec " << realGit << " \"$@\"\n"
             << "f=$KORVO_RCVPACK_DIR/pushRefspecs\n"
-            << "test \"$1 $2\" = \"-c include.path=$f\" || { echo \"not included: $1 $2\"; exit 99; }\n"
+            << "test \"$1 $2\" = \"-c include.path=$f\" || { echo \"not: $1 $2\"; exit 9; }\n"
             << "shift 2\n"
             << "{ printf '%s\\n' \"$@\"; " << realGit
             << " config -f \"$f\" --get-all remote.origin.push; } > $d/args\n"

@@ -2196,8 +2196,8 @@ protected:
                       const std::vector<std::string> &commands) const {
         std::string body;
         for (size_t i = 0; i < commands.size(); ++i) {
-            const std::string line =
-                commands[i] + (i == 0 ? std::string("\0report-status side-band-64k", 28) : "") + "\n";
+            const std::string capabilities("\0report-status side-band-64k", 28);
+            const std::string line = commands[i] + (i == 0 ? capabilities : "") + "\n";
             char length[5];
             snprintf(length, sizeof length, "%04x", static_cast<unsigned>(line.size() + 4));
             body += length + line;
@@ -2210,10 +2210,10 @@ protected:
                               s->loopback.ClientEnv(), "", body);
         const std::string in = tmp + "/raw-body";
         std::ofstream(in, std::ios::binary) << body;
+        const std::string url = s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git";
         return RunProgram({"curl", "-s", "-u", std::string(kAlice.name) + ":" + kAlice.password,
                            "-H", "Content-Type: application/x-git-receive-pack-request", "-H",
-                           "Expect:", "--data-binary", "@" + in,
-                           s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/git-receive-pack"},
+                           "Expect:", "--data-binary", "@" + in, url + "/git-receive-pack"},
                           s->PlainEnv());
     }
     // "update-ref --stdin" of the clone at work with these commands.
@@ -2253,7 +2253,8 @@ protected:
             if (deleted) {
                 // The deletions of every tag the clone no longer has.
                 UpdateRefs(work, gone);
-                r = Git(kAlice, {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work);
+                r = Git(kAlice, {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"},
+                        work);
                 EXPECT_EQ(r.status, 0) << r.output;
                 EXPECT_EQ(Rev(Depot(name), "refs/tags/t0000"), "(refs/tags/t0000 not found)");
             }
@@ -2338,7 +2339,8 @@ TEST_F(KorvoPushTold, AnUpdateWithoutIdsIsRefusedByItsName) {
         const std::string depot = Refs(Depot(name)), cache = Refs(Cache(name));
         const std::string zero(40, '0');
         RunResult r = RawPush(transport, name, {zero + " " + zero + " refs/heads/side"});
-        EXPECT_TRUE(Contains(r.output, "refusing to delete refs/heads/side without its old object id"))
+        EXPECT_TRUE(
+            Contains(r.output, "refusing to delete refs/heads/side without its old object id"))
             << r.output;
         EXPECT_TRUE(Contains(r.output, "ng refs/heads/side pre-receive hook declined")) << r.output;
         EXPECT_FALSE(Contains(r.output, "refUpdateList")) << r.output;

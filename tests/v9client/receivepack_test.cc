@@ -449,7 +449,8 @@ TEST_F(RealPush, MessagesBelowAnErrorAreNotes)
     QB::ReceivePack receive(&settings);
     auto got = Outcome([&] { receive.Send(whole, updates, 0); });
     EXPECT_EQ(QB::V9OtherError, got.first);
-    EXPECT_TRUE(Has(got.second, "Non-fast-forward update of refs/heads/main refused")) << got.second;
+    EXPECT_TRUE(Has(got.second, "Non-fast-forward update of refs/heads/main refused"))
+        << got.second;
     EXPECT_EQ(QB::StrVec{"Fault command-warning is set: this message is a warning."},
               receive.Notes());
     EXPECT_EQ(Ids({{"refs/heads/main", "c3"}}), ServerRefs());
