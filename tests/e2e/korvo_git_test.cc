@@ -77,8 +77,6 @@ const char *const kStepLines[] = {
     "line: '* * refs/*'",
     "RunCmd(*/git -c include.path=*/pushRefspecs push --force origin) succeeded",
     "stdout: \"*\"",  // what that push said, over as many lines as it took
-    // korvo and the remote helper: what the depot said of a push it took
-    "receive-pack said: *",
     // the remote helper: its start, and a fetched pack put in place
     "*/git-remote-v9qb origin v9qb://127.0.0.1:*/*.git",
     "git=\"*\"",
@@ -2304,11 +2302,12 @@ TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
             EXPECT_FALSE(Contains(r.output, "rejected")) << r.output;
             ExpectInStep(name, work);
             EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), Rev(work + "/.git", "main"));
+            // A step of its own besides those of every push, and no failure.
             const std::string logged = LoggedSince(mark);
-            EXPECT_TRUE(Contains(logged, std::string("receive-pack said: ") + f.says + "\n"))
-                << logged;
+            const std::string said = std::string("receive-pack said: ") + f.says;
+            EXPECT_TRUE(Contains(logged, said + "\n")) << logged;
             for (const std::string &line : LogLines(logged))
-                EXPECT_GE(StepLine(line), 0) << line << "\nin\n" << logged;
+                EXPECT_TRUE(StepLine(line) >= 0 || line == said) << line << "\nin\n" << logged;
         }
     }
 }
