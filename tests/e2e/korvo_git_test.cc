@@ -2279,15 +2279,15 @@ TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
         {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
         {"command-warning", "Fault command-warning is set: this message is a warning."},
     };
-    for (const auto &f : faults) {
-        for (const char *transport : {"http", "ssh"}) {
+    for (const char *transport : {"http", "ssh"}) {
+        const std::string name = std::string("notes-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        for (const auto &f : faults) {
             SCOPED_TRACE(std::string(f.fault) + " over " + transport);
-            const std::string name = std::string(f.fault) + "-" + transport;
-            SeedDepot(name);
-            const std::string work = tmp + "/" + name;
-            GitOk({"clone", "-q", AliceUrl(transport, name), work});
-            Commit(work, "README", "taken with a note");
-            GitOk({"branch", "second"}, work);
+            Commit(work, "README", std::string("taken with a note of ") + f.fault);
+            GitOk({"branch", "-f", "second"}, work);
             std::string why;
             ASSERT_TRUE(s->Admin({"fault", "set", f.fault, "1"}, &why)) << why;
             const size_t mark = LogMark();
