@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "cmd/qbreceiverules.h"
 #include "cmd/qbrepolock.h"
@@ -22,8 +24,54 @@ namespace {
 
 const char kSource[] = "cmd/qbcmdprereceive";
 const char kHandOverName[] = "refUpdateInput";
+const char kRefspecsName[] = "pushRefspecs";
 const char kRejected[] = "error: failed to push some refs";
 const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
+// How the remote helper passes on what the depot said of the push besides
+// an error; Git puts the same word before the hook's output for the client.
+const char kDepotNote[] = "remote: ";
+const std::string kZeroId(40, '0');
+
+bool StartsWith(const std::string &text, const char *prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// A configuration value in double quotes, as Git reads it back: a ref name
+// may hold '"', '#' and ';'.
+std::string QuotedConfigValue(const std::string &value) {
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The refspecs as the push refspecs of "origin" in a configuration file
+// that Git includes: an argument per ref would bound the number of refs one
+// push can carry, and each push must reach the depot whole.
+void WriteRefspecConfig(const std::string &path, const StrVec &refspecs) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out << "[remote \"origin\"]\n";
+    for (const std::string &refspec : refspecs)
+        out << "\tpush = " << QuotedConfigValue(refspec) << "\n";
+    out.close();
+    if (!out)
+        throw QbGeneralException(GeneralTerminating,
+                                 "Unable to write the pushed ref updates to " + path + ".",
+                                 kSource, __LINE__);
+}
+
+// The depot compares each update with the ref's old id; an update without
+// either id cannot be put to it.
+StrVec DepotRefusals(const HookRefUpdateList &updates) {
+    StrVec refusals;
+    for (const HookRefUpdate &u : updates)
+        if (u.oldId == kZeroId && u.newId == kZeroId)
+            refusals.push_back("refusing to delete " + LogSafeText(u.refName) +
+                               " without its old object id");
+    return refusals;
+}
 
 // Whatever way the hook ends: the helper's variables go, and the private
 // directory with everything the helper wrote into it.
@@ -114,30 +162,47 @@ int CmdPreReceive::operator()() {
     // The depot must not take what receive-pack refuses afterwards; which
     // refs the client asked to change together is not known here, so one
     // refusal refuses them all.
-    const StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
+    StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
+    for (const std::string &why : DepotRefusals(updates)) refusals.push_back(why);
     if (!refusals.empty()) {
-        for (const std::string &why : refusals) std::cout << "error: " << why << "\n";
+        for (const std::string &why : refusals) {
+            LogFailure("pre-receive: refused: %s", why.c_str());
+            std::cout << "error: " << why << "\n";
+        }
         std::cout.flush();
         return 1;
     }
 
-    StrVec args = {"push", "--force", "origin"};
-    const StrVec refspecs = BuildRefspecs(updates);
-    args.insert(args.end(), refspecs.begin(), refspecs.end());
+    std::string refspecFile = JoinPath(mRcvPackDir, kRefspecsName);
+    // Git takes only an absolute include from its command line.
+    if (refspecFile[0] != '/') refspecFile = JoinPath(GetCwd(), refspecFile);
+    WriteRefspecConfig(refspecFile, BuildRefspecs(updates));
+    const StrVec args = {"-c", "include.path=" + refspecFile, "push", "--force", "origin"};
     int gitStatus = 0;
     const std::string text = RunCmd(GetGitPath(), args, true, &gitStatus);
 
-    if (text.compare(0, sizeof kMidPush - 1, kMidPush) == 0)
-        std::cout << text.substr(0, text.find('\n')) << "\n";
+    // The depot's notes first, whatever the outcome; the rest of the text
+    // without them.
+    std::string said;
+    {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (StartsWith(line, kDepotNote))
+                std::cout << line.substr(strlen(kDepotNote)) << "\n";
+            else
+                said += (said.empty() ? "" : "\n") + line;
+        }
+    }
+    if (StartsWith(said, kMidPush)) std::cout << said.substr(0, said.find('\n')) << "\n";
     int status = 0;
-    if (text.find(kRejected) != std::string::npos) {
-        for (const std::string &line : Split(text, "\n"))
+    if (said.find(kRejected) != std::string::npos) {
+        for (const std::string &line : Split(said, "\n"))
             if (line.compare(0, 2, " !") == 0) std::cout << line << "\n";
         status = 1;
     } else if (gitStatus != 0) {
         // A push that failed in some other way is refused as well, and the
         // client is told why.
-        std::cout << text << "\n";
+        std::cout << said << "\n";
         status = 1;
     }
     std::cout.flush();

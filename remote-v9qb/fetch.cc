@@ -53,10 +53,16 @@ HelperExit NoSpaceForPack(const std::string &dir, bool temporary)
 }
 
 void DepotCalls::ReceivePack(::V9Config &settings, const std::string &packPath,
-                             const RefUpdateList &updates)
+                             const RefUpdateList &updates, StrVec *notes)
 {
     QB::ReceivePack receive(&settings);
-    receive.Send(packPath, updates, 0);
+    try {
+        receive.Send(packPath, updates, 0);
+    } catch (const QbRuntimeException &) {
+        *notes = receive.Notes();
+        throw;
+    }
+    *notes = receive.Notes();
 }
 
 DepotCalls &DefaultDepotCalls()

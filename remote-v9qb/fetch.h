@@ -33,9 +33,10 @@ public:
     virtual std::string PackObjects(::V9Config &settings, const std::string &dir,
                                     const StrVec &revs);
     // Returns when the server took the pack and the updates; throws
-    // QbRuntimeException with a readable text otherwise.
+    // QbRuntimeException with a readable text otherwise.  notes gets the
+    // server's messages below error severity either way.
     virtual void ReceivePack(::V9Config &settings, const std::string &packPath,
-                             const RefUpdateList &updates);
+                             const RefUpdateList &updates, StrVec *notes);
 };
 
 // The real server conversations.

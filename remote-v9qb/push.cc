@@ -1,6 +1,7 @@
 #include "remote-v9qb/push.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <set>
 
 #include "remote-v9qb/callgit.h"
@@ -26,6 +27,15 @@ std::string ResolveWithGit(const std::string &source)
 }
 
 }  // namespace
+
+void ShowDepotNotes(const QB::StrVec &notes)
+{
+    std::string text;
+    for (const std::string &note : notes)
+        for (const std::string &line : QB::Split(note, "\n"))
+            text += kDepotNotePrefix + QB::LogSafeText(line) + "\n";
+    std::cerr << text << std::flush;
+}
 
 QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs)
 {
@@ -193,13 +203,16 @@ bool PushHelper::SendPackFile()
                   << (ref.force ? " force" : "") << std::endl;
     }
     V9Config settings(&config, RequestUserOf(serverRefs.Url()), serverRefs.RepoPath());
+    QB::StrVec notes;
+    bool sent = true;
     try {
-        calls.ReceivePack(settings, pack, updates);
+        calls.ReceivePack(settings, pack, updates, &notes);
     } catch (const QB::QbRuntimeException &e) {
         message = e.what();
-        return false;
+        sent = false;
     }
-    return true;
+    ShowDepotNotes(notes);
+    return sent;
 }
 
 bool PushHelper::HasLease() const

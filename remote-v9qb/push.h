@@ -39,6 +39,13 @@ bool ParsePushLine(const std::string &line, PushRef *ref);
 // the local repository lacks cannot be named to Git at all.
 QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs);
 
+// What the depot said of a push besides an error, on standard error, a
+// kDepotNotePrefix line each: Git shows the helper's standard error to
+// the pusher, and the service's pre-receive hook passes these lines on.
+// Control characters are shown encoded, as the log shows them.
+constexpr char kDepotNotePrefix[] = "remote: ";
+void ShowDepotNotes(const QB::StrVec &notes);
+
 // The id to send for source: the local ref's id, or the source itself
 // when it is a 40-digit id; else empty.
 std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);

@@ -241,8 +241,15 @@ void ReceivePack::Message(Error *err)
 {
     FunctionTrace trace("virtual void QB::ReceivePack::Message(Error*)");
     gLog3 << "Message" << std::endl;
-    // receive-pack is silent when it succeeds.
-    mErrorText = FormatError(*err);
+    const std::string text = FormatError(*err);
+    // The server tells of a push it took with information or a warning;
+    // only an error means it did not take it.
+    if (err->GetSeverity() < E_FAILED) {
+        LogStep("receive-pack said: %s\n", LogSafeText(text).c_str());
+        mNotes.push_back(text);
+        return;
+    }
+    mErrorText = text;
     mHasError = true;
 }
 

@@ -7,7 +7,8 @@
 // "refUpdates" and "refForcedUpdates" ("NEW REF" lines) in a private
 // temporary directory, deletions as "-r REF="; when the updates carry old
 // ids (a push with a lease), one "refUpdateList" of the hook's form there
-// instead.  Any message of the server fails the push.
+// instead.  An error of the server fails the push; its lesser messages
+// (information, warnings) are kept for the pusher.
 #pragma once
 
 #include <istream>
@@ -53,9 +54,17 @@ public:
     // when not 0 (the repack passes 1).
     void Send(const std::string &packPath, const RefUpdateList &updates, int discardArchives);
 
-    // Every message counts as the failure, whatever its severity.
+    // An error fails the push (the last one's text is the failure's); a
+    // lesser message does not, and is kept in Notes and logged.
     void Message(Error *err) override;
     void OutputStat(StrDict *varList) override;
+
+    // The server's messages below error severity, in the order they came,
+    // also when Send threw.
+    const StrVec &Notes() const { return mNotes; }
+
+private:
+    StrVec mNotes;
 };
 
 }  // namespace QB

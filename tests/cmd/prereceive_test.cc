@@ -81,12 +81,17 @@ protected:
             Shell(git + "update-ref " + ref.first + " " + ref.second);
         refsBefore = Refs();
         // The git of the hook: Git itself, but for the push, which records
-        // its arguments, the two variables and the hand-over file, then
-        // answers as the test asks.
+        // its arguments (the refspecs as Git reads them from the file the
+        // hook has Git include), the two variables and the hand-over file,
+        // then answers as the test asks.
         std::ofstream(root + "/bin/git")
             << "#!/bin/sh\nd=" << root << "\n"
-            << "test \"$1\" = push || exec " << realGit << " \"$@\"\n"
-            << "printf '%s\\n' \"$@\" > $d/args\n"
+            << "test \"$3\" = push || exec " << realGit << " \"$@\"\n"
+            << "f=$KORVO_RCVPACK_DIR/pushRefspecs\n"
+            << "test \"$1 $2\" = \"-c include.path=$f\" || { echo \"not: $1 $2\"; exit 9; }\n"
+            << "shift 2\n"
+            << "{ printf '%s\\n' \"$@\"; " << realGit
+            << " config -f \"$f\" --get-all remote.origin.push; } > $d/args\n"
             << "printf '%s\\n%s\\n%s\\n' \"$KORVO_RCVPACK_DIR\" \"$KORVO_RCVPACK_FILE\" "
                "\"$LC_ALL\" > $d/vars\n"
             << "cat \"$KORVO_RCVPACK_FILE\" > $d/handover\n"
@@ -208,6 +213,30 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     ExpectNothingLeft();
 }
 
+// A push of any number of refs goes to the depot whole, in one push of
+// Git's; names that a configuration file would read otherwise come back as
+// they are.
+TEST_F(PreReceiveTest, ManyRefsAndOddNamesGoInOnePush) {
+    std::string input, refspecs;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string ref = "refs/tags/t" + std::to_string(i);
+        input += kZero + " " + idA + " " + ref + "\n";
+        refspecs += idA + ":" + ref + "\n";
+    }
+    for (const char *ref : {"refs/heads/a\"b#c;d", "refs/heads/x;y", "refs/heads/#z"}) {
+        input += kZero + " " + idB + " " + ref + "\n";
+        refspecs += idB + ":" + ref + "\n";
+    }
+    input += idB + " " + kZero + " refs/tags/gone\n";
+    refspecs += kZero + ":refs/tags/gone\n";
+    std::string out;
+    EXPECT_EQ(0, Run(input, "To v9qb://x/depot/repo.git\n", 0, &out));
+    EXPECT_EQ("", out);
+    EXPECT_EQ("push\n--force\norigin\n" + refspecs, ReadFile(root + "/args"));
+    EXPECT_EQ(1504u, QB::Split(ReadFile(root + "/handover"), "\n").size());
+    ExpectNothingLeft();
+}
+
 TEST_F(PreReceiveTest, AnEmptyLineEndsTheInput) {
     for (const std::string &input : {std::string(), "\n" + kZero + " " + idA + " refs/heads/x\n",
                                      std::string("one two\n")}) {
@@ -241,6 +270,17 @@ TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
         {"mid-push line alone", midPush + "\nmore\n", 0, 0, midPush + "\n"},
         {"git failed otherwise", "fatal: unable to reach the depot\n", 128, 1,
          "fatal: unable to reach the depot\n"},
+        // What the depot said besides an error, as the helper passes it on:
+        // the client gets it whatever the outcome, once.
+        {"accepted with the depot's notes",
+         "remote: Fault receive-pack-info is set: this message is informational.\n"
+         "To v9qb://x/depot/repo.git\n   " + idA.substr(0, 7) + ".." + idB.substr(0, 7) +
+             "  " + idB + " -> main\nremote: and a second\n",
+         0, 0, "Fault receive-pack-info is set: this message is informational.\nand a second\n"},
+        {"rejected after a note", "remote: a warning\n" + rejected, 1, 1,
+         "a warning\n ! [remote rejected] main -> main (stale)\n"},
+        {"failed otherwise after a note", "remote: a warning\nfatal: unable to reach the depot\n",
+         128, 1, "a warning\nfatal: unable to reach the depot\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +361,12 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         {"a tree for a branch", {}, kZero + " " + tree + " refs/heads/t\n",
          "cannot update ref 'refs/heads/t': trying to write non-commit object " + tree +
              " to branch 'refs/heads/t'"},
+        // The depot compares every update with the ref's old id: an update
+        // with neither id is refused by the ref's name.
+        {"an update without ids", {}, create + kZero + " " + kZero + " refs/heads/side\n",
+         "refusing to delete refs/heads/side without its old object id"},
+        {"the same of a ref that is not there", {}, kZero + " " + kZero + " refs/heads/nothere\n",
+         "refusing to delete refs/heads/nothere without its old object id"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -75,7 +75,7 @@ const char *const kStepLines[] = {
     "RunCmd(*/git-receive-pack -- *.git) succeeded",
     // korvo's hooks: each line Git hands them, and the push to the depot
     "line: '* * refs/*'",
-    "RunCmd(*/git push --force origin *) succeeded",
+    "RunCmd(*/git -c include.path=*/pushRefspecs push --force origin) succeeded",
     "stdout: \"*\"",  // what that push said, over as many lines as it took
     // the remote helper: its start, and a fetched pack put in place
     "*/git-remote-v9qb origin v9qb://127.0.0.1:*/*.git",
@@ -2398,6 +2398,174 @@ TEST_F(KorvoLfsLog, WhatIsNoFailureLogsNone) {
         EXPECT_TRUE(Contains(r.output, "Unsupported SSH command.")) << r.output;
         EXPECT_TRUE(WaitForProcesses(false));
         EXPECT_EQ(FailuresSince(mark), std::vector<std::string>()) << LoggedSince(mark);
+    }
+}
+
+// What the depot did and what the pusher is told agree, for pushes of any
+// size: each test has servers of its own (a process of its own in ctest),
+// as the depot's faults switched on here would reach every other test.
+class KorvoPushTold : public KorvoGit {
+protected:
+    // A receive-pack request as a client of its own writes it: the
+    // commands (OLD NEW REF each), a flush and no pack, which is all a
+    // push of deletions sends.  Over "http" or "ssh"; the reply's bytes,
+    // the side band's text among them, and over SSH standard error too.
+    RunResult RawPush(const std::string &transport, const std::string &name,
+                      const std::vector<std::string> &commands) const {
+        std::string body;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const std::string capabilities("\0report-status side-band-64k", 28);
+            const std::string line = commands[i] + (i == 0 ? capabilities : "") + "\n";
+            char length[5];
+            snprintf(length, sizeof length, "%04x", static_cast<unsigned>(line.size() + 4));
+            body += length + line;
+        }
+        body += "0000";
+        if (transport == "ssh")
+            return RunProgram({"sh", "-c", s->sshCommand.at(kAlice.name) + " \"$1\" \"$2\"", "ssh",
+                               s->loopback.Fact("SSH_HOST"),
+                               "git-receive-pack 'depot/" + name + ".git'"},
+                              s->loopback.ClientEnv(), "", body);
+        const std::string in = tmp + "/raw-body";
+        std::ofstream(in, std::ios::binary) << body;
+        const std::string url = s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git";
+        return RunProgram({"curl", "-s", "-u", std::string(kAlice.name) + ":" + kAlice.password,
+                           "-H", "Content-Type: application/x-git-receive-pack-request", "-H",
+                           "Expect:", "--data-binary", "@" + in, url + "/git-receive-pack"},
+                          s->PlainEnv());
+    }
+    // "update-ref --stdin" of the clone at work with these commands.
+    void UpdateRefs(const std::string &work, const std::string &commands) const {
+        std::string why;
+        ASSERT_TRUE(s->Run({"git", "-C", work, "update-ref", "--stdin"}, &why, commands)) << why;
+    }
+
+    // 1100 new tags in one push to one repository, 5000 in one push to
+    // another, then (with deletions) the 1100 deleted in one push: each
+    // taken whole, in one forwarded push, and the depot, the cache and the
+    // client agree.  Two repositories: Git's push matches each explicit
+    // refspec against every ref of both sides, so refs already there make
+    // a forwarded push of thousands cost minutes.
+    void PushThousandsOfRefs(const std::string &transport, bool deletions) {
+        for (int count : {1100, 5000}) {
+            SCOPED_TRACE(count);
+            const std::string name = "many-" + std::to_string(count) + "-" + transport;
+            SeedDepot(name);
+            const std::string work = tmp + "/" + name;
+            GitOk({"clone", "-q", AliceUrl(transport, name), work});
+            const std::string head = Rev(work + "/.git", "HEAD");
+            std::string create, gone;
+            char tag[32];
+            for (int i = 0; i < count; ++i) {
+                snprintf(tag, sizeof tag, "refs/tags/t%04d", i);
+                create += std::string("create ") + tag + " " + head + "\n";
+                gone += std::string("delete ") + tag + "\n";
+            }
+            UpdateRefs(work, create);
+            const size_t mark = LogMark();
+            RunResult r = Git(kAlice, {"push", "-q", "origin", "refs/tags/*:refs/tags/*"}, work);
+            EXPECT_EQ(r.status, 0) << r.output;
+            snprintf(tag, sizeof tag, "refs/tags/t%04d", count - 1);
+            EXPECT_EQ(Rev(Depot(name), tag), head);
+            const bool deleted = deletions && count == 1100;
+            if (deleted) {
+                // The deletions of every tag the clone no longer has.
+                UpdateRefs(work, gone);
+                r = Git(kAlice, {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"},
+                        work);
+                EXPECT_EQ(r.status, 0) << r.output;
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/t0000"), "(refs/tags/t0000 not found)");
+            }
+            ExpectInStep(name, work);
+            size_t forwarded = 0;
+            const std::string logged = LoggedSince(mark);
+            for (size_t at = logged.find("push --force origin) succeeded"); at != std::string::npos;
+                 at = logged.find("push --force origin) succeeded", at + 1))
+                ++forwarded;
+            EXPECT_EQ(forwarded, deleted ? 2u : 1u);
+        }
+    }
+};
+
+// A push the depot takes with information or a warning is taken: the
+// client's push succeeds, shows what the depot said once, as "remote:"
+// lines, and the cache is where the depot is; the log has the text and
+// no failure.
+TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
+    const struct {
+        const char *fault;
+        const char *says;
+    } faults[] = {
+        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
+        {"command-warning", "Fault command-warning is set: this message is a warning."},
+    };
+    for (const char *transport : {"http", "ssh"}) {
+        const std::string name = std::string("notes-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        for (const auto &f : faults) {
+            SCOPED_TRACE(std::string(f.fault) + " over " + transport);
+            Commit(work, "README", std::string("taken with a note of ") + f.fault);
+            GitOk({"branch", "-f", "second"}, work);
+            std::string why;
+            ASSERT_TRUE(s->Admin({"fault", "set", f.fault, "1"}, &why)) << why;
+            const size_t mark = LogMark();
+            RunResult r = Git(kAlice, {"push", "origin", "main", "second"}, work);
+            ASSERT_TRUE(s->Admin({"fault", "clear", f.fault}, &why)) << why;
+            EXPECT_EQ(r.status, 0) << r.output;
+            // Git pads each "remote:" line with blanks.
+            const std::string shown = std::string("remote: ") + f.says;
+            EXPECT_TRUE(Contains(r.output, shown)) << r.output;
+            EXPECT_EQ(r.output.find(shown), r.output.rfind(shown)) << r.output;
+            EXPECT_FALSE(Contains(r.output, "remote: remote:")) << r.output;
+            EXPECT_FALSE(Contains(r.output, "rejected")) << r.output;
+            ExpectInStep(name, work);
+            EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), Rev(work + "/.git", "main"));
+            // A step of its own besides those of every push, and no failure.
+            const std::string logged = LoggedSince(mark);
+            const std::string said = std::string("receive-pack said: ") + f.says;
+            EXPECT_TRUE(Contains(logged, said + "\n")) << logged;
+            for (const std::string &line : LogLines(logged))
+                EXPECT_TRUE(StepLine(line) >= 0 || line == said) << line << "\nin\n" << logged;
+        }
+    }
+}
+
+// A push of thousands of refs, as a migration makes it (git push --tags,
+// --mirror), goes to the depot whole, in one forwarded push; so does one
+// of a thousand deletions.  A transport a test, as each costs minutes in a
+// sanitized build.
+TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverHttp) {
+    PushThousandsOfRefs("http", false);
+}
+
+TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverSsh) {
+    PushThousandsOfRefs("ssh", true);
+}
+
+// An update that names neither the ref's old id nor a new one (a client's
+// own request; Git's push never sends one) is refused by the ref's name,
+// and nothing changes.
+TEST_F(KorvoPushTold, AnUpdateWithoutIdsIsRefusedByItsName) {
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("noids-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        GitOk({"push", "-q", "origin", "HEAD:refs/heads/side"}, work);
+        const std::string depot = Refs(Depot(name)), cache = Refs(Cache(name));
+        const std::string zero(40, '0');
+        RunResult r = RawPush(transport, name, {zero + " " + zero + " refs/heads/side"});
+        EXPECT_TRUE(
+            Contains(r.output, "refusing to delete refs/heads/side without its old object id"))
+            << r.output;
+        EXPECT_TRUE(Contains(r.output, "ng refs/heads/side pre-receive hook declined")) << r.output;
+        EXPECT_FALSE(Contains(r.output, "refUpdateList")) << r.output;
+        EXPECT_FALSE(Contains(r.output, "korvo.")) << r.output;
+        EXPECT_EQ(Refs(Depot(name)), depot);
+        EXPECT_EQ(Refs(Cache(name)), cache);
     }
 }
 

@@ -378,6 +378,38 @@ TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
+// The depot takes a push and says so with information or a warning: the
+// push succeeds, the pusher sees the text once as a "remote:" line, and
+// the clone's tracking ref follows the depot.
+TEST_F(RemoteHelperTest, TheDepotsNotesComeWithAPushItTook)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const struct {
+        const char *fault;
+        const char *says;
+    } faults[] = {
+        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
+        {"command-warning", "Fault command-warning is set: this message is a warning."},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.fault);
+        Commit(clone, "g", f.fault);
+        Standin({"admin", root, "fault", "set", f.fault, "1"});
+        RunResult r = Git({"push", "origin", "main"}, clone);
+        Standin({"admin", root, "fault", "clear", f.fault});
+        EXPECT_EQ(0, r.status) << r.output;
+        const std::string shown = std::string("remote: ") + f.says + "\n";
+        EXPECT_NE(std::string::npos, r.output.find(shown)) << r.output;
+        EXPECT_EQ(r.output.find(shown), r.output.rfind(shown)) << r.output;
+        const std::string pushed = Out({"rev-parse", "main"}, clone);
+        EXPECT_EQ(pushed, Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+        EXPECT_EQ(pushed, Out({"rev-parse", "refs/remotes/origin/main"}, clone));
+    }
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
 TEST_F(RemoteHelperTest, ADroppedConnectionFailsThePushAndChangesNothing)
 {
     Seed();

@@ -115,13 +115,14 @@ public:
         return name;
     }
     void ReceivePack(::V9Config &settings, const std::string &packPath,
-                     const QB::RefUpdateList &updates) override
+                     const QB::RefUpdateList &updates, QB::StrVec *notes) override
     {
         ++receiveCalls;
         receiveUser = settings.GetUser();
         receiveRepo = settings.GetRepoName();
         receivedUpdates = updates;
         receivedPack = ReadFile(packPath);
+        *notes = receiveNotes;
         if (!refuse.empty())
             throw QB::QbV9Exception(QB::V9OtherError, refuse, "test", 1);
     }
@@ -136,6 +137,7 @@ public:
 
     int receiveCalls = 0;
     std::string receiveUser, receiveRepo, receivedPack, refuse;
+    QB::StrVec receiveNotes;  // what the server says besides an error
     QB::RefUpdateList receivedUpdates;
 };
 

@@ -1,5 +1,7 @@
 #include "remote-v9qb/push.h"
 
+#include <iostream>
+
 #include "tests/remote-v9qb/helpertest.h"
 
 namespace {
@@ -129,6 +131,33 @@ TEST_F(PushTest, AFailedSendReportsEveryRefWithTheServerText)
         Push("push refs/heads/main:refs/heads/main\npush :refs/heads/gone\n\n"));
     EXPECT_TRUE(server->IsLoaded());
     EXPECT_TRUE(Entries(tmp).empty());
+}
+
+// What the server says besides an error reaches the pusher on standard
+// error as "remote:" lines, control characters encoded; the report
+// follows what the server did.
+TEST_F(PushTest, TheServersNotesReachThePusher)
+{
+    struct StderrCapture {
+        std::ostringstream text;
+        std::streambuf *saved = std::cerr.rdbuf(text.rdbuf());
+        ~StderrCapture() { std::cerr.rdbuf(saved); }
+    };
+    depotCalls.receiveNotes = {"Taken, with a note.", "Two\nlines\x1b[31m"};
+    const std::string shown = "remote: Taken, with a note.\nremote: Two\nremote: lines%1b[31m\n";
+    {
+        StderrCapture err;
+        EXPECT_EQ("ok refs/heads/main\n\n", Push("push refs/heads/main:refs/heads/main\n\n"));
+        EXPECT_EQ(shown, err.text.str());
+    }
+    EXPECT_FALSE(server->IsLoaded());
+    depotCalls.refuse = "refused after all";
+    {
+        StderrCapture err;
+        EXPECT_EQ("error refs/heads/main refused after all\n\n",
+                  Push("push refs/heads/main:refs/heads/main\n\n"));
+        EXPECT_EQ(shown, err.text.str());
+    }
 }
 
 TEST_F(PushTest, EarlyExitsLeaveNoTemporaryDirectoryAndNoAnswer)

@@ -408,16 +408,52 @@ TEST_F(RealPush, AnEmptyUserOnlyWithoutRefUpdates)
     EXPECT_TRUE(standin_test::TestRepo(server.root, ServerDir(), false).Has(ids["c3"]));
 }
 
-// Any message fails the push, with the message's text, although the
-// server took it.
-TEST_F(RealPush, AnInformationalMessageFailsThePush)
+// Information and warnings of the server fail nothing: the push is taken,
+// and what the server said is kept for the pusher and logged.  An error
+// after a warning still fails the push, with the error's text.
+TEST_F(RealPush, MessagesBelowAnErrorAreNotes)
 {
-    Seed({{"refs/heads/main", "c1"}});
-    server.Fault("receive-pack-info", "1");
-    auto got = Push(kDirect, whole, Updates({{"refs/heads/main", "c2", false}}), {});
+    const struct {
+        const char *fault;
+        const char *says;
+    } faults[] = {
+        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
+        {"command-warning", "Fault command-warning is set: this message is a warning."},
+    };
+    int n = 0;
+    for (const auto &f : faults) {
+        server.Fault(f.fault, "1");
+        for (Mode mode : {kDirect, kHook}) {
+            SCOPED_TRACE(std::string(f.fault) + ", " + kModeName[mode] + " mode");
+            settings.repo = "d/n" + std::to_string(++n);
+            Seed({{"refs/heads/main", "c1"}});
+            const QB::RefUpdateList updates = Updates({{"refs/heads/main", "c2", false}});
+            EnterMode(mode, updates, {{"refs/heads/main", "c1"}});
+            DebugCapture log;
+            QB::ReceivePack receive(&settings);
+            auto got = Outcome([&] { receive.Send(whole, updates, 0); });
+            EXPECT_EQ(-1, got.first) << got.second;
+            EXPECT_EQ(QB::StrVec{f.says}, receive.Notes());
+            EXPECT_EQ(Ids({{"refs/heads/main", "c2"}}), ServerRefs());
+            EXPECT_TRUE(Has(log.Take(), std::string("receive-pack said: ") + f.says + "\n"));
+        }
+        server.Admin({"fault", "clear", f.fault});
+    }
+
+    server.Fault("command-warning", "1");
+    settings.repo = "d/n" + std::to_string(++n);
+    Seed({{"refs/heads/main", "c3"}});
+    const QB::RefUpdateList updates = Updates({{"refs/heads/main", "side", false}});
+    EnterMode(kDirect, updates, {});
+    DebugCapture log;
+    QB::ReceivePack receive(&settings);
+    auto got = Outcome([&] { receive.Send(whole, updates, 0); });
     EXPECT_EQ(QB::V9OtherError, got.first);
-    EXPECT_EQ("Fault receive-pack-info is set: this message is informational.", got.second);
-    EXPECT_EQ(Ids({{"refs/heads/main", "c2"}}), ServerRefs());
+    EXPECT_TRUE(Has(got.second, "Non-fast-forward update of refs/heads/main refused"))
+        << got.second;
+    EXPECT_EQ(QB::StrVec{"Fault command-warning is set: this message is a warning."},
+              receive.Notes());
+    EXPECT_EQ(Ids({{"refs/heads/main", "c3"}}), ServerRefs());
 }
 
 // Two processes push to one ref from the same view at once: exactly one
