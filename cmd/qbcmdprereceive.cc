@@ -1,5 +1,6 @@
 #include "cmd/qbcmdprereceive.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,8 +8,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "cmd/qbhandover.h"
+#include "cmd/qbpushcommands.h"
 #include "cmd/qbreceiverules.h"
 #include "cmd/qbrepolock.h"
+#include "remote-v9qb/interrupt.h"
 #include "support/debug.h"
 #include "util/qbexception.h"
 #include "util/gitref.h"
@@ -21,7 +25,6 @@ namespace QB {
 namespace {
 
 const char kSource[] = "cmd/qbcmdprereceive";
-const char kHandOverName[] = "refUpdateInput";
 const char kRejected[] = "error: failed to push some refs";
 const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
 
@@ -29,17 +32,17 @@ const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
 // directory with everything the helper wrote into it.
 class HandOverCleanup {
 public:
-    explicit HandOverCleanup(const std::string &dir) : mDir(dir) {}
+    explicit HandOverCleanup(HandOverDir &dir) : mDir(dir) {}
     HandOverCleanup(const HandOverCleanup &) = delete;
     HandOverCleanup &operator=(const HandOverCleanup &) = delete;
     ~HandOverCleanup() {
         UnsetEnv("KORVO_RCVPACK_FILE");
         UnsetEnv("KORVO_RCVPACK_DIR");
-        if (!mDir.empty()) RemoveDir(mDir, true, true);
+        mDir.Remove();
     }
 
 private:
-    const std::string &mDir;  // filled in while the input is read
+    HandOverDir &mDir;  // made while the input is read
 };
 
 }  // namespace
@@ -70,14 +73,16 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver, StrV
 }
 
 HookRefUpdateList CmdPreReceive::ReadHookInput() {
-    mRcvPackDir = MakeTempDir(0700);
+    // What hooks killed outright left; the folder is theirs alone.
+    RemoveStaleHandOvers(TempDirBase(), kHandOverMaxAge);
+    mRcvPackDir = mHandOver.Create();
     // Without the hand-over the helper would push without the depot's
     // compare-and-swap: refuse instead.
     if (mRcvPackDir.empty())
         throw QbGeneralException(GeneralTerminating,
                                  "Unable to create a directory for the pushed ref updates.",
                                  kSource, __LINE__);
-    const std::string file = JoinPath(mRcvPackDir, kHandOverName);
+    const std::string file = JoinPath(mRcvPackDir, kHandOverFileName);
     std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
     HookRefUpdateList updates = ReadHookUpdates(std::cin, &out, &mFunnyRefs);
     out.close();
@@ -98,8 +103,22 @@ StrVec CmdPreReceive::BuildRefspecs(const HookRefUpdateList &updates) const {
 
 int CmdPreReceive::operator()() {
     QB_TRACE_FUNCTION();
-    HandOverCleanup cleanup(mRcvPackDir);
+    // A signal that ends the hook (the service ending its request, or
+    // receive-pack's end) stops the push to the depot and removes the
+    // hand-over folder first; the children die with the hook.
+    // A write to a receive-pack that has gone fails instead.
+    signal(SIGPIPE, SIG_IGN);
+    InstallInterruptCleanup();
+    HandOverCleanup cleanup(mHandOver);
     const HookRefUpdateList updates = ReadHookInput();
+    // The names as the client sent them, which the input above may show
+    // split: one Git refuses refuses the push.
+    PushCheck sent;
+    std::string unchecked;
+    const bool checked = ReadPushCheck(&sent, &unchecked);
+    mFunnyRefs.insert(mFunnyRefs.begin(), sent.funny.begin(), sent.funny.end());
+    // Only a push known not to be atomic is made one update at a time.
+    const bool oneAtATime = checked && unchecked.empty() && !sent.atomic;
 
     // From here until receive-pack has made or refused the updates no sync
     // and no other push changes the cache's refs: the checks below still
@@ -114,9 +133,13 @@ int CmdPreReceive::operator()() {
     // The depot must not take what receive-pack refuses afterwards; which
     // refs the client asked to change together is not known here, so one
     // refusal refuses them all.
-    const StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
+    StrVec refusals = ReceiveRefusals(updates, mFunnyRefs, oneAtATime);
+    if (!unchecked.empty()) refusals.insert(refusals.begin(), unchecked);
     if (!refusals.empty()) {
-        for (const std::string &why : refusals) std::cout << "error: " << why << "\n";
+        for (const std::string &why : refusals) {
+            LogFailure("push refused: %s", why.c_str());
+            std::cout << "error: " << why << "\n";
+        }
         std::cout.flush();
         return 1;
     }
