@@ -37,8 +37,7 @@ bool IsHandOverFile(const char *name) {
 // lock, taken, is returned (another sweep passes the folder by), else -1.
 int LockStaleHandOver(const std::string &path, int64_t now, int64_t maxAge) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return -1;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -1;
     int64_t latest = st.st_mtime;
     DIR *d = opendir(path.c_str());
     if (!d) return -1;
@@ -46,8 +45,8 @@ int LockStaleHandOver(const std::string &path, int64_t now, int64_t maxAge) {
     while (const dirent *ent = readdir(d)) {
         if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
         struct stat inner;
-        if (!IsHandOverFile(ent->d_name) || lstat(JoinPath(path, ent->d_name).c_str(), &inner) != 0 ||
-            !S_ISREG(inner.st_mode)) {
+        if (!IsHandOverFile(ent->d_name) ||
+            lstat(JoinPath(path, ent->d_name).c_str(), &inner) != 0 || !S_ISREG(inner.st_mode)) {
             handOver = false;
             break;
         }

@@ -255,7 +255,8 @@ bool IsCreation(const HookRefUpdate &u) {
 // A ref of refs whose name is a folder of name, or lies in the folder
 // name; empty when none.  The ref store cannot hold both.
 std::string NameClash(const std::set<std::string> &refs, const std::string &name) {
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
         if (refs.count(name.substr(0, slash))) return name.substr(0, slash);
     const std::string folder = name + "/";
     const auto below = refs.lower_bound(folder);

@@ -4,6 +4,7 @@
 // push, and that it leaves nothing behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 #include "cmd/qbreceiverules.h"
 #include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
+#include "support/runcmd.h"
 #include "tests/cmd/cmdrun.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -108,6 +110,9 @@ protected:
         env.mRepoName = "depot/repo.git";
     }
     void TearDown() override {
+        // The hook made this process its own: signals and children as before.
+        RunCommand::SetParentDeathSignal(0);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
         unsetenv(QB::kPushCheckFdVariable);
         dup2(savedStdin, STDIN_FILENO);
         close(savedStdin);
@@ -554,7 +559,8 @@ TEST_F(PreReceiveTest, DeletionsMakeRoomForLaterCreations) {
              " refs/heads/feature/x/y\n",
          clashX},
         {"a ref that stays", "end\n",
-         idA + " " + kZero + " refs/heads/feature/z\n" + kZero + " " + idB + " refs/heads/main/sub\n",
+         idA + " " + kZero + " refs/heads/feature/z\n" + kZero + " " + idB +
+             " refs/heads/main/sub\n",
          "cannot lock ref 'refs/heads/main/sub': 'refs/heads/main' exists; cannot create "
          "'refs/heads/main/sub'"},
         {"a creation of the same push in the way", "end\n",
@@ -619,7 +625,8 @@ TEST_F(PreReceiveTest, StaleHandOverFoldersAreSwept) {
     const std::string logged = log.Take();
     for (const std::string &gone : {stale, staleBoth}) {
         EXPECT_FALSE(QB::IsDir(gone.c_str())) << gone;
-        EXPECT_NE(logged.find("removed the stale hand-over folder " + gone + "\n"), std::string::npos)
+        EXPECT_NE(logged.find("removed the stale hand-over folder " + gone + "\n"),
+                  std::string::npos)
             << logged;
     }
     for (const std::string &kept : {young, other, empty, named, held})

@@ -2,8 +2,8 @@
 // Git program that serves the push: what ends the list, which names Git
 // would refuse, whether the push is atomic, a gzip body, the check handed
 // to the hook, and that the program gets the stream unchanged.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -86,56 +86,121 @@ TEST(PushCommands, TheListAsReceivePackReadsIt) {
         bool atomic;
     } cases[] = {
         {"two commands, then the pack",
-         Pkt(create + "refs/heads/main" + caps + "\n") + Pkt(kOld + " " + kZero + " refs/tags/v1\n") +
-             "0000" + pack,
-         true, 2, {}, false},
+         Pkt(create + "refs/heads/main" + caps + "\n") +
+             Pkt(kOld + " " + kZero + " refs/tags/v1\n") + "0000" + pack,
+         true,
+         2,
+         {},
+         false},
         {"nothing to push", "0000", true, 0, {}, false},
         {"a name with a line feed, as the hook would see two lines",
-         Pkt(create + "refs/heads/victim\n" + kOld + " " + kNew + " refs/heads/main" + caps + "\n") +
+         Pkt(create + "refs/heads/victim\n" + kOld + " " + kNew + " refs/heads/main" + caps +
+             "\n") +
              "0000" + pack,
-         true, 1, {"refs/heads/victim\n" + kOld + " " + kNew + " refs/heads/main"}, false},
+         true,
+         1,
+         {"refs/heads/victim\n" + kOld + " " + kNew + " refs/heads/main"},
+         false},
         {"a name ending in a line feed: only the last one is dropped",
-         Pkt(create + "refs/heads/x\n\n") + "0000", true, 1, {"refs/heads/x\n"}, false},
-        {"a carriage return", Pkt(create + "refs/heads/x\r\n") + "0000", true, 1, {"refs/heads/x\r"},
+         Pkt(create + "refs/heads/x\n\n") + "0000",
+         true,
+         1,
+         {"refs/heads/x\n"},
+         false},
+        {"a carriage return",
+         Pkt(create + "refs/heads/x\r\n") + "0000",
+         true,
+         1,
+         {"refs/heads/x\r"},
          false},
         {"a NUL ends the name, the capabilities follow on any line",
-         Pkt(create + "refs/heads/x" + caps + "\n") + Pkt(create + "refs/heads/y" + std::string(1, '\0') + "atomic\n") +
-             "0000",
-         true, 2, {}, true},
+         Pkt(create + "refs/heads/x" + caps + "\n") +
+             Pkt(create + "refs/heads/y" + std::string(1, '\0') + "atomic\n") + "0000",
+         true,
+         2,
+         {},
+         true},
         {"atomic with a value, beside other words",
-         Pkt(create + "refs/heads/x" + std::string(1, '\0') + "report-status atomic=yes\n") + "0000",
-         true, 1, {}, true},
+         Pkt(create + "refs/heads/x" + std::string(1, '\0') + "report-status atomic=yes\n") +
+             "0000",
+         true,
+         1,
+         {},
+         true},
         {"a word that only begins like atomic",
-         Pkt(create + "refs/heads/x" + std::string(1, '\0') + "atomicity\n") + "0000", true, 1, {},
+         Pkt(create + "refs/heads/x" + std::string(1, '\0') + "atomicity\n") + "0000",
+         true,
+         1,
+         {},
          false},
         {"names receive-pack calls funny",
          Pkt(create + "HEAD\n") + Pkt(create + "refs/x\n") + Pkt(create + "refs/heads/a..b\n") +
              Pkt(create + "\n") + "0000",
-         true, 4, {"HEAD", "refs/x", "refs/heads/a..b", ""}, false},
-        {"upper-case ids", Pkt(kZero + " " + std::string(40, 'A') + " refs/heads/x\n") + "0000", true,
-         1, {}, false},
-        {"shallow lines pass", Pkt("shallow " + kOld + "\n") + Pkt(create + "refs/heads/x\n") + "0000",
-         true, 1, {}, false},
+         true,
+         4,
+         {"HEAD", "refs/x", "refs/heads/a..b", ""},
+         false},
+        {"upper-case ids",
+         Pkt(kZero + " " + std::string(40, 'A') + " refs/heads/x\n") + "0000",
+         true,
+         1,
+         {},
+         false},
+        {"shallow lines pass",
+         Pkt("shallow " + kOld + "\n") + Pkt(create + "refs/heads/x\n") + "0000",
+         true,
+         1,
+         {},
+         false},
         {"a certificate's lines are not commands",
          Pkt("push-cert" + caps + "\n") + Pkt("certificate version 0.1\n") + Pkt("\n") +
-             Pkt(create + "refs/heads/in\ncert\n") + Pkt("push-cert-end\n") + Pkt(create + "refs/heads/x\n") +
-             "0000",
-         true, 1, {}, false},
+             Pkt(create + "refs/heads/in\ncert\n") + Pkt("push-cert-end\n") +
+             Pkt(create + "refs/heads/x\n") + "0000",
+         true,
+         1,
+         {},
+         false},
         {"a flush inside a certificate ends the list",
-         Pkt("push-cert\n") + Pkt("line\n") + "0000" + pack, true, 0, {}, false},
-        {"a delimiter ends the list", Pkt(create + "refs/heads/x\n") + "0001" + pack, true, 1, {},
+         Pkt("push-cert\n") + Pkt("line\n") + "0000" + pack,
+         true,
+         0,
+         {},
+         false},
+        {"a delimiter ends the list",
+         Pkt(create + "refs/heads/x\n") + "0001" + pack,
+         true,
+         1,
+         {},
          false},
         // receive-pack dies on these before its hook runs.
         {"a delimiter inside a certificate", Pkt("push-cert\n") + "0001", false, 0, {}, false},
-        {"a length that is no number", Pkt(create + "refs/heads/x\n") + "00g0", false, 1, {}, false},
+        {"a length that is no number",
+         Pkt(create + "refs/heads/x\n") + "00g0",
+         false,
+         1,
+         {},
+         false},
         {"a length of 3", "0003", false, 0, {}, false},
-        {"a line longer than receive-pack takes", "fff4" + std::string(65520, 'x'), false, 0, {}, false},
+        {"a line longer than receive-pack takes",
+         "fff4" + std::string(65520, 'x'),
+         false,
+         0,
+         {},
+         false},
         {"an empty line", "0004", false, 0, {}, false},
         {"a line that is no command", Pkt("hello\n") + "0000", false, 0, {}, false},
-        {"an id one digit short", Pkt(kZero + " " + kNew.substr(1) + " refs/heads/x\n") + "0000",
-         false, 0, {}, false},
+        {"an id one digit short",
+         Pkt(kZero + " " + kNew.substr(1) + " refs/heads/x\n") + "0000",
+         false,
+         0,
+         {},
+         false},
         {"the stream ends in the list", Pkt(create + "refs/heads/x\n"), false, 1, {}, false},
-        {"the stream ends in a line", Pkt(create + "refs/heads/x\n").substr(0, 30), false, 0, {},
+        {"the stream ends in a line",
+         Pkt(create + "refs/heads/x\n").substr(0, 30),
+         false,
+         0,
+         {},
          false},
     };
     for (const auto &c : cases) {
@@ -160,7 +225,8 @@ TEST(PushCommands, AGzipBodyIsOneMemberAsHttpBackendReadsIt) {
     EXPECT_FALSE(ReadStream(list, true).complete);
     // A list that inflates to far more than one buffer.
     std::string many;
-    for (int i = 0; i < 2000; ++i) many += Pkt(kZero + " " + kNew + " refs/tags/t" + std::to_string(i) + "\n");
+    for (int i = 0; i < 2000; ++i)
+        many += Pkt(kZero + " " + kNew + " refs/tags/t" + std::to_string(i) + "\n");
     const Read got = ReadStream(Gzip(many + "0000" + std::string(100000, 'P')), true);
     EXPECT_TRUE(got.complete);
     EXPECT_EQ(2000u, got.commands);
@@ -184,9 +250,9 @@ TEST(PushCommands, TheRefusedNamesAreKeptWithinBounds) {
 }
 
 TEST(PushCommands, TheCheckReadsBackAsWritten) {
-    const std::string stream = Pkt(kZero + " " + kNew + " refs/heads/a\nb" + std::string(1, '\0') +
-                                   "atomic\n") +
-                               Pkt(kZero + " " + kNew + " refs/heads/fine\n") + "0000";
+    const std::string stream =
+        Pkt(kZero + " " + kNew + " refs/heads/a\nb" + std::string(1, '\0') + "atomic\n") +
+        Pkt(kZero + " " + kNew + " refs/heads/fine\n") + "0000";
     QB::PushStreamReader reader(false);
     reader.Feed(stream.data(), stream.size());
     const std::string text = QB::PushCheckText(reader.Scanner());
@@ -199,10 +265,10 @@ TEST(PushCommands, TheCheckReadsBackAsWritten) {
     EXPECT_TRUE(check.funny.empty());
     EXPECT_FALSE(check.atomic);
     // Anything else is no check: the hook refuses.
-    for (const std::string &bad :
-         {std::string(), std::string("funny 3\nabc\n"), std::string("end"), std::string("end\nend\n"),
-          std::string("funny 9\nabc\nend\n"), std::string("funny x\n\nend\n"),
-          std::string("other\nend\n"), std::string("funny 3\nabcend\n")}) {
+    for (const std::string &bad : {std::string(), std::string("funny 3\nabc\n"), std::string("end"),
+                                   std::string("end\nend\n"), std::string("funny 9\nabc\nend\n"),
+                                   std::string("funny x\n\nend\n"), std::string("other\nend\n"),
+                                   std::string("funny 3\nabcend\n")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(QB::ParsePushCheck(bad, &check));
     }
@@ -219,9 +285,14 @@ protected:
         root = pattern;
         program = root + "/program";
         std::ofstream(program) << "#!/bin/sh\n"
-                                  "cat > " << root << "/got\n"
-                                  "cat <&$KORVO_PUSH_CHECK_FD > " << root << "/check\n"
-                                  "exit $(cat " << root << "/status 2>/dev/null || echo 0)\n";
+                                  "cat > "
+                               << root
+                               << "/got\n"
+                                  "cat <&$KORVO_PUSH_CHECK_FD > "
+                               << root
+                               << "/check\n"
+                                  "exit $(cat "
+                               << root << "/status 2>/dev/null || echo 0)\n";
         ASSERT_EQ(0, chmod(program.c_str(), 0700));
         savedStdin = dup(STDIN_FILENO);
     }

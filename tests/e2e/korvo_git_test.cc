@@ -2330,7 +2330,8 @@ protected:
         return length + payload;
     }
     // The pack of what new has that old has not, from the clone at work.
-    std::string PackOf(const std::string &work, const std::string &newId, const std::string &oldId) {
+    std::string PackOf(const std::string &work, const std::string &newId,
+                       const std::string &oldId) {
         const std::string file = tmp + "/raw.pack";
         RunResult r = RunProgram({"/bin/sh", "-c", "git pack-objects -q --stdout --revs > " + file},
                                  s->loopback.ClientEnv(), work, newId + "\n^" + oldId + "\n");
@@ -2342,9 +2343,10 @@ protected:
     std::string RawHttpPush(const std::string &name, const std::string &body, bool gzip) {
         const std::string file = tmp + "/raw.body", reply = tmp + "/raw.reply";
         std::ofstream(file, std::ios::binary) << body;
-        std::vector<std::string> argv = {
-            "curl", "-s", "-o", reply, "-w", "%{http_code}", "-u", "alice:alice-pw", "-H", "Expect:",
-            "-H", "Content-Type: application/x-git-receive-pack-request", "--data-binary", "@" + file};
+        std::vector<std::string> argv = {"curl", "-s", "-o", reply, "-w", "%{http_code}", "-u",
+                                         "alice:alice-pw", "-H", "Expect:", "--data-binary",
+                                         "@" + file, "-H",
+                                         "Content-Type: application/x-git-receive-pack-request"};
         if (gzip) argv.insert(argv.end(), {"-H", "Content-Encoding: gzip"});
         argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/git-receive-pack");
         RunResult r = RunProgram(argv, s->PlainEnv());
@@ -2390,7 +2392,8 @@ protected:
         std::vector<std::string> found;
         const std::string dir = s->loopback.Fact("VAR") + "/tmp";
         for (const QB::DirEntry &e : QB::ListDir(dir, "", 0))
-            if (e.name.compare(0, 6, "korvo.") == 0 && Exists(dir + "/" + e.name + "/refUpdateInput"))
+            if (e.name.compare(0, 6, "korvo.") == 0 &&
+                Exists(dir + "/" + e.name + "/refUpdateInput"))
                 found.push_back(dir + "/" + e.name);
         return found;
     }
@@ -2472,7 +2475,9 @@ TEST_F(KorvoPushShapes, RenamesThroughFoldersGoThrough) {
             }
             const std::string depot = Refs(Depot(name));
             EXPECT_EQ(Trim(tracked), depot);
-            if (!direct) EXPECT_EQ(Refs(Cache(name)), depot);
+            if (!direct) {
+                EXPECT_EQ(Refs(Cache(name)), depot);
+            }
         };
         ASSERT_EQ(push({"HEAD:refs/heads/feature/x/y"}).status, 0);
         GitOk({"branch", "feature/x"}, work);
@@ -2480,7 +2485,9 @@ TEST_F(KorvoPushShapes, RenamesThroughFoldersGoThrough) {
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(Rev(Depot(name), "refs/heads/feature/x"), Rev(work + "/.git", "HEAD"));
         EXPECT_EQ(Rev(Depot(name), "refs/heads/feature/x/y"), "(refs/heads/feature/x/y not found)");
-        if (!direct) EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+        if (!direct) {
+            EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+        }
         // And out of the folder's place into a folder of that name.
         r = push({"feature/x:refs/heads/feature/x/v1", ":feature/x"});
         EXPECT_EQ(r.status, 0) << r.output;
@@ -2511,7 +2518,9 @@ TEST_F(KorvoPushShapes, RenamesThroughFoldersGoThrough) {
             EXPECT_NE(r.status, 0) << r.output;
             EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
             EXPECT_EQ(Refs(Depot(name)), depotBefore);
-            if (!direct) EXPECT_EQ(Refs(Cache(name)), cacheBefore);
+            if (!direct) {
+                EXPECT_EQ(Refs(Cache(name)), cacheBefore);
+            }
         }
     }
 }
@@ -2554,9 +2563,10 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
             SCOPED_TRACE(std::string(c.what) + " over " + how);
             const std::string body = Pkt(c.command + caps + "\n") + "0000" + pack;
             const size_t mark = LogMark();
-            const std::string reply = std::string(how) == "ssh" ? RawSshPush(name, body)
-                                                                : RawHttpPush(name, std::string(how) == "gzip" ? Gzip(body) : body,
-                                                                              std::string(how) == "gzip");
+            const bool gzip = std::string(how) == "gzip";
+            const std::string reply = std::string(how) == "ssh"
+                                          ? RawSshPush(name, body)
+                                          : RawHttpPush(name, gzip ? Gzip(body) : body, gzip);
             EXPECT_TRUE(Contains(reply, "pre-receive hook declined")) << reply;
             EXPECT_FALSE(Contains(reply, "ok refs/heads/")) << reply;
             EXPECT_EQ(Refs(Depot(name)), depotBefore);
@@ -2571,9 +2581,10 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
     for (const char *how : {"http", "ssh"}) {
         SCOPED_TRACE(std::string("a NUL over ") + how);
         const std::string ref = std::string("refs/heads/n") + how;
-        const std::string body = Pkt(zero + " " + fresh + " " + ref + caps + "\n") +
-                                 Pkt(zero + " " + fresh + " " + ref + "-2" + std::string(1, '\0') + "ul\n") +
-                                 "0000" + pack;
+        const std::string body =
+            Pkt(zero + " " + fresh + " " + ref + caps + "\n") +
+            Pkt(zero + " " + fresh + " " + ref + "-2" + std::string(1, '\0') + "ul\n") + "0000" +
+            pack;
         const std::string reply =
             std::string(how) == "ssh" ? RawSshPush(name, body) : RawHttpPush(name, body, false);
         EXPECT_TRUE(Contains(reply, "ok " + ref + "\n")) << reply;
@@ -2618,8 +2629,8 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
         const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        const pid_t client = Spawn({"push", "origin", "HEAD:refs/heads/held-" + std::to_string(++round)},
-                                   c.ssh ? sshWork : work);
+        const std::string branch = "HEAD:refs/heads/held-" + std::to_string(++round);
+        const pid_t client = Spawn({"push", "origin", branch}, c.ssh ? sshWork : work);
         ASSERT_GT(client, 0);
         // The helper has handed its updates over: the hook waits for the depot.
         bool held = false;
@@ -2650,7 +2661,8 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
     // What SIGKILL left, once an hour old, goes with the next push.
     ASSERT_EQ(left.size(), 1u);
     const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    for (const char *file : {"/refUpdateInput", "/refUpdateList"}) utimes((left[0] + file).c_str(), then);
+    for (const char *file : {"/refUpdateInput", "/refUpdateList"})
+        utimes((left[0] + file).c_str(), then);
     utimes(left[0].c_str(), then);
     const size_t mark = LogMark();
     GitOk({"push", "-q", "origin", "HEAD:refs/heads/after"}, work);

@@ -561,7 +561,8 @@ TEST_F(ReceivePackTest, DeletionsMakeRoomForCreations)
                 const auto at = now.find(u.first);
                 const std::string old = at == now.end() ? Z : at->second;
                 if (hook) {
-                    lines += "update " + u.first + " " + (u.second.empty() ? Z : u.second) + " " + old + "\n";
+                    const std::string to = u.second.empty() ? Z : u.second;
+                    lines += "update " + u.first + " " + to + " " + old + "\n";
                 } else if (u.second.empty()) {
                     extra.insert(extra.end(), {"-r", u.first + "="});
                 } else {
@@ -569,7 +570,8 @@ TEST_F(ReceivePackTest, DeletionsMakeRoomForCreations)
                 }
             }
             if (hook) extra.insert(extra.end(), {"-p", File("refUpdateList", lines)});
-            if (!direct.empty()) extra.insert(extra.end(), {"-P", File("refForcedUpdates", direct)});
+            if (!direct.empty())
+                extra.insert(extra.end(), {"-P", File("refForcedUpdates", direct)});
             Push(c, revs, extra);
         };
         push(c1 + "\n", {{main, c1}, {xy, c1}});
@@ -599,7 +601,8 @@ TEST_F(ReceivePackTest, DeletionsMakeRoomForCreations)
         WriteFile(repoDir + "/refs/heads/feature/x.lock", "");
         push(c3 + "\n^" + c2 + "\n", {{v1, ""}, {x, c3}});
         ASSERT_EQ(1u, c.rpc->messages.size());
-        EXPECT_NE(std::string::npos, FirstMessage(c).find("The ref updates failed")) << FirstMessage(c);
+        EXPECT_NE(std::string::npos, FirstMessage(c).find("The ref updates failed"))
+            << FirstMessage(c);
         EXPECT_EQ(before, ServerRefs());
         EXPECT_EQ(files, ObjectFiles(repoDir));
         unlink((repoDir + "/refs/heads/feature/x.lock").c_str());
