@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "cmd/qbhandover.h"
 #include "cmd/qbpushcommands.h"
@@ -14,8 +14,8 @@
 #include "cmd/qbrepolock.h"
 #include "remote-v9qb/interrupt.h"
 #include "support/debug.h"
-#include "util/qbexception.h"
 #include "util/gitref.h"
+#include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
@@ -88,8 +88,8 @@ HookRefUpdateList CmdPreReceive::ReadHookInput() {
     out.close();
     if (!out)
         throw QbGeneralException(GeneralTerminating,
-                                 "Unable to write the pushed ref updates to " + file + ".",
-                                 kSource, __LINE__);
+                                 "Unable to write the pushed ref updates to " + file + ".", kSource,
+                                 __LINE__);
     setenv("KORVO_RCVPACK_DIR", mRcvPackDir.c_str(), 1);
     setenv("KORVO_RCVPACK_FILE", file.c_str(), 1);
     return updates;
@@ -125,20 +125,32 @@ int CmdPreReceive::operator()() {
     // hold when receive-pack makes its own.
     RepoFileLock ownLock;
     if (!LockHandedOver(kRepoSyncLockName)) {
-        LogFailure("pre-receive: no lock of the repository was handed over; the hook locks it "
-                   "for its own run only");
+        LogFailure(
+            "pre-receive: no lock of the repository was handed over; the hook locks it "
+            "for its own run only");
         if (!ownLock.Take(kRepoSyncLockName, false))
             LogFailure("pre-receive: failed to lock %s, error=%d", kRepoSyncLockName, errno);
     }
-    // The depot must not take what receive-pack refuses afterwards; which
-    // refs the client asked to change together is not known here, so one
+    // The depot must not take what receive-pack refuses afterwards; it
+    // takes a push whole before receive-pack makes its own updates, so one
     // refusal refuses them all.
     StrVec refusals = ReceiveRefusals(updates, mFunnyRefs, oneAtATime);
-    if (!unchecked.empty()) refusals.insert(refusals.begin(), unchecked);
+    // The refused names come first; they and a push that could not be
+    // checked go to the log as well, the updates' own faults (a ref that
+    // moved, a deletion receive.denyDeletes refuses) to the client only.
+    size_t logged = mFunnyRefs.size();
+    if (!unchecked.empty()) {
+        refusals.insert(refusals.begin(), unchecked);
+        ++logged;
+    }
     if (!refusals.empty()) {
-        for (const std::string &why : refusals) {
-            LogFailure("push refused: %s", why.c_str());
-            std::cout << "error: " << why << "\n";
+        // A name the client's list refuses may be one of the hook's
+        // updates too: once is enough.
+        std::set<std::string> told;
+        for (size_t i = 0; i < refusals.size(); ++i) {
+            if (!told.insert(refusals[i]).second) continue;
+            if (i < logged) LogFailure("push refused: %s", refusals[i].c_str());
+            std::cout << "error: " << refusals[i] << "\n";
         }
         std::cout.flush();
         return 1;

@@ -80,8 +80,8 @@ ReceiveSettings ReadReceiveSettings();
 std::string ReadHeadRef();
 
 // Every reason receive-pack would refuse one of the updates, one line
-// each, in input order; funny holds the refs of input lines that could
-// not be read as updates at all.  oneAtATime: receive-pack makes the
+// each: first one for each ref of funny, the refs of input lines that
+// could not be read as updates at all, then the updates' in input order.  oneAtATime: receive-pack makes the
 // updates one at a time (a push known not to be atomic), see
 // RefTransactionFault.
 StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny,

@@ -523,7 +523,15 @@ TEST_F(PreReceiveTest, WhatTheClientSentDecides) {
     std::string out;
     EXPECT_EQ(1, Run(main, "", 0, &out));
     EXPECT_FALSE(Pushed());
+    EXPECT_NE(log.Take().find("push refused: the push's commands could not be checked"),
+              std::string::npos);
     unsetenv(QB::kPushCheckFdVariable);
+    // What Git refuses of a whole update goes to the client alone.
+    Check("end\n");
+    EXPECT_EQ(1, Run(idB + " " + idA + " refs/heads/main\n", "", 0, &out));
+    EXPECT_NE(out.find("cannot lock ref 'refs/heads/main'"), std::string::npos) << out;
+    EXPECT_FALSE(Pushed());
+    EXPECT_EQ(log.Take().find("push refused"), std::string::npos);
     Check("end\n");
     EXPECT_EQ(0, Run(main, "", 0, &out));
     EXPECT_TRUE(Pushed());
