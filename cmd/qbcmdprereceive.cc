@@ -1,5 +1,6 @@
 #include "cmd/qbcmdprereceive.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,13 +8,17 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
+#include "cmd/qbhandover.h"
+#include "cmd/qbpushcommands.h"
 #include "cmd/qbreceiverules.h"
 #include "cmd/qbrepolock.h"
+#include "remote-v9qb/interrupt.h"
 #include "support/debug.h"
-#include "util/qbexception.h"
 #include "util/gitref.h"
+#include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
@@ -23,8 +28,6 @@ namespace QB {
 namespace {
 
 const char kSource[] = "cmd/qbcmdprereceive";
-const char kHandOverName[] = "refUpdateInput";
-const char kRefspecsName[] = "pushRefspecs";
 const char kRejected[] = "error: failed to push some refs";
 const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
 // How the remote helper passes on what the depot said of the push besides
@@ -77,17 +80,17 @@ StrVec DepotRefusals(const HookRefUpdateList &updates) {
 // directory with everything the helper wrote into it.
 class HandOverCleanup {
 public:
-    explicit HandOverCleanup(const std::string &dir) : mDir(dir) {}
+    explicit HandOverCleanup(HandOverDir &dir) : mDir(dir) {}
     HandOverCleanup(const HandOverCleanup &) = delete;
     HandOverCleanup &operator=(const HandOverCleanup &) = delete;
     ~HandOverCleanup() {
         UnsetEnv("KORVO_RCVPACK_FILE");
         UnsetEnv("KORVO_RCVPACK_DIR");
-        if (!mDir.empty()) RemoveDir(mDir, true, true);
+        mDir.Remove();
     }
 
 private:
-    const std::string &mDir;  // filled in while the input is read
+    HandOverDir &mDir;  // made while the input is read
 };
 
 }  // namespace
@@ -118,21 +121,23 @@ HookRefUpdateList ReadHookUpdates(std::istream &in, std::ostream *handOver, StrV
 }
 
 HookRefUpdateList CmdPreReceive::ReadHookInput() {
-    mRcvPackDir = MakeTempDir(0700);
+    // What hooks killed outright left; the folder is theirs alone.
+    RemoveStaleHandOvers(TempDirBase(), kHandOverMaxAge);
+    mRcvPackDir = mHandOver.Create();
     // Without the hand-over the helper would push without the depot's
     // compare-and-swap: refuse instead.
     if (mRcvPackDir.empty())
         throw QbGeneralException(GeneralTerminating,
                                  "Unable to create a directory for the pushed ref updates.",
                                  kSource, __LINE__);
-    const std::string file = JoinPath(mRcvPackDir, kHandOverName);
+    const std::string file = JoinPath(mRcvPackDir, kHandOverFileName);
     std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
     HookRefUpdateList updates = ReadHookUpdates(std::cin, &out, &mFunnyRefs);
     out.close();
     if (!out)
         throw QbGeneralException(GeneralTerminating,
-                                 "Unable to write the pushed ref updates to " + file + ".",
-                                 kSource, __LINE__);
+                                 "Unable to write the pushed ref updates to " + file + ".", kSource,
+                                 __LINE__);
     setenv("KORVO_RCVPACK_DIR", mRcvPackDir.c_str(), 1);
     setenv("KORVO_RCVPACK_FILE", file.c_str(), 1);
     return updates;
@@ -146,34 +151,56 @@ StrVec CmdPreReceive::BuildRefspecs(const HookRefUpdateList &updates) const {
 
 int CmdPreReceive::operator()() {
     QB_TRACE_FUNCTION();
-    HandOverCleanup cleanup(mRcvPackDir);
+    // A signal that ends the hook (the service ending its request, or
+    // receive-pack's end) stops the push to the depot and removes the
+    // hand-over folder first; the children die with the hook.
+    // A write to a receive-pack that has gone fails instead.
+    signal(SIGPIPE, SIG_IGN);
+    InstallInterruptCleanup();
+    HandOverCleanup cleanup(mHandOver);
     const HookRefUpdateList updates = ReadHookInput();
+    // The names as the client sent them, which the input above may show
+    // split: one Git refuses refuses the push.
+    PushCheck sent;
+    std::string unchecked;
+    const bool checked = ReadPushCheck(&sent, &unchecked);
+    mFunnyRefs.insert(mFunnyRefs.begin(), sent.funny.begin(), sent.funny.end());
+    // Only a push known not to be atomic is made one update at a time.
+    const bool oneAtATime = checked && unchecked.empty() && !sent.atomic;
 
     // From here until receive-pack has made or refused the updates no sync
     // and no other push changes the cache's refs: the checks below still
     // hold when receive-pack makes its own.
     RepoFileLock ownLock;
     if (!LockHandedOver(kRepoSyncLockName)) {
-        LogFailure("pre-receive: no lock of the repository was handed over; the hook locks it "
-                   "for its own run only");
+        LogFailure(
+            "pre-receive: no lock of the repository was handed over; the hook locks it "
+            "for its own run only");
         if (!ownLock.Take(kRepoSyncLockName, false))
             LogFailure("pre-receive: failed to lock %s, error=%d", kRepoSyncLockName, errno);
     }
-    // The depot must not take what receive-pack refuses afterwards; which
-    // refs the client asked to change together is not known here, so one
+    // The depot must not take what receive-pack refuses afterwards; it
+    // takes a push whole before receive-pack makes its own updates, so one
     // refusal refuses them all.
-    StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
+    StrVec refusals = ReceiveRefusals(updates, mFunnyRefs, oneAtATime);
     for (const std::string &why : DepotRefusals(updates)) refusals.push_back(why);
+    // The refused names come first, then a push that could not be checked.
+    if (!unchecked.empty()) refusals.insert(refusals.begin(), unchecked);
     if (!refusals.empty()) {
+        // A name the client's list refuses may be one of the hook's
+        // updates too: once is enough.
+        std::set<std::string> told;
         for (const std::string &why : refusals) {
-            LogFailure("pre-receive: refused: %s", why.c_str());
-            std::cout << "error: " << why << "\n";
+            if (!told.insert(why).second) continue;
+            LogFailure("push refused: %s", why.c_str());
+            std::cout << "error: " << why << "
+";
         }
         std::cout.flush();
         return 1;
     }
 
-    std::string refspecFile = JoinPath(mRcvPackDir, kRefspecsName);
+    std::string refspecFile = JoinPath(mRcvPackDir, kRefspecsFileName);
     // Git takes only an absolute include from its command line.
     if (refspecFile[0] != '/') refspecFile = JoinPath(GetCwd(), refspecFile);
     WriteRefspecConfig(refspecFile, BuildRefspecs(updates));

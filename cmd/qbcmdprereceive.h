@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbhandover.h"
 
 namespace QB {
 
@@ -44,6 +45,7 @@ public:
     StrVec BuildRefspecs(const HookRefUpdateList &updates) const;
 
 private:
+    HandOverDir mHandOver;
     std::string mRcvPackDir;
     StrVec mFunnyRefs;  // see ReadHookUpdates
 };

@@ -13,9 +13,11 @@
 #include <deque>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbpushcommands.h"
 #include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
+#include "remote-v9qb/interrupt.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/runcmd.h"
@@ -291,7 +293,10 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
         RunCommandIo child;
         child.SetEnvironment(GitEnvironment());
         StrBuf in, out;
-        exitStatus = child.Run(argv, in, &out, &e);
+        child.RunChild(argv, RCF_PIPES, child.Fds(), &e);
+        // A signal handler of the process stops it before it cleans up.
+        StopOnInterrupt stop(e.Test() ? 0 : child.GetPid());
+        exitStatus = child.RunIo(in, &out, &e);
         output.assign(out.Text(), out.Length());
         if (status) *status = exitStatus;
     } else {
@@ -327,21 +332,48 @@ int Cmd::RunGitService() {
     if (mEnv->mCommand == "git-receive-pack" &&
         !lockHandOver.Open(JoinPath(mEnv->mRepoName, kRepoSyncLockName)))
         LogFailure("failed to open the lock of %s, error=%d", mEnv->mRepoName.c_str(), errno);
+    const bool push = mEnv->mCommand == "git-receive-pack";
     if (IsSshRequest()) {
         // The repository argument names the cache directory that was
         // checked and synced, whatever suffix the client gave.
         StrVec args = {"--"};
         args.insert(args.end(), mEnv->mArgs.begin(), mEnv->mArgs.end());
         if (args.size() > 1) args.back() = mEnv->mRepoName;
-        RunCmd(GitExecProgram(mEnv->mCommand), args, false);
+        if (push)
+            RunPushProgram(GitExecProgram(mEnv->mCommand), args, false);
+        else
+            RunCmd(GitExecProgram(mEnv->mCommand), args, false);
         return 0;
     }
     setenv("GIT_PROJECT_ROOT", mConfig->reposDir.c_str(), 1);
     setenv("GIT_HTTP_EXPORT_ALL", "", 1);
     // From here on http-backend writes the reply.
     MarkHttpReplyBegun();
+    // The body of a push is its commands, then the pack; the ref
+    // advertisement (a GET) has none.
+    const char *method = getenv("REQUEST_METHOD");
+    if (push && method && strcmp(method, "POST") == 0) {
+        // The two names http-backend inflates.
+        const char *coding = getenv("HTTP_CONTENT_ENCODING");
+        const bool gzip = coding && (strcmp(coding, "gzip") == 0 || strcmp(coding, "x-gzip") == 0);
+        RunPushProgram(GitExecProgram("git"), {"http-backend"}, gzip);
+        return 0;
+    }
     RunCmd(GitExecProgram("git"), {"http-backend"}, false);
     return 0;
+}
+
+void Cmd::RunPushProgram(const std::string &program, const StrVec &args, bool gzip) {
+    QB_TRACE_FUNCTION();
+    const std::string display = MaskUrlCredentials(program + " " + Join(args, " "));
+    if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", display.c_str());
+    const int status = RunCheckedPush(program, args, gzip, display);
+    if (status != 0) {
+        LogFailure("RunCmd(%s) failed, exit status %d", display.c_str(), status);
+        throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".", kSource,
+                                 __LINE__);
+    }
+    LogStep("RunCmd(%s) succeeded\n", display.c_str());
 }
 
 int Cmd::SyncRepo(bool requireServerRepo) {

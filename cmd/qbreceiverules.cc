@@ -223,7 +223,7 @@ std::string ReadHeadRef() {
     return out;
 }
 
-StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny) {
+StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny, bool oneAtATime) {
     StrVec refusals;
     for (const std::string &ref : funny) refusals.push_back(FunnyRefRefusal(ref));
     if (updates.empty()) return refusals;
@@ -241,14 +241,92 @@ StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny) {
         if (!why.empty()) refusals.push_back(why);
     }
     if (!refusals.empty()) return refusals;
-    const std::string fault = RefTransactionFault(updates, objects);
+    const std::string fault = RefTransactionFault(updates, objects, oneAtATime);
     if (!fault.empty()) refusals.push_back(fault);
     return refusals;
 }
 
-std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects &objects) {
-    std::string commands = "start\n";
+namespace {
+
+bool IsCreation(const HookRefUpdate &u) {
+    return u.oldId == kZeroId && u.newId != kZeroId;
+}
+
+// A ref of refs whose name is a folder of name, or lies in the folder
+// name; empty when none.  The ref store cannot hold both.
+std::string NameClash(const std::set<std::string> &refs, const std::string &name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+        if (refs.count(name.substr(0, slash))) return name.substr(0, slash);
+    const std::string folder = name + "/";
+    const auto below = refs.lower_bound(folder);
+    if (below != refs.end() && StartsWith(*below, folder)) return *below;
+    return std::string();
+}
+
+std::set<std::string> ReadRefNames() {
+    std::string out;
+    if (GitText({"for-each-ref", "--format=%(refname)"}, "", false, &out) != 0) {
+        LogFailure("git for-each-ref failed");
+        throw QbGeneralException(GeneralTerminating, "Error calling git.", kSource, __LINE__);
+    }
+    std::set<std::string> names;
+    for (const std::string &name : Split(out, "\n"))
+        if (!name.empty()) names.insert(name);
+    return names;
+}
+
+}  // namespace
+
+std::string SequentialNameClash(const HookRefUpdateList &updates, const std::set<std::string> &refs,
+                                std::vector<bool> *afterDeletion) {
+    afterDeletion->assign(updates.size(), false);
+    std::set<std::string> now = refs;
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const HookRefUpdate &u = updates[i];
+        if (IsDeletion(u)) {
+            now.erase(u.refName);
+            continue;
+        }
+        if (!IsCreation(u)) continue;
+        const std::string clash = NameClash(now, u.refName);
+        if (!clash.empty())
+            return "cannot lock ref '" + u.refName + "': '" + clash + "' exists; cannot create '" +
+                   u.refName + "'";
+        (*afterDeletion)[i] = !NameClash(refs, u.refName).empty();
+        now.insert(u.refName);
+    }
+    return std::string();
+}
+
+std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects &objects,
+                                bool oneAtATime) {
+    // Without --atomic receive-pack makes the updates one at a time, in
+    // input order: a deletion makes room for a later creation in the
+    // folder it leaves (a branch renamed into or out of a folder), which
+    // one transaction with the refs as they are now would refuse.  Such
+    // creations are checked here and left out of the transaction.
+    std::vector<bool> afterDeletion(updates.size(), false);
+    bool deletes = false, creates = false;
     for (const HookRefUpdate &u : updates) {
+        deletes = deletes || IsDeletion(u);
+        creates = creates || IsCreation(u);
+    }
+    if (oneAtATime && deletes && creates) {
+        const std::string clash = SequentialNameClash(updates, ReadRefNames(), &afterDeletion);
+        if (!clash.empty()) return clash;
+        for (size_t i = 0; i < updates.size(); ++i) {
+            const HookRefUpdate &u = updates[i];
+            if (afterDeletion[i] && StartsWith(u.refName, "refs/heads/") &&
+                objects.TypeOf(u.newId) != "commit")
+                return "cannot update ref '" + u.refName + "': trying to write non-commit object " +
+                       u.newId + " to branch '" + u.refName + "'";
+        }
+    }
+    std::string commands = "start\n";
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const HookRefUpdate &u = updates[i];
+        if (afterDeletion[i]) continue;
         if (IsDeletion(u)) {
             // receive-pack deletes a ref whose old object it lacks without
             // comparing: it may be corrupt, or not there at all.

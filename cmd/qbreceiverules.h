@@ -5,6 +5,7 @@
 // reached the depot.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,14 +80,29 @@ ReceiveSettings ReadReceiveSettings();
 std::string ReadHeadRef();
 
 // Every reason receive-pack would refuse one of the updates, one line
-// each, in input order; funny holds the refs of input lines that could
-// not be read as updates at all.
-StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny);
+// each: first one for each ref of funny, the refs of input lines that
+// could not be read as updates at all, then the updates' in input order.  oneAtATime: receive-pack makes the
+// updates one at a time (a push known not to be atomic), see
+// RefTransactionFault.
+StrVec ReceiveRefusals(const HookRefUpdateList &updates, const StrVec &funny,
+                       bool oneAtATime = false);
 
 // Prepares the updates as one ref transaction with their old ids and
 // aborts it: Git's reason when its ref store would refuse one (the ref is
 // no longer at its old id, a name conflicts with another ref, a branch
-// would point at a non-commit), else empty.  Changes no ref.
-std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects &objects);
+// would point at a non-commit), else empty.  Changes no ref.  With
+// oneAtATime, a creation whose name conflicts only with refs that earlier
+// deletions of the push remove is judged as receive-pack, making one
+// update at a time, meets it (SequentialNameClash).
+std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects &objects,
+                                bool oneAtATime = false);
+
+// The updates made one at a time, in order, on the refs named in refs:
+// Git's reason for the first creation whose name conflicts with a ref
+// there at its turn (a ref that is a folder of it, or one inside it),
+// else empty.  afterDeletion marks the creations that conflict with refs
+// as they are now, which earlier deletions remove.
+std::string SequentialNameClash(const HookRefUpdateList &updates, const std::set<std::string> &refs,
+                                std::vector<bool> *afterDeletion);
 
 }  // namespace QB

@@ -282,14 +282,56 @@ bool MoveRefs(Git &git, const GitRepo &r, const std::vector<RefUpdate> &updates,
     return true;
 }
 
-// Checks every update against the refs as they are now (the lock is held)
-// and writes the commands of one update-ref transaction.
+// A ref of names that is a folder of name or lies inside it; empty when
+// none.  Git's ref store cannot hold both.
+std::string NameClash(const std::set<std::string> &names, const std::string &name)
+{
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        if (names.count(name.substr(0, slash)))
+            return name.substr(0, slash);
+    const std::string folder = name + "/";
+    auto below = names.lower_bound(folder);
+    if (below != names.end() && below->compare(0, folder.size(), folder) == 0)
+        return *below;
+    return std::string();
+}
+
+// The update-ref commands of a push: the deletions go first, in a
+// transaction of their own, so that a ref may take the place of a folder
+// that the push empties (a branch renamed into or out of a folder), which
+// one transaction refuses.  undo puts the deleted refs back.
+struct RefCommands {
+    std::string deletions, changes, undo;
+    bool Empty() const { return deletions.empty() && changes.empty(); }
+};
+
+// Checks every update against the refs as they are now (the lock is held),
+// and the refs the push leaves for names that clash, and writes the
+// update-ref commands.
 bool CheckUpdates(Git &git, const GitRepo &r, const std::vector<std::string> &quarantine,
-                  const std::vector<RefUpdate> &updates, std::string *commands, Error *e)
+                  const std::vector<RefUpdate> &updates, RefCommands *commands, Error *e)
 {
     std::map<std::string, RefValue> refs;
     if (!RefsNow(git, r, &refs, e))
         return false;
+    std::set<std::string> after;
+    for (const auto &ref : refs)
+        after.insert(ref.first);
+    for (const RefUpdate &u : updates) {
+        if (u.newId.empty())
+            after.erase(u.ref);
+        else
+            after.insert(u.ref);
+    }
+    for (const RefUpdate &u : updates) {
+        if (u.newId.empty() || refs.count(u.ref))
+            continue;
+        const std::string clash = NameClash(after, u.ref);
+        if (!clash.empty()) {
+            e->Set(MsgStandin::RefNameClash) << u.ref.c_str() << clash.c_str();
+            return false;
+        }
+    }
     std::string why;
     for (const RefUpdate &u : updates) {
         auto it = refs.find(u.ref);
@@ -323,14 +365,52 @@ bool CheckUpdates(Git &git, const GitRepo &r, const std::vector<std::string> &qu
                 return false;
             }
         }
-        if (u.newId.empty())
-            *commands += "delete " + u.ref + " " + cur + "\n";
-        else if (exists)
-            *commands += "update " + u.ref + " " + u.newId + " " + cur + "\n";
-        else
-            *commands += "create " + u.ref + " " + u.newId + "\n";
+        if (u.newId.empty()) {
+            commands->deletions += "delete " + u.ref + " " + cur + "\n";
+            commands->undo += "create " + u.ref + " " + cur + "\n";
+        } else if (exists) {
+            commands->changes += "update " + u.ref + " " + u.newId + " " + cur + "\n";
+        } else {
+            commands->changes += "create " + u.ref + " " + u.newId + "\n";
+        }
     }
     return true;
+}
+
+// Runs one update-ref transaction.
+bool UpdateRefs(Git &git, const GitRepo &r, const std::string &commands, std::string *why)
+{
+    if (commands.empty())
+        return true;
+    GitCall update;
+    update.gitDir = r.dir;
+    update.args = {"update-ref", "--stdin"};
+    update.input = commands;
+    GitResult res;
+    if (git.Run(update, &res, why))
+        return true;
+    if (!res.err.empty())
+        *why = res.err;
+    return false;
+}
+
+// The deletions, then the rest; when the rest fails, the deleted refs are
+// put back, so that the push changes no ref.
+bool ApplyRefCommands(Git &git, const GitRepo &r, const RefCommands &commands, Session &s,
+                      Error *e)
+{
+    std::string why;
+    if (!UpdateRefs(git, r, commands.deletions, &why)) {
+        e->Set(MsgStandin::RefUpdateFailed) << why.c_str();
+        return false;
+    }
+    if (UpdateRefs(git, r, commands.changes, &why))
+        return true;
+    e->Set(MsgStandin::RefUpdateFailed) << why.c_str();
+    std::string undoWhy;
+    if (!UpdateRefs(git, r, commands.undo, &undoWhy))
+        s.Log("receive-pack " + r.name + ": deleted refs not restored: " + undoWhy);
+    return false;
 }
 
 void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
@@ -440,7 +520,7 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     }
     if (s.GetFaults().moveRefOnPush && !MoveRefs(git, r, updates, e))
         return;
-    std::string commands;
+    RefCommands commands;
     if (!CheckUpdates(git, r, quarantine, updates, &commands, e))
         return;
     MovedPack moved;
@@ -457,16 +537,8 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
         }
         moved.files.push_back(to);
     }
-    if (!commands.empty()) {
-        GitCall update;
-        update.gitDir = r.dir;
-        update.args = {"update-ref", "--stdin"};
-        update.input = commands;
-        if (!git.Run(update, &res, &why)) {
-            e->Set(MsgStandin::RefUpdateFailed) << (res.err.empty() ? why : res.err).c_str();
-            return;
-        }
-    }
+    if (!commands.Empty() && !ApplyRefCommands(git, r, commands, s, e))
+        return;
     moved.kept = true;
     guard.kept = true;
     if (!change.Commit()) {

@@ -32,6 +32,7 @@ MSG(StaleOldId, 975, E_FAILED, GENERIC_CONTEXT, 3, "Ref %ref% is at %current%, n
 MSG(RefExists, 976, E_FAILED, GENERIC_CONTEXT, 2, "Ref %ref% already exists (at %current%).")
 MSG(NoSuchRef, 977, E_FAILED, GENERIC_CONTEXT, 1, "Ref %ref% does not exist.")
 MSG(NonFastForward, 978, E_FAILED, GENERIC_CONTEXT, 3, "Non-fast-forward update of %ref% refused: %new% does not contain %current%.")
+MSG(RefNameClash, 988, E_FAILED, GENERIC_CONTEXT, 2, "Ref %ref% cannot be created beside ref %other%: one would be a folder of the other.")
 MSG(RefUpdateFailed, 979, E_FAILED, GENERIC_CONTEXT, 1, "The ref updates failed: %reason%")
 MSG(FaultInfo, 980, E_INFO, GENERIC_NONE, 1, "Fault %switch% is set: this message is informational.")
 MSG(FaultWarning, 981, E_WARN, GENERIC_NONE, 1, "Fault %switch% is set: this message is a warning.")

@@ -38,6 +38,7 @@ public:
     static const ErrorId RefExists;
     static const ErrorId NoSuchRef;
     static const ErrorId NonFastForward;
+    static const ErrorId RefNameClash;
     static const ErrorId RefUpdateFailed;
     static const ErrorId FaultInfo;
     static const ErrorId FaultWarning;

@@ -317,11 +317,14 @@ std::string MakeTempDirFromTemplate(const std::string &pathTemplate, int mode) {
     return MakeTempDirFromTemplate(buffer.data(), mode);
 }
 
-std::string MakeTempDir(int mode) {
+std::string TempDirBase() {
     // An empty TMPDIR means no choice was made, as for the C library.
     const char *tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : ".";
-    std::string made = MakeTempDirFromTemplate(JoinPath(base, "korvo.XXXXXX"), mode);
+    return tmp && *tmp ? tmp : ".";
+}
+
+std::string MakeTempDir(int mode) {
+    std::string made = MakeTempDirFromTemplate(JoinPath(TempDirBase(), "korvo.XXXXXX"), mode);
     if (made.empty()) LogFailure("failed to create temp dir, error=%d\n", errno);
     return made;
 }

@@ -74,6 +74,8 @@ std::string MakeTempDirFromTemplate(const std::string &pathTemplate, int mode);
 // A new private directory "korvo.XXXXXX" under TMPDIR (when set and not
 // empty) or ".".  The directory is always 0700; the caller removes it.
 std::string MakeTempDir(int mode);
+// Where MakeTempDir makes its directories.
+std::string TempDirBase();
 
 // Git LFS uploads.  One object of this interface stands for one server
 // conversation that hands objects to the depot; the server command wrapper

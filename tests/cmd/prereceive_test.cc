@@ -4,8 +4,10 @@
 // push, and that it leaves nothing behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@
 #include <sstream>
 
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbhandover.h"
+#include "cmd/qbpushcommands.h"
 #include "cmd/qbreceiverules.h"
 #include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
+#include "support/runcmd.h"
 #include "tests/cmd/cmdrun.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -110,6 +115,10 @@ protected:
         env.mRepoName = "depot/repo.git";
     }
     void TearDown() override {
+        // The hook made this process its own: signals and children as before.
+        RunCommand::SetParentDeathSignal(0);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+        unsetenv(QB::kPushCheckFdVariable);
         dup2(savedStdin, STDIN_FILENO);
         close(savedStdin);
         clearerr(stdin);
@@ -142,6 +151,15 @@ protected:
         return cmdtest::RunCaptured(hook, out);
     }
     bool Pushed() const { return QB::IsFile((root + "/args").c_str()); }
+    // The service's check of the commands as the client sent them, as the
+    // next run's hook reads it.
+    void Check(const std::string &text) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
+        close(fds[1]);
+        setenv(QB::kPushCheckFdVariable, std::to_string(fds[0]).c_str(), 1);
+    }
     // "ID REF" lines of every ref.
     std::string Refs() const {
         return Shell("git --git-dir=" + repo + " for-each-ref --format='%(objectname) %(refname)'");
@@ -510,6 +528,168 @@ TEST_F(PreReceiveTest, TheHandedOverLockOutlivesTheHook) {
         flock(other, LOCK_UN);
     }
     close(other);
+}
+
+// The service's check of the commands as the client sent them: a name
+// that the hook's input shows split into two fine updates, or that the
+// check could not read whole, refuses the push before anything is pushed,
+// and the log names the name with its control bytes encoded.
+TEST_F(PreReceiveTest, WhatTheClientSentDecides) {
+    const std::string victim = kZero + " " + idB + " refs/heads/victim\n";
+    const std::string main = idA + " " + idB + " refs/heads/main\n";
+    const std::string split = "refs/heads/victim\n" + idA + " " + idB + " refs/heads/main";
+    const struct {
+        const char *what;
+        std::string check;
+        std::string says;
+    } cases[] = {
+        {"a name with a line feed",
+         "funny " + std::to_string(split.size()) + "\n" + split + "\nend\n",
+         "refusing to create funny ref 'refs/heads/victim%0a" + idA + " " + idB +
+             " refs/heads/main' remotely"},
+        {"a check without its end", "",
+         "the push's commands could not be checked as the client sent them"},
+        {"a check that is none", "garbage\n",
+         "the push's commands could not be checked as the client sent them"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Check(c.check);
+        std::string out;
+        EXPECT_EQ(1, Run(victim + main, "", 0, &out));
+        EXPECT_EQ("error: " + c.says + "\n", out);
+        EXPECT_FALSE(Pushed());
+        const std::string logged = log.Take();
+        EXPECT_NE(logged.find("push refused: " + c.says), std::string::npos) << logged;
+        EXPECT_EQ(refsBefore, Refs());
+        ExpectNothingLeft();
+    }
+    // A descriptor that is no pipe is no check either.
+    setenv(QB::kPushCheckFdVariable, "0", 1);
+    std::string out;
+    EXPECT_EQ(1, Run(main, "", 0, &out));
+    EXPECT_FALSE(Pushed());
+    EXPECT_NE(log.Take().find("push refused: the push's commands could not be checked"),
+              std::string::npos);
+    unsetenv(QB::kPushCheckFdVariable);
+    // What Git refuses of a whole update is told to the client and logged once.
+    Check("end\n");
+    EXPECT_EQ(1, Run(idB + " " + idA + " refs/heads/main\n", "", 0, &out));
+    EXPECT_NE(out.find("cannot lock ref 'refs/heads/main'"), std::string::npos) << out;
+    EXPECT_FALSE(Pushed());
+    const std::string refused = log.Take();
+    const size_t first = refused.find("push refused: cannot lock ref 'refs/heads/main'");
+    EXPECT_NE(first, std::string::npos) << refused;
+    EXPECT_EQ(refused.find("push refused", first + 1), std::string::npos) << refused;
+    Check("end\n");
+    EXPECT_EQ(0, Run(main, "", 0, &out));
+    EXPECT_TRUE(Pushed());
+}
+
+// Without --atomic receive-pack makes the updates one at a time, in
+// order: a deletion makes room for a creation in the folder it empties (a
+// branch renamed into or out of a folder).  An atomic push, or one whose
+// check is not there, is one transaction, which Git refuses.
+TEST_F(PreReceiveTest, DeletionsMakeRoomForLaterCreations) {
+    for (const char *ref : {"refs/heads/feature/x/y", "refs/heads/feature/z"})
+        Shell("git --git-dir=" + repo + " update-ref " + ref + " " + idA);
+    refsBefore = Refs();
+    const std::string into = idA + " " + kZero + " refs/heads/feature/x/y\n" + kZero + " " + idB +
+                             " refs/heads/feature/x\n";
+    const std::string outOf = idA + " " + kZero + " refs/heads/side\n" + kZero + " " + idB +
+                              " refs/heads/side/v1\n";
+    const std::string clashX = "cannot lock ref 'refs/heads/feature/x': 'refs/heads/feature/x/y' "
+                               "exists; cannot create 'refs/heads/feature/x'";
+    const struct {
+        const char *what;
+        const char *check;  // null: none
+        std::string input;
+        std::string says;   // empty: forwarded
+    } cases[] = {
+        {"a rename into a folder", "end\n", into, ""},
+        {"a rename out of a folder", "end\n", outOf, ""},
+        {"both, and an update", "end\n", into + outOf + idA + " " + idB + " refs/heads/main\n", ""},
+        {"atomic", "atomic\nend\n", into, clashX},
+        {"no check", nullptr, into, clashX},
+        {"the creation before the deletion", "end\n",
+         kZero + " " + idB + " refs/heads/feature/x\n" + idA + " " + kZero +
+             " refs/heads/feature/x/y\n",
+         clashX},
+        {"a ref that stays", "end\n",
+         idA + " " + kZero + " refs/heads/feature/z\n" + kZero + " " + idB +
+             " refs/heads/main/sub\n",
+         "cannot lock ref 'refs/heads/main/sub': 'refs/heads/main' exists; cannot create "
+         "'refs/heads/main/sub'"},
+        {"a creation of the same push in the way", "end\n",
+         into + kZero + " " + idB + " refs/heads/feature/x/w\n",
+         "cannot lock ref 'refs/heads/feature/x/w': 'refs/heads/feature/x' exists; cannot create "
+         "'refs/heads/feature/x/w'"},
+        {"a tree for the branch", "end\n",
+         idA + " " + kZero + " refs/heads/feature/x/y\n" + kZero + " " + tree +
+             " refs/heads/feature/x\n",
+         "cannot update ref 'refs/heads/feature/x': trying to write non-commit object " + tree +
+             " to branch 'refs/heads/feature/x'"},
+        {"the deleted ref moved meanwhile", "end\n",
+         idB + " " + kZero + " refs/heads/feature/x/y\n" + kZero + " " + idB +
+             " refs/heads/feature/x\n",
+         "cannot lock ref 'refs/heads/feature/x/y': is at " + idA + " but expected " + idB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.check) Check(c.check);
+        std::string out;
+        EXPECT_EQ(c.says.empty() ? 0 : 1, Run(c.input, "", 0, &out));
+        EXPECT_EQ(c.says.empty() ? "" : "error: " + c.says + "\n", out);
+        EXPECT_EQ(c.says.empty(), Pushed());
+        EXPECT_EQ(refsBefore, Refs());
+        ExpectNothingLeft();
+        unsetenv(QB::kPushCheckFdVariable);
+    }
+    std::vector<bool> after;
+    EXPECT_EQ("", QB::SequentialNameClash({{idA, kZero, "refs/a/b"}, {kZero, idB, "refs/a"}},
+                                          {"refs/a/b", "refs/c"}, &after));
+    EXPECT_EQ((std::vector<bool>{false, true}), after);
+}
+
+// A hook that SIGKILL ended left its folder: the next hook sweeps it once
+// nothing changed in it for an hour and no hook holds it.  Whatever else
+// lies there stays.
+TEST_F(PreReceiveTest, StaleHandOverFoldersAreSwept) {
+    const std::string tmp = root + "/tmp";
+    auto folder = [&](const std::string &name, const QB::StrVec &files, bool old) {
+        const std::string dir = tmp + "/" + name;
+        EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
+        for (const std::string &file : files) std::ofstream(dir + "/" + file) << "update x\n";
+        if (!old) return dir;
+        const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        for (const std::string &file : files) utimes((dir + "/" + file).c_str(), then);
+        utimes(dir.c_str(), then);
+        return dir;
+    };
+    const std::string stale = folder("korvo.aaaaaa", {"refUpdateInput"}, true);
+    const std::string staleBoth = folder("korvo.bbbbbb", {"refUpdateInput", "refUpdateList"}, true);
+    const std::string young = folder("korvo.cccccc", {"refUpdateInput"}, false);
+    const std::string other = folder("korvo.dddddd", {"refUpdateInput", "pack.pack"}, true);
+    const std::string empty = folder("korvo.eeeeee", {}, true);
+    const std::string named = folder("korvo.ffffffg", {"refUpdateInput"}, true);
+    const std::string held = folder("korvo.hhhhhh", {"refUpdateInput"}, true);
+    const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, flock(lock, LOCK_EX));
+    std::string out;
+    EXPECT_EQ(0, Run(idA + " " + idB + " refs/heads/main\n", "", 0, &out));
+    close(lock);
+    const std::string logged = log.Take();
+    for (const std::string &gone : {stale, staleBoth}) {
+        EXPECT_FALSE(QB::IsDir(gone.c_str())) << gone;
+        EXPECT_NE(logged.find("removed the stale hand-over folder " + gone + "\n"),
+                  std::string::npos)
+            << logged;
+    }
+    for (const std::string &kept : {young, other, empty, named, held})
+        EXPECT_TRUE(QB::IsDir(kept.c_str())) << kept;
+    EXPECT_EQ(1, QB::RemoveStaleHandOvers(tmp, QB::kHandOverMaxAge));  // held no longer
+    EXPECT_FALSE(QB::IsDir(held.c_str()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -2698,11 +2699,368 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
             << failedFetches[i].front();
     }
     const std::string logged = LoggedSince(mark);
-    EXPECT_FALSE(Contains(logged, "cannot lock ref")) << logged;
+    // A loser's refusal names the ref it found moved; no other ref lock failed.
+    for (const std::string &line : LogLines(logged))
+        if (Contains(line, "cannot lock ref"))
+            EXPECT_TRUE(Contains(line, "push refused: cannot lock ref 'refs/heads/main': is at "))
+                << line;
     EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
     // Not one change of the cache's refs was made without the lock.
     EXPECT_TRUE(Contains(clienttest::ReadFile(RefTransactionLog(name)), " locked "));
     EXPECT_EQ(UnlockedRefTransactions(name), "");
+}
+
+// Pushes whose shape the cache, the depot and plain Git must judge alike:
+// renames through ref folders, raw commands with control bytes in a ref
+// name, and pushes ended by a signal.  A suite of its own, so that ctest
+// runs each test in a process of its own beside the long KorvoGit suite.
+class KorvoPushShapes : public KorvoGit {
+protected:
+    static std::string Pkt(const std::string &payload) {
+        char length[5];
+        snprintf(length, sizeof length, "%04zx", payload.size() + 4);
+        return length + payload;
+    }
+    // The pack of what new has that old has not, from the clone at work.
+    std::string PackOf(const std::string &work, const std::string &newId,
+                       const std::string &oldId) {
+        const std::string file = tmp + "/raw.pack";
+        RunResult r = RunProgram({"/bin/sh", "-c", "git pack-objects -q --stdout --revs > " + file},
+                                 s->loopback.ClientEnv(), work, newId + "\n^" + oldId + "\n");
+        EXPECT_EQ(r.status, 0) << r.output;
+        return clienttest::ReadFile(file);
+    }
+    // A receive-pack request as a client other than Git may send it, over
+    // HTTP (the reply's body) or SSH (what receive-pack wrote).
+    std::string RawHttpPush(const std::string &name, const std::string &body, bool gzip) {
+        const std::string file = tmp + "/raw.body", reply = tmp + "/raw.reply";
+        std::ofstream(file, std::ios::binary) << body;
+        std::vector<std::string> argv = {"curl", "-s", "-o", reply, "-w", "%{http_code}", "-u",
+                                         "alice:alice-pw", "-H", "Expect:", "--data-binary",
+                                         "@" + file, "-H",
+                                         "Content-Type: application/x-git-receive-pack-request"};
+        if (gzip) argv.insert(argv.end(), {"-H", "Content-Encoding: gzip"});
+        argv.push_back(s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git/git-receive-pack");
+        RunResult r = RunProgram(argv, s->PlainEnv());
+        EXPECT_EQ(r.output, "200");
+        return clienttest::ReadFile(reply);
+    }
+    std::string RawSshPush(const std::string &name, const std::string &body) {
+        RunResult r = RunProgram({"/bin/sh", "-c",
+                                  s->sshCommand.at("alice") + " " + s->loopback.Fact("SSH_HOST") +
+                                      " \"git-receive-pack 'depot/" + name + ".git'\""},
+                                 s->loopback.ClientEnv(), "", body);
+        return r.output;
+    }
+    std::string Gzip(const std::string &data) {
+        const std::string file = tmp + "/raw.gz";
+        RunResult r = RunProgram({"/bin/sh", "-c", "gzip -c > " + file}, s->PlainEnv(), "", data);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return clienttest::ReadFile(file);
+    }
+
+    // The korvo processes of the servers: the hooks (korvo --pre-receive)
+    // or the requests' own.
+    std::vector<pid_t> KorvoProcesses(bool hooks) const {
+        std::vector<pid_t> found;
+        DIR *proc = opendir("/proc");
+        if (!proc) return found;
+        const std::string korvo = s->loopback.Fact("BIN") + "/korvo";
+        while (dirent *entry = readdir(proc)) {
+            const pid_t pid = atoi(entry->d_name);
+            if (pid <= 0) continue;
+            char exe[4096];
+            const std::string dir = std::string("/proc/") + entry->d_name;
+            const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != korvo) continue;
+            const std::string cmdline = clienttest::ReadFile(dir + "/cmdline");
+            if (Contains(cmdline, "--pre-receive") == hooks) found.push_back(pid);
+        }
+        closedir(proc);
+        return found;
+    }
+    // The hook's hand-over folders in the service's TMPDIR (full paths).
+    std::vector<std::string> HandOverFolders() const {
+        std::vector<std::string> found;
+        const std::string dir = s->loopback.Fact("VAR") + "/tmp";
+        for (const QB::DirEntry &e : QB::ListDir(dir, "", 0))
+            if (e.name.compare(0, 6, "korvo.") == 0 &&
+                Exists(dir + "/" + e.name + "/refUpdateInput"))
+                found.push_back(dir + "/" + e.name);
+        return found;
+    }
+    // git in the background, its output to a file; the process group is its own.
+    pid_t Spawn(const std::vector<std::string> &args, const std::string &cwd) {
+        Vars env = s->loopback.ClientEnv();
+        env["GIT_SSH_COMMAND"] = s->sshCommand.at("alice");
+        std::vector<std::string> entries;
+        for (const auto &var : env) entries.push_back(var.first + "=" + var.second);
+        const std::string out = tmp + "/spawned.out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            std::vector<char *> argv = {const_cast<char *>("git")};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char *> envp;
+            for (std::string &e : entries) envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            const int null = open("/dev/null", O_RDONLY);
+            const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            execve("/usr/bin/git", argv.data(), envp.data());
+            _exit(127);
+        }
+        if (pid > 0) setpgid(pid, pid);
+        return pid;
+    }
+};
+
+// A branch renamed into or out of a folder in one push: plain Git's
+// receive-pack deletes before it creates, and so do the cache's check and
+// the depot, over HTTP, SSH and v9qb:// straight to the depot.  A name
+// that clashes with a ref that stays, or an atomic rename (one
+// transaction, as plain Git refuses it), is refused whole and changes
+// nothing.
+TEST_F(KorvoPushShapes, RenamesThroughFoldersGoThrough) {
+    Vars helperEnv = s->PlainEnv();
+    helperEnv["PATH"] = std::string(KORVO_BINARY_DIR) + ":/usr/bin:/bin";
+    helperEnv["KORVO_CONFIG"] = s->config;
+    for (const char *transport : {"http", "ssh", "v9qb"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("rename-") + transport;
+        const std::string seed = SeedDepot(name);
+        const bool direct = std::string(transport) == "v9qb";
+        const std::string work = tmp + "/" + name;
+        if (direct) {
+            GitOk({"clone", "-q", seed, work});
+            GitOk({"remote", "set-url", "origin", "v9qb://alice@" + s->v9Port + "/depot/" + name},
+                  work);
+        } else {
+            GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        }
+        auto push = [&](const std::vector<std::string> &refspecs) {
+            std::vector<std::string> args = {"push", "origin"};
+            args.insert(args.end(), refspecs.begin(), refspecs.end());
+            if (!direct) return Git(kAlice, args, work);
+            args.insert(args.begin(), "git");
+            return RunProgram(args, helperEnv, work);
+        };
+        // The client's view of the depot after a fetch, the depot and the
+        // cache agree.
+        auto inStep = [&] {
+            const std::vector<std::string> fetch = {"git", "fetch", "-q", "--prune", "origin"};
+            RunResult fetched = direct ? RunProgram(fetch, helperEnv, work)
+                                       : Git(kAlice, {fetch.begin() + 1, fetch.end()}, work);
+            EXPECT_EQ(fetched.status, 0) << fetched.output;
+            RunResult remote = Git(kAlice, {"for-each-ref", "--format=%(objectname) %(refname)",
+                                            "refs/remotes/origin/"}, work);
+            std::string tracked;
+            std::istringstream lines(remote.output);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t at = line.find(" refs/remotes/origin/");
+                if (at == std::string::npos || Contains(line, "/HEAD")) continue;
+                tracked += line.substr(0, at) + " refs/heads/" + line.substr(at + 21) + "\n";
+            }
+            const std::string depot = Refs(Depot(name));
+            EXPECT_EQ(Trim(tracked), depot);
+            if (!direct) {
+                EXPECT_EQ(Refs(Cache(name)), depot);
+            }
+        };
+        ASSERT_EQ(push({"HEAD:refs/heads/feature/x/y"}).status, 0);
+        GitOk({"branch", "feature/x"}, work);
+        RunResult r = push({":feature/x/y", "feature/x"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/feature/x"), Rev(work + "/.git", "HEAD"));
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/feature/x/y"), "(refs/heads/feature/x/y not found)");
+        if (!direct) {
+            EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+        }
+        // And out of the folder's place into a folder of that name.
+        r = push({"feature/x:refs/heads/feature/x/v1", ":feature/x"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/feature/x/v1"), Rev(work + "/.git", "HEAD"));
+        inStep();
+
+        const std::string depotBefore = Refs(Depot(name));
+        const std::string cacheBefore = direct ? "" : Refs(Cache(name));
+        const struct {
+            const char *what;
+            std::vector<std::string> refspecs;
+            const char *says;
+        } refused[] = {
+            {"a ref that stays", {":feature/x/v1", "HEAD:refs/heads/main/sub"},
+             direct ? "cannot be created beside ref refs/heads/main"
+                    : "'refs/heads/main' exists; cannot create 'refs/heads/main/sub'"},
+            // Over one transport: the helper has no atomic pushes, and the
+            // cache's judgement is the same over both.
+            {"atomic", {"--atomic", ":feature/x/v1", "HEAD:refs/heads/feature/x"},
+             std::string(transport) != "http"
+                 ? nullptr
+                 : "'refs/heads/feature/x/v1' exists; cannot create 'refs/heads/feature/x'"},
+        };
+        for (const auto &c : refused) {
+            SCOPED_TRACE(c.what);
+            if (!c.says) continue;
+            r = push(c.refspecs);
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+            EXPECT_EQ(Refs(Depot(name)), depotBefore);
+            if (!direct) {
+                EXPECT_EQ(Refs(Cache(name)), cacheBefore);
+            }
+        }
+    }
+}
+
+// A ref name with a line feed reaches Git's pre-receive hook as two lines
+// that each look like an update: such a push, and one with any name Git
+// refuses, is refused whole before anything reaches the depot, however the
+// client sends it (HTTP, gzipped HTTP, SSH), and the log names the name.
+// A NUL ends a name for Git, which then takes the rest as capabilities: the
+// push is what Git takes it for, and the depot, the cache and the client's
+// report agree.
+TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
+    const std::string name = "rawnames";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name;
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    const std::string zero(40, '0');
+    const std::string old = Rev(work + "/.git", "HEAD");
+    Commit(work, "README", "raw");
+    const std::string fresh = Rev(work + "/.git", "HEAD");
+    const std::string pack = PackOf(work, fresh, old);
+    const std::string caps = std::string(1, '\0') + "report-status side-band-64k";
+    const struct {
+        const char *what;
+        std::string command;  // the first command line, without its capabilities
+        std::string says;     // in the log, as the hook refuses it
+    } cases[] = {
+        {"a line feed, then a whole second update",
+         zero + " " + fresh + " refs/heads/victim\n" + old + " " + fresh + " refs/heads/main",
+         "refusing to create funny ref 'refs/heads/victim%0a" + old + " " + fresh +
+             " refs/heads/main' remotely"},
+        {"a line feed, then a word", zero + " " + fresh + " refs/heads/x\ny",
+         "refusing to create funny ref 'refs/heads/x%0ay' remotely"},
+        {"a carriage return", zero + " " + fresh + " refs/heads/x\r",
+         "refusing to create funny ref 'refs/heads/x%0d' remotely"},
+    };
+    const std::string depotBefore = Refs(Depot(name));
+    for (const auto &c : cases) {
+        for (const char *how : {"http", "gzip", "ssh"}) {
+            SCOPED_TRACE(std::string(c.what) + " over " + how);
+            const std::string body = Pkt(c.command + caps + "\n") + "0000" + pack;
+            const size_t mark = LogMark();
+            const bool gzip = std::string(how) == "gzip";
+            const std::string reply = std::string(how) == "ssh"
+                                          ? RawSshPush(name, body)
+                                          : RawHttpPush(name, gzip ? Gzip(body) : body, gzip);
+            EXPECT_TRUE(Contains(reply, "pre-receive hook declined")) << reply;
+            EXPECT_FALSE(Contains(reply, "ok refs/heads/")) << reply;
+            EXPECT_EQ(Refs(Depot(name)), depotBefore);
+            EXPECT_EQ(Refs(Cache(name)), depotBefore);
+            const std::string logged = LoggedSince(mark);
+            EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                             ".git' from 127.0.0.1: push refused: " + c.says))
+                << logged;
+        }
+    }
+    // The NUL: Git's name is "refs/heads/n", "ul" its capabilities.
+    for (const char *how : {"http", "ssh"}) {
+        SCOPED_TRACE(std::string("a NUL over ") + how);
+        const std::string ref = std::string("refs/heads/n") + how;
+        const std::string body =
+            Pkt(zero + " " + fresh + " " + ref + caps + "\n") +
+            Pkt(zero + " " + fresh + " " + ref + "-2" + std::string(1, '\0') + "ul\n") + "0000" +
+            pack;
+        const std::string reply =
+            std::string(how) == "ssh" ? RawSshPush(name, body) : RawHttpPush(name, body, false);
+        EXPECT_TRUE(Contains(reply, "ok " + ref + "\n")) << reply;
+        EXPECT_TRUE(Contains(reply, "ok " + ref + "-2\n")) << reply;
+        EXPECT_EQ(Rev(Depot(name), ref + "-2"), fresh);
+        EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+    }
+}
+
+// A push ended by a signal while its hook forwards it leaves no hand-over
+// folder: SIGTERM or SIGHUP to korvo under Apache, SIGTERM to the SSH
+// forced command or to the hook.  The folder of a hook that SIGKILL ended
+// goes with a later push once it is an hour old.  The depot holds each
+// forwarded push at its repository lock meanwhile.
+TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
+    const std::string name = "signalled";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name + "-http", sshWork = tmp + "/" + name + "-ssh";
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    GitOk({"clone", "-q", SshUrl(name), sshWork});
+    const std::string locks = s->standin.root + "/locks";
+    mkdir(locks.c_str(), 0700);
+    mkdir((locks + "/depot").c_str(), 0700);
+    const std::string lockFile = locks + "/depot/" + name + ".lock";
+
+    const struct {
+        const char *what;
+        bool ssh;
+        bool hook;  // the signal goes to the hook, else to the request's korvo
+        int sig;
+    } cases[] = {
+        {"SIGTERM to korvo under Apache", false, false, SIGTERM},
+        {"SIGHUP to korvo under Apache", false, false, SIGHUP},
+        {"SIGTERM to the forced command", true, false, SIGTERM},
+        {"SIGTERM to the hook", true, true, SIGTERM},
+        {"SIGKILL to the hook", false, true, SIGKILL},
+    };
+    int round = 0;
+    std::vector<std::string> left;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::string branch = "HEAD:refs/heads/held-" + std::to_string(++round);
+        const pid_t client = Spawn({"push", "origin", branch}, c.ssh ? sshWork : work);
+        ASSERT_GT(client, 0);
+        // The helper has handed its updates over: the hook waits for the depot.
+        bool held = false;
+        for (int i = 0; i < 1200 && !held; ++i) {
+            for (const std::string &dir : HandOverFolders())
+                held = held || Exists(dir + "/refUpdateList");
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(held) << clienttest::ReadFile(tmp + "/spawned.out");
+        const std::vector<std::string> during = HandOverFolders();
+        const std::vector<pid_t> targets = KorvoProcesses(c.hook);
+        EXPECT_EQ(targets.size(), 1u);
+        for (pid_t pid : targets) kill(pid, c.sig);
+        int status = 0;
+        waitpid(client, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            << clienttest::ReadFile(tmp + "/spawned.out");
+        // A helper that outlived its push ends with the depot's answer.
+        close(lock);
+        EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived the signal";
+        if (c.sig == SIGKILL) {
+            EXPECT_EQ(HandOverFolders(), during);
+            left = during;
+        } else {
+            EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
+        }
+    }
+    // What SIGKILL left, once an hour old, goes with the next push.
+    ASSERT_EQ(left.size(), 1u);
+    const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const char *file : {"/refUpdateInput", "/refUpdateList"})
+        utimes((left[0] + file).c_str(), then);
+    utimes(left[0].c_str(), then);
+    const size_t mark = LogMark();
+    GitOk({"push", "-q", "origin", "HEAD:refs/heads/after"}, work);
+    EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
+    EXPECT_TRUE(Contains(LoggedSince(mark), "removed the stale hand-over folder " + left[0] + "\n"))
+        << LoggedSince(mark);
 }
 
 }  // namespace

@@ -538,3 +538,74 @@ TEST_F(ReceivePackTest, APushTellsTheKorvoServers)
     EXPECT_EQ("//d/r", spec["UpdateCachedRepos0"]);
     EXPECT_EQ(0u, spec.count("UpdateCachedRepos1"));
 }
+
+// A push's deletions make room for its creations in the folders they
+// empty (a branch renamed into or out of a folder), in both modes; a name
+// that clashes with a ref that stays refuses the push, and a transaction
+// that fails after the deletions puts them back: nothing changes.
+TEST_F(ReceivePackTest, DeletionsMakeRoomForCreations)
+{
+    for (bool hook : {true, false}) {
+        SCOPED_TRACE(hook ? "hook mode" : "direct mode");
+        QB::RemoveDir(repoDir, true, true);
+        FileClient c(server->Port());
+        const std::string main = "refs/heads/main", xy = "refs/heads/feature/x/y",
+                          x = "refs/heads/feature/x", v1 = "refs/heads/feature/x/v1";
+        auto push = [&](const std::string &revs,
+                        const std::vector<std::pair<std::string, std::string>> &updates) {
+            // ref, then the old id and the new one ("" deletes)
+            std::vector<std::string> extra;
+            std::string lines, direct;
+            const std::map<std::string, std::string> now = ServerRefs();
+            for (const auto &u : updates) {
+                const auto at = now.find(u.first);
+                const std::string old = at == now.end() ? Z : at->second;
+                if (hook) {
+                    const std::string to = u.second.empty() ? Z : u.second;
+                    lines += "update " + u.first + " " + to + " " + old + "\n";
+                } else if (u.second.empty()) {
+                    extra.insert(extra.end(), {"-r", u.first + "="});
+                } else {
+                    direct += u.second + " " + u.first + "\n";
+                }
+            }
+            if (hook) extra.insert(extra.end(), {"-p", File("refUpdateList", lines)});
+            if (!direct.empty())
+                extra.insert(extra.end(), {"-P", File("refForcedUpdates", direct)});
+            Push(c, revs, extra);
+        };
+        push(c1 + "\n", {{main, c1}, {xy, c1}});
+        ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        // Into the folder's place, and out of it again.
+        push(c2 + "\n^" + c1 + "\n", {{xy, ""}, {x, c2}});
+        EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        EXPECT_EQ((std::map<std::string, std::string>{{main, c1}, {x, c2}}), ServerRefs());
+        push("\n", {{v1, c2}, {x, ""}});
+        EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        const std::map<std::string, std::string> before = {{main, c1}, {v1, c2}};
+        EXPECT_EQ(before, ServerRefs());
+
+        // A clash with a ref that stays, or with another new one.
+        const std::set<std::string> files = ObjectFiles(repoDir);
+        for (const auto &updates : std::vector<std::vector<std::pair<std::string, std::string>>>{
+                 {{v1, ""}, {"refs/heads/main/sub", c3}},
+                 {{v1, ""}, {x, c3}, {"refs/heads/feature/x/w", c3}}}) {
+            push(c3 + "\n^" + c2 + "\n", updates);
+            ASSERT_EQ(1u, c.rpc->messages.size());
+            EXPECT_NE(std::string::npos, FirstMessage(c).find("cannot be created beside ref"))
+                << FirstMessage(c);
+            EXPECT_EQ(before, ServerRefs());
+            EXPECT_EQ(files, ObjectFiles(repoDir));
+        }
+        // The creation fails once the deletion is made: it is undone.
+        WriteFile(repoDir + "/refs/heads/feature/x.lock", "");
+        push(c3 + "\n^" + c2 + "\n", {{v1, ""}, {x, c3}});
+        ASSERT_EQ(1u, c.rpc->messages.size());
+        EXPECT_NE(std::string::npos, FirstMessage(c).find("The ref updates failed"))
+            << FirstMessage(c);
+        EXPECT_EQ(before, ServerRefs());
+        EXPECT_EQ(files, ObjectFiles(repoDir));
+        unlink((repoDir + "/refs/heads/feature/x.lock").c_str());
+        c.Release2();
+    }
+}
