@@ -193,8 +193,7 @@ int CmdPreReceive::operator()() {
         for (const std::string &why : refusals) {
             if (!told.insert(why).second) continue;
             LogFailure("push refused: %s", why.c_str());
-            std::cout << "error: " << why << "
-";
+            std::cout << "error: " << why << "\n";
         }
         std::cout.flush();
         return 1;
