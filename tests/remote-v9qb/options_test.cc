@@ -77,9 +77,9 @@ TEST(HelperOptions, QuotedValuesAreUnquoted)
 class RecordingDepot : public helpertest::FakeDepot {
 public:
     void ReceivePack(::V9Config &settings, const std::string &packPath,
-                     const QB::RefUpdateList &updates) override
+                     const QB::RefUpdateList &updates, QB::StrVec *notes) override
     {
-        FakeDepot::ReceivePack(settings, packPath, updates);
+        FakeDepot::ReceivePack(settings, packPath, updates, notes);
         sent.push_back(updates);
     }
     std::vector<QB::RefUpdateList> sent;
