@@ -161,10 +161,10 @@ int TestConfiguration(const Config &config) {
     return 0;
 }
 
-// The 401 of a CGI request that carried no credentials at all.
+// The 401 of a CGI request that carried no password yet.
 bool IsCredentialChallenge(const QbRuntimeException &e) {
-    const char *credentials = getenv("HTTP_AUTHORIZATION");
-    return IsCgiRequest() && e.HttpStatus() == 401 && (!credentials || !*credentials);
+    return IsCgiRequest() && e.HttpStatus() == 401 &&
+           HttpAwaitsPassword(getenv("HTTP_AUTHORIZATION"));
 }
 
 bool IsGitPackCommand(const std::string &name) {
@@ -301,7 +301,7 @@ void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
 
 void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
     if (IsCgiRequest() && HttpReplyBegun()) {
-        LogCutReply(e.what());
+        LogCutReply(e.LogMessage().empty() ? e.what() : e.LogMessage());
     } else if (IsCgiRequest()) {
         std::string body = e.what();
         const std::string *type = &TextPlainContentType;

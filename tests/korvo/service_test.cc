@@ -872,6 +872,8 @@ TEST_F(ServiceMainTest, ForeignExceptionsAreLoggedWithTheirText) {
 
 // Git's first request carries no credentials and is answered with the
 // challenge: nobody failed, so nothing is logged at the default levels.
+// So is its next one when the URL names the user (http://alice@host/...):
+// the user name with an empty password, before Git has asked for one.
 // Credentials that are there but malformed are a refusal like any other.
 TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
     Vars request = Cgi("GET", "/depot/repo.git/info/refs");
@@ -880,16 +882,26 @@ TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
     const std::string challenge =
         Reply(401, "Unauthorized", "text/plain",
               "HTTP_AUTHORIZATION header is not using basic authorization.");
+    const std::string noPassword = Reply(401, "Unauthorized", "text/plain",
+                                         "Credentials must name a user and a password.");
+    const std::string refused =
+        "request from 192.0.2.9: korvo caught exception: QbHttpException HttpUnauthorized: "
+        "thrown at korvo/qbenv(";
     struct Case {
         const char *what;
         const char *authorization;  // null: no header
+        std::string reply;
         std::string logged;
     } cases[] = {
-        {"no header", nullptr, ""},
-        {"an empty header", "", ""},
-        {"another scheme", "Bearer abc",
-         "request from 192.0.2.9: korvo caught exception: QbHttpException HttpUnauthorized: "
-         "thrown at korvo/qbenv("},
+        {"no header", nullptr, challenge, ""},
+        {"an empty header", "", challenge, ""},
+        {"another scheme", "Bearer abc", challenge, refused},
+        {"a user without a password", "Basic YWxpY2U6", noPassword, ""},  // alice:
+        {"neither user nor password", "Basic Og==", noPassword, ""},      // :
+        {"a password without a user", "Basic OnB3", noPassword, refused},  // :pw
+        {"no colon at all", "Basic YWxpY2U=", Reply(401, "Unauthorized", "text/plain",
+                                                     "Badly formatted credentials."),
+         refused},  // alice
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -900,7 +912,7 @@ TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
             env.erase("HTTP_AUTHORIZATION");
         Result r = Serve({}, env);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, challenge);
+        EXPECT_EQ(r.out, c.reply);
         const std::string log = Syslog();
         if (c.logged.empty())
             EXPECT_EQ(log, "");
