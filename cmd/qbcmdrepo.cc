@@ -183,9 +183,12 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
 
 void Cmd::ChdirToReposDir() {
     if (chdir(mConfig->reposDir.c_str()) == 0) return;
+    const std::string why = strerror(errno);
     LogFailure("Unable to change directory to repos directory: %s: %s", mConfig->reposDir.c_str(),
-               strerror(errno));
-    throw QbGeneralException(GeneralTerminating, "Unable to change directory to repos directory: ",
+               why.c_str());
+    // The reason, not the folder: the path stays in the log.
+    throw QbGeneralException(GeneralTerminating,
+                             "Unable to change directory to repos directory: " + why + ".",
                              kSource, __LINE__);
 }
 

@@ -44,6 +44,19 @@ bool IsCgiRequest() {
     return gCgiRequest;
 }
 
+const char kLogTag[] = "Tarsel-korvo";
+// Why the log file named in KORVO_LOG_FILE cannot be written; empty when
+// it can, or when none is named.
+std::string gLogFileFailure;
+
+bool IsHookRun(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::string(argv[i]) == "--pre-receive" ||
+                        std::string(argv[i]) == "--post-receive"))
+            return true;
+    return false;
+}
+
 void WriteStdout(const std::string &text) {
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
@@ -110,12 +123,13 @@ void TraceRequest(const Env &env) {
 // A request that sshd or the web server started (not a hook under one).
 bool ServesRemoteClient(int argc, char **argv) {
     if (IsCgiRequest()) return true;
-    if (!getenv("SSH_ORIGINAL_COMMAND")) return false;
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && (std::string(argv[i]) == "--pre-receive" ||
-                        std::string(argv[i]) == "--post-receive"))
-            return false;
-    return true;
+    return getenv("SSH_ORIGINAL_COMMAND") && !IsHookRun(argc, argv);
+}
+
+// Standard error goes to a Git user: an SSH session's, or a hook's, which
+// receive-pack relays to the pushing client.
+bool StderrReachesGitUser(int argc, char **argv) {
+    return getenv("SSH_ORIGINAL_COMMAND") || IsHookRun(argc, argv);
 }
 
 // An SSH login without a Git command, as Git hosts answer it: who logged
@@ -178,6 +192,10 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
           ErrorLog &serviceLog, std::string &commandName) {
     Config config = Config::Load(getenv("KORVO_CONFIG"));
     debugConfig.log = &serviceLog;
+    // Lost lines would leave a failure without a trace: they go where the
+    // web server or the administrator sees them, never to a Git user.
+    if (!gLogFileFailure.empty() && !StderrReachesGitUser(argc, argv))
+        EchoFailures(kLogTag, gLogFileFailure);
     ApplyLevels(config.logLevels);
     GlobalErrorLog.SetTag("Tarsel KorvoBridge");
     TraceStartup(argc, argv, envp);
@@ -333,7 +351,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
     debugConfig.log = &earlyLog;
 
     std::unique_ptr<ErrorLog> serviceLog(new ErrorLog);
-    DirectLog(*serviceLog, "Tarsel-korvo");
+    gLogFileFailure = DirectLog(*serviceLog, kLogTag);
 
     SetUmask(0002);
     gCgiRequest = IsCgiProcess(argc, argv);
