@@ -1,4 +1,5 @@
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbpushverdict.h"
 
 #include <sys/stat.h>
 
@@ -98,6 +99,9 @@ StrVec CmdPreReceive::BuildRefspecs(const HookRefUpdateList &updates) const {
 
 int CmdPreReceive::operator()() {
     QB_TRACE_FUNCTION();
+    // The service learns how the hook ended, however it ends: receive-pack
+    // tells only the client.
+    PushVerdict verdict;
     HandOverCleanup cleanup(mRcvPackDir);
     const HookRefUpdateList updates = ReadHookInput();
 
@@ -116,7 +120,10 @@ int CmdPreReceive::operator()() {
     // refusal refuses them all.
     const StrVec refusals = ReceiveRefusals(updates, mFunnyRefs);
     if (!refusals.empty()) {
-        for (const std::string &why : refusals) std::cout << "error: " << why << "\n";
+        for (const std::string &why : refusals) {
+            std::cout << "error: " << why << "\n";
+            LogFailure("push refused: %s", why.c_str());
+        }
         std::cout.flush();
         return 1;
     }
@@ -131,16 +138,21 @@ int CmdPreReceive::operator()() {
         std::cout << text.substr(0, text.find('\n')) << "\n";
     int status = 0;
     if (text.find(kRejected) != std::string::npos) {
-        for (const std::string &line : Split(text, "\n"))
-            if (line.compare(0, 2, " !") == 0) std::cout << line << "\n";
+        for (const std::string &line : Split(text, "\n")) {
+            if (line.compare(0, 2, " !") != 0) continue;
+            std::cout << line << "\n";
+            LogFailure("push refused by the depot: %s", line.substr(1).c_str());
+        }
         status = 1;
     } else if (gitStatus != 0) {
         // A push that failed in some other way is refused as well, and the
-        // client is told why.
+        // client is told why (the log has Git's words above).
         std::cout << text << "\n";
+        LogFailure("push refused: its push to the depot ended with exit status %d", gitStatus);
         status = 1;
     }
     std::cout.flush();
+    if (status == 0) verdict.Accept();
     return status;
 }
 

@@ -15,8 +15,9 @@ const char *const kKept[] = {
     // The service and its request.
     "KORVO_CONFIG", "REPO_NAME", "REMOTE_USER", "GIT_PROJECT_ROOT", "GIT_HTTP_EXPORT_ALL",
     "KORVO_RCVPACK_DIR", "KORVO_RCVPACK_FILE",
-    // The push's repository lock, which the pre-receive hook takes.
-    "KORVO_REPO_LOCK_FD",
+    // The push's repository lock, which the pre-receive hook takes, and
+    // the pipe on which that hook tells the service whether it refused.
+    "KORVO_REPO_LOCK_FD", "KORVO_PUSH_VERDICT_FD",
     // Where the hooks and the helper log, and whose request their lines name.
     "KORVO_LOG_FILE", "SSH_CLIENT",
     // The process.
