@@ -198,8 +198,9 @@ bool ClientInputEnded() {
 // told the client.  A client that leaves after Git told it of a failure
 // of its own leaves Git's words of that failure last.
 bool ClientGaveUp(int status, const std::string &lastWords) {
-    const bool gitSaysSo = status == 128 + SIGPIPE ||
-                           lastWords.find("the remote end hung up unexpectedly") != std::string::npos;
+    const bool gitSaysSo =
+        status == 128 + SIGPIPE ||
+        lastWords.find("the remote end hung up unexpectedly") != std::string::npos;
     return gitSaysSo && ClientInputEnded();
 }
 

@@ -2271,7 +2271,8 @@ TEST_F(KorvoLogTruth, RefusalsAreLoggedAsSuchAndGitsOwnEndsAsNoFailure) {
         ASSERT_TRUE(s->Admin({"fault", "clear", "move-ref-on-push"}, &why)) << why;
         EXPECT_NE(r.status, 0) << r.output;
         const std::string logged = SettledSince(mark);
-        EXPECT_TRUE(Contains(logged, Request("depot/refused-http") + "push refused by the depot: ! ["))
+        EXPECT_TRUE(
+            Contains(logged, Request("depot/refused-http") + "push refused by the depot: ! ["))
             << logged;
         EXPECT_EQ(CountMatches(logged, success[0]), 1) << logged;
     }
@@ -2329,8 +2330,7 @@ TEST_F(KorvoLogTruth, RefusalsAreLoggedAsSuchAndGitsOwnEndsAsNoFailure) {
         EXPECT_EQ(r.status, 128) << r.output;
         EXPECT_TRUE(Contains(r.output, "not readable by 'alice'")) << r.output;
         const std::string logged = SettledSince(mark);
-        EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'other/kept.git' from 127.0.0.1: "))
-            << logged;
+        EXPECT_TRUE(Contains(logged, Request("other/kept"))) << logged;
         EXPECT_TRUE(Contains(logged, "the service account 'korvo-user' may not ask for the read "
                                      "permission of 'alice' on //other/kept"))
             << logged;
@@ -2518,7 +2518,12 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
             << failedFetches[i].front();
     }
     const std::string logged = LoggedSince(mark);
-    EXPECT_FALSE(Contains(logged, "cannot lock ref")) << logged;
+    // A push that lost the race is refused by its hook in Git's words for a
+    // ref that moved, and logged as refused; no other line says that a ref
+    // could not be locked.
+    const std::string lost = ": push refused: cannot lock ref 'refs/heads/main': is at ";
+    for (const std::string &line : LogLines(logged))
+        if (!Contains(line, lost)) EXPECT_FALSE(Contains(line, "cannot lock ref")) << line;
     EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
     // Not one change of the cache's refs was made without the lock.
     EXPECT_TRUE(Contains(clienttest::ReadFile(RefTransactionLog(name)), " locked "));
