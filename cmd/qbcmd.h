@@ -92,10 +92,6 @@ public:
     // git-upload-pack or git-receive-pack over SSH, git http-backend over
     // CGI, on the cached repository.  Always 0; throws on failure.
     int RunGitService();
-    // The Git program of a push, its command list read as the client sends
-    // it (qbpushcommands.h); the same logs and failure as RunCmd without
-    // capture.
-    void RunPushProgram(const std::string &program, const StrVec &args, bool gzip);
     // Brings the cached repository up to date from the depot (creating it
     // when it may); 1 when the fetch failed.
     int SyncRepo(bool requireServerRepo);

@@ -1,4 +1,5 @@
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbpushverdict.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,6 +152,9 @@ StrVec CmdPreReceive::BuildRefspecs(const HookRefUpdateList &updates) const {
 
 int CmdPreReceive::operator()() {
     QB_TRACE_FUNCTION();
+    // The service learns how the hook ended, however it ends: receive-pack
+    // tells only the client.
+    PushVerdict verdict;
     // A signal that ends the hook (the service ending its request, or
     // receive-pack's end) stops the push to the depot and removes the
     // hand-over folder first; the children die with the hook.
@@ -222,16 +226,21 @@ int CmdPreReceive::operator()() {
     if (StartsWith(said, kMidPush)) std::cout << said.substr(0, said.find('\n')) << "\n";
     int status = 0;
     if (said.find(kRejected) != std::string::npos) {
-        for (const std::string &line : Split(said, "\n"))
-            if (line.compare(0, 2, " !") == 0) std::cout << line << "\n";
+        for (const std::string &line : Split(said, "\n")) {
+            if (line.compare(0, 2, " !") != 0) continue;
+            std::cout << line << "\n";
+            LogFailure("push refused by the depot: %s", line.substr(1).c_str());
+        }
         status = 1;
     } else if (gitStatus != 0) {
         // A push that failed in some other way is refused as well, and the
-        // client is told why.
+        // client is told why (the log has Git's words above).
         std::cout << said << "\n";
+        LogFailure("push refused: its push to the depot ended with exit status %d", gitStatus);
         status = 1;
     }
     std::cout.flush();
+    if (status == 0) verdict.Accept();
     return status;
 }
 

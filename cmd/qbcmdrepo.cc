@@ -3,6 +3,8 @@
 // an argument list (never through a shell) in the Git environment, with
 // "--" before the names that come from the request.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbpushcommands.h"
+#include "cmd/qbpushverdict.h"
 #include "cmd/qbrepolock.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
@@ -58,33 +61,42 @@ const StrVec kSyncEnvironment = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=mainten
                                  "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=gc.auto",
                                  "GIT_CONFIG_VALUE_1=0"};
 
-// Git's standard error of a cache run, line by line: traced as it comes,
-// its last lines kept for the log of a run that fails.  The client sees
-// none of it.
-class GitOutput {
+// Git's standard error, line by line: traced as it comes, its last lines
+// kept for the log of a run that fails.  A cache run's reaches nobody
+// else; the Git service's over SSH is passed on to the client as well.
+class GitErrors {
 public:
     void Read(int fd) {
-        std::string pending;
         char buffer[4096];
         for (;;) {
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-                if (end > 0) Line(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-            // A line without an end is taken in pieces, never held whole.
-            if (pending.size() > kMaxLine) {
-                Line(pending);
-                pending.clear();
-            }
+            Add(buffer, static_cast<size_t>(n));
         }
+        End();
+    }
+    // What Git wrote next, and the end of it.
+    void Add(const char *data, size_t size) {
+        pending.append(data, size);
+        size_t end;
+        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+            if (end > 0) Line(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        // A line without an end is taken in pieces, never held whole.
+        if (pending.size() > kMaxLine) {
+            Line(pending);
+            pending.clear();
+        }
+    }
+    void End() {
         if (!pending.empty()) Line(pending);
+        pending.clear();
     }
     bool NoSpace() const { return noSpace; }
+    // Git's last line ("" when it wrote none).
+    std::string LastLine() const { return tail.empty() ? std::string() : tail.back(); }
     // Why the run failed, in Git's words, unless the trace has them already.
     void LogTail() const {
         if (KorvoLevel() > kTraceLevel) return;
@@ -108,6 +120,7 @@ private:
         }
     }
 
+    std::string pending;
     std::deque<std::string> tail;
     size_t dropped = 0;
     bool noSpace = false;
@@ -143,7 +156,7 @@ int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
     child.RunChild(argv, RCF_CALLER_FDS, fds, &e);
     close(sink);
     close(errors[1]);
-    GitOutput output;
+    GitErrors output;
     output.Read(errors[0]);
     close(errors[0]);
     if (noSpace) *noSpace = output.NoSpace();
@@ -151,6 +164,106 @@ int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
     if (e.Test() || status != 0) output.LogTail();
     if (e.Test()) return -1;
     return status;
+}
+
+// The command line of a run as the log shows it.
+std::string RunDisplay(const std::string &program, const StrVec &args) {
+    return MaskUrlCredentials(program + " " + Join(args, " "));
+}
+
+// The client's end of korvo's standard input is closed (sshd passes on
+// the end of what the client sends).
+bool ClientInputEnded() {
+    pollfd in = {STDIN_FILENO, POLLIN | POLLRDHUP, 0};
+    int n;
+    while ((n = poll(&in, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    if (in.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+    if (!(in.revents & POLLIN)) return false;
+    // Readable: the end of the stream, or bytes the client still sends.
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    char byte;
+    ssize_t got;
+    while ((got = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    fcntl(STDIN_FILENO, F_SETFL, flags);
+    return got == 0;
+}
+
+// A Git program of the service that ended because its client gave up (a
+// push the client aborts itself, as "git push --signed" does with a
+// server without push certificates): Git's last words say that its input
+// ended before the exchange did, or a write met a reader that had gone,
+// and the client's input has ended indeed.  Nothing failed here; Git has
+// told the client.  A client that leaves after Git told it of a failure
+// of its own leaves Git's words of that failure last.
+bool ClientGaveUp(int status, const std::string &lastWords) {
+    const bool gitSaysSo =
+        status == 128 + SIGPIPE ||
+        lastWords.find("the remote end hung up unexpectedly") != std::string::npos;
+    return gitSaysSo && ClientInputEnded();
+}
+
+// All of it, as far as the reader takes it: a reader that has gone is the
+// request's end, which the client watch sees to.
+void WriteAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// A Git program of the service over SSH, on korvo's own input and output;
+// its standard error passes through korvo to the client as it comes,
+// unchanged, so that korvo has Git's words of why it ended.  Returns its
+// exit status, -1 when it did not start (e says why).
+int RunRelayingErrors(const std::string &program, const StrVec &args, GitErrors *said, Error *e) {
+    RunArgv argv;
+    argv.AddCmd(program.c_str());
+    for (const std::string &arg : args) argv.AddArg(arg.c_str());
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+        e->SysError("pipe", "");
+        return -1;
+    }
+    RunCommand child;
+    child.SetEnvironment(GitEnvironment());
+    child.SetErrorFd(errors[1]);
+    int none[2] = {-1, -1};
+    child.RunChild(argv, RCF_INHERIT | RCF_OWN_STDERR, none, e);
+    close(errors[1]);
+    if (e->Test()) {
+        close(errors[0]);
+        return -1;
+    }
+    // Until Git and what it started have closed the pipe, or Git has ended
+    // and nothing more is there (a program it left running may hold it).
+    bool ended = false;
+    char buffer[4096];
+    for (;;) {
+        pollfd from = {errors[0], POLLIN, 0};
+        const int n = poll(&from, 1, ended ? 0 : 200);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            if (ended) break;
+            ended = child.PollChild(0);
+            continue;
+        }
+        const ssize_t got = read(errors[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        WriteAll(STDERR_FILENO, buffer, static_cast<size_t>(got));
+        said->Add(buffer, static_cast<size_t>(got));
+    }
+    said->End();
+    close(errors[0]);
+    return child.WaitChild();
 }
 
 const char kNoSpaceText[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
@@ -185,9 +298,12 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
 
 void Cmd::ChdirToReposDir() {
     if (chdir(mConfig->reposDir.c_str()) == 0) return;
+    const std::string why = strerror(errno);
     LogFailure("Unable to change directory to repos directory: %s: %s", mConfig->reposDir.c_str(),
-               strerror(errno));
-    throw QbGeneralException(GeneralTerminating, "Unable to change directory to repos directory: ",
+               why.c_str());
+    // The reason, not the folder: the path stays in the log.
+    throw QbGeneralException(GeneralTerminating,
+                             "Unable to change directory to repos directory: " + why + ".",
                              kSource, __LINE__);
 }
 
@@ -278,7 +394,7 @@ bool Cmd::DeleteRepoSpec(const std::string &repo) {
 
 std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, int *status) {
     QB_TRACE_FUNCTION();
-    const std::string display = MaskUrlCredentials(program + " " + Join(args, " "));
+    const std::string display = RunDisplay(program, args);
     if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", display.c_str());
     fflush(stdout);
 
@@ -298,7 +414,6 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
         StopOnInterrupt stop(e.Test() ? 0 : child.GetPid());
         exitStatus = child.RunIo(in, &out, &e);
         output.assign(out.Text(), out.Length());
-        if (status) *status = exitStatus;
     } else {
         RunCommand child;
         child.SetEnvironment(GitEnvironment());
@@ -306,11 +421,15 @@ std::string Cmd::RunCmd(std::string program, const StrVec &args, bool capture, i
         child.RunChild(argv, RCF_INHERIT, none, &e);
         exitStatus = child.WaitChild();
     }
-    if (e.GetSeverity() >= E_WARN || (!capture && exitStatus != 0)) {
+    if (status) *status = exitStatus;
+    if (e.GetSeverity() >= E_WARN || (!capture && exitStatus != 0 && !status)) {
         LogFailure("RunCmd(%s) failed, exit status %d", display.c_str(), exitStatus);
         throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".", kSource,
                                  __LINE__);
     }
+    // A run on korvo's own streams that its caller judges: the caller
+    // logs how it ended.
+    if (!capture && status) return output;
     // A captured run's status is its caller's to judge; the log says what
     // it was, and what the program said when it was not 0.
     if (exitStatus != 0) {
@@ -329,51 +448,101 @@ int Cmd::RunGitService() {
     // A push's ref updates run under the repository's lock from its
     // pre-receive hook on, which locks this file (qbrepolock.h).
     RepoLockHandOver lockHandOver;
-    if (mEnv->mCommand == "git-receive-pack" &&
-        !lockHandOver.Open(JoinPath(mEnv->mRepoName, kRepoSyncLockName)))
-        LogFailure("failed to open the lock of %s, error=%d", mEnv->mRepoName.c_str(), errno);
+    PushVerdictChannel verdict;
     const bool push = mEnv->mCommand == "git-receive-pack";
+    if (push) {
+        if (!lockHandOver.Open(JoinPath(mEnv->mRepoName, kRepoSyncLockName)))
+            LogFailure("failed to open the lock of %s, error=%d", mEnv->mRepoName.c_str(), errno);
+        if (!verdict.Open())
+            LogFailure("failed to make the pipe of the push's verdict, error=%d", errno);
+    }
+    std::string program;
+    StrVec args;
+    // A push's commands are read as the client sends them (qbpushcommands.h).
+    bool checkedPush = false, gzip = false;
     if (IsSshRequest()) {
         // The repository argument names the cache directory that was
         // checked and synced, whatever suffix the client gave.
-        StrVec args = {"--"};
+        program = GitExecProgram(mEnv->mCommand);
+        args = {"--"};
         args.insert(args.end(), mEnv->mArgs.begin(), mEnv->mArgs.end());
         if (args.size() > 1) args.back() = mEnv->mRepoName;
-        if (push)
-            RunPushProgram(GitExecProgram(mEnv->mCommand), args, false);
-        else
-            RunCmd(GitExecProgram(mEnv->mCommand), args, false);
-        return 0;
+        checkedPush = push;
+    } else {
+        setenv("GIT_PROJECT_ROOT", mConfig->reposDir.c_str(), 1);
+        setenv("GIT_HTTP_EXPORT_ALL", "", 1);
+        // From here on http-backend writes the reply.
+        MarkHttpReplyBegun();
+        program = GitExecProgram("git");
+        args = {"http-backend"};
+        // The body of a push is its commands, then the pack; the ref
+        // advertisement (a GET) has none.
+        const char *method = getenv("REQUEST_METHOD");
+        if (push && method && strcmp(method, "POST") == 0) {
+            checkedPush = true;
+            // The two names http-backend inflates.
+            const char *coding = getenv("HTTP_CONTENT_ENCODING");
+            gzip = coding && (strcmp(coding, "gzip") == 0 || strcmp(coding, "x-gzip") == 0);
+        }
     }
-    setenv("GIT_PROJECT_ROOT", mConfig->reposDir.c_str(), 1);
-    setenv("GIT_HTTP_EXPORT_ALL", "", 1);
-    // From here on http-backend writes the reply.
-    MarkHttpReplyBegun();
-    // The body of a push is its commands, then the pack; the ref
-    // advertisement (a GET) has none.
-    const char *method = getenv("REQUEST_METHOD");
-    if (push && method && strcmp(method, "POST") == 0) {
-        // The two names http-backend inflates.
-        const char *coding = getenv("HTTP_CONTENT_ENCODING");
-        const bool gzip = coding && (strcmp(coding, "gzip") == 0 || strcmp(coding, "x-gzip") == 0);
-        RunPushProgram(GitExecProgram("git"), {"http-backend"}, gzip);
-        return 0;
+    int status = 0;
+    const std::string display = RunDisplay(program, args);
+    GitErrors said;
+    if (checkedPush || IsSshRequest()) {
+        if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", display.c_str());
+        fflush(stdout);
     }
-    RunCmd(GitExecProgram("git"), {"http-backend"}, false);
-    return 0;
-}
-
-void Cmd::RunPushProgram(const std::string &program, const StrVec &args, bool gzip) {
-    QB_TRACE_FUNCTION();
-    const std::string display = MaskUrlCredentials(program + " " + Join(args, " "));
-    if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", display.c_str());
-    const int status = RunCheckedPush(program, args, gzip, display);
+    if (checkedPush) {
+        // Over SSH Git's standard error passes through korvo, which keeps
+        // its last words.
+        ErrorRelay relay;
+        if (IsSshRequest()) relay = [&said](const char *data, size_t size) { said.Add(data, size); };
+        status = RunCheckedPush(program, args, gzip, display, relay);
+        said.End();
+        // It has said why it could not start.
+        if (status < 0)
+            throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".",
+                                     kSource, __LINE__);
+    } else if (IsSshRequest()) {
+        Error e;
+        status = RunRelayingErrors(program, args, &said, &e);
+        if (e.Test()) {
+            StrBuf why;
+            e.Fmt(&why);
+            LogFailure("RunCmd(%s) failed: %s", display.c_str(), why.Text());
+            throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".",
+                                     kSource, __LINE__);
+        }
+    } else {
+        RunCmd(program, args, false, &status);
+    }
     if (status != 0) {
+        if (IsSshRequest() && ClientGaveUp(status, said.LastLine())) {
+            LogAt(2, "RunCmd(%s) ended with exit status %d: its client had given up\n",
+                  display.c_str(), status);
+            return 0;
+        }
         LogFailure("RunCmd(%s) failed, exit status %d", display.c_str(), status);
+        said.LogTail();
         throw QbGeneralException(GeneralTerminating, "Error calling " + program + ".", kSource,
                                  __LINE__);
     }
-    LogStep("RunCmd(%s) succeeded\n", display.c_str());
+    // receive-pack ends with 0 also when its hook refused the push.
+    switch (verdict.Read()) {
+    case PushVerdictChannel::Refused:
+        // The hook logged the refusal and why.
+        LogAt(2, "RunCmd(%s) ended: its pre-receive hook refused the push\n", display.c_str());
+        break;
+    case PushVerdictChannel::Undecided:
+        LogFailure("RunCmd(%s) ended, but its pre-receive hook ended without a verdict: the "
+                   "push was refused",
+                   display.c_str());
+        break;
+    default:
+        LogStep("RunCmd(%s) succeeded\n", display.c_str());
+        break;
+    }
+    return 0;
 }
 
 int Cmd::SyncRepo(bool requireServerRepo) {

@@ -300,8 +300,24 @@ void HandOverCheck(Fd &check, const PushCommandScanner &scanner) {
 
 }  // namespace
 
+// One read of Git's standard error, passed on to the service's and to the
+// relay; false at its end.
+bool RelayErrors(Fd &errors, const ErrorRelay &relay) {
+    char block[4096];
+    ssize_t got;
+    while ((got = read(errors.fd, block, sizeof block)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) {
+        errors.Close();
+        return false;
+    }
+    WriteAll(STDERR_FILENO, block, static_cast<size_t>(got));
+    relay(block, static_cast<size_t>(got));
+    return true;
+}
+
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
-                   const std::string &display) {
+                   const std::string &display, const ErrorRelay &relay) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         LogFailure("RunCmd(%s) failed: no pipe for the push's command check, error=%d",
@@ -309,6 +325,16 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         return -1;
     }
     Fd checkRead(pipeFds[0]), checkWrite(pipeFds[1]);
+    Fd errorsRead, errorsWrite;
+    if (relay) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            LogFailure("RunCmd(%s) failed: no pipe for its standard error, error=%d",
+                       display.c_str(), errno);
+            return -1;
+        }
+        errorsRead.fd = pipeFds[0];
+        errorsWrite.fd = pipeFds[1];
+    }
     // The read end goes down to the hook, two programs below.
     fcntl(checkRead.fd, F_SETFD, 0);
     setenv(kPushCheckFdVariable, std::to_string(checkRead.fd).c_str(), 1);
@@ -319,11 +345,13 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
     RunCommand child;
     child.SetEnvironment(GitEnvironment());
     unsetenv(kPushCheckFdVariable);
+    if (relay) child.SetErrorFd(errorsWrite.fd);
     Error e;
     int fds[2] = {-1, -1};
     fflush(stdout);
-    child.RunChild(argv, RCF_INPUT_ONLY, fds, &e);
+    child.RunChild(argv, RCF_INPUT_ONLY | (relay ? RCF_OWN_STDERR : 0), fds, &e);
     checkRead.Close();
+    errorsWrite.Close();
     Fd input(fds[1]);
     if (e.Test()) {
         StrBuf text;
@@ -339,11 +367,15 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         for (;;) {
             // The program may end before the client does (over SSH the
             // client keeps its end open for the report): its input's
-            // reader gone shows as an error on our end.
-            pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0}, {input.fd, 0, 0}};
-            const int ready = poll(watch, 2, -1);
+            // reader gone shows as an error on our end.  Its standard
+            // error is read meanwhile, so that it never blocks on it.
+            pollfd watch[3] = {
+                {STDIN_FILENO, POLLIN, 0}, {input.fd, 0, 0}, {errorsRead.fd, POLLIN, 0}};
+            const int ready = poll(watch, 3, -1);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || (watch[1].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+            if (ready < 0) break;
+            if (watch[2].revents) RelayErrors(errorsRead, relay);
+            if (watch[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
             if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t got = read(STDIN_FILENO, block, sizeof block);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -357,6 +389,22 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         reader.End();
         HandOverCheck(checkWrite, reader.Scanner());
         input.Close();
+    }
+    // Git's last words: until it and what it started have closed the pipe,
+    // or it has ended and nothing more is there (a program it left running
+    // may hold the pipe).
+    bool ended = false;
+    while (errorsRead.fd >= 0) {
+        pollfd from = {errorsRead.fd, POLLIN, 0};
+        const int n = poll(&from, 1, ended ? 0 : 200);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            if (ended) break;
+            ended = child.PollChild(0);
+            continue;
+        }
+        RelayErrors(errorsRead, relay);
     }
     return child.WaitChild();
 }

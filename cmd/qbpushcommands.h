@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -111,11 +112,13 @@ extern const char kPushCheckFdVariable[];
 // for a receive-pack POST) with the service's standard input passed on
 // through a pipe while its command list is read (gzip: the body's
 // Content-Encoding says so), and the check handed to its pre-receive hook
-// before the list's end reaches it.  Standard output and error are the
-// service's.  Returns the program's exit status; throws QbGeneralException
-// when it cannot start.
+// before the list's end reaches it.  Standard output is the service's;
+// so is standard error, which with a relay passes through the service on
+// its way and is handed to the relay as it comes.  Returns the program's
+// exit status, -1 (logged) when it cannot start.
+using ErrorRelay = std::function<void(const char *data, size_t size)>;
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
-                   const std::string &display);
+                   const std::string &display, const ErrorRelay &relay = ErrorRelay());
 
 // The hook's side: the check read from the descriptor the service handed
 // down.  False when there is none (the hook runs without the service); a

@@ -263,8 +263,10 @@ std::string HttpParsePathInfo(const Env &env) {
     return path.substr(1);
 }
 
-RequestFields HttpParseCredentials(const Env &env) {
-    const std::string header = env.Lookup("HTTP_AUTHORIZATION");
+namespace {
+
+// The decoded text of Basic credentials; false for another scheme.
+bool DecodeBasic(const std::string &header, std::string *decoded) {
     // The scheme name is case-insensitive; blanks separate it from the
     // credentials.
     const std::string scheme = "basic";
@@ -272,13 +274,29 @@ RequestFields HttpParseCredentials(const Env &env) {
     bool basic = header.size() > start && (header[start] == ' ' || header[start] == '\t');
     for (std::string::size_type i = 0; basic && i < scheme.size(); ++i)
         basic = (header[i] | 0x20) == scheme[i];
-    if (!basic)
-        Fail(HttpUnauthorized, "HTTP_AUTHORIZATION header is not using basic authorization.",
-             __LINE__);
+    if (!basic) return false;
     start = header.find_first_not_of(" \t", start);
     // Malformed base64 decodes to nothing, so its bytes never reach the user.
-    const std::string decoded =
-        Base64DecodeBytes(start == std::string::npos ? std::string() : header.substr(start));
+    *decoded = Base64DecodeBytes(start == std::string::npos ? std::string() : header.substr(start));
+    return true;
+}
+
+}  // namespace
+
+bool HttpAwaitsPassword(const char *authorization) {
+    if (!authorization || !*authorization) return true;
+    std::string decoded;
+    if (!DecodeBasic(authorization, &decoded)) return false;
+    const std::string::size_type colon = decoded.find(':');
+    return colon != std::string::npos && colon + 1 == decoded.size();
+}
+
+RequestFields HttpParseCredentials(const Env &env) {
+    const std::string header = env.Lookup("HTTP_AUTHORIZATION");
+    std::string decoded;
+    if (!DecodeBasic(header, &decoded))
+        Fail(HttpUnauthorized, "HTTP_AUTHORIZATION header is not using basic authorization.",
+             __LINE__);
     // A NUL would cut the password short further down ("pw\0anything" would
     // log in with "pw"), a line end would split a line of the conversation.
     if (decoded.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)

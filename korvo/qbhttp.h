@@ -41,6 +41,11 @@ RequestFields HttpParseRequest(const Env &env);
 std::string HttpParsePathInfo(const Env &env);
 // User and password of the Basic credentials; both must be non-empty.
 RequestFields HttpParseCredentials(const Env &env);
+// The Authorization header of a client that has no password yet: none at
+// all, or Basic credentials with an empty password (Git sends the user
+// name of a URL such as http://alice@host/... so before it asks for the
+// password).  Such a request is answered with the challenge.
+bool HttpAwaitsPassword(const char *authorization);
 RequestFields HttpParseGetRequest(const Env &env);
 RequestFields HttpParsePutRequest(const Env &env);
 RequestFields HttpParsePostRequest(const Env &env);

@@ -44,6 +44,19 @@ bool IsCgiRequest() {
     return gCgiRequest;
 }
 
+const char kLogTag[] = "Tarsel-korvo";
+// Why the log file named in KORVO_LOG_FILE cannot be written; empty when
+// it can, or when none is named.
+std::string gLogFileFailure;
+
+bool IsHookRun(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::string(argv[i]) == "--pre-receive" ||
+                        std::string(argv[i]) == "--post-receive"))
+            return true;
+    return false;
+}
+
 void WriteStdout(const std::string &text) {
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
@@ -111,12 +124,13 @@ void TraceRequest(const Env &env) {
 // A request that sshd or the web server started (not a hook under one).
 bool ServesRemoteClient(int argc, char **argv) {
     if (IsCgiRequest()) return true;
-    if (!getenv("SSH_ORIGINAL_COMMAND")) return false;
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && (std::string(argv[i]) == "--pre-receive" ||
-                        std::string(argv[i]) == "--post-receive"))
-            return false;
-    return true;
+    return getenv("SSH_ORIGINAL_COMMAND") && !IsHookRun(argc, argv);
+}
+
+// Standard error goes to a Git user: an SSH session's, or a hook's, which
+// receive-pack relays to the pushing client.
+bool StderrReachesGitUser(int argc, char **argv) {
+    return getenv("SSH_ORIGINAL_COMMAND") || IsHookRun(argc, argv);
 }
 
 // An SSH login without a Git command, as Git hosts answer it: who logged
@@ -162,10 +176,10 @@ int TestConfiguration(const Config &config) {
     return 0;
 }
 
-// The 401 of a CGI request that carried no credentials at all.
+// The 401 of a CGI request that carried no password yet.
 bool IsCredentialChallenge(const QbRuntimeException &e) {
-    const char *credentials = getenv("HTTP_AUTHORIZATION");
-    return IsCgiRequest() && e.HttpStatus() == 401 && (!credentials || !*credentials);
+    return IsCgiRequest() && e.HttpStatus() == 401 &&
+           HttpAwaitsPassword(getenv("HTTP_AUTHORIZATION"));
 }
 
 // A repository not there yet, asked about by who may create it: the
@@ -186,6 +200,10 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
           ErrorLog &serviceLog, std::string &commandName) {
     Config config = Config::Load(getenv("KORVO_CONFIG"));
     debugConfig.log = &serviceLog;
+    // Lost lines would leave a failure without a trace: they go where the
+    // web server or the administrator sees them, never to a Git user.
+    if (!gLogFileFailure.empty() && !StderrReachesGitUser(argc, argv))
+        EchoFailures(kLogTag, gLogFileFailure);
     ApplyLevels(config.logLevels);
     GlobalErrorLog.SetTag("Tarsel KorvoBridge");
     TraceStartup(argc, argv, envp);
@@ -322,7 +340,7 @@ void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
 
 void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
     if (IsCgiRequest() && HttpReplyBegun()) {
-        LogCutReply(e.what());
+        LogCutReply(e.LogMessage().empty() ? e.what() : e.LogMessage());
     } else if (IsCgiRequest()) {
         std::string body = e.what();
         const std::string *type = &TextPlainContentType;
@@ -354,7 +372,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
     debugConfig.log = &earlyLog;
 
     std::unique_ptr<ErrorLog> serviceLog(new ErrorLog);
-    DirectLog(*serviceLog, "Tarsel-korvo");
+    gLogFileFailure = DirectLog(*serviceLog, kLogTag);
 
     SetUmask(0002);
     gCgiRequest = IsCgiProcess(argc, argv);

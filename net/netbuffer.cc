@@ -270,7 +270,7 @@ void NetBuffer::RecvCompression(Error *re) {
 // --- writing ---
 
 void NetBuffer::Send(const char *data, int length, Error *re, Error *se) {
-    if (Tunables::DebugLevel(DT_NET) >= 5) Dump("NetBuffer snd %d: ", data, length);
+    if (byteDump && Tunables::DebugLevel(DT_NET) >= 5) Dump("NetBuffer snd %d: ", data, length);
 
     int chunk = Tunables::Value(TUNE_NET_SENDLIMIT);
     if (sendBuffer.Length() < chunk) chunk = sendBuffer.Length();
@@ -425,6 +425,6 @@ int NetBuffer::Receive(char *dst, int length, Error *re, Error *se) {
         if (!Move(re, se)) return 0;
     }
 
-    if (Tunables::DebugLevel(DT_NET) >= 5) Dump("NetBuffer rcv %d: ", start, wanted);
+    if (byteDump && Tunables::DebugLevel(DT_NET) >= 5) Dump("NetBuffer rcv %d: ", start, wanted);
     return wanted;
 }

@@ -80,6 +80,11 @@ public:
     bool IsRecvCompressed() const { return inflater != nullptr; }
     NetTransport *GetTransport() const { return transport; }
 
+protected:
+    // Off: Send and Receive write no dump of the bytes (category net, level
+    // 5); a layer that knows which bytes are credentials writes its own.
+    void SetByteDump(bool on) { byteDump = on; }
+
 private:
     char *SendStart() const { return sendBuffer.Text(); }
     char *SendLimit() const { return sendBuffer.Text() + sendBuffer.Length(); }
@@ -100,4 +105,5 @@ private:
     int deflatePending;
     z_stream_s *inflater;
     z_stream_s *deflater;
+    bool byteDump = true;
 };

@@ -302,7 +302,7 @@ void Rpc::SendBuffer(RpcSendBuffer *b) {
     StrPtr context(dispatching);
     RpcTrace::Body("RpcSendBuffer", b->Body().Text(), b->Length(), " = ",
                    dispatching.Length() ? &context : nullptr);
-    transport->Send(b, &recvError, &sendError);
+    transport->Send(b, &recvError, &sendError, dispatching.Length() ? &context : nullptr);
 }
 
 void Rpc::SendProtocol() {
@@ -340,8 +340,9 @@ int Rpc::Invoke(const char *func) {
     PutVar(sendBuffer, StrPtr("func"), f);
     if (Tunables::Debug(DT_RPC, 2)) DebugLog::Printf("%sRpc invoking %s\n", Prefix(), func);
 
-    // A prompt names the function that will carry its answer.
-    if (f == "client-Prompt") {
+    // A prompt, or a request for input, names the function that will carry
+    // its answer.
+    if (f == "client-Prompt" || f == "client-InputData") {
         RpcRecvBuffer view;
         Error ignored;
         view.GetBuffer()->Set(sendBuffer->Body());
@@ -536,19 +537,21 @@ void Rpc::DispatchOne(RpcDispatcher *dispatcher, bool keepError) {
 
     if (!recvBuffer) recvBuffer = new RpcRecvBuffer;
     recvBuffer->Reset();
-    int r = transport ? transport->Receive(recvBuffer, &recvError, &sendError) : 0;
-    recvTime += timer.Time();
-
-    if (r <= 0) {
-        if (!recvError.Test()) recvError.Set(MsgRpc::Closed);
-        return;
-    }
-
-    ++msgsRecv;
-    bytesRecv += recvBuffer->Raw().Length();
     Error e;
     {
+        // The network trace of the message judges the answers as its
+        // variables' trace does.
         RpcTrace::ReplyScope replies(promptReplies);
+        int r = transport ? transport->Receive(recvBuffer, &recvError, &sendError) : 0;
+        recvTime += timer.Time();
+
+        if (r <= 0) {
+            if (!recvError.Test()) recvError.Set(MsgRpc::Closed);
+            return;
+        }
+
+        ++msgsRecv;
+        bytesRecv += recvBuffer->Raw().Length();
         recvBuffer->Parse(&e);
     }
     StrPtr *f = e.Test() ? nullptr : GetVar("func", &e);

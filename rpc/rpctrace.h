@@ -27,6 +27,13 @@ public:
     static void Body(const char *who, const char *body, int length, const char *sep,
                      const StrPtr *context = nullptr);
 
+    // The network trace's line "NetBuffer <direction> <length>: ..." of
+    // one message body: the bytes as they travel, each secret value
+    // replaced by "<secret, N bytes>", and bytes after the last whole
+    // variable by their count.  The function is looked up in the body.
+    static void DumpBody(const char *direction, const char *body, int length,
+                         const StrPtr *context = nullptr);
+
     // Functions whose "data" answers a prompt, as announced by the peer we
     // prompted; in force on this thread for as long as the object lives.
     class ReplyScope {

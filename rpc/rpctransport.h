@@ -8,6 +8,7 @@
 class Error;
 class RpcRecvBuffer;
 class RpcSendBuffer;
+class StrPtr;
 
 class RpcTransport : public NetBuffer {
 public:
@@ -17,15 +18,19 @@ public:
         MaxBody = 0x1ffffffe,
     };
 
-    explicit RpcTransport(NetTransport *t) : NetBuffer(t) {}
+    // The network trace's dumps of the bytes are written here, a message at
+    // a time, so that credentials in it can be left out.
+    explicit RpcTransport(NetTransport *t) : NetBuffer(t) { SetByteDump(false); }
 
     using NetBuffer::Receive;
     using NetBuffer::Send;
 
     // Frames and writes the body; a body over MaxBody sets se to "Rpc
     // buffer too big to send!" and nothing is written.  The caller closes
-    // an open variable first; the buffer is not cleared.
-    void Send(RpcSendBuffer *b, Error *re, Error *se);
+    // an open variable first; the buffer is not cleared.  context: the
+    // function being handled while the message was built (null outside a
+    // handler), which tells what its "data" is.
+    void Send(RpcSendBuffer *b, Error *re, Error *se, const StrPtr *context = nullptr);
 
     // Appends one message body to b's raw text.  1: a whole message; 0: no
     // header could be read (end of stream or a transport failure); -1: a

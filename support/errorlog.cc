@@ -124,8 +124,15 @@ void ErrorLog::Copy(const ErrorLog &from)
 
 void ErrorLog::SetLog(const char *name)
 {
+    Error e;
+    if (!SetLog(name, &e))
+        GlobalErrorLog.Report(&e, ReportHeader | ReportHook);
+}
+
+bool ErrorLog::SetLog(const char *name, Error *failure)
+{
     if (!name)
-        return;
+        return true;
     static const struct {
         const char *name;
         int target;
@@ -137,18 +144,17 @@ void ErrorLog::SetLog(const char *name)
             delete logFile;
             logFile = nullptr;
             target = n.target;
-            return;
+            return true;
         }
     }
 
     ErrorLogFile *file = new ErrorLogFile(name);
     delete logFile;
     logFile = file;
-    Error e;
-    if (file->Test(&e))
-        target = TargetFile;
-    else
-        GlobalErrorLog.Report(&e, ReportHeader | ReportHook);
+    if (!file->Test(failure))
+        return false;
+    target = TargetFile;
+    return true;
 }
 
 bool ErrorLog::Rename(const char *path)

@@ -25,8 +25,11 @@ public:
     void Init();
     void Copy(const ErrorLog &from);
 
-    // "syslog", "stdout", "stderr" or a file path.
+    // "syslog", "stdout", "stderr" or a file path.  A file that cannot be
+    // opened leaves the target as it was and is reported to the library's
+    // error log, or, with the second form, set in failure (false returned).
     void SetLog(const char *name);
+    bool SetLog(const char *name, Error *failure);
     void SetTag(const char *t) { tag = t; }
     void SetTarget(int t) { target = t; }
     void SetHook(void *ctx, Hook h) { context = ctx; hook = h; }

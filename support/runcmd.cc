@@ -339,7 +339,9 @@ void RunCommand::Start(const char *command, char **argv, int flags, int fds[2], 
         if (resetSigint) signal(SIGINT, SIG_DFL);
 
         if (inherit) {
-            // Standard streams stay as they are.
+            // Standard streams stay as they are, but for an error
+            // descriptor of their own.
+            if (errTo >= 0) Place(Lift(errTo), 2);
         } else if (callerFds) {
             int out = Lift(callerOut);
             int err = Lift(callerErr);

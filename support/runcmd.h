@@ -73,6 +73,7 @@ enum RunChildFlags {
     RCF_OWN_STDERR = 8,   // standard error not joined to standard output
     RCF_CALLER_FDS = 16,  // fds[0] -> child's stdout, fds[1] -> stderr
     RCF_INHERIT = 32,     // the child keeps the caller's three standard streams
+                          // (with RCF_OWN_STDERR: input and output only)
 };
 
 class RunCommand {
@@ -113,7 +114,8 @@ public:
     void SetEnvironment(const std::vector<std::string> &entries);
     // With RCF_OWN_STDERR, children started after this write their
     // standard error to fd (the caller keeps and closes it) instead of the
-    // caller's; -1 restores the caller's.
+    // caller's, also those that inherit the other two; -1 restores the
+    // caller's.
     void SetErrorFd(int fd) { errorFd = fd; }
 
 private:

@@ -149,7 +149,7 @@ std::string QbRuntimeException::CodeName() const
 std::ostream &QbRuntimeException::Print(std::ostream &os) const
 {
     os << Name() << " " << CodeName() << ": thrown at " << file << "(" << line
-       << "): " << what();
+       << "): " << (logMessage.empty() ? what() : logMessage.c_str());
     return os;
 }
 

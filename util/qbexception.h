@@ -90,7 +90,8 @@ public:
     ~QbRuntimeException() override;
 
     virtual std::string Name() const;
-    // Name, code name, throw site and message on one line.
+    // Name, code name, throw site and message (or the log message) on one
+    // line.
     virtual std::ostream &Print(std::ostream &os) const;
     virtual int HttpStatus() const;
     virtual std::string StatusText() const;
@@ -99,6 +100,12 @@ public:
 
     int Line() const { return line; }
     const std::string &File() const { return file; }
+
+    // What the log says in place of the message, when the client's text
+    // would tell the administrator the wrong story (a refusal that the
+    // service account caused, answered as the user's).
+    void SetLogMessage(const std::string &text) { logMessage = text; }
+    const std::string &LogMessage() const { return logMessage; }
 
 protected:
     QbRuntimeException(const std::string &message, const std::string &file, int line,
@@ -112,6 +119,7 @@ private:
     int line;
     std::string file;                 // source path without extension
     const ErrorCodeTable *table;      // not owned
+    std::string logMessage;           // empty: what() is logged
 };
 
 #define KORVO_QB_EXCEPTION(Class)                                                     \

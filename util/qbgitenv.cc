@@ -16,8 +16,9 @@ const char *const kKept[] = {
     "KORVO_CONFIG", "REPO_NAME", "REMOTE_USER", "GIT_PROJECT_ROOT", "GIT_HTTP_EXPORT_ALL",
     "KORVO_RCVPACK_DIR", "KORVO_RCVPACK_FILE",
     // The push's repository lock, which the pre-receive hook takes, and
-    // the check of its commands as the client sent them.
-    "KORVO_REPO_LOCK_FD", "KORVO_PUSH_CHECK_FD",
+    // the check of its commands as the client sent them, and the pipe on
+    // which that hook tells the service whether it refused.
+    "KORVO_REPO_LOCK_FD", "KORVO_PUSH_CHECK_FD", "KORVO_PUSH_VERDICT_FD",
     // Where the hooks and the helper log, and whose request their lines name.
     "KORVO_LOG_FILE", "SSH_CLIENT",
     // The process.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "support/debug.h"
+#include "support/error.h"
 #include "support/errorlog.h"
+#include "support/strbuf.h"
 
 namespace QB {
 
@@ -86,6 +88,24 @@ namespace {
 std::string gLoggedUser;
 std::string gLoggedRepo;
 
+// EchoFailures: where failure lines go besides the log, and why.
+bool gEcho = false;
+std::string gEchoTag;
+std::string gEchoReason;
+
+void Echo(const std::string &line)
+{
+    if (!gEcho)
+        return;
+    if (!gEchoReason.empty()) {
+        fprintf(stderr, "%s: %s: failure lines go to standard error\n", gEchoTag.c_str(),
+                gEchoReason.c_str());
+        gEchoReason.clear();
+    }
+    fprintf(stderr, "%s: %s\n", gEchoTag.c_str(), line.c_str());
+    fflush(stderr);
+}
+
 std::string Format(const char *format, va_list args)
 {
     va_list copy;
@@ -161,6 +181,7 @@ void LogFailure(const char *format, ...)
     // An administrator's command of no repository needs no introduction.
     if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT")) {
         DebugLog::Printf("%s\n", text.c_str());
+        Echo(text);
         return;
     }
     // Each line its own record, each naming the request: a text of several
@@ -173,20 +194,38 @@ void LogFailure(const char *format, ...)
         const std::string::size_type end = text.find('\n', start);
         const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
         DebugLog::Printf("%s: %s\n", request.c_str(), line.c_str());
+        Echo(request + ": " + line);
         if (end == std::string::npos)
             break;
         start = end + 1;
     }
 }
 
-void DirectLog(ErrorLog &log, const char *tag)
+std::string DirectLog(ErrorLog &log, const char *tag)
 {
     log.Init();
     log.SetTarget(ErrorLog::TargetSyslog);
     log.SetTag(tag);
     const char *file = getenv("KORVO_LOG_FILE");
-    if (file && *file)
-        log.SetLog(file);
+    Error failure;
+    if (!file || !*file || log.SetLog(file, &failure))
+        return std::string();
+    StrBuf text;
+    failure.Fmt(&text);
+    std::string why(text.Text(), static_cast<size_t>(text.Length()));
+    for (char &c : why)
+        if (c == '\n' || c == '\t')
+            c = ' ';
+    while (!why.empty() && why.back() == ' ')
+        why.pop_back();
+    return "the log file " + std::string(file) + " cannot be written (" + why + ")";
+}
+
+void EchoFailures(const std::string &tag, const std::string &reason)
+{
+    gEcho = true;
+    gEchoTag = tag;
+    gEchoReason = reason;
 }
 
 } // namespace QB

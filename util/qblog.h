@@ -122,6 +122,14 @@ void LogFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system log under tag, unless the environment names a file in
 // KORVO_LOG_FILE (a host without a syslog daemon, the tests): then that file.
-void DirectLog(ErrorLog &log, const char *tag);
+// A file that cannot be opened leaves the system log, and the result says
+// why ("" when the file opened or none was named).
+std::string DirectLog(ErrorLog &log, const char *tag);
+
+// Failure lines also go to standard error, the first of them after a line
+// that says why (reason, from DirectLog): for a request whose log file
+// cannot be written and whose standard error is no Git user's (the web
+// server's error log, an administrator's terminal).
+void EchoFailures(const std::string &tag, const std::string &reason);
 
 } // namespace QB

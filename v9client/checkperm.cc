@@ -1,6 +1,7 @@
 #include "v9client/checkperm.h"
 
 #include "support/debug.h"
+#include "support/error.h"
 #include "support/msgs.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -46,6 +47,11 @@ bool CheckPerm::IsAllowed(const std::string &user, const std::string &perm, bool
     RunCommand("check-permission", args, nullptr);
 
     if (mHasError) {
+        // A permission failure of the question, not an answer about the
+        // user: the service account may not ask.
+        if (user != ServiceUser() && mError.GetGeneric() == GENERIC_PROTECT &&
+            mQuestionRefused.empty())
+            mQuestionRefused = mErrorText;
         gLog5 << "IsAllowed: An error was generated in the permission check call." << std::endl;
         gLog5 << "cmd=\"check-permission " << Join(args, " ") << "\"" << std::endl;
         return false;
@@ -99,10 +105,9 @@ void CheckPerm::DefaultBranchPerm()
     const std::string user = RequestUser();
     if (IsAllowed(user, "admin", false) || IsAllowed(user, "create-repo", false))
         return;
-    throw QbV9Exception(
-        V9NotAuthorized,
-        "Admin or create-repo permission is required to view or modify default branch.", kSource,
-        __LINE__);
+    Refuse(V9NotAuthorized,
+           "Admin or create-repo permission is required to view or modify default branch.",
+           "admin or create-repo", __LINE__);
 }
 
 void CheckPerm::CheckRorWorCreatePermission(bool write)
@@ -127,12 +132,25 @@ void CheckPerm::CheckRorWorCreatePermission(bool write)
     if (gLog1.Enabled())
         gLog1 << message << ", config object: " << DescribeConfig() << std::endl;
     // Only who may read the repository learns why a write was refused.
+    const char *perm = write ? "write-all" : "read";
     if (write) {
         ClearError();
         if (IsAllowed(user, "read", false))
-            throw QbV9Exception(V9NotAuthorized, message, kSource, __LINE__);
+            Refuse(V9NotAuthorized, message, perm, __LINE__);
     }
-    throw QbV9Exception(V9NotFound, NotFoundMessage(), kSource, __LINE__);
+    Refuse(V9NotFound, NotFoundMessage(), perm, __LINE__);
+}
+
+void CheckPerm::Refuse(int code, const std::string &message, const std::string &perm, int line)
+{
+    QbV9Exception refusal(code, message, kSource, line);
+    if (!mQuestionRefused.empty())
+        refusal.SetLogMessage("the service account '" + ServiceUser() +
+                              "' may not ask for the " + perm + " permission of '" +
+                              RequestUser() + "' on " + RepoPath() +
+                              ": it needs admin permission on depot '" + DepotName() +
+                              "' (the server said: " + mQuestionRefused + ")");
+    throw refusal;
 }
 
 std::string CheckPerm::NotFoundMessage()

@@ -40,8 +40,16 @@ public:
 private:
     // Port, users and repository, for the denial lines of the debug log.
     std::string DescribeConfig();
+    // The refusal of the request user's check, thrown; when the server
+    // refused the service account's question itself, its log message says
+    // so instead of blaming the user.
+    [[noreturn]] void Refuse(int code, const std::string &message, const std::string &perm,
+                             int line);
 
     std::string mPerm;
+    // The server refused to answer the service account about another user
+    // (a permission the account lacks): its words.
+    std::string mQuestionRefused;
 };
 
 }  // namespace QB

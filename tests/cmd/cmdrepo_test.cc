@@ -226,9 +226,10 @@ TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {
         cmd.ChdirToReposDir();
         ADD_FAILURE() << "no exception";
     } catch (const QB::QbGeneralException &e) {
-        EXPECT_STREQ(e.what(), "Unable to change directory to repos directory: ");
+        EXPECT_STREQ(e.what(),
+                     "Unable to change directory to repos directory: No such file or directory.");
     }
-    // The client gets the text as it stands; the log, where and why.
+    // The client gets why; the log, where and why.
     EXPECT_EQ(log.Take(), "Unable to change directory to repos directory: " + config.reposDir +
                               ": No such file or directory\n");
 }

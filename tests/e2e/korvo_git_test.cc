@@ -2570,6 +2570,214 @@ TEST_F(KorvoPushTold, AnUpdateWithoutIdsIsRefusedByItsName) {
     }
 }
 
+// What the log says of requests that did not go as asked: a refusal is
+// logged with its reason and whose request it was, and is no success;
+// what Git and its client settle between them, and Git's own challenges,
+// are no failure; a log file that cannot be written loses no failure.  A
+// suite of its own: ctest runs each test in its own process, beside the
+// long KorvoGit suite.
+class KorvoLogTruth : public KorvoGit {
+protected:
+    // What the requests since mark logged, once their processes have
+    // ended: a hook or a Git run may write after the client is done.
+    std::string SettledSince(size_t mark) const {
+        EXPECT_TRUE(WaitForProcesses(false));
+        return LoggedSince(mark);
+    }
+    // The lines that are no step of a request that went well.
+    static std::vector<std::string> NotSteps(const std::string &logged) {
+        std::vector<std::string> lines;
+        for (const std::string &line : LogLines(logged))
+            if (StepLine(line) < 0) lines.push_back(line);
+        return lines;
+    }
+    static int CountMatches(const std::string &logged, const std::string &pattern) {
+        int count = 0;
+        for (const std::string &line : LogLines(logged)) count += Matches(line, pattern);
+        return count;
+    }
+    static std::string Request(const std::string &repo) {
+        return "request of user 'alice' for '" + repo + ".git' from 127.0.0.1: ";
+    }
+    std::string ErrorLog() const {
+        return clienttest::ReadFile(s->loopback.Path("apache/error.log"));
+    }
+};
+
+// A push that the pre-receive hook refuses, or the depot after it, is
+// logged as refused, with its reason, and not as the Git run's success;
+// Git's challenge for the password of a URL that names the user, and a
+// push the client aborts itself, leave no failure, and the client sees
+// Git's words only; a question the service account may not ask is logged
+// as its own missing permission, not as the user's.
+TEST_F(KorvoLogTruth, RefusalsAreLoggedAsSuchAndGitsOwnEndsAsNoFailure) {
+    const char *const success[] = {"RunCmd(git http-backend) succeeded",
+                                   "RunCmd(*/git-receive-pack -- *.git) succeeded"};
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const bool http = std::string(transport) == "http";
+        const std::string name = std::string("refused-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        ASSERT_TRUE(WaitForProcesses(false));
+        size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", ":main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "refusing to delete the current branch")) << r.output;
+        std::string logged = SettledSince(mark);
+        EXPECT_EQ(NotSteps(logged),
+                  std::vector<std::string>{Request("depot/" + name) +
+                                           "push refused: refusing to delete the current branch: "
+                                           "refs/heads/main"})
+            << logged;
+        // Over HTTP the advertisement went well, the push did not.
+        EXPECT_EQ(CountMatches(logged, success[http ? 0 : 1]), http ? 1 : 0) << logged;
+
+        // The client gives up on its own: Git tells it why, and that is all.
+        if (!http) {
+            Commit(work, "README", "signed");
+            mark = LogMark();
+            r = Git(kAlice, {"push", "--signed", "origin", "main"}, work);
+            EXPECT_NE(r.status, 0) << r.output;
+            EXPECT_TRUE(Contains(r.output, "does not support --signed push")) << r.output;
+            EXPECT_FALSE(Contains(r.output, "Error calling")) << r.output;
+            logged = SettledSince(mark);
+            EXPECT_EQ(NotSteps(logged), std::vector<std::string>{}) << logged;
+            EXPECT_EQ(CountMatches(logged, success[1]), 0) << logged;
+        }
+    }
+
+    {
+        SCOPED_TRACE("the depot refuses the forwarded push");
+        const std::string work = tmp + "/refused-http";
+        Commit(work, "README", "too late");
+        std::string why;
+        ASSERT_TRUE(WaitForProcesses(false));
+        ASSERT_TRUE(s->Admin({"fault", "set", "move-ref-on-push", "1"}, &why)) << why;
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+        ASSERT_TRUE(s->Admin({"fault", "clear", "move-ref-on-push"}, &why)) << why;
+        EXPECT_NE(r.status, 0) << r.output;
+        const std::string logged = SettledSince(mark);
+        EXPECT_TRUE(
+            Contains(logged, Request("depot/refused-http") + "push refused by the depot: ! ["))
+            << logged;
+        EXPECT_EQ(CountMatches(logged, success[0]), 1) << logged;
+    }
+
+    {
+        SCOPED_TRACE("a URL with the user's name: Git's challenge for the password");
+        const std::string file = tmp + "/credentials";
+        std::string entry = s->loopback.Fact("HTTP_URL");
+        std::ofstream(file) << entry.insert(entry.find("//") + 2, "alice:alice-pw@") << "\n";
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"-c", "credential.helper=store --file=" + file, "ls-remote",
+                                   NamedUrl(kAlice, "refused-http")});
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string logged = SettledSince(mark);
+        EXPECT_EQ(NotSteps(logged), std::vector<std::string>{}) << logged;
+    }
+
+    {
+        SCOPED_TRACE("the service account may read a depot but not ask for others");
+        std::string why;
+        ASSERT_TRUE(s->Admin({"depot", "add", "other", "--type", "graph"}, &why)) << why;
+        const std::string bare = s->standin.root + "/repos/other/kept.git";
+        GitOk({"clone", "-q", "--bare", Depot("refused-http"), bare});
+        standin::Store store;
+        ASSERT_TRUE(store.Open(s->standin.root, &why)) << why;
+        ASSERT_TRUE(store.SetRepoSpec("//other/kept", {{"Repo", "//other/kept"},
+                                                       {"Owner", "alice"},
+                                                       {"DefaultBranch", "main"}},
+                                      &why))
+            << why;
+        const std::vector<std::vector<std::string>> kept = {
+            {"admin", "user", "korvo-user", "//..."},
+            {"create-repo", "user", "alice", "//depot/..."},
+            {"read", "user", "carol", "//depot/..."},
+        };
+        const std::vector<std::vector<std::string>> narrow = {
+            {"admin", "user", "korvo-user", "//depot/..."},
+            {"write-all", "user", "korvo-user", "//other/..."},
+            {"read", "user", "alice", "//other/..."},
+        };
+        auto grant = [&](const std::vector<std::vector<std::string>> &perms) {
+            ASSERT_TRUE(s->Admin({"graph-perm", "clear"}, &why)) << why;
+            for (const auto &perm : perms) {
+                std::vector<std::string> args = {"graph-perm", "add"};
+                args.insert(args.end(), perm.begin(), perm.end());
+                ASSERT_TRUE(s->Admin(args, &why)) << why;
+            }
+        };
+        grant(narrow);
+        std::string url = s->loopback.Fact("HTTP_URL");
+        url.insert(url.find("//") + 2, "alice:alice-pw@");
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"ls-remote", url + "/other/kept.git"});
+        grant(kept);
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, "not readable by 'alice'")) << r.output;
+        const std::string logged = SettledSince(mark);
+        EXPECT_TRUE(Contains(logged, Request("other/kept"))) << logged;
+        EXPECT_TRUE(Contains(logged, "the service account 'korvo-user' may not ask for the read "
+                                     "permission of 'alice' on //other/kept"))
+            << logged;
+        EXPECT_TRUE(Contains(logged, "it needs admin permission on depot 'other'")) << logged;
+        EXPECT_FALSE(Contains(logged, "not readable by 'alice'")) << logged;
+    }
+}
+
+// A log file that the service account cannot write loses no failure: the
+// web server's error log has each, after a line that says why; the Git
+// user over SSH sees the message alone.  A failure's message names its
+// reason.
+TEST_F(KorvoLogTruth, AnUnwritableLogFileLosesNoFailure) {
+    SeedDepot("unlogged");
+    const std::string log = s->loopback.Fact("VAR") + "/log/korvo.log";
+    std::ofstream(log, std::ios::app).flush();
+    struct stat was;
+    ASSERT_EQ(stat(log.c_str(), &was), 0);
+    ASSERT_EQ(chown(log.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    const size_t mark = LogMark();
+    const size_t errorMark = ErrorLog().size();
+
+    RunResult r = Git(kBob, {"clone", "-q", HttpUrl(kBob, "unlogged"), tmp + "/bob-http"});
+    EXPECT_EQ(r.status, 128) << r.output;
+    r = Git(kBob, {"clone", "-q", SshUrl("unlogged"), tmp + "/bob-ssh"});
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_TRUE(Contains(r.output, "No read permission")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "Tarsel-korvo")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "cannot be written")) << r.output;
+    {
+        ConfigChange change(s, {{"\"reposDir\": \"" + s->loopback.Fact("REPOS") + "\"",
+                                 "\"reposDir\": \"" + s->loopback.Fact("REPOS") + "/missing\""}});
+        r = Git(kAlice, {"clone", "-q", HttpUrl(kAlice, "unlogged"), tmp + "/alice-http"});
+    }
+    EXPECT_EQ(r.status, 128) << r.output;
+    EXPECT_TRUE(Contains(r.output, "remote: Unable to change directory to repos directory: No "
+                                   "such file or directory."))
+        << r.output;
+    EXPECT_TRUE(WaitForProcesses(false));
+    ASSERT_EQ(chown(log.c_str(), was.st_uid, was.st_gid), 0);
+    ASSERT_EQ(chmod(log.c_str(), was.st_mode & 07777), 0);
+
+    EXPECT_EQ(LoggedSince(mark), "");
+    const std::string errors = ErrorLog().substr(errorMark);
+    EXPECT_TRUE(Contains(errors, "Tarsel-korvo: the log file " + log + " cannot be written ("))
+        << errors;
+    EXPECT_TRUE(Contains(errors, "): failure lines go to standard error")) << errors;
+    EXPECT_TRUE(Contains(errors, "Tarsel-korvo: request of user 'bob' for 'depot/unlogged.git' "
+                                 "from 127.0.0.1: korvo caught exception: "))
+        << errors;
+    EXPECT_TRUE(Contains(errors, "No read permission")) << errors;
+    EXPECT_TRUE(Contains(errors, "Tarsel-korvo: request of user 'alice' for 'depot/unlogged.git' "
+                                 "from 127.0.0.1: Unable to change directory to repos directory: " +
+                                 s->loopback.Fact("REPOS") + "/missing: No such file or directory"))
+        << errors;
+}
+
 // The race below is a suite of its own, with servers of its own: ctest
 // runs it in its own process, beside the long KorvoGit suite.
 class KorvoGitRace : public KorvoGit {
@@ -2699,11 +2907,12 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
             << failedFetches[i].front();
     }
     const std::string logged = LoggedSince(mark);
-    // A loser's refusal names the ref it found moved; no other ref lock failed.
+    // A push that lost the race is refused by its hook in Git's words for a
+    // ref that moved, and logged as refused; no other line says that a ref
+    // could not be locked.
+    const std::string lost = ": push refused: cannot lock ref 'refs/heads/main': is at ";
     for (const std::string &line : LogLines(logged))
-        if (Contains(line, "cannot lock ref"))
-            EXPECT_TRUE(Contains(line, "push refused: cannot lock ref 'refs/heads/main': is at "))
-                << line;
+        if (!Contains(line, lost)) EXPECT_FALSE(Contains(line, "cannot lock ref")) << line;
     EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
     // Not one change of the cache's refs was made without the lock.
     EXPECT_TRUE(Contains(clienttest::ReadFile(RefTransactionLog(name)), " locked "));

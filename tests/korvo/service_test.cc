@@ -891,6 +891,65 @@ TEST_F(ServiceMainTest, RefusalsNameTheUserAndTheAddress) {
     }
 }
 
+// A log file korvo cannot write loses no failure: each also goes to
+// standard error, after a line that says why, where standard error is the
+// web server's error log or the administrator's terminal.  Over SSH and in
+// a hook standard error is the Git user's: it gets the message alone.
+TEST_F(ServiceMainTest, FailuresOfAnUnwritableLogFileGoToTheWebServersLog) {
+    WriteFile(dir + "/not-a-folder", "");
+    const std::string file = dir + "/not-a-folder/korvo.log";
+    const std::string notice = "Tarsel-korvo: the log file " + file + " cannot be written (";
+    const std::string failure =
+        "Tarsel-korvo: request of user 'stranger' for 'depot/repo.git' from 192.0.2.7: korvo "
+        "caught exception: QbV9Exception V9NotFound: thrown at v9client/test(8): No read "
+        "permission: not for you.\n";
+    Vars cgi = Cgi("POST", "/depot/repo.git/git-upload-pack", "Basic c3RyYW5nZXI6eA==");  // stranger:x
+    cgi["REMOTE_ADDR"] = "192.0.2.7";
+    cgi["KORVO_LOG_FILE"] = file;
+    Vars ssh = {{"SSH_ORIGINAL_COMMAND", "git-upload-pack 'depot/repo'"},
+                {"SSH_CLIENT", "192.0.2.7 50123 22"},
+                {"KORVO_LOG_FILE", file}};
+    Vars hook = cgi;
+    hook["REPO_NAME"] = "depot/repo";
+    hook["REMOTE_USER"] = "stranger";
+    hook["QUERY_STRING"] = "";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Vars env;
+        bool echoed;
+        std::string says;  // on standard error besides the failure lines
+    } cases[] = {
+        {"HTTP", {}, cgi, true, "released\n"},
+        {"the command line", {"repack-repo", "//depot/repo"}, {{"KORVO_LOG_FILE", file}}, true,
+         "released\n"},
+        {"SSH", {"--user=stranger"}, ssh, false, "released\nNo read permission: not for you.\n"},
+        {"a hook under HTTP", {"--pre-receive"}, hook, false, "released\nhook failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Serve(c.args, c.env);
+        if (!c.echoed) {
+            EXPECT_EQ(r.err, c.says);
+            EXPECT_NE(Syslog(), "");  // the system log still has them
+            continue;
+        }
+        EXPECT_TRUE(StartsWith(r.err, c.says + notice)) << r.err;
+        EXPECT_NE(r.err.find("): failure lines go to standard error\n"), std::string::npos) << r.err;
+        // The notice once, then each failure line as the log has it.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+        if (c.args.empty()) {
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), failure.size())), failure);
+        }
+    }
+    // A log file that opens takes the lines alone.
+    cgi["KORVO_LOG_FILE"] = dir + "/korvo.log";
+    Result r = Serve({}, cgi);
+    EXPECT_EQ(r.err, "released\n");
+    EXPECT_NE(ReadFile(dir + "/korvo.log").find("No read permission: not for you."),
+              std::string::npos);
+}
+
 // An SSH command refused while it is read is logged as the request of the
 // user its key names.
 TEST_F(ServiceMainTest, RefusedSshCommandsNameTheKeysUser) {
@@ -965,6 +1024,8 @@ TEST_F(ServiceMainTest, ForeignExceptionsAreLoggedWithTheirText) {
 
 // Git's first request carries no credentials and is answered with the
 // challenge: nobody failed, so nothing is logged at the default levels.
+// So is its next one when the URL names the user (http://alice@host/...):
+// the user name with an empty password, before Git has asked for one.
 // Credentials that are there but malformed are a refusal like any other.
 TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
     Vars request = Cgi("GET", "/depot/repo.git/info/refs");
@@ -973,16 +1034,26 @@ TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
     const std::string challenge =
         Reply(401, "Unauthorized", "text/plain",
               "HTTP_AUTHORIZATION header is not using basic authorization.");
+    const std::string noPassword = Reply(401, "Unauthorized", "text/plain",
+                                         "Credentials must name a user and a password.");
+    const std::string refused =
+        "request from 192.0.2.9: korvo caught exception: QbHttpException HttpUnauthorized: "
+        "thrown at korvo/qbenv(";
     struct Case {
         const char *what;
         const char *authorization;  // null: no header
+        std::string reply;
         std::string logged;
     } cases[] = {
-        {"no header", nullptr, ""},
-        {"an empty header", "", ""},
-        {"another scheme", "Bearer abc",
-         "request from 192.0.2.9: korvo caught exception: QbHttpException HttpUnauthorized: "
-         "thrown at korvo/qbenv("},
+        {"no header", nullptr, challenge, ""},
+        {"an empty header", "", challenge, ""},
+        {"another scheme", "Bearer abc", challenge, refused},
+        {"a user without a password", "Basic YWxpY2U6", noPassword, ""},  // alice:
+        {"neither user nor password", "Basic Og==", noPassword, ""},      // :
+        {"a password without a user", "Basic OnB3", noPassword, refused},  // :pw
+        {"no colon at all", "Basic YWxpY2U=", Reply(401, "Unauthorized", "text/plain",
+                                                     "Badly formatted credentials."),
+         refused},  // alice
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -993,7 +1064,7 @@ TEST_F(ServiceMainTest, TheCredentialChallengeIsNoFailure) {
             env.erase("HTTP_AUTHORIZATION");
         Result r = Serve({}, env);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, challenge);
+        EXPECT_EQ(r.out, c.reply);
         const std::string log = Syslog();
         if (c.logged.empty())
             EXPECT_EQ(log, "");

@@ -28,6 +28,9 @@ TEST(RpcTrace, WhichValuesAreSecret) {
         {"token2", nullptr, nullptr, false, true},
         {"dhash0", nullptr, nullptr, false, true},
         {"digest", "client-Prompt", nullptr, false, true},
+        {"mangle", "client-Prompt", nullptr, false, true},  // the key of a mangled answer
+        {"KorvoMirrorSecretToken", nullptr, nullptr, false, true},
+        {"secret", nullptr, nullptr, false, true},
         {"password", nullptr, nullptr, false, true},
         {"newPassword", nullptr, nullptr, false, true},
         {"V9PASSWD", nullptr, nullptr, false, true},
@@ -35,6 +38,7 @@ TEST(RpcTrace, WhichValuesAreSecret) {
         {"data", "client-SetPassword", nullptr, false, true},
         {"data", "dm-Answer", "client-Prompt", false, true},  // our answer to a prompt
         {"data", "dm-Answer", nullptr, true, true},           // the answer to our prompt
+        {"data", "dm-Input", "client-InputData", false, true},  // a form may hold a secret
         {"data", "dm-Answer", nullptr, false, false},
         {"data", "client-Prompt", nullptr, false, false},  // the question itself
         {"data", "client-WriteFile", nullptr, false, false},

@@ -297,6 +297,33 @@ TEST(RunCommand, OwnEnvironmentAndErrorDescriptor) {
     EXPECT_EQ("to-err\n", ReadFile(dir.File("err")));
 }
 
+// A child that inherits the caller's streams can still write its standard
+// error to a descriptor of its own.
+TEST(RunCommand, InheritedStreamsWithAnErrorDescriptorOfTheirOwn) {
+    TempDir dir;
+    int out = open(dir.File("out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    int err = open(dir.File("err").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    RunArgv args;
+    Sh(args, "echo to-out; echo to-err >&2");
+    RunCommand cmd;
+    cmd.SetErrorFd(err);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(out, STDOUT_FILENO);
+    int none[2] = {-1, -1};
+    Error e;
+    cmd.RunChild(args, RCF_INHERIT | RCF_OWN_STDERR, none, &e);
+    const int status = e.Test() ? -1 : cmd.WaitChild();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(out);
+    close(err);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("to-out\n", ReadFile(dir.File("out")));
+    EXPECT_EQ("to-err\n", ReadFile(dir.File("err")));
+}
+
 TEST(RunCommand, PollKeepsTheStatusAndStopEndsTheChild) {
     RunArgv quick;
     Sh(quick, "exit 7");

@@ -133,6 +133,20 @@ TEST(QbException, CopiesReportLikeTheOriginal)
     EXPECT_EQ(a.str(), c.str());
 }
 
+// A log message stands in the description in place of the client's
+// text, and travels with copies.
+TEST(QbException, TheLogMessageReplacesTheMessageInTheDescription)
+{
+    QB::QbV9Exception e(QB::V9NotFound, "not readable by 'alice'", "v9client/checkperm", 7);
+    e.SetLogMessage("the service account may not ask");
+    const QB::QbV9Exception copy(e);
+    std::ostringstream out;
+    copy.Print(out);
+    EXPECT_EQ(out.str(),
+              "QbV9Exception V9NotFound: thrown at v9client/checkperm(7): the service account may not ask");
+    EXPECT_STREQ(copy.what(), "not readable by 'alice'");
+}
+
 TEST(QbException, CodeOutsideItsTableReadsAsGeneric500)
 {
     QB::QbSshException e(17, "bad code", "x", 1);

@@ -1,5 +1,7 @@
 // Permission checks against the stand-in's graph-permission table, and
 // how one answer record is read.
+#include <sstream>
+
 #include "support/strdict.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/checkperm.h"
@@ -137,6 +139,57 @@ TEST_F(Permissions, TheFallbackAsksForTheDepot)
     trace = Trace();
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-n\t//e/new\t-p\tadmin\n"));
     EXPECT_NE(std::string::npos, trace.find("\t-u\tkorvo\t-d\te\t-p\tadmin\n"));
+}
+
+// The service account administers d only: on e the server refuses to
+// tell it anything about another user.  The client is answered as for a
+// repository it may not read, but the log tells whose permission is
+// missing; a user who really lacks one is still told and logged so.
+TEST_F(Permissions, AQuestionTheServiceAccountMayNotAskIsLoggedAsItsOwn)
+{
+    struct Case {
+        const char *user;
+        Check check;
+        const char *repo;
+        const char *perm;  // empty: the user's own refusal
+    } cases[] = {
+        {"dave", READ, "e/r", "read"},
+        {"alice", WRITE, "e/r", "write-all"},
+        {"carol", WRITE, "e/new", "write-all"},
+        {"dave", BRANCH, "e/r", "admin or create-repo"},
+        {"erin", READ, "d/r", ""},
+        {"alice", WRITE, "d/r", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.check) + " " + c.repo);
+        settings.user = c.user;
+        settings.repo = c.repo;
+        QB::CheckPerm perm(&settings);
+        std::string client, logged;
+        try {
+            if (c.check == BRANCH)
+                perm.DefaultBranchPerm();
+            else
+                perm.CheckRorWorCreatePermission(c.check == WRITE);
+            ADD_FAILURE() << "granted";
+        } catch (const QB::QbV9Exception &e) {
+            client = e.what();
+            std::ostringstream description;
+            e.Print(description);
+            logged = description.str();
+        }
+        if (!*c.perm) {
+            EXPECT_TRUE(Has(logged, client)) << logged;
+            continue;
+        }
+        // The client's text stays; the log leaves it out.
+        EXPECT_FALSE(Has(logged, client)) << logged;
+        const std::string says = "the service account 'korvo' may not ask for the " +
+                                 std::string(c.perm) + " permission of '" + c.user + "' on //" +
+                                 c.repo + ": it needs admin permission on depot 'e' (the server said: ";
+        EXPECT_TRUE(Has(logged, says)) << logged;
+        EXPECT_TRUE(Has(logged, "needs admin permission on depot e.")) << logged;
+    }
 }
 
 // Records as the server would send them, read without a server.

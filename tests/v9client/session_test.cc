@@ -127,6 +127,67 @@ TEST_F(Session, TheTraceOfALoginAndATicketUseHoldsNoSecret)
     EXPECT_TRUE(Has(lines, "RpcSendBuffer data = <secret, "));
 }
 
+// The salts and nonces of the login exchange, the answers made from them
+// and the tickets are runs of 32 hex digits: at no level up to the
+// highest does a line of the trace hold one, not even in the dumps of the
+// bytes (category net from level 5), and a mirror's token read with its
+// repository's spec stays out as well.
+TEST_F(Session, NoTraceLevelShowsALoginSecretInAnyForm)
+{
+    const std::string token(64, 'f');
+    CreateRepo("//d/r\nKorvoMirrorSecretToken: " + token);
+    auto hexRun = [](const std::string &text) {
+        int run = 0;
+        for (char c : text) {
+            run = isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            if (run == 32)
+                return true;
+        }
+        return false;
+    };
+    int saved[DT_COUNT];
+    for (int i = 0; i < DT_COUNT; i++)
+        saved[i] = Tunables::Value(i);
+    for (int level : {3, 5, 6, 9, 10}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        for (int i = 0; i < DT_COUNT; i++)
+            Tunables::SetValue(i, level);
+        std::string lines;
+        {
+            DebugCapture log(level);
+            for (const char *form : {"0", "1", "2", "3"}) {
+                server.Fault("login-prompt", form);
+                settings.user = "bob";
+                EXPECT_EQ(-1, Outcome([&] { QB::ClientLogin(&settings, "bob-pw").Run(); }).first);
+                // A login that hands over a ticket.
+                Raw login(&settings);
+                login.Run("login", {}, "", "bob-pw");
+                EXPECT_FALSE(login.HasError()) << login.ErrorText();
+            }
+            settings.user = "korvo";
+            Raw read(&settings);
+            read.Run("repo", {"-o", "//d/r"});
+            EXPECT_FALSE(read.HasError()) << read.ErrorText();
+            ASSERT_EQ(read.records.size(), 1u);
+            bool tokenRead = false;
+            for (const auto &field : read.records[0])
+                tokenRead |= field.first == "KorvoMirrorSecretToken" && field.second == token;
+            EXPECT_TRUE(tokenRead);
+            lines = log.Take();
+        }
+        for (int i = 0; i < DT_COUNT; i++)
+            Tunables::SetValue(i, saved[i]);
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_FALSE(hexRun(line)) << line;
+            EXPECT_FALSE(Has(line, "bob-pw")) << line;
+        }
+        if (level >= 5) {
+            EXPECT_TRUE(Has(lines, "NetBuffer snd ")) << lines;
+        }
+    }
+}
+
 // Only the exact prompt gets the password; any other fails, naming it.
 TEST(SessionPrompt, OnlyTheExactPasswordPromptIsAnswered)
 {
