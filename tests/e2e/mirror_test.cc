@@ -1319,8 +1319,8 @@ TEST_F(Mirror, AfterRemoveTheReadmesStepsMakeAnOrdinaryRepository) {
     EXPECT_NE(0, refused.status) << refused.output;
     EXPECT_TRUE(Has(refused.output, "Mirrored repo does not allow push.")) << refused.output;
 
-    // The mirror's fields out of the spec (the stand-in's "repo set" saves
-    // the spec with the fields given only), the cache removed.
+    // The mirror's fields out of the repository's spec (the stand-in's "repo set" saves
+    // its spec with the fields given only), the cache removed.
     server->Admin({"repo", "set", "//" + m});
     for (const auto &field : Spec("//" + m))
         EXPECT_FALSE(field.first == "MirroredFrom" || field.first.rfind("KorvoMirror", 0) == 0)
