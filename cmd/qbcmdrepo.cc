@@ -206,18 +206,6 @@ bool ClientGaveUp(int status, const std::string &lastWords) {
     return gitSaysSo && ClientInputEnded();
 }
 
-// All of it, as far as the reader takes it: a reader that has gone is the
-// request's end, which the client watch sees to.
-void WriteAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 // A Git program of the service over SSH, on korvo's own input and output;
 // its standard error passes through korvo to the client as it comes,
 // unchanged, so that korvo has Git's words of why it ended.  Returns its
@@ -241,26 +229,8 @@ int RunRelayingErrors(const std::string &program, const StrVec &args, GitErrors 
         close(errors[0]);
         return -1;
     }
-    // Until Git and what it started have closed the pipe, or Git has ended
-    // and nothing more is there (a program it left running may hold it).
-    bool ended = false;
-    char buffer[4096];
-    for (;;) {
-        pollfd from = {errors[0], POLLIN, 0};
-        const int n = poll(&from, 1, ended ? 0 : 200);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            if (ended) break;
-            ended = child.PollChild(0);
-            continue;
-        }
-        const ssize_t got = read(errors[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        WriteAll(STDERR_FILENO, buffer, static_cast<size_t>(got));
-        said->Add(buffer, static_cast<size_t>(got));
-    }
+    RelayErrorsToEnd(errors[0], child,
+                     [said](const char *data, size_t size) { said->Add(data, size); });
     said->End();
     close(errors[0]);
     return child.WaitChild();

@@ -298,22 +298,35 @@ void HandOverCheck(Fd &check, const PushCommandScanner &scanner) {
     check.Close();
 }
 
-}  // namespace
-
 // One read of Git's standard error, passed on to the service's and to the
 // relay; false at its end.
-bool RelayErrors(Fd &errors, const ErrorRelay &relay) {
+bool RelayErrors(int fd, const ErrorRelay &relay) {
     char block[4096];
     ssize_t got;
-    while ((got = read(errors.fd, block, sizeof block)) < 0 && errno == EINTR) {
+    while ((got = read(fd, block, sizeof block)) < 0 && errno == EINTR) {
     }
-    if (got <= 0) {
-        errors.Close();
-        return false;
-    }
+    if (got <= 0) return false;
     WriteAll(STDERR_FILENO, block, static_cast<size_t>(got));
     relay(block, static_cast<size_t>(got));
     return true;
+}
+
+}  // namespace
+
+void RelayErrorsToEnd(int fd, RunCommand &child, const ErrorRelay &relay) {
+    bool ended = false;
+    for (;;) {
+        pollfd from = {fd, POLLIN, 0};
+        const int n = poll(&from, 1, ended ? 0 : 200);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) {
+            if (ended) return;
+            ended = child.PollChild(0);
+            continue;
+        }
+        if (!RelayErrors(fd, relay)) return;
+    }
 }
 
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
@@ -374,7 +387,7 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
             const int ready = poll(watch, 3, -1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) break;
-            if (watch[2].revents) RelayErrors(errorsRead, relay);
+            if (watch[2].revents && !RelayErrors(errorsRead.fd, relay)) errorsRead.Close();
             if (watch[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
             if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t got = read(STDIN_FILENO, block, sizeof block);
@@ -390,22 +403,7 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         HandOverCheck(checkWrite, reader.Scanner());
         input.Close();
     }
-    // Git's last words: until it and what it started have closed the pipe,
-    // or it has ended and nothing more is there (a program it left running
-    // may hold the pipe).
-    bool ended = false;
-    while (errorsRead.fd >= 0) {
-        pollfd from = {errorsRead.fd, POLLIN, 0};
-        const int n = poll(&from, 1, ended ? 0 : 200);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            if (ended) break;
-            ended = child.PollChild(0);
-            continue;
-        }
-        RelayErrors(errorsRead, relay);
-    }
+    if (errorsRead.fd >= 0) RelayErrorsToEnd(errorsRead.fd, child, relay);
     return child.WaitChild();
 }
 

@@ -16,6 +16,8 @@
 
 #include "util/qbutils.h"
 
+class RunCommand;
+
 namespace QB {
 
 // The command list of receive-pack's protocol (v0 and v1) read from the
@@ -119,6 +121,10 @@ extern const char kPushCheckFdVariable[];
 using ErrorRelay = std::function<void(const char *data, size_t size)>;
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
                    const std::string &display, const ErrorRelay &relay = ErrorRelay());
+// Passes on what a started program writes to fd (its standard error) until
+// it and what it started have closed it, or it has ended and nothing more
+// is there (a program it left running may hold the pipe).
+void RelayErrorsToEnd(int fd, RunCommand &child, const ErrorRelay &relay);
 
 // The hook's side: the check read from the descriptor the service handed
 // down.  False when there is none (the hook runs without the service); a

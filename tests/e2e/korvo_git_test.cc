@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -3262,8 +3262,8 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
     // What SIGKILL left, once an hour old, goes with the next push.
     ASSERT_EQ(left.size(), 1u);
     const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    for (const char *file : {"/refUpdateInput", "/refUpdateList"})
-        utimes((left[0] + file).c_str(), then);
+    for (const auto &file : std::filesystem::directory_iterator(left[0]))
+        utimes(file.path().c_str(), then);
     utimes(left[0].c_str(), then);
     const size_t mark = LogMark();
     GitOk({"push", "-q", "origin", "HEAD:refs/heads/after"}, work);
