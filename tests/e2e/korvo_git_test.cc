@@ -2912,7 +2912,9 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     // could not be locked.
     const std::string lost = ": push refused: cannot lock ref 'refs/heads/main': is at ";
     for (const std::string &line : LogLines(logged))
-        if (!Contains(line, lost)) EXPECT_FALSE(Contains(line, "cannot lock ref")) << line;
+        if (!Contains(line, lost)) {
+            EXPECT_FALSE(Contains(line, "cannot lock ref")) << line;
+        }
     EXPECT_FALSE(Contains(logged, "no lock of the repository was handed over")) << logged;
     // Not one change of the cache's refs was made without the lock.
     EXPECT_TRUE(Contains(clienttest::ReadFile(RefTransactionLog(name)), " locked "));
