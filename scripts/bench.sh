@@ -343,18 +343,24 @@ wrapper korvo-cgi "exec $korvo_run $LOOPBACK_BIN/korvo"
 wrapper plain-cgi "export GIT_PROJECT_ROOT=$LOOPBACK_REPOS GIT_HTTP_EXPORT_ALL=1
 exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-http-backend"
 # Plain Git's forced command: upload-pack of the cached repository that
-# the client names ("git-upload-pack '/repos/NAME.git'").
-wrapper plain-upload-pack "repo=\${SSH_ORIGINAL_COMMAND#git-upload-pack }
+# the client names ("git-upload-pack '/repos/NAME.git'"), or receive-pack
+# of a repository of the push rows ("git-receive-pack '/push/NAME.git'").
+wrapper plain-git-ssh "program=\${SSH_ORIGINAL_COMMAND%% *}
+repo=\${SSH_ORIGINAL_COMMAND#* }
 repo=\${repo#\\'}; repo=\${repo%\\'}
-case \$repo in *..*) ;; /repos/[a-z]*.git) exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-upload-pack $LOOPBACK_REPOS\$repo ;; esac
-echo \"not served: \$repo\" >&2
+case \$program:\$repo in
+*..*) ;;
+git-upload-pack:/repos/[a-z]*.git) exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-upload-pack $LOOPBACK_REPOS\$repo ;;
+git-receive-pack:/push/[a-z]*.git) exec $LOOPBACK_BIN/bench_peak $peaks/plain $git_exec/git-receive-pack $LOOPBACK_REPOS\$repo ;;
+esac
+echo \"not served: \$SSH_ORIGINAL_COMMAND\" >&2
 exit 1"
 ssh-keygen -q -t ed25519 -N '' -C plain -f "$LOOPBACK_STATE/client/id_plain"
 options=restrict,no-pty,no-port-forwarding,no-X11-forwarding,no-agent-forwarding,no-user-rc
 {
   printf 'command="export KORVO_CONFIG=%s; export GIT_EXEC_PATH=%s; export PATH=%s; exec %s korvo --user=alice",%s %s\n' \
       "$config" "$git_exec" "$LOOPBACK_SERVICE_PATH" "${korvo_run//\\/}" "$options" "$LOOPBACK_CLIENT_KEY"
-  printf 'command="exec %s",%s %s\n' "$LOOPBACK_BIN/plain-upload-pack" "$options" "$(cat "$LOOPBACK_STATE/client/id_plain.pub")"
+  printf 'command="exec %s",%s %s\n' "$LOOPBACK_BIN/plain-git-ssh" "$options" "$(cat "$LOOPBACK_STATE/client/id_plain.pub")"
 } > "$LOOPBACK_AUTHORIZED_KEYS"
 chmod 0600 "$LOOPBACK_AUTHORIZED_KEYS"
 # The references of the LFS rows: a CGI that copies the request body to a
@@ -451,6 +457,81 @@ for name in "${served_repos[@]}"; do
   helper_ref() { helper_clone "$name"; }
   korvo_row "Clone through korvo over HTTP, cache removed first$size, against the clone through git-remote-v9qb" "s" "<= 1.6" \
       -- served_clone korvo http "$name" cold -- helper_ref
+done
+
+# ---- pushes through korvo ----
+# A push of fresh objects (random bytes, files of 1 MiB in 8 commits, made
+# once into the cache) to a new repository: korvo reads the client's stream,
+# scans its command list and pumps the rest to receive-pack, whose
+# pre-receive hook pushes it on to the depot through git-remote-v9qb, which
+# makes the repository there.  Plain Git's push goes to a new bare repository
+# under the same servers (git http-backend's receive-pack; git-receive-pack
+# as the forced command), with no depot behind it.  Every run pushes to a
+# name of its own, and each repository goes again after its run (korvo's
+# cache, the depot's, plain Git's), so every run starts from the same state.
+# The small push's row shows whether korvo's peak grows with the pack.
+if [ "$quick" = 1 ]; then push_mib=128; else push_mib=512; fi
+# The client's repository of FILES random files of KIB KiB each, one branch
+# main; the client's pack-objects sends what it holds as it is.
+push_source() {  # FILES KIB
+  local dir=$cache/push-$1x$2k.git files=$1 size=$(( $2 << 10 ))
+  if [ ! -f "$dir/bench-complete" ]; then
+    echo "bench: generating $dir (once)" >&2
+    mkdir -p "$cache"
+    rm -rf "$dir.tmp"
+    git init -q --bare "$dir.tmp"
+    local commits=$(( files < 8 ? files : 8 )) i k
+    {
+      for (( i = 0; i < files; i++ )); do
+        printf 'blob\nmark :%d\ndata %d\n' $(( i + 1 )) "$size"
+        head -c "$size" /dev/urandom
+        printf '\n'
+      done
+      for (( k = 0; k < commits; k++ )); do
+        printf 'commit refs/heads/main\ncommitter Bench Author <author@example.com> %d +0000\ndata 13\nFresh objects\n' \
+            $(( 1600000000 + 600 * k ))
+        for (( i = k * files / commits; i < (k + 1) * files / commits; i++ )); do
+          printf 'M 100644 :%d fresh/f%05d.bin\n' $(( i + 1 )) "$i"
+        done
+        printf '\n'
+      done
+    } | git -C "$dir.tmp" fast-import --quiet || return 1
+    touch "$dir.tmp/bench-complete"
+    rm -rf "$dir"
+    mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
+}
+# served_push korvo|plain TRANSPORT FILES KIB: a push of the main of
+# push_source's repository to a new repository, which goes again after it.
+served_push() {
+  local who=$1 transport=$2 source name url plain_dir out status=0
+  source=$(push_source "$3" "$4") || return 1
+  name=push-$(( $(cat "$work/push-count" 2>/dev/null || echo 0) + 1 ))
+  echo "${name#push-}" > "$work/push-count"
+  plain_dir=$LOOPBACK_REPOS/push/$name.git
+  if [ "$who" = korvo ]; then
+    url=$(korvo_url "$transport" "$name")
+  else
+    mkdir -p "$LOOPBACK_REPOS/push"
+    git init -q --bare "$plain_dir"
+    # No user is logged in for http-backend's receive-pack.
+    git -C "$plain_dir" config http.receivepack true
+    chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$plain_dir"
+    if [ "$transport" = http ]; then url=$LOOPBACK_HTTP_URL/plain/push/$name.git
+    else url=$LOOPBACK_SSH_URL/push/$name.git; fi
+  fi
+  out=$(served "$who" git -C "$source" push -q "$url" main) || status=1
+  rm -rf "$plain_dir" "$LOOPBACK_REPOS/repos/$name.git" "$server/repos/repos/$name.git"
+  [ "$status" = 0 ] && echo "$out"
+}
+korvo_row "Push through korvo over HTTP of $push_mib MiB of fresh objects to a new repository (with the hook's push on to the depot through git-remote-v9qb), against git http-backend's receive-pack under the same Apache (no depot)" "s" - \
+    -- served_push korvo http "$push_mib" 1024 -- served_push plain http "$push_mib" 1024
+korvo_row "Push through korvo over SSH of $push_mib MiB of fresh objects to a new repository (with the hook's push on to the depot through git-remote-v9qb), against git-receive-pack as the forced command (no depot)" "s" - \
+    -- served_push korvo ssh "$push_mib" 1024 -- served_push plain ssh "$push_mib" 1024
+for transport in http ssh; do
+  row "Push through korvo over ${transport^^}: a push of $push_mib MiB of fresh objects against one of 64 KiB, each to a new repository (korvo's peaks: independent of the size)" "s" - \
+      -- served_push korvo "$transport" "$push_mib" 1024 -- served_push korvo "$transport" 1 64
 done
 
 # The largest mirror administration body korvo accepts: as many bytes
@@ -646,7 +727,7 @@ printf '%s\n' "${table[@]}"
 echo
 echo "Peak memory of the server side of the korvo rows, MiB (medians):"
 echo
-echo "| row | korvo | largest process under korvo | git-remote-v9qb in korvo's sync | reference |"
+echo "| row | korvo | largest process under korvo | git-remote-v9qb in korvo's sync or push | reference |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${peak_table[@]}"
 if [ ${#split_table[@]} -gt 0 ]; then
