@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "standin/admin.h"
+#include "tests/closedport.h"
 #include "tests/client/clienttest.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbconfig.h"
@@ -118,25 +117,11 @@ protected:
     Settings settings;
 };
 
-// A loopback port that refuses connections while the object lives.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    }
-    ~ClosedPort() { close(fd); }
-    std::string port;
-
-private:
-    int fd;
+// A loopback port that refuses connections while the object lives, in
+// the form of a port setting.
+struct ClosedPort {
+    testport::ClosedPort held;
+    std::string port = held.Number() ? "tcp:" + held.Address() : std::string();
 };
 
 // The code and message of what f throws; code -1 when it returns.
