@@ -430,6 +430,7 @@ int Cmd::RunGitService() {
     StrVec args;
     // A push's commands are read as the client sends them (qbpushcommands.h).
     bool checkedPush = false, gzip = false;
+    size_t commands = 0;
     if (IsSshRequest()) {
         // The repository argument names the cache directory that was
         // checked and synced, whatever suffix the client gave.
@@ -467,7 +468,7 @@ int Cmd::RunGitService() {
         // its last words.
         ErrorRelay relay;
         if (IsSshRequest()) relay = [&said](const char *data, size_t size) { said.Add(data, size); };
-        status = RunCheckedPush(program, args, gzip, display, relay);
+        status = RunCheckedPush(program, args, gzip, display, relay, &commands);
         said.End();
         // It has said why it could not start.
         if (status < 0)
@@ -502,6 +503,18 @@ int Cmd::RunGitService() {
     case PushVerdictChannel::Refused:
         // The hook logged the refusal and why.
         LogAt(2, "RunCmd(%s) ended: its pre-receive hook refused the push\n", display.c_str());
+        break;
+    case PushVerdictChannel::NoHook:
+        // receive-pack runs the hook for every push with an update left to
+        // make: with commands and no hook it refused them all itself.
+        if (commands > 0) {
+            LogFailure("push refused: receive-pack refused its %zu command%s before its "
+                       "pre-receive hook ran (a pack it could not take, objects missing or "
+                       "refs it does not update); its report to the client says which",
+                       commands, commands == 1 ? "" : "s");
+            break;
+        }
+        LogStep("RunCmd(%s) succeeded\n", display.c_str());
         break;
     case PushVerdictChannel::Undecided:
         LogFailure("RunCmd(%s) ended, but its pre-receive hook ended without a verdict: the "

@@ -330,7 +330,8 @@ void RelayErrorsToEnd(int fd, RunCommand &child, const ErrorRelay &relay) {
 }
 
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
-                   const std::string &display, const ErrorRelay &relay) {
+                   const std::string &display, const ErrorRelay &relay, size_t *commands) {
+    if (commands) *commands = 0;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         LogFailure("RunCmd(%s) failed: no pipe for the push's command check, error=%d",
@@ -402,6 +403,7 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         reader.End();
         HandOverCheck(checkWrite, reader.Scanner());
         input.Close();
+        if (commands) *commands = reader.Scanner().Commands();
     }
     if (errorsRead.fd >= 0) RelayErrorsToEnd(errorsRead.fd, child, relay);
     return child.WaitChild();

@@ -117,10 +117,12 @@ extern const char kPushCheckFdVariable[];
 // before the list's end reaches it.  Standard output is the service's;
 // so is standard error, which with a relay passes through the service on
 // its way and is handed to the relay as it comes.  Returns the program's
-// exit status, -1 (logged) when it cannot start.
+// exit status, -1 (logged) when it cannot start; commands, when given, is
+// set to the number of commands the client sent.
 using ErrorRelay = std::function<void(const char *data, size_t size)>;
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
-                   const std::string &display, const ErrorRelay &relay = ErrorRelay());
+                   const std::string &display, const ErrorRelay &relay = ErrorRelay(),
+                   size_t *commands = nullptr);
 // Passes on what a started program writes to fd (its standard error) until
 // it and what it started have closed it, or it has ended and nothing more
 // is there (a program it left running may hold the pipe).

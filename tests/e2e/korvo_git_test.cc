@@ -3197,6 +3197,47 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
     }
 }
 
+// A push whose every command receive-pack refuses itself, before its
+// pre-receive hook would run (here a pack whose checksum is wrong), is
+// logged as refused, not as the Git run's success, over HTTP and SSH.
+TEST_F(KorvoPushShapes, CommandsReceivePackRefusesItselfAreLoggedAsRefused) {
+    const std::string name = "unconnected";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name;
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    const std::string old = Rev(work + "/.git", "HEAD");
+    Commit(work, "README", "sent broken");
+    const std::string fresh = Rev(work + "/.git", "HEAD");
+    std::string pack = PackOf(work, fresh, old);
+    ASSERT_GT(pack.size(), 20u);
+    pack.back() = static_cast<char>(pack.back() ^ 0x55);
+    const std::string body = Pkt(old + " " + fresh + " refs/heads/main" + std::string(1, '\0') +
+                                 "report-status side-band-64k\n") +
+                             "0000" + pack;
+    const std::string depotBefore = Refs(Depot(name));
+    for (const char *how : {"http", "ssh"}) {
+        SCOPED_TRACE(how);
+        const bool ssh = std::string(how) == "ssh";
+        ASSERT_TRUE(WaitForProcesses(false));
+        const size_t mark = LogMark();
+        const std::string reply = ssh ? RawSshPush(name, body) : RawHttpPush(name, body, false);
+        EXPECT_TRUE(Contains(reply, "ng refs/heads/main")) << reply;
+        EXPECT_FALSE(Contains(reply, "pre-receive hook declined")) << reply;
+        EXPECT_EQ(Refs(Depot(name)), depotBefore);
+        EXPECT_EQ(Refs(Cache(name)), depotBefore);
+        ASSERT_TRUE(WaitForProcesses(false));
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                         ".git' from 127.0.0.1: push refused: receive-pack "
+                                         "refused its 1 command before its pre-receive hook ran"))
+            << logged;
+        for (const std::string &line : LogLines(logged))
+            EXPECT_FALSE(Contains(line, ssh ? "git-receive-pack -- " : "git http-backend") &&
+                         Contains(line, "succeeded"))
+                << line;
+    }
+}
+
 // A push ended by a signal while its hook forwards it leaves no hand-over
 // folder: SIGTERM or SIGHUP to korvo under Apache, SIGTERM to the SSH
 // forced command or to the hook.  The folder of a hook that SIGKILL ended
