@@ -509,8 +509,8 @@ int Cmd::RunGitService() {
         // make: with commands and no hook it refused them all itself.
         if (commands > 0) {
             LogFailure("push refused: receive-pack refused its %zu command%s before its "
-                       "pre-receive hook ran (a pack it could not take, objects missing or "
-                       "refs it does not update); its report to the client says which",
+                       "pre-receive hook ran (a pack it could not unpack, hidden refs); its "
+                       "report to the client says which",
                        commands, commands == 1 ? "" : "s");
             break;
         }
