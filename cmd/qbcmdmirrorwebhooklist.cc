@@ -62,6 +62,16 @@ std::string WithoutGitSuffix(const std::string &name) {
     return EndsWith(name, ".git") ? name.substr(0, name.size() - 4) : name;
 }
 
+MirroredFromTupleList MirroredRepos(Repos &repos, const std::string &url) {
+    MirroredFromTupleList pairs = repos.GetMirroredRepoFromList(url);
+    // A depot that answered with an error listed nothing: no empty list.
+    if (repos.HasError())
+        throw QbV9Exception(V9OtherError,
+                            "Error: unable to list the mirrored repos: " + repos.ErrorText(),
+                            "cmd/qbcmdmirrorwebhooklist", __LINE__);
+    return pairs;
+}
+
 MirrorDepotFilter::MirrorDepotFilter(Cmd &cmd) : mCmd(&cmd), mHttp(cmd.IsHttpRequest()) {}
 
 bool MirrorDepotFilter::Allows(const std::string &serverPath) {
@@ -91,7 +101,7 @@ int CmdMirrorWebhookList::operator()() {
 std::string CmdMirrorWebhookList::ListMirrors() {
     QB_TRACE_FUNCTION();
     Repos repos(GetV9Config());
-    const MirroredFromTupleList pairs = repos.GetMirroredRepoFromList("/");
+    const MirroredFromTupleList pairs = MirroredRepos(repos, "/");
     MirrorDepotFilter filter(*this);
     std::string text, aside;
     bool any = false;

@@ -8,17 +8,22 @@
 
 #include "cmd/qbcmd.h"
 #include "mirror/mirrorconfig.h"
+#include "v9client/repos.h"
 
 namespace QB {
 
 class CmdMirrorWebhookList : public Cmd {
 public:
     using Cmd::Cmd;
-    // Always 0.  Over HTTP the user must log in; mirrors in depots the
-    // user is no admin of are left out.
+    // 0 once listed.  Over HTTP the user must log in; mirrors in depots
+    // the user is no admin of are left out.
     int operator()() override;
     std::string ListMirrors();
 };
+
+// The server's repositories mirrored from URLs that hold url, each with
+// its upstream URL; throws when the server answered with an error.
+MirroredFromTupleList MirroredRepos(Repos &repos, const std::string &url);
 
 // The URL of the Git remote "upstream" of the record's cached repository;
 // empty when the repository or the remote is missing.

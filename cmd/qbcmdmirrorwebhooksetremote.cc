@@ -74,7 +74,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
                                   UrlForDisplay(newText),
                               "cmd/qbcmdmirrorwebhooksetremote", __LINE__);
     Repos repos(GetV9Config());
-    const MirroredFromTupleList pairs = repos.GetMirroredRepoFromList(oldText);
+    const MirroredFromTupleList pairs = MirroredRepos(repos, oldText);
     if (pairs.empty()) return none;
 
     std::string report, aside;

@@ -95,6 +95,7 @@ const SwitchDef kSwitches[] = {
      "graph receive-pack first moves each existing ref it is to change to a new commit"},
     {"receive-pack-info", 1, 1, "graph receive-pack ends with an informational message"},
     {"command-warning", 1, 1, "every command starts with a warning message"},
+    {"repos-error", 1, 1, "repos answers with an error and nothing else"},
     {"lfs-locks-unsupported", 1, 1,
      "graph lfs-lock, lfs-locks and lfs-unlock answer \"Unknown graph command\""},
     {"pubkeys-user-from-comment", 1, 1,

@@ -154,7 +154,10 @@ void Session::RunCommand(const std::string &func)
                 warning.Set(MsgStandin::FaultWarning) << "command-warning";
                 SendMessage(warning);
             }
-            row->run(cmd, &e);
+            if (faults.reposError && name == "repos")
+                e.Set(MsgStandin::FaultError) << "repos-error";
+            else
+                row->run(cmd, &e);
         }
     }
     // A handler may leave a half-built message behind.

@@ -36,6 +36,7 @@ MSG(RefNameClash, 988, E_FAILED, GENERIC_CONTEXT, 2, "Ref %ref% cannot be create
 MSG(RefUpdateFailed, 979, E_FAILED, GENERIC_CONTEXT, 1, "The ref updates failed: %reason%")
 MSG(FaultInfo, 980, E_INFO, GENERIC_NONE, 1, "Fault %switch% is set: this message is informational.")
 MSG(FaultWarning, 981, E_WARN, GENERIC_NONE, 1, "Fault %switch% is set: this message is a warning.")
+MSG(FaultError, 982, E_FAILED, GENERIC_FAULT, 1, "Fault %switch% is set: this command fails.")
 
 MSG(BadRevision, 985, E_FAILED, GENERIC_USAGE, 1, "Invalid revision '%rev%': an object id or have..want.")
 MSG(NoSuchServer, 990, E_FAILED, GENERIC_MISSING, 1, "Server %id% doesn't exist.")

@@ -42,6 +42,7 @@ public:
     static const ErrorId RefUpdateFailed;
     static const ErrorId FaultInfo;
     static const ErrorId FaultWarning;
+    static const ErrorId FaultError;
 
     // pack-objects.
     static const ErrorId BadRevision;

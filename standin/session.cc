@@ -269,6 +269,7 @@ bool Session::Serve()
         {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
         {"receive-pack-info", &Faults::receivePackInfo},
         {"command-warning", &Faults::commandWarning},
+        {"repos-error", &Faults::reposError},
         {"pubkeys-user-from-comment", &Faults::pubkeysUserFromComment},
     };
     // admin checked the values when it stored them.

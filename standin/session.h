@@ -67,6 +67,7 @@ struct Faults {
     int moveRefOnPush = 0;    // graph receive-pack moves the refs first
     int receivePackInfo = 0;  // graph receive-pack ends with an info message
     int commandWarning = 0;   // every command starts with a warning
+    int reposError = 0;       // repos fails
     int pubkeysUserFromComment = 0;  // pubkeys names the key's comment as its user
 };
 

@@ -72,6 +72,39 @@ TEST_F(MirrorList, MasksUrlsMarksDisabledMirrorsAndCautions) {
               List());
 }
 
+// A depot that answers the list with an error has listed nothing: the
+// command fails with its words, on the command line and over HTTP, and
+// set-remote changes nothing.
+TEST_F(MirrorList, ADepotErrorIsNoEmptyList) {
+    const std::string p = Mirror("pe", "https://host.example/pe.git");
+    server.Fault("repos-error", "1");
+    const std::string said = "Error: unable to list the mirrored repos: Fault repos-error is set: "
+                             "this command fails.";
+    for (int isCommandLine : {1, 0}) {
+        SCOPED_TRACE(isCommandLine);
+        DebugCapture quiet;
+        const std::string user = isCommandLine ? "" : "alice";
+        std::unique_ptr<QB::CmdMirrorWebhookList> list =
+            Command<QB::CmdMirrorWebhookList>(isCommandLine, "", user);
+        std::unique_ptr<QB::CmdMirrorWebhookSetRemote> setRemote =
+            Command<QB::CmdMirrorWebhookSetRemote>(isCommandLine, "", user,
+                                                  {"https://host.example/", "https://new.example/"});
+        for (QB::Cmd *cmd : {static_cast<QB::Cmd *>(list.get()), static_cast<QB::Cmd *>(setRemote.get())}) {
+            std::string out;
+            try {
+                cmdtest::RunCaptured(*cmd, &out);
+                ADD_FAILURE() << "taken: " << out;
+            } catch (const QB::QbV9Exception &e) {
+                EXPECT_EQ(QB::V9OtherError, e.Code());
+                EXPECT_EQ(said, std::string(e.what()));
+            }
+            EXPECT_FALSE(Has(out, "No mirrored repos.")) << out;
+        }
+    }
+    EXPECT_EQ("https://host.example/pe.git", SpecField(p, "MirroredFrom"));
+    EXPECT_EQ("https://host.example/pe.git", GitUrl(p));
+}
+
 TEST_F(MirrorList, RepositoriesWithoutARecordComeLast) {
     // Listed by the server before the mirror, but not mirrored here.
     Form("Repo: //d/a0" + tag + "\nMirroredFrom: https://u:pw@host.example/a0.git\n");
