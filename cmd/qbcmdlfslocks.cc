@@ -157,9 +157,14 @@ int CmdLfsLocks::operator()()
             return 1;
         }
         // Only who may read it got here: a repository that is missing is
-        // told as the refusal above tells it.
-        if (RepoExistsInV9d())
-            throw;
+        // told as the refusal above tells it; in one that is there, what
+        // is missing is the lock the request named.
+        if (RepoExistsInV9d()) {
+            if (e.HttpStatus() != 404)
+                throw;
+            Refuse(request, response, 404, e.what(), &e);
+            return 1;
+        }
         if (IsListing(request)) {
             ConstructEmptyListing(response);
             return 0;

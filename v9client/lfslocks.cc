@@ -57,9 +57,12 @@ void LfsLocks::Run(const char *sub, const StrVec &args)
             : std::string("Error running ") + sub + ": " + text;
     gLog5 << message << std::endl;
     // The depot's refusal of the user (a lock another user holds) is the
-    // user's, as a permission is.
-    const bool refused = mError.GetGeneric() == GENERIC_PROTECT;
-    throw QbV9Exception(refused ? V9NotAuthorized : V9OtherError, message, kSource, __LINE__);
+    // user's, as a permission is; so is a lock id that names no lock.
+    const int generic = mError.GetGeneric();
+    const int code = generic == GENERIC_PROTECT   ? V9NotAuthorized
+                     : generic == GENERIC_MISSING ? V9NotFound
+                                                  : V9OtherError;
+    throw QbV9Exception(code, message, kSource, __LINE__);
 }
 
 const LockList &LfsLocks::Lock(std::string repo, std::string ref, std::string path)

@@ -255,6 +255,9 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
          "refused with status 403: " + admin},
         {"another's lock released unforced", Unlock("1", "carol", false), 403, held,
          "caught exception: QbV9Exception V9NotAuthorized: thrown at v9client/lfslocks("},
+        {"a lock that is not there released", Unlock("9", "alice", false), 404,
+         "Error running lfs-unlock: No lock 9.",
+         "caught exception: QbV9Exception V9NotFound: thrown at v9client/lfslocks("},
         {"not json", badBody, 400, "Parse error.",
          "caught exception: QbLfsException LfsMessageParse: "},
         {"empty body", emptyBody, 400, "Parse error.",
@@ -389,10 +392,6 @@ TEST_F(LfsLocksCmd, ADepotOutOfReachIsNoFailedLogin)
 
 TEST_F(LfsLocksCmd, ServerFailuresAreThrown)
 {
-    // The owner's release of a lock that is not there.
-    const auto missing = Outcome([&] { Run(Unlock("9", "alice", false)); });
-    EXPECT_EQ(missing, std::make_pair(static_cast<int>(QB::V9OtherError),
-                                      std::string("Error running lfs-unlock: No lock 9.")));
     Admin({"fault", "set", "lfs-locks-unsupported", "1"});
     for (const Request &q : {List(), Create("a.bin"), Unlock("1", "alice", false)})
         EXPECT_EQ(Outcome([&] { Run(q); }).second,
