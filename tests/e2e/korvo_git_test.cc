@@ -31,6 +31,7 @@
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
 #include "tests/e2e/loopback.h"
+#include "tests/notefaults.h"
 #include "tests/remote-v9qb/helpertest.h"
 #include "tests/standin/lfs_object.h"
 #include "tests/util/debugcapture.h"
@@ -2493,13 +2494,7 @@ protected:
 // lines, and the cache is where the depot is; the log has the text and
 // no failure.
 TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
-    const struct {
-        const char *fault;
-        const char *says;
-    } faults[] = {
-        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
-        {"command-warning", "Fault command-warning is set: this message is a warning."},
-    };
+    const auto &faults = notefaults::kNoteFaults;
     for (const char *transport : {"http", "ssh"}) {
         const std::string name = std::string("notes-") + transport;
         SeedDepot(name);

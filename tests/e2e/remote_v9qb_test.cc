@@ -16,6 +16,7 @@
 
 #include "standin/store.h"
 #include "tests/e2e/loopback.h"
+#include "tests/notefaults.h"
 #include "tests/remote-v9qb/helpertest.h"
 #include "tests/util/debugcapture.h"
 #include "util/qbfiles.h"
@@ -386,13 +387,7 @@ TEST_F(RemoteHelperTest, TheDepotsNotesComeWithAPushItTook)
     Seed();
     const std::string clone = base + "/clone";
     GitOk({"clone", "-q", url, clone});
-    const struct {
-        const char *fault;
-        const char *says;
-    } faults[] = {
-        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
-        {"command-warning", "Fault command-warning is set: this message is a warning."},
-    };
+    const auto &faults = notefaults::kNoteFaults;
     for (const auto &f : faults) {
         SCOPED_TRACE(f.fault);
         Commit(clone, "g", f.fault);

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/notefaults.h"
 #include "tests/standin/test_repo.h"
 #include "tests/v9client/v9fixture.h"
 #include "v9client/receivepack.h"
@@ -413,13 +414,7 @@ TEST_F(RealPush, AnEmptyUserOnlyWithoutRefUpdates)
 // after a warning still fails the push, with the error's text.
 TEST_F(RealPush, MessagesBelowAnErrorAreNotes)
 {
-    const struct {
-        const char *fault;
-        const char *says;
-    } faults[] = {
-        {"receive-pack-info", "Fault receive-pack-info is set: this message is informational."},
-        {"command-warning", "Fault command-warning is set: this message is a warning."},
-    };
+    const auto &faults = notefaults::kNoteFaults;
     int n = 0;
     for (const auto &f : faults) {
         server.Fault(f.fault, "1");
