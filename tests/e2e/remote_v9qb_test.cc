@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,10 +217,10 @@ protected:
     // git runs the helper through wrap/git-remote-v9qb, which notes its id
     // in base/helper.pid.  With exec as GIT_EXEC_PATH the helper's Git
     // commands go through exec/git (git runs the helper through it too),
-    // which for index-pack runs indexPackFirst, notes its id in
-    // base/index-pack.pid and then holds it.
-    void WrapHelperAndIndexPack(const std::string &wrap, const std::string &exec,
-                                const std::string &indexPackFirst)
+    // which for the Git command held runs first, notes its id in
+    // base/<held>.pid and then holds it.
+    void WrapHelperAndHold(const std::string &wrap, const std::string &exec,
+                           const std::string &held, const std::string &first)
     {
         mkdir(wrap.c_str(), 0700);
         mkdir(exec.c_str(), 0700);
@@ -227,8 +228,8 @@ protected:
             << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
             << "/git-remote-v9qb \"$@\"\n";
         std::ofstream(exec + "/git")
-            << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n" << indexPackFirst
-            << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
+            << "#!/bin/sh\nif [ \"$1\" = " << held << " ]; then\n" << first
+            << "  echo $$ > " << base << "/" << held << ".pid\n  exec sleep 600\nfi\n"
             << "exec /usr/bin/git \"$@\"\n";
         chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
         chmod((exec + "/git").c_str(), 0755);
@@ -720,8 +721,8 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
 
     // index-pack is held once the pack is indexed.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    WrapHelperAndIndexPack(wrap, exec,
-                           "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
+    WrapHelperAndHold(wrap, exec, "index-pack",
+                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
 
     const struct {
         const char *stage;
@@ -795,7 +796,7 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
 
     // index-pack waits, never started, until it is killed with the helper.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    WrapHelperAndIndexPack(wrap, exec, "");
+    WrapHelperAndHold(wrap, exec, "index-pack", "");
     Vars env = GitEnv();
     env["PATH"] = wrap + ":" + env["PATH"];
     env["GIT_EXEC_PATH"] = exec;
@@ -830,6 +831,69 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
     EXPECT_EQ(Out({"rev-parse", "big"}, seed), Out({"rev-parse", "refs/remotes/origin/big"}, clone));
     GitOk({"fsck", "--no-progress", "--strict"}, clone);
     ExpectNoKeepFiles(clone + "/.git");
+}
+
+// A helper killed outright (no handler runs) once its pack is made leaves
+// the pack in its folder in TMPDIR; an hour later the next push removes the
+// folder, and the depot is whole.
+TEST_F(RemoteHelperTest, WhatAPushKilledOutrightLeftGoesWithALaterPush)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "g", "killed");
+    const std::string before = DepotRefs();
+
+    // pack-objects is held once it wrote the pack.
+    const std::string wrap = base + "/wrap", exec = base + "/exec";
+    WrapHelperAndHold(wrap, exec, "pack-objects",
+                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" >/dev/null || exit\n");
+    Vars env = GitEnv();
+    env["PATH"] = wrap + ":" + env["PATH"];
+    env["GIT_EXEC_PATH"] = exec;
+    RunResult push;
+    std::thread t([&] { push = RunProgram({"git", "push", "origin", "main"}, env, clone); });
+    pid_t helper = 0, child = 0;
+    for (int i = 0; i < 12000 && !(helper > 0 && child > 0); ++i) {
+        helper = std::atoi(ReadFile(base + "/helper.pid").c_str());
+        child = std::atoi(ReadFile(base + "/pack-objects.pid").c_str());
+        if (!(helper > 0 && child > 0))
+            usleep(10000);
+    }
+    const bool started = helper > 0 && child > 0;
+    if (started) {
+        kill(helper, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    t.join();
+    ASSERT_TRUE(started) << push.output;
+    EXPECT_NE(0, push.status) << push.output;
+    EXPECT_EQ(before, DepotRefs());
+    const std::vector<std::string> left = helpertest::Entries(tmp);
+    ASSERT_EQ(1u, left.size());
+    const std::string folder = tmp + "/" + left[0];
+    std::vector<std::string> files = helpertest::Entries(folder);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(2u, files.size());
+    EXPECT_TRUE(QB::EndsWith(files[0], ".idx") && QB::EndsWith(files[1], ".pack")) << files[1];
+
+    // Aged an hour; the next push is a plain one.
+    const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const std::string &file : files)
+        utimes((folder + "/" + file).c_str(), then);
+    utimes(folder.c_str(), then);
+    env = GitEnv();
+    env["KORVO_LOG_FILE"] = base + "/helper.log";
+    RunResult again = RunProgram({"git", "push", "-q", "origin", "main"}, env, clone);
+    ASSERT_EQ(0, again.status) << again.output;
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+    EXPECT_NE(std::string::npos,
+              ReadFile(base + "/helper.log")
+                  .find("removed the stale temporary folder of the helper " + folder + "\n"))
+        << ReadFile(base + "/helper.log");
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress", "--strict"});
 }
 
 // Clones Git makes into a repository of another name than "<work tree>/.git"
