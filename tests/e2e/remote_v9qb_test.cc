@@ -530,6 +530,82 @@ TEST_F(RemoteHelperTest, DeletionsAndPushesByIdAreReported)
     EXPECT_EQ(id, Out({"rev-parse", "refs/remotes/origin/by-id"}, clone));
 }
 
+// Deleting the depot's default branch is refused as Git's receive-pack
+// refuses deleting its HEAD's branch: the same pushes to a plain bare copy
+// of the depot tell the same and leave the same refs; the depot keeps its
+// default branch, and a clone after them checks it out.
+TEST_F(RemoteHelperTest, DeletingTheDefaultBranchIsRefusedAsPlainGitRefusesIt)
+{
+    Seed();
+    const std::string plain = base + "/plain.git";
+    GitOk({"clone", "-q", "--mirror", depotRepo, plain});
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string lone = base + "/lone";
+    GitOk({"init", "-q", "-b", "solo", lone});
+    Commit(lone, "s", "solo");
+    // Git's per-ref report: the lines that begin with a blank.
+    auto report = [](const std::string &output) {
+        std::string lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == ' ')
+                lines += line + "\n";
+        return lines;
+    };
+    auto refs = [&](const std::string &gitDir) {
+        return Out({"--git-dir=" + gitDir, "for-each-ref", "--format=%(objectname) %(refname)"});
+    };
+    const char kRefused[] = " ! [remote rejected] main (deletion of the current branch prohibited)";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // the push's, TARGET for the URL
+        const std::string *from;
+    } cases[] = {
+        {"alone", {"TARGET", "--delete", "main"}, &clone},
+        {"beside another deletion", {"TARGET", "--delete", "main", "topic"}, &clone},
+        {"a mirror push", {"--mirror", "TARGET"}, &lone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult outcome[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args = {"push"};
+            for (const std::string &arg : c.args)
+                args.push_back(arg == "TARGET" ? (i == 0 ? plain : url) : arg);
+            outcome[i] = Git(args, *c.from);
+        }
+        const RunResult &git = outcome[0], &helper = outcome[1];
+        EXPECT_EQ(1, git.status) << git.output;
+        EXPECT_EQ(git.status, helper.status) << helper.output;
+        EXPECT_NE(std::string::npos, report(git.output).find(kRefused)) << git.output;
+        EXPECT_EQ(report(git.output), report(helper.output)) << helper.output;
+        EXPECT_NE(std::string::npos,
+                  helper.output.find(
+                      "error: refusing to delete the current branch: refs/heads/main\n"))
+            << helper.output;
+        EXPECT_EQ(refs(plain), refs(depotRepo));
+    }
+    // Atomic: Git does not let the helper push at all.
+    RunResult atomic = Git({"push", "--atomic", url, "--delete", "main", "solo"}, clone);
+    EXPECT_NE(0, atomic.status);
+    EXPECT_EQ(refs(plain), refs(depotRepo));
+
+    standin::Store store;
+    std::string why;
+    std::map<std::string, std::string> spec;
+    ASSERT_TRUE(store.Open(root, &why)) << why;
+    ASSERT_TRUE(store.GetRepoSpec("//d/r", &spec, &why)) << why;
+    EXPECT_EQ("main", spec["DefaultBranch"]);
+    const std::string again = base + "/again";
+    RunResult cloned = Git({"clone", url, again});
+    ASSERT_EQ(0, cloned.status) << cloned.output;
+    EXPECT_EQ(std::string::npos, cloned.output.find("warning")) << cloned.output;
+    EXPECT_EQ("refs/heads/main", Out({"symbolic-ref", "HEAD"}, again));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
 // The depot moved on since the clone fetched: what it has and the clone
 // does not cannot be named to Git, and the push still goes through.
 TEST_F(RemoteHelperTest, ACloneThatIsBehindPushesANewBranch)
