@@ -88,7 +88,8 @@ bool IsHelperTempFile(const char *name);
 
 // Removes the folders in dir (where QB::MakeTempDir makes them) that
 // helpers killed outright left: holding nothing but files of the helper,
-// unchanged for maxAgeSeconds and no longer locked (QB::RemoveStaleTempDirs).  Returns how many went.
+// unchanged for maxAgeSeconds and no longer locked (QB::RemoveStaleTempDirs).
+// Returns how many went.
 int RemoveStaleHelperTemporaries(const std::string &dir, int64_t maxAgeSeconds);
 
 // The batch as ref name to wanted id; empty after a bad line (the rest of

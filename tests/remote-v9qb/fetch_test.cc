@@ -463,8 +463,10 @@ TEST_F(FetchTest, WhatKilledHelpersLeftGoesWithTheNextBatch)
     age(tmp + "/korvo.link02/" + pushPack);
     age(tmp + "/korvo.link02");
     if (root) {
-        cases.push_back({"another account's folder", folder("korvo.nobod1", {pushPack}, true), false});
-        cases.push_back({"another account's file", folder("korvo.nobod2", {pushPack}, true), false});
+        cases.push_back(
+            {"another account's folder", folder("korvo.nobod1", {pushPack}, true), false});
+        cases.push_back(
+            {"another account's file", folder("korvo.nobod2", {pushPack}, true), false});
         ASSERT_EQ(0, lchown((tmp + "/korvo.nobod1").c_str(), 65534, 65534));
         ASSERT_EQ(0, lchown((tmp + "/korvo.nobod2/" + pushPack).c_str(), 65534, 65534));
     }
