@@ -1,5 +1,6 @@
 #include "remote-v9qb/fetch.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -256,8 +257,48 @@ std::string LocalNameOf(const std::string &ref, const std::map<std::string, std:
     return !tracking.empty() && local.count(tracking) ? tracking : std::string();
 }
 
+bool IsHelperTempFile(const char *name)
+{
+    const std::string file = name;
+    static const std::string push = "v9qb-push-";
+    if (file.compare(0, push.size(), push) == 0 && file.size() > push.size() + 40 &&
+        QB::IsSha1(file.substr(push.size(), 40))) {
+        const std::string suffix = file.substr(push.size() + 40);
+        if (suffix == ".pack" || suffix == ".idx" || suffix == ".rev")
+            return true;
+    }
+    for (const char *list : {"refUpdates", "refForcedUpdates", "refUpdateList"})
+        if (file == list)
+            return true;
+    if (QB::EndsWith(file, ".pack") && file.size() > 5 && file[0] != '.' && file[0] != '-')
+        return true;
+    // FileSys::TempName's: "tmp." and three numbers between dots.
+    if (file.compare(0, 4, "tmp.") != 0)
+        return false;
+    int numbers = 0;
+    size_t digits = 0;
+    for (size_t i = 4; i <= file.size(); ++i) {
+        if (i < file.size() && isdigit(static_cast<unsigned char>(file[i]))) {
+            ++digits;
+            continue;
+        }
+        if (digits == 0 || (i < file.size() && file[i] != '.'))
+            return false;
+        ++numbers;
+        digits = 0;
+    }
+    return numbers == 3;
+}
+
+int RemoveStaleHelperTemporaries(const std::string &dir, int64_t maxAgeSeconds)
+{
+    static const QB::StaleTempRule rule = {"temporary folder of the helper", IsHelperTempFile};
+    return QB::RemoveStaleTempDirs(dir, maxAgeSeconds, rule);
+}
+
 TmpDir::TmpDir(const std::string &gitDir)
 {
+    RemoveStaleHelperTemporaries(QB::TempDirBase(), kHelperTempMaxAge);
     bool ok = true;
     std::string dir = QB::MkDir({gitDir, "objects", "pack"}, &ok, 0777);
     if (!ok) {
@@ -269,10 +310,14 @@ TmpDir::TmpDir(const std::string &gitDir)
     // in between can leave it behind.
     QB::BlockInterrupts blocked;
     tmpPath = QB::MakeTempDir(0700);
-    if (tmpPath.empty())
+    if (tmpPath.empty()) {
         packDir.clear();
-    else
-        guard = std::make_unique<QB::RemoveOnInterrupt>(tmpPath, true);
+        return;
+    }
+    guard = std::make_unique<QB::RemoveOnInterrupt>(tmpPath, true);
+    if (!lock.Take(tmpPath))
+        QB::LogFailure("failed to lock the temporary folder %s, error=%d\n", tmpPath.c_str(),
+                       errno);
 }
 
 TmpDir::~TmpDir()

@@ -13,6 +13,7 @@
 
 #include "remote-v9qb/interrupt.h"
 #include "util/qbconfig.h"
+#include "util/qbtempsweep.h"
 #include "util/qbutils.h"
 #include "v9client/receivepack.h"
 
@@ -49,7 +50,9 @@ HelperExit NoSpaceForPack(const std::string &dir, bool temporary);
 }  // namespace QB
 
 // The private directory of one fetch or push batch, removed with what is
-// in it when the object goes; and the repository's pack directory.
+// in it when the object goes; and the repository's pack directory.  Made
+// after a sweep of what helpers killed outright left, and locked against
+// such sweeps while it lives.
 class TmpDir {
 public:
     explicit TmpDir(const std::string &gitDir);
@@ -70,7 +73,24 @@ private:
     std::string packDir;
     std::string tmpPath;
     std::unique_ptr<QB::RemoveOnInterrupt> guard;  // tmpPath, for a signal
+    QB::TempDirLock lock;                          // tmpPath, for a sweep
 };
+
+// The helper's leftovers of an hour or more ago.
+const int64_t kHelperTempMaxAge = 3600;
+
+// A file a batch of the helper writes into its folders: a push's pack and
+// index (v9qb-push-<id>.pack, .idx, .rev), the update lists of its send
+// (refUpdates, refForcedUpdates, refUpdateList), a fetch's pack as the
+// server names it, and the client library's file while that arrives
+// (tmp.<pid>.<thread>.<n>).
+bool IsHelperTempFile(const char *name);
+
+// Removes the folders in dir (where QB::MakeTempDir makes them) that
+// helpers killed outright left: holding nothing but files of the helper,
+// unchanged for maxAgeSeconds and no longer locked (QB::RemoveStaleTempDirs).
+// Returns how many went.
+int RemoveStaleHelperTemporaries(const std::string &dir, int64_t maxAgeSeconds);
 
 // The batch as ref name to wanted id; empty after a bad line (the rest of
 // the batch is then left for the request loop).

@@ -140,10 +140,29 @@ void PushHelper::ResolveSources()
     }
 }
 
+void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, std::vector<PushRef> *refs)
+{
+    if (getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR"))
+        return;
+    for (PushRef &ref : *refs) {
+        if (!ref.source.empty() || !ref.fault.empty())
+            continue;
+        serverRefs.GetMap();
+        const std::string &head = serverRefs.HeadRef();
+        if (head.empty() || ref.destination != head)
+            continue;
+        ref.fault = "deletion of the current branch prohibited";
+        const std::string why = "refusing to delete the current branch: " + QB::LogSafeText(head);
+        std::cerr << "error: " << why << std::endl;
+        QB::LogFailure("push refused: %s", why.c_str());
+    }
+}
+
 void PushHelper::Run()
 {
     QB::FunctionTrace trace("void PushHelper::Run()");
     ResolveSources();
+    RefuseDeletingTheDefaultBranch(serverRefs, &refs);
     bool anyToSend = false;
     for (const PushRef &ref : refs)
         anyToSend = anyToSend || ref.fault.empty();

@@ -50,6 +50,16 @@ void ShowDepotNotes(const QB::StrVec &notes);
 // when it is a 40-digit id; else empty.
 std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);
 
+// Git's receive-pack refuses to delete the branch its HEAD names (unless
+// receive.denyDeleteCurrent allows it): every clone after it would find
+// nothing to check out.  The depot's HEAD, in serverRefs, is its default
+// branch.  Marks each deletion of it in refs with receive-pack's reason and
+// says so on standard error and in the log, as receive-pack does; the
+// other refs go on.  Not in the service's pre-receive hook: there the
+// cache's own receive rules, its HEAD following the depot's, have judged
+// the push.
+void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, std::vector<PushRef> *refs);
+
 class PushHelper {
 public:
     PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,

@@ -11,6 +11,7 @@
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
+#include "util/qbtempsweep.h"
 #include "v9client/repoinfo.h"
 
 namespace QB {
@@ -20,10 +21,12 @@ namespace {
 const char kSource[] = "v9client/receivepack";
 const char kZeroId[] = "0000000000000000000000000000000000000000";
 
-// Removes the private directory of the update files on every way out.
+// Removes the private directory of the update files on every way out;
+// locked till then, so that no sweep of stale folders takes it during a
+// long send.
 class TempDirGuard {
 public:
-    explicit TempDirGuard(std::string path) : path(std::move(path)) {}
+    explicit TempDirGuard(std::string path) : path(std::move(path)) { lock.Take(this->path); }
     ~TempDirGuard()
     {
         if (!path.empty())
@@ -34,6 +37,7 @@ public:
 
 private:
     std::string path;
+    TempDirLock lock;
 };
 
 [[noreturn]] void Fail(const std::string &message, int line)

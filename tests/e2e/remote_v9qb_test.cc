@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,10 +217,10 @@ protected:
     // git runs the helper through wrap/git-remote-v9qb, which notes its id
     // in base/helper.pid.  With exec as GIT_EXEC_PATH the helper's Git
     // commands go through exec/git (git runs the helper through it too),
-    // which for index-pack runs indexPackFirst, notes its id in
-    // base/index-pack.pid and then holds it.
-    void WrapHelperAndIndexPack(const std::string &wrap, const std::string &exec,
-                                const std::string &indexPackFirst)
+    // which for the Git command held runs first, notes its id in
+    // base/<held>.pid and then holds it.
+    void WrapHelperAndHold(const std::string &wrap, const std::string &exec,
+                           const std::string &held, const std::string &first)
     {
         mkdir(wrap.c_str(), 0700);
         mkdir(exec.c_str(), 0700);
@@ -227,8 +228,8 @@ protected:
             << "#!/bin/sh\necho $$ > " << base << "/helper.pid\nexec " KORVO_BINARY_DIR
             << "/git-remote-v9qb \"$@\"\n";
         std::ofstream(exec + "/git")
-            << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then\n" << indexPackFirst
-            << "  echo $$ > " << base << "/index-pack.pid\n  exec sleep 600\nfi\n"
+            << "#!/bin/sh\nif [ \"$1\" = " << held << " ]; then\n" << first
+            << "  echo $$ > " << base << "/" << held << ".pid\n  exec sleep 600\nfi\n"
             << "exec /usr/bin/git \"$@\"\n";
         chmod((wrap + "/git-remote-v9qb").c_str(), 0755);
         chmod((exec + "/git").c_str(), 0755);
@@ -529,6 +530,82 @@ TEST_F(RemoteHelperTest, DeletionsAndPushesByIdAreReported)
     EXPECT_EQ(id, Out({"rev-parse", "refs/remotes/origin/by-id"}, clone));
 }
 
+// Deleting the depot's default branch is refused as Git's receive-pack
+// refuses deleting its HEAD's branch: the same pushes to a plain bare copy
+// of the depot tell the same and leave the same refs; the depot keeps its
+// default branch, and a clone after them checks it out.
+TEST_F(RemoteHelperTest, DeletingTheDefaultBranchIsRefusedAsPlainGitRefusesIt)
+{
+    Seed();
+    const std::string plain = base + "/plain.git";
+    GitOk({"clone", "-q", "--mirror", depotRepo, plain});
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const std::string lone = base + "/lone";
+    GitOk({"init", "-q", "-b", "solo", lone});
+    Commit(lone, "s", "solo");
+    // Git's per-ref report: the lines that begin with a blank.
+    auto report = [](const std::string &output) {
+        std::string lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == ' ')
+                lines += line + "\n";
+        return lines;
+    };
+    auto refs = [&](const std::string &gitDir) {
+        return Out({"--git-dir=" + gitDir, "for-each-ref", "--format=%(objectname) %(refname)"});
+    };
+    const char kRefused[] = " ! [remote rejected] main (deletion of the current branch prohibited)";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // the push's, TARGET for the URL
+        const std::string *from;
+    } cases[] = {
+        {"alone", {"TARGET", "--delete", "main"}, &clone},
+        {"beside another deletion", {"TARGET", "--delete", "main", "topic"}, &clone},
+        {"a mirror push", {"--mirror", "TARGET"}, &lone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult outcome[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args = {"push"};
+            for (const std::string &arg : c.args)
+                args.push_back(arg == "TARGET" ? (i == 0 ? plain : url) : arg);
+            outcome[i] = Git(args, *c.from);
+        }
+        const RunResult &git = outcome[0], &helper = outcome[1];
+        EXPECT_EQ(1, git.status) << git.output;
+        EXPECT_EQ(git.status, helper.status) << helper.output;
+        EXPECT_NE(std::string::npos, report(git.output).find(kRefused)) << git.output;
+        EXPECT_EQ(report(git.output), report(helper.output)) << helper.output;
+        EXPECT_NE(std::string::npos,
+                  helper.output.find(
+                      "error: refusing to delete the current branch: refs/heads/main\n"))
+            << helper.output;
+        EXPECT_EQ(refs(plain), refs(depotRepo));
+    }
+    // Atomic: Git does not let the helper push at all.
+    RunResult atomic = Git({"push", "--atomic", url, "--delete", "main", "solo"}, clone);
+    EXPECT_NE(0, atomic.status);
+    EXPECT_EQ(refs(plain), refs(depotRepo));
+
+    standin::Store store;
+    std::string why;
+    std::map<std::string, std::string> spec;
+    ASSERT_TRUE(store.Open(root, &why)) << why;
+    ASSERT_TRUE(store.GetRepoSpec("//d/r", &spec, &why)) << why;
+    EXPECT_EQ("main", spec["DefaultBranch"]);
+    const std::string again = base + "/again";
+    RunResult cloned = Git({"clone", url, again});
+    ASSERT_EQ(0, cloned.status) << cloned.output;
+    EXPECT_EQ(std::string::npos, cloned.output.find("warning")) << cloned.output;
+    EXPECT_EQ("refs/heads/main", Out({"symbolic-ref", "HEAD"}, again));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
 // The depot moved on since the clone fetched: what it has and the clone
 // does not cannot be named to Git, and the push still goes through.
 TEST_F(RemoteHelperTest, ACloneThatIsBehindPushesANewBranch)
@@ -720,8 +797,8 @@ TEST_F(RemoteHelperTest, AnInterruptedFetchLeavesNothingBehind)
 
     // index-pack is held once the pack is indexed.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    WrapHelperAndIndexPack(wrap, exec,
-                           "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
+    WrapHelperAndHold(wrap, exec, "index-pack",
+                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
 
     const struct {
         const char *stage;
@@ -795,7 +872,7 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
 
     // index-pack waits, never started, until it is killed with the helper.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
-    WrapHelperAndIndexPack(wrap, exec, "");
+    WrapHelperAndHold(wrap, exec, "index-pack", "");
     Vars env = GitEnv();
     env["PATH"] = wrap + ":" + env["PATH"];
     env["GIT_EXEC_PATH"] = exec;
@@ -830,6 +907,69 @@ TEST_F(RemoteHelperTest, AFetchAfterAKilledIndexPackSucceeds)
     EXPECT_EQ(Out({"rev-parse", "big"}, seed), Out({"rev-parse", "refs/remotes/origin/big"}, clone));
     GitOk({"fsck", "--no-progress", "--strict"}, clone);
     ExpectNoKeepFiles(clone + "/.git");
+}
+
+// A helper killed outright (no handler runs) once its pack is made leaves
+// the pack in its folder in TMPDIR; an hour later the next push removes the
+// folder, and the depot is whole.
+TEST_F(RemoteHelperTest, WhatAPushKilledOutrightLeftGoesWithALaterPush)
+{
+    Seed();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "g", "killed");
+    const std::string before = DepotRefs();
+
+    // pack-objects is held once it wrote the pack.
+    const std::string wrap = base + "/wrap", exec = base + "/exec";
+    WrapHelperAndHold(wrap, exec, "pack-objects",
+                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" >/dev/null || exit\n");
+    Vars env = GitEnv();
+    env["PATH"] = wrap + ":" + env["PATH"];
+    env["GIT_EXEC_PATH"] = exec;
+    RunResult push;
+    std::thread t([&] { push = RunProgram({"git", "push", "origin", "main"}, env, clone); });
+    pid_t helper = 0, child = 0;
+    for (int i = 0; i < 12000 && !(helper > 0 && child > 0); ++i) {
+        helper = std::atoi(ReadFile(base + "/helper.pid").c_str());
+        child = std::atoi(ReadFile(base + "/pack-objects.pid").c_str());
+        if (!(helper > 0 && child > 0))
+            usleep(10000);
+    }
+    const bool started = helper > 0 && child > 0;
+    if (started) {
+        kill(helper, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    t.join();
+    ASSERT_TRUE(started) << push.output;
+    EXPECT_NE(0, push.status) << push.output;
+    EXPECT_EQ(before, DepotRefs());
+    const std::vector<std::string> left = helpertest::Entries(tmp);
+    ASSERT_EQ(1u, left.size());
+    const std::string folder = tmp + "/" + left[0];
+    std::vector<std::string> files = helpertest::Entries(folder);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(2u, files.size());
+    EXPECT_TRUE(QB::EndsWith(files[0], ".idx") && QB::EndsWith(files[1], ".pack")) << files[1];
+
+    // Aged an hour; the next push is a plain one.
+    const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const std::string &file : files)
+        utimes((folder + "/" + file).c_str(), then);
+    utimes(folder.c_str(), then);
+    env = GitEnv();
+    env["KORVO_LOG_FILE"] = base + "/helper.log";
+    RunResult again = RunProgram({"git", "push", "-q", "origin", "main"}, env, clone);
+    ASSERT_EQ(0, again.status) << again.output;
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+    EXPECT_NE(std::string::npos,
+              ReadFile(base + "/helper.log")
+                  .find("removed the stale temporary folder of the helper " + folder + "\n"))
+        << ReadFile(base + "/helper.log");
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress", "--strict"});
 }
 
 // Clones Git makes into a repository of another name than "<work tree>/.git"

@@ -395,3 +395,106 @@ TEST_F(FetchTest, ChecksInAPartialCloneNeverFetchFromItsRemote)
 }
 
 }  // namespace
+
+namespace {
+
+// What helpers killed outright left in the temporary folder goes when the
+// next batch makes its own: folders holding only the helper's files, an
+// hour old, this account's, never through a link; a live batch's folder is
+// locked against such sweeps.
+TEST_F(FetchTest, WhatKilledHelpersLeftGoesWithTheNextBatch)
+{
+    const std::string id(40, 'a');
+    const std::string pushPack = "v9qb-push-" + id + ".pack";
+    const struct timespec old = {time(nullptr) - 2 * kHelperTempMaxAge, 0};
+    const struct timespec times[2] = {old, old};
+    auto age = [&](const std::string &path) {
+        EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+    };
+    // A folder in TMPDIR with files (a "/" at the end: a folder), aged or not.
+    auto folder = [&](const std::string &name, const QB::StrVec &files, bool aged) {
+        const std::string dir = tmp + "/" + name;
+        EXPECT_EQ(0, mkdir(dir.c_str(), 0700)) << dir;
+        for (const std::string &file : files) {
+            if (QB::EndsWith(file, "/"))
+                EXPECT_EQ(0, mkdir((dir + "/" + file).c_str(), 0700));
+            else
+                std::ofstream(dir + "/" + file) << "left";
+            if (aged)
+                age(dir + "/" + file);
+        }
+        if (aged)
+            age(dir);
+        return dir;
+    };
+    const std::string outside = folder("../outside", {pushPack}, true);
+    const bool root = geteuid() == 0;
+
+    struct Case {
+        const char *what;
+        std::string path;
+        bool gone;
+    };
+    std::vector<Case> cases = {
+        {"a push's pack", folder("korvo.push01", {pushPack, "v9qb-push-" + id + ".idx",
+                                                  "v9qb-push-" + id + ".rev"},
+                                 true),
+         true},
+        {"a send's update lists", folder("korvo.send01", {"refUpdates", "refForcedUpdates"}, true),
+         true},
+        {"a fetch's pack, and a file arriving",
+         folder("korvo.fetch1", {"pack-" + id + ".pack", "tmp.4711.140023.17"}, true), true},
+        {"young", folder("korvo.young1", {pushPack}, false), false},
+        {"another file beside", folder("korvo.other1", {pushPack, "notes.txt"}, true), false},
+        {"a name almost the client library's", folder("korvo.other2", {"tmp.1.2"}, true), false},
+        {"a hand-over folder", folder("korvo.handov", {"refUpdateInput", "refUpdateList"}, true),
+         false},
+        {"empty", folder("korvo.empty1", {}, true), false},
+        {"a folder inside", folder("korvo.subdr1", {"tmp.1.2.3/"}, true), false},
+        {"not a name of MakeTempDir's", folder("korvo.toolong", {pushPack}, true), false},
+        {"a link to a folder", tmp + "/korvo.link01", false},
+        {"a link inside", folder("korvo.link02", {}, false), false},
+        {"locked by its batch", folder("korvo.locked", {pushPack}, true), false},
+    };
+    ASSERT_EQ(0, symlink(outside.c_str(), (tmp + "/korvo.link01").c_str()));
+    age(tmp + "/korvo.link01");
+    ASSERT_EQ(0, symlink((outside + "/" + pushPack).c_str(),
+                         (tmp + "/korvo.link02/" + pushPack).c_str()));
+    age(tmp + "/korvo.link02/" + pushPack);
+    age(tmp + "/korvo.link02");
+    if (root) {
+        cases.push_back(
+            {"another account's folder", folder("korvo.nobod1", {pushPack}, true), false});
+        cases.push_back(
+            {"another account's file", folder("korvo.nobod2", {pushPack}, true), false});
+        ASSERT_EQ(0, lchown((tmp + "/korvo.nobod1").c_str(), 65534, 65534));
+        ASSERT_EQ(0, lchown((tmp + "/korvo.nobod2/" + pushPack).c_str(), 65534, 65534));
+    }
+    QB::TempDirLock held;
+    ASSERT_TRUE(held.Take(tmp + "/korvo.locked"));
+    log.Take();
+
+    std::unique_ptr<TmpDir> batch(new TmpDir(LocalGitDir()));
+    ASSERT_TRUE(batch->IsValid());
+    const std::string logged = log.Take();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.gone, !PathExists(c.path));
+        EXPECT_EQ(c.gone, logged.find("removed the stale temporary folder of the helper " +
+                                      c.path + "\n") != std::string::npos)
+            << logged;
+    }
+    EXPECT_EQ("left", ReadFile(outside + "/" + pushPack));
+    EXPECT_TRUE(PathExists(tmp + "/korvo.nobod2/" + pushPack) || !root);
+
+    // The batch's own folder, whatever its age, is the batch's.
+    std::ofstream(batch->PathOf(pushPack)) << "pack";
+    EXPECT_EQ(1, RemoveStaleHelperTemporaries(tmp, -1));  // the young one
+    EXPECT_TRUE(PathExists(batch->PathOf(pushPack)));
+    held.Release();
+    EXPECT_EQ(1, RemoveStaleHelperTemporaries(tmp, kHelperTempMaxAge));
+    EXPECT_FALSE(PathExists(tmp + "/korvo.locked"));
+    batch.reset();
+}
+
+}  // namespace

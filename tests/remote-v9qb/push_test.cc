@@ -240,6 +240,61 @@ TEST_F(PushTest, ALeaseMakesTheDepotCheckTheOldIdsOfTheBatch)
     EXPECT_TRUE(depotCalls.receivedUpdates[0].force);
 }
 
+// Deleting the depot's default branch is refused as Git's receive-pack
+// refuses deleting its HEAD's branch: that ref is not sent, the others of
+// the batch are.  In the service's hook the cache's own rules judged it.
+TEST_F(PushTest, DeletingTheDepotsDefaultBranchIsRefusedAlone)
+{
+    struct StderrCapture {
+        std::ostringstream text;
+        std::streambuf *saved = std::cerr.rdbuf(text.rdbuf());
+        ~StderrCapture() { std::cerr.rdbuf(saved); }
+    };
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/gone", c1}};
+    server->head = "refs/heads/main";
+    const std::string refused = "error refs/heads/main deletion of the current branch prohibited\n";
+    {
+        StderrCapture err;
+        EXPECT_EQ(refused + "ok refs/heads/gone\nok refs/heads/new\n\n",
+                  Push("push :refs/heads/main\npush :refs/heads/gone\n"
+                       "push refs/heads/old:refs/heads/new\n\n"));
+        EXPECT_EQ("error: refusing to delete the current branch: refs/heads/main\n",
+                  err.text.str());
+    }
+    ASSERT_EQ(2u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("refs/heads/gone", depotCalls.receivedUpdates[0].ref);
+    EXPECT_EQ("refs/heads/new", depotCalls.receivedUpdates[1].ref);
+    EXPECT_NE(std::string::npos,
+              log.Take().find(
+                  "push refused: refusing to delete the current branch: refs/heads/main\n"));
+
+    // Forced, and alone: nothing reaches the server.
+    {
+        StderrCapture err;
+        EXPECT_EQ(refused + "\n", Push("push +:refs/heads/main\n\n"));
+    }
+    EXPECT_EQ(1, depotCalls.receiveCalls);
+    // Another name for it, and a depot without a default branch: as sent.
+    {
+        StderrCapture err;
+        EXPECT_EQ("ok main\n\n", Push("push :main\n\n"));
+        server->head.clear();
+        server->MarkStale();
+        EXPECT_EQ("ok refs/heads/main\n\n", Push("push :refs/heads/main\n\n"));
+        EXPECT_EQ("", err.text.str());
+    }
+    EXPECT_EQ(3, depotCalls.receiveCalls);
+
+    server->head = "refs/heads/main";
+    server->MarkStale();
+    Env("KORVO_RCVPACK_FILE", tmp + "/refUpdateInput");
+    Env("KORVO_RCVPACK_DIR", tmp);
+    EXPECT_EQ("\n", Push("push :refs/heads/main\n\n"));
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("refs/heads/main", depotCalls.receivedUpdates[0].ref);
+    EXPECT_EQ("", depotCalls.receivedUpdates[0].newSha);
+}
+
 TEST(PushLookup, LocalRefThenIdThenNothing)
 {
     const std::map<std::string, std::string> refs = {{"refs/heads/a", "1111"}};
