@@ -278,7 +278,8 @@ protected:
         while (trim && !out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
-    // receive-pack made the push one update at a time: the rename went through.
+    // receive-pack made the push one transaction: it refused the rename, and
+    // the folder's ref stays.
     bool ReceivePackMadeItAtomic(const std::string &stream) {
         std::ofstream(root + "/stream", std::ios::binary) << stream << emptyPack;
         EXPECT_EQ(0, Sh(git + " receive-pack " + repo + " <" + root + "/stream >/dev/null 2>&1"));
