@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/qbpushcommands.h"
 #include "tests/util/debugcapture.h"
@@ -252,48 +254,80 @@ protected:
         char pattern[] = "/tmp/korvo-atomic.XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         root = pattern;
-        git = "env -i PATH=/usr/bin:/bin HOME=" + root +
-              " GIT_CONFIG_NOSYSTEM=1 LC_ALL=C GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t "
-              "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t git";
         repo = root + "/repo.git";
-        ASSERT_EQ(0, Sh(git + " init -q --bare " + repo));
-        const std::string tree = Out(git + " --git-dir=" + repo + " mktree </dev/null");
-        id = Out(git + " --git-dir=" + repo + " commit-tree -m one " + tree);
+        ASSERT_EQ(0, Git({"init", "-q", "--bare", repo}));
+        std::string tree;
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "mktree"}, "/dev/null", &tree));
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "commit-tree", "-m", "one", tree.substr(0, 40)},
+                         "/dev/null", &id));
+        id = id.substr(0, 40);
         ASSERT_TRUE(QB::IsSha1(id)) << id;
-        ASSERT_EQ(0, Sh(git + " --git-dir=" + repo + " update-ref refs/heads/feature/x/y " + id));
-        emptyPack = Out(git + " --git-dir=" + repo + " pack-objects -q --stdout </dev/null", false);
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "refs/heads/feature/x/y", id}));
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "pack-objects", "-q", "--stdout"}, "/dev/null",
+                         &emptyPack));
         ASSERT_EQ(32u, emptyPack.size());
     }
     void TearDown() override { QB::RemoveDir(root, true, true); }
 
-    static int Sh(const std::string &command) { return system(command.c_str()); }
-    static std::string Out(const std::string &command, bool trim = true) {
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        if (!p) return out;
-        char buffer[256];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        EXPECT_EQ(0, pclose(p)) << command;
-        while (trim && !out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+    // git with the arguments in a fixed environment, its standard input
+    // from a file, its standard output to out (or nowhere): the exit status.
+    int Git(const std::vector<std::string> &args, const std::string &input = "/dev/null",
+            std::string *out = nullptr) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        const std::string home = "HOME=" + root;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open(input.c_str(), O_RDONLY);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(in, STDIN_FILENO);
+            dup2(out ? fds[1] : null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<const char *> argv = {"git"};
+            for (const std::string &arg : args) argv.push_back(arg.c_str());
+            argv.push_back(nullptr);
+            const char *envp[] = {"PATH=/usr/bin:/bin",
+                                  home.c_str(),
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "LC_ALL=C",
+                                  "GIT_AUTHOR_NAME=t",
+                                  "GIT_AUTHOR_EMAIL=t@t",
+                                  "GIT_COMMITTER_NAME=t",
+                                  "GIT_COMMITTER_EMAIL=t@t",
+                                  nullptr};
+            execve("/usr/bin/git", const_cast<char **>(argv.data()), const_cast<char **>(envp));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            if (out) out->append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // receive-pack made the push one transaction: it refused the rename, and
     // the folder's ref stays.
     bool ReceivePackMadeItAtomic(const std::string &stream) {
-        std::ofstream(root + "/stream", std::ios::binary) << stream << emptyPack;
-        EXPECT_EQ(0, Sh(git + " receive-pack " + repo + " <" + root + "/stream >/dev/null 2>&1"));
-        const std::string refs =
-            Out(git + " --git-dir=" + repo + " for-each-ref --format='%(refname)' refs/heads");
-        if (refs == "refs/heads/feature/x/y") return true;
-        EXPECT_EQ("refs/heads/feature/x", refs);
+        const std::string file = root + "/stream";
+        std::ofstream(file, std::ios::binary) << stream << emptyPack;
+        EXPECT_EQ(0, Git({"-c", "receive.autogc=false", "receive-pack", repo}, file));
+        std::string refs;
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "for-each-ref", "--format=%(refname)", "refs/heads"},
+                         "/dev/null", &refs));
+        if (refs == "refs/heads/feature/x/y\n") return true;
+        EXPECT_EQ("refs/heads/feature/x\n", refs);
         // Back as it was for the next push.
-        EXPECT_EQ(0, Sh(git + " --git-dir=" + repo + " update-ref -d refs/heads/feature/x"));
-        EXPECT_EQ(0, Sh(git + " --git-dir=" + repo + " update-ref refs/heads/feature/x/y " + id));
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "-d", "refs/heads/feature/x"}));
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "refs/heads/feature/x/y", id}));
         return false;
     }
 
-    std::string root, git, repo, id, emptyPack;
+    std::string root, repo, id, emptyPack;
 };
 
 TEST_F(AtomicAsReceivePackReadsIt, WhateverSeparatesTheCapabilities) {
