@@ -1,6 +1,7 @@
 #include "cmd/qbcmddefaultbranch.h"
 
 #include "cmd/qbcmdreply.h"
+#include "util/gitref.h"
 #include "util/qblog.h"
 #include "v9client/checkperm.h"
 #include "v9client/repoinfo.h"
@@ -38,6 +39,16 @@ int CmdDefaultBranch::operator()() {
     const std::string branch = show ? std::string() : spec.substr(eq + 1);
     if (repo.empty()) {
         Say(reply, gLog1, "Missing repo name in repo ''" + std::string(kSyntax));
+        return 1;
+    }
+    // Only a name Git takes for a branch reaches the depot, which would
+    // store any text and hand it to every clone as the branch to check out.
+    const std::string fault = branch.empty() ? std::string() : GitBranchNameFault(branch);
+    if (!fault.empty()) {
+        LogFailure("default branch refused: '%s' is not a valid branch name: %s", branch.c_str(),
+                   fault.c_str());
+        reply.Write("Refused to set the default branch for repo '" + repo + "': '" + branch +
+                    "' is not a valid branch name\n");
         return 1;
     }
 

@@ -44,6 +44,29 @@ bool StartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// Git's own white space, whatever the locale: a blank, a tab, a line feed
+// or a carriage return.
+bool IsGitSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether a capability list names the feature, alone or with a value, as
+// Git finds it (parse_feature_request): an occurrence that starts the list,
+// follows white space or starts where the last search began, and that the
+// list's end, white space or "=" follows.
+bool HasFeature(const std::string &list, const std::string &feature) {
+    size_t from = 0;
+    for (;;) {
+        const size_t found = list.find(feature, from);
+        if (found == std::string::npos) return false;
+        const size_t after = found + feature.size();
+        if ((found == from || IsGitSpace(list[found - 1])) &&
+            (after == list.size() || IsGitSpace(list[after]) || list[after] == '='))
+            return true;
+        from = found + 1;
+    }
+}
+
 }  // namespace
 
 void PushCommandScanner::Feed(const char *data, size_t size) {
@@ -98,6 +121,11 @@ void PushCommandScanner::Line() {
     headerHave = 0;
     std::string text;
     text.swap(payload);
+    // receive-pack ends the push at an error line, in a certificate too.
+    if (StartsWith(text, "ERR ")) {
+        state = kBroken;
+        return;
+    }
     if (inCertificate) {
         // Read without dropping the line feed; the certificate's own
         // commands are lines of it, so no name of them holds one.
@@ -105,14 +133,18 @@ void PushCommandScanner::Line() {
         return;
     }
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    const size_t length = text.size();
+    // A shallow line comes first: what follows its id is not read, a NUL
+    // and capabilities included.
+    if (text.size() > 8 && StartsWith(text, "shallow ")) {
+        if (text.size() < 8 + kIdLength || !IsHexString(text.substr(8, kIdLength))) state = kBroken;
+        return;
+    }
     const size_t nul = strlen(text.c_str());
-    if (nul < length) {
+    if (nul < text.size()) {
         const std::string rest = text.substr(nul + 1);
         Capabilities(rest.substr(0, strlen(rest.c_str())));
         text.resize(nul);
     }
-    if (length > 8 && StartsWith(text, "shallow ")) return;
     if (text == "push-cert") {
         inCertificate = true;
         return;
@@ -121,9 +153,7 @@ void PushCommandScanner::Line() {
 }
 
 void PushCommandScanner::Capabilities(const std::string &list) {
-    // A word, with or without a value.
-    for (const std::string &word : Split(list, " "))
-        if (word == "atomic" || StartsWith(word, "atomic=")) atomic = true;
+    if (HasFeature(list, "atomic")) atomic = true;
 }
 
 void PushCommandScanner::Command(const std::string &line) {

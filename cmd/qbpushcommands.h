@@ -24,7 +24,8 @@ namespace QB {
 // stream a piece at a time, as receive-pack reads it: pkt-lines up to the
 // flush that ends the list, "shallow" lines and a push certificate passed
 // over, one trailing line feed of a line dropped, a line's text ending at
-// its first NUL (the capabilities follow it).  Holds one pkt-line at most.
+// its first NUL (the capabilities follow it, words that any of Git's white
+// space separates).  Holds one pkt-line at most.
 class PushCommandScanner {
 public:
     // Names kept of those Git would refuse, and the bytes kept of each.

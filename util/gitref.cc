@@ -36,6 +36,17 @@ std::string GitRefNameFault(const std::string &ref)
     return std::string();
 }
 
+std::string GitBranchNameFault(const std::string &name)
+{
+    if (name.empty())
+        return "it is empty";
+    if (name[0] == '-')
+        return "it must not start with -";
+    if (name == "HEAD")
+        return "HEAD is not a branch name";
+    return GitRefNameFault("refs/heads/" + name);
+}
+
 bool IsHexString(const std::string &text)
 {
     return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;

@@ -13,6 +13,12 @@ namespace QB {
 // else what is wrong with it.
 std::string GitRefNameFault(const std::string &ref);
 
+// Git's rule for a branch name, as git check-ref-format --branch applies it
+// outside a repository (where nothing like "@{-1}" stands for another
+// branch): no leading "-", not "HEAD", and refs/heads/ followed by the name
+// a valid ref.  Empty when the name is fine, else what is wrong with it.
+std::string GitBranchNameFault(const std::string &name);
+
 // Every character one of 0-9, a-f, A-F (true for an empty text).
 bool IsHexString(const std::string &text);
 // 40 characters and IsHexString.

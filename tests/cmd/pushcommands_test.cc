@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/qbpushcommands.h"
 #include "tests/util/debugcapture.h"
+#include "util/gitref.h"
 #include "util/qbfiles.h"
 
 namespace {
@@ -166,6 +169,13 @@ TEST(PushCommands, TheListAsReceivePackReadsIt) {
          0,
          {},
          false},
+        {"a shallow line's capabilities are not read",
+         Pkt("shallow " + kOld + std::string(1, '\0') + "atomic\n") +
+             Pkt(create + "refs/heads/x\n") + "0000",
+         true,
+         1,
+         {},
+         false},
         {"a delimiter ends the list",
          Pkt(create + "refs/heads/x\n") + "0001" + pack,
          true,
@@ -174,6 +184,24 @@ TEST(PushCommands, TheListAsReceivePackReadsIt) {
          false},
         // receive-pack dies on these before its hook runs.
         {"a delimiter inside a certificate", Pkt("push-cert\n") + "0001", false, 0, {}, false},
+        {"a shallow line without an id",
+         Pkt("shallow " + kOld.substr(1) + "\n") + Pkt(create + "refs/heads/x\n") + "0000",
+         false,
+         0,
+         {},
+         false},
+        {"an error line",
+         Pkt("ERR stop\n") + Pkt(create + "refs/heads/x\n") + "0000",
+         false,
+         0,
+         {},
+         false},
+        {"an error line inside a certificate",
+         Pkt("push-cert\n") + Pkt("ERR stop\n") + Pkt("push-cert-end\n") + "0000",
+         false,
+         0,
+         {},
+         false},
         {"a length that is no number",
          Pkt(create + "refs/heads/x\n") + "00g0",
          false,
@@ -213,6 +241,145 @@ TEST(PushCommands, TheListAsReceivePackReadsIt) {
             EXPECT_EQ(c.refused, got.refused);
             EXPECT_EQ(c.atomic, got.atomic);
         }
+    }
+}
+
+// Whether a push is atomic, read from the same bytes by the scanner and by
+// git receive-pack: a branch renamed out of a folder, which receive-pack
+// makes one update at a time but refuses as one transaction, so that the
+// refs afterwards tell how it read the capabilities.
+class AtomicAsReceivePackReadsIt : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvo-atomic.XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        root = pattern;
+        repo = root + "/repo.git";
+        ASSERT_EQ(0, Git({"init", "-q", "--bare", repo}));
+        std::string tree;
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "mktree"}, "/dev/null", &tree));
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "commit-tree", "-m", "one", tree.substr(0, 40)},
+                         "/dev/null", &id));
+        id = id.substr(0, 40);
+        ASSERT_TRUE(QB::IsSha1(id)) << id;
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "refs/heads/feature/x/y", id}));
+        ASSERT_EQ(0, Git({"--git-dir=" + repo, "pack-objects", "-q", "--stdout"}, "/dev/null",
+                         &emptyPack));
+        ASSERT_EQ(32u, emptyPack.size());
+    }
+    void TearDown() override { QB::RemoveDir(root, true, true); }
+
+    // git with the arguments in a fixed environment, its standard input
+    // from a file, its standard output to out (or nowhere): the exit status.
+    int Git(const std::vector<std::string> &args, const std::string &input = "/dev/null",
+            std::string *out = nullptr) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        const std::string home = "HOME=" + root;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open(input.c_str(), O_RDONLY);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(in, STDIN_FILENO);
+            dup2(out ? fds[1] : null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<const char *> argv = {"git"};
+            for (const std::string &arg : args) argv.push_back(arg.c_str());
+            argv.push_back(nullptr);
+            const char *envp[] = {"PATH=/usr/bin:/bin",
+                                  home.c_str(),
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "LC_ALL=C",
+                                  "GIT_AUTHOR_NAME=t",
+                                  "GIT_AUTHOR_EMAIL=t@t",
+                                  "GIT_COMMITTER_NAME=t",
+                                  "GIT_COMMITTER_EMAIL=t@t",
+                                  nullptr};
+            execve("/usr/bin/git", const_cast<char **>(argv.data()), const_cast<char **>(envp));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            if (out) out->append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // receive-pack made the push one transaction: it refused the rename, and
+    // the folder's ref stays.
+    bool ReceivePackMadeItAtomic(const std::string &stream) {
+        const std::string file = root + "/stream";
+        std::ofstream(file, std::ios::binary) << stream << emptyPack;
+        EXPECT_EQ(0, Git({"-c", "receive.autogc=false", "receive-pack", repo}, file));
+        std::string refs;
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "for-each-ref", "--format=%(refname)", "refs/heads"},
+                         "/dev/null", &refs));
+        if (refs == "refs/heads/feature/x/y\n") return true;
+        EXPECT_EQ("refs/heads/feature/x\n", refs);
+        // Back as it was for the next push.
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "-d", "refs/heads/feature/x"}));
+        EXPECT_EQ(0, Git({"--git-dir=" + repo, "update-ref", "refs/heads/feature/x/y", id}));
+        return false;
+    }
+
+    std::string root, repo, id, emptyPack;
+};
+
+TEST_F(AtomicAsReceivePackReadsIt, WhateverSeparatesTheCapabilities) {
+    const std::string nul(1, '\0');
+    const std::string remove = id + " " + kZero + " refs/heads/feature/x/y";
+    const std::string create = kZero + " " + id + " refs/heads/feature/x";
+    // The capabilities on the first command.
+    auto first = [&](const std::string &caps) {
+        return Pkt(remove + nul + caps + "\n") + Pkt(create + "\n") + "0000";
+    };
+    const std::string sig = Pkt("-----BEGIN PGP SIGNATURE-----\n") + Pkt("\n") + Pkt("iQE\n") +
+                            Pkt("-----END PGP SIGNATURE-----\n");
+    auto certificate = [&](const std::string &caps) {
+        return Pkt("push-cert" + nul + caps + "\n") + Pkt("certificate version 0.1\n") +
+               Pkt("pusher t 1 +0000\n") + Pkt("pushee p\n") + Pkt("nonce n\n") + Pkt("\n") +
+               Pkt(remove + "\n") + Pkt(create + "\n") + sig + Pkt("push-cert-end\n") + "0000";
+    };
+    const struct {
+        const char *what;
+        std::string stream;
+        bool atomic;
+    } cases[] = {
+        {"a blank", first("report-status atomic"), true},
+        {"a tab", first("report-status\tatomic"), true},
+        {"a carriage return", first("report-status\ratomic"), true},
+        {"a line feed", first("report-status\natomic"), true},
+        {"two blanks", first("report-status  atomic"), true},
+        {"first, then a tab", first("atomic\treport-status"), true},
+        {"after a value and a tab", first("report-status agent=git/2.39\tatomic"), true},
+        {"with a value", first("report-status atomic="), true},
+        {"after a longer word", first("report-status atomicity atomic"), true},
+        {"on the second command only",
+         Pkt(remove + nul + "report-status\n") + Pkt(create + nul + "atomic\n") + "0000", true},
+        {"on the certificate's line", certificate("report-status atomic"), true},
+        {"a vertical tab", first("report-status\vatomic"), false},
+        {"a form feed", first("report-status\fatomic"), false},
+        {"inside a word", first("report-status xatomic"), false},
+        {"as a value", first("report-status agent=atomic"), false},
+        {"in capitals", first("report-status ATOMIC"), false},
+        {"after a second NUL", first("report-status" + nul + "atomic"), false},
+        {"on a shallow line",
+         Pkt("shallow " + id + nul + "atomic\n") + Pkt(remove + nul + "report-status\n") +
+             Pkt(create + "\n") + "0000",
+         false},
+        {"a certificate without", certificate("report-status"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.atomic, ReceivePackMadeItAtomic(c.stream));
+        const Read got = ReadStream(c.stream, false);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(c.atomic, got.atomic);
     }
 }
 

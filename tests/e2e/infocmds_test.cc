@@ -84,14 +84,17 @@ protected:
         // The SSH user of the next request: the forced command reads it.
         sshUser = etc + "/ssh-user";
         SetSshUser("alice");
+        // What korvo logs, where the tests can read it.
+        std::ofstream(korvo.logPath).flush();
         std::string why;
-        for (const std::string &path : {tickets, config, sshUser})
+        for (const std::string &path : {tickets, config, sshUser, korvo.logPath})
             ASSERT_TRUE(loopback.GiveToAccount(path, &why)) << why;
 
         LoopbackOptions options;
         options.cgi = "korvo";
         options.bins = {KORVO_BINARY_DIR "/korvo", KORVO_BINARY_DIR "/git-remote-v9qb"};
         options.cgiEnv = {{"KORVO_CONFIG", config}};
+        options.serviceEnv = {{"KORVO_LOG_FILE", korvo.logPath}};
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char *value = getenv(name))
                 options.cgiEnv[name] = value;
@@ -275,6 +278,50 @@ TEST_P(InfoCommandsOver, DefaultBranchForAdminsOnly)
     EXPECT_TRUE(Contains(text, "repo='d/a', old DefaultBranch='main', new DefaultBranch='dev'\n"))
         << text;
     EXPECT_EQ("dev", DefaultBranch("//d/a"));
+}
+
+// Only a name Git takes for a branch is stored as the default branch; any
+// other is refused by its name, before the depot is asked anything, and
+// the default branch stays as it was.
+TEST_P(InfoCommandsOver, DefaultBranchesAreBranchNames)
+{
+    const struct {
+        const char *name;
+        bool taken;
+    } cases[] = {
+        {"../../../etc", false}, {"a..b", false},       {"HEAD", false},
+        {"-x", false},           {"x y", false},        {"@{-1}", false},
+        {"feature/x", true},     {"release-1.0", true}, {"main", true},
+    };
+    std::string stored = DefaultBranch("//d/a");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = std::string("@defaultbranch:d/a=") + c.name;
+        // A URL carries a blank escaped.
+        for (size_t at; transport == HTTP && (at = request.find(' ')) != std::string::npos;)
+            request.replace(at, 1, "%20");
+        const std::string text = Clone(request, "carol");
+        if (transport == HTTP && c.name[0] == '.') {
+            // The client and Apache resolve a path's dot steps before korvo
+            // sees it: korvo refuses what is left as no repository name.
+            EXPECT_TRUE(Contains(text, "Invalid remote repository name: etc")) << text;
+        } else if (c.taken) {
+            EXPECT_TRUE(Contains(text, "repo='d/a', old DefaultBranch='" + stored +
+                                           "', new DefaultBranch='" + c.name + "'\n"))
+                << text;
+            stored = c.name;
+        } else {
+            EXPECT_TRUE(Contains(text, "Refused to set the default branch for repo 'd/a': '" +
+                                           std::string(c.name) + "' is not a valid branch name\n"))
+                << text;
+        }
+        EXPECT_EQ(stored, DefaultBranch("//d/a"));
+    }
+    const std::string log = clienttest::ReadFile(loopback.Fact("VAR") + "/korvo.log");
+    EXPECT_TRUE(Contains(log, "request of user 'carol' for '@defaultbranch:d/a=a..b' from "
+                              "127.0.0.1: default branch refused: 'a..b' is not a valid branch "
+                              "name: .., @{ and // are not allowed\n"))
+        << log;
 }
 
 // A repository deleted from the depot while the cache still has it: an

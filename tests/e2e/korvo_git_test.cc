@@ -3192,6 +3192,71 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
     }
 }
 
+// A branch renamed out of a folder by a raw request whose capabilities put
+// a tab, a carriage return or a blank before "atomic": receive-pack reads
+// any of them as white space and makes the push one transaction, which
+// cannot delete the folder's ref and create its name, so plain Git refuses
+// the push whole.  So does korvo, over HTTP and SSH: the client's report,
+// the depot and the cache, also after the next sync, agree that nothing
+// changed, and the log says why.
+TEST_F(KorvoPushShapes, AtomicRenamesAreRefusedWholeWhateverSeparatesTheCapabilities) {
+    const std::string name = "atomicrename";
+    const std::string seed = SeedDepot(name);
+    GitOk({"push", "-q", Depot(name), "HEAD:refs/heads/feature/x/y"}, seed);
+    const std::string zero(40, '0');
+    const std::string id = Rev(seed + "/.git", "HEAD");
+    const std::string pack = PackOf(seed, id, id);
+    const std::string depotBefore = Refs(Depot(name));
+    ASSERT_TRUE(Contains(depotBefore, id + " refs/heads/feature/x/y\n")) << depotBefore;
+    // Plain Git's receive-pack on a copy of the depot, for the same bytes.
+    const std::string plain = tmp + "/plain.git";
+    GitOk({"clone", "-q", "--bare", Depot(name), plain});
+    ASSERT_EQ(Refs(plain), depotBefore);
+    const std::string refused =
+        "push refused: cannot lock ref 'refs/heads/feature/x': 'refs/heads/feature/x/y' exists; "
+        "cannot create 'refs/heads/feature/x'";
+    const struct {
+        const char *what;
+        const char *separator;
+    } separators[] = {{"a tab", "\t"}, {"a carriage return", "\r"}, {"a blank", " "}};
+    auto body = [&](const char *separator) {
+        return Pkt(id + " " + zero + " refs/heads/feature/x/y" + std::string(1, '\0') +
+                   "report-status" + separator + "atomic\n") +
+               Pkt(zero + " " + id + " refs/heads/feature/x\n") + "0000" + pack;
+    };
+    for (const auto &c : separators) {
+        SCOPED_TRACE(std::string(c.what) + " to plain Git");
+        RunResult r =
+            RunProgram({"git", "receive-pack", plain}, s->PlainEnv(), "", body(c.separator));
+        EXPECT_TRUE(Contains(r.output, "ng refs/heads/feature/x/y atomic transaction failed"))
+            << r.output;
+        EXPECT_EQ(Refs(plain), depotBefore);
+    }
+    for (const char *how : {"http", "ssh"}) {
+        const bool ssh = std::string(how) == "ssh";
+        for (const auto &c : separators) {
+            SCOPED_TRACE(std::string(c.what) + " over " + how);
+            const size_t mark = LogMark();
+            const std::string reply = ssh ? RawSshPush(name, body(c.separator))
+                                          : RawHttpPush(name, body(c.separator), false);
+            EXPECT_TRUE(Contains(reply, "ng refs/heads/feature/x/y ")) << reply;
+            EXPECT_TRUE(Contains(reply, "ng refs/heads/feature/x ")) << reply;
+            EXPECT_FALSE(Contains(reply, "ok refs/heads/")) << reply;
+            EXPECT_EQ(Refs(Depot(name)), depotBefore);
+            EXPECT_EQ(Refs(Cache(name)), depotBefore);
+            const std::string logged = LoggedSince(mark);
+            EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                             ".git' from 127.0.0.1: " + refused))
+                << logged;
+        }
+    }
+    // The next sync finds the depot as it was.
+    RunResult listed = Git(kAlice, {"ls-remote", "--heads", SshUrl(name)});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed.output, id + "\trefs/heads/feature/x/y\n" + id + "\trefs/heads/main");
+    EXPECT_EQ(Refs(Cache(name)), depotBefore);
+}
+
 // A push whose every command receive-pack refuses itself, before its
 // pre-receive hook would run (here a pack whose checksum is wrong), is
 // logged as refused, not as the Git run's success, over HTTP and SSH.
