@@ -12,8 +12,10 @@ namespace QB {
 
 namespace {
 
+// A maintenance run that did not do its work: the log says so at every
+// level (poll-repos' line names only the run).
 void ReportFailure(const std::string &text) {
-    gLog1 << text << std::endl;
+    LogFailure("%s", text.c_str());
     std::cerr << text << std::endl;
 }
 

@@ -222,12 +222,6 @@ void CmdMirrorWebhookAdd::RemoveEmptyParents(const std::string &dir) {
 int CmdMirrorWebhookAdd::operator()() {
     QB_TRACE_FUNCTION();
     const bool isHttp = IsHttpRequest();
-    if (!isHttp && geteuid() == 0) {
-        std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
-                  << std::endl;
-        // Refused: nothing was done.
-        return 1;
-    }
     ChdirToReposDir();
 
     MirrorConfig record;

@@ -2,8 +2,9 @@
 // cache repository that fetches it, a new depot repository that receives
 // it, the settings with a fresh webhook secret, the first push and the
 // first mirror update; then prints what the upstream's webhook needs.  From
-// the command line as the service's own account (never root); over HTTP
-// for a user with admin on the depot.
+// the command line as the service's own account (the front end refuses
+// root: RefuseRootMirrorCommand); over HTTP for a user with admin on the
+// depot.
 #pragma once
 
 #include <string>

@@ -94,12 +94,6 @@ int CmdMirrorWebhookRemove::operator()() {
 
 int CmdMirrorWebhookFetch::operator()() {
     QB_TRACE_FUNCTION();
-    if (geteuid() == 0) {
-        std::cerr << "This command cannot be run as root. Run as the Korvo Bridge user."
-                  << std::endl;
-        // Refused: nothing was done.
-        return 1;
-    }
     ChdirToReposDir();
     const std::string name = mEnv->mRepoName;
     const MirrorConfig record = GetMirrorConfig(name);

@@ -19,8 +19,8 @@ public:
 class CmdMirrorWebhookFetch : public Cmd {
 public:
     using Cmd::Cmd;
-    // 0 after an update that succeeded; 1 when it failed, without a mirror
-    // record, and for root, which is refused.
+    // 0 after an update that succeeded; 1 when it failed or without a
+    // mirror record (root is refused before: RefuseRootMirrorCommand).
     int operator()() override;
 };
 

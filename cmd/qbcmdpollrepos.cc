@@ -10,7 +10,9 @@
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/runcmd.h"
+#include "support/strbuf.h"
 #include "util/qblog.h"
+#include "util/qbutils.h"
 #include "v9client/pollrepos.h"
 
 namespace QB {
@@ -25,10 +27,11 @@ std::string SelfPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
 }
 
-// Runs "sync-repo name" with this process's output streams.
+// Runs "sync-repo name" with this process's output streams; *why says how
+// a run that did not sync ended (the run logs its own reason).
 enum class SyncOutcome { Synced, Failed, Stop };
 
-SyncOutcome RunSyncRepo(const std::string &name) {
+SyncOutcome RunSyncRepo(const std::string &name, std::string *why) {
     RunArgv args;
     args.AddArg(SelfPath().c_str());
     args.AddArg("sync-repo");
@@ -41,7 +44,14 @@ SyncOutcome RunSyncRepo(const std::string &name) {
     Error e;
     child.RunChild(args, RCF_CALLER_FDS, fds, &e);
     const int status = child.WaitChild();
-    if (e.Test()) return SyncOutcome::Stop;
+    if (e.Test()) {
+        StrBuf text;
+        e.Fmt(&text);
+        *why = LogSafeText(std::string(text.Text(), static_cast<size_t>(text.Length())));
+        while (!why->empty() && why->back() == '\n') why->pop_back();
+        return SyncOutcome::Stop;
+    }
+    *why = "exit status " + std::to_string(status);
     // 1 is a sync that failed and said so; anything else (a thrown error,
     // a crash) may fail every repository alike.
     return status == 0 ? SyncOutcome::Synced : status == 1 ? SyncOutcome::Failed : SyncOutcome::Stop;
@@ -66,10 +76,11 @@ int CmdPollRepos::operator()() {
     for (const std::string &repo : repos) {
         std::cout << "Polling repo: " << repo << "\n\n";
         if (KorvoLevel() > 5) DebugLog::Printf("Polling repo: %s\n", repo.c_str());
-        const SyncOutcome outcome = RunSyncRepo(repo);
+        std::string why;
+        const SyncOutcome outcome = RunSyncRepo(repo, &why);
         if (outcome == SyncOutcome::Synced) continue;
         const std::string line = "korvo sync-repo " + repo;
-        LogFailure("%s[%s]\n", "Error: failed to run command ", line.c_str());
+        LogFailure("%s[%s]: %s\n", "Error: failed to run command ", line.c_str(), why.c_str());
         failed.push_back(line);
         if (outcome == SyncOutcome::Stop) break;
     }

@@ -1,5 +1,9 @@
 #include "cmd/qbmirroradmin.h"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include "cmd/qbcmd.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
@@ -51,6 +55,21 @@ void RequireMirrorDepotAdmin(Cmd &cmd, const std::string &repo) {
     throw QbHttpException(HttpForbidden,
                           "Error: mirror administration needs admin permission on " + depot + ".",
                           "cmd/qbmirroradmin", __LINE__);
+}
+
+bool RefuseRootMirrorCommand(const std::string &command, bool commandLine) {
+    static const char *const kAccountOnly[] = {
+        "mirrorhooks-add",  "mirrorhooks-daemon", "mirrorhooks-fetch",
+        "mirrorhooks-list", "mirrorhooks-remove", "mirrorhooks-setremote",
+    };
+    if (!commandLine || geteuid() != 0) return false;
+    bool mirror = false;
+    for (const char *name : kAccountOnly) mirror = mirror || command == name;
+    if (!mirror) return false;
+    const char text[] = "This command cannot be run as root. Run as the Korvo Bridge user.";
+    LogFailure("refused: %s", text);
+    std::cerr << text << std::endl;
+    return true;
 }
 
 }  // namespace QB

@@ -17,4 +17,11 @@ bool MirrorDepotAdmin(Cmd &cmd, const std::string &repo);
 // on the command line returns at once.
 void RequireMirrorDepotAdmin(Cmd &cmd, const std::string &repo);
 
+// The mirror commands (add, daemon, fetch, list, remove, setremote) read
+// and change the cache, which is the service account's: root's Git refuses
+// the account's repositories, and what root writes there shuts the account
+// out.  True, after telling standard error and the log, for such a command
+// run by root on the command line: it is refused before it starts.
+bool RefuseRootMirrorCommand(const std::string &command, bool commandLine);
+
 }  // namespace QB

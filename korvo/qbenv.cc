@@ -108,17 +108,28 @@ bool RepoNameAcceptable(const std::string &name, const std::string &prefix) {
     return ComponentsAreSafe(name.substr(prefix.size()));
 }
 
-// The one check behind every transport; prefix is "//" for administrator
-// command lines and empty for names that arrive without it.
-void CheckRepoName(const std::string &name, const std::string &prefix, bool http, int line) {
-    if (RepoNameAcceptable(name, prefix))
-        return;
+[[noreturn]] void RefuseRepoName(const std::string &name, const std::string &prefix, bool http,
+                                 int line) {
     std::string message = "Invalid remote repository name: " + Printable(name) + "\n" +
                           "Please specify a name in the format " + prefix +
                           "depot-name/path/to/repo" + "\n";
     if (http)
         throw QbHttpException(HttpBadRequest, message, kSource, line);
     throw QbSshException(SshBadRequest, message, kSource, line);
+}
+
+// The one check behind every transport; prefix is "//" for administrator
+// command lines and empty for names that arrive without it.
+void CheckRepoName(const std::string &name, const std::string &prefix, bool http, int line) {
+    if (!RepoNameAcceptable(name, prefix))
+        RefuseRepoName(name, prefix, http, line);
+}
+
+// A name poll-repos hands to sync-repo: one sync-repo takes, a depot path
+// (an "@" command is none).
+void CheckPolledName(const std::string &name, int line) {
+    if (!StartsWith(name, "//") || !RepoNameAcceptable(name, "//"))
+        RefuseRepoName(name, "//", false, line);
 }
 
 // A copy of the arguments that getopt may permute without touching the caller's.
@@ -500,8 +511,10 @@ Env Env::Parse(int argc, char **argv) {
         }
         if (first == "poll-repos") {
             env.mCommand = first;
-            for (int i = 2; i < argc; ++i)
+            for (int i = 2; i < argc; ++i) {
+                CheckPolledName(argv[i], __LINE__);
                 env.mArgs.push_back(argv[i]);
+            }
             return env;
         }
         repoForm = first == "sync-repo" && argc == 3;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cmd/qbcmd.h"
+#include "cmd/qbmirroradmin.h"
 #include "korvo/qbclientwatch.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
@@ -223,6 +224,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     SetGitSearchPath(config.envPath);
     InstallLfsPusherFactory();
     TraceRequest(env);
+    if (RefuseRootMirrorCommand(commandName, !IsCgiRequest())) return 1;
 
     std::unique_ptr<Cmd, void (*)(Cmd *)> cmd(factory(config, env), DeleteCmd);
     if (!cmd) {

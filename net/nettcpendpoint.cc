@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
 #include "net/netaddrinfo.h"
 #include "net/nettcptransport.h"
 #include "net/netutils.h"
+#include "support/datetime.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/keepalive.h"
@@ -40,6 +44,52 @@ void SetCloseOnExec(int fd)
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// connect(2) that gives up after limitMs (0: as long as the system tries):
+// an address that drops the handshake would otherwise hold the caller for
+// minutes.  0; -1 with errno set; -2 when the limit passed.
+int ConnectWithin(int sock, const sockaddr *address, socklen_t length, int limitMs)
+{
+    int r;
+    if (limitMs <= 0) {
+        do
+            r = connect(sock, address, length);
+        while (r < 0 && errno == EINTR);
+        return r;
+    }
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    r = connect(sock, address, length);
+    if (r < 0 && errno == EINPROGRESS) {
+        Timer timer;
+        timer.Start();
+        pollfd p = {sock, POLLOUT, 0};
+        for (;;) {
+            const int left = limitMs - timer.Time();
+            const int n = left > 0 ? poll(&p, 1, left) : 0;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                return -2;
+            if (n < 0)
+                return -1;
+            break;
+        }
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &failure, &size) < 0)
+            return -1;
+        if (failure) {
+            errno = failure;
+            return -1;
+        }
+        r = 0;
+    }
+    if (r == 0 && fcntl(sock, F_SETFL, flags) < 0)
+        return -1;
+    return r;
 }
 
 // Resolves ai's host and service for the family rules of p.  label names the
@@ -262,10 +312,15 @@ int NetTcpEndPoint::CreateSocket(int mode, NetAddrInfo &ai, int family, bool alt
     int r;
     const char *op;
     if (mode == MODE_CONNECT) {
-        do
-            r = connect(sock, a->ai_addr, a->ai_addrlen);
-        while (r < 0 && errno == EINTR);
+        const int limit = static_cast<int>(
+            std::min<long long>(Tunables::Value(TUNE_NET_MAXWAIT) * 1000LL, INT_MAX));
+        r = ConnectWithin(sock, a->ai_addr, a->ai_addrlen, limit);
         op = v6 ? "connect (IPv6)" : "connect";
+        if (r == -2) {
+            e->Set(MsgRpc::MaxWait) << "connect" << limit / 1000;
+            close(sock);
+            return -1;
+        }
     } else {
         r = bind(sock, a->ai_addr, a->ai_addrlen);
         op = v6 ? "bind (IPv6)" : "bind";

@@ -120,9 +120,11 @@ const char *const kHelpLines[] = {
     "   show-config                        Print out configuration items and their values from KORVO_CONFIG.",
 };
 
-bool IsLeaf(const boost::property_tree::ptree &node)
+// A text, a number or a literal of the file: no array or object, not even
+// an empty one (which the tree reads as "").
+bool IsText(const JsonContainers &containers, const boost::property_tree::ptree &node)
 {
-    return node.empty();
+    return node.empty() && !IsJsonContainer(containers, node);
 }
 
 // One "levels" entry as Tunables::ApplyDebugSetting takes it: a bare level,
@@ -131,8 +133,18 @@ bool IsLeaf(const boost::property_tree::ptree &node)
 // net.maxwait is no limit at all): refused, with the range.
 std::string CheckLevel(const std::string &entry)
 {
-    if (entry.find('=') == std::string::npos)
-        return Tunables::CheckValue(entry.c_str()) ? "" : "not a level: \"" + entry + "\"";
+    if (entry.find('=') == std::string::npos) {
+        if (!Tunables::CheckValue(entry.c_str()))
+            return "not a level: \"" + entry + "\"";
+        // A bare level sets every category as it is, unclamped.
+        const TunableEntry *category = Tunables::GetEntry(0);
+        long level;
+        if (!ParseWholeNumber(entry, &level) || level < category->minVal ||
+            level > category->maxVal)
+            return "a level must be " + std::to_string(category->minVal) + " to " +
+                   std::to_string(category->maxVal) + ", not \"" + entry + "\"";
+        return "";
+    }
     for (const std::string &item : Split(entry, ",")) {
         const std::string::size_type eq = item.find('=');
         const std::string name = item.substr(0, eq);
@@ -304,11 +316,17 @@ std::string GroupProblem(const Config &config)
     return "the account " + AccountName() + " is not in the group \"" + name + "\"";
 }
 
+// Every server command but a user's login runs as this account.
+std::string AccountProblem(const Config &config)
+{
+    return config.v9User.empty() ? "is empty (it names the service account on the server)" : "";
+}
+
 enum class Kind { Text, Gigabytes };
 
 // What each key of the korvo section may hold: its kind, checked as the
-// file loads, and what this host must offer for it, checked by "korvo
-// test".  In the order of the sample configuration.
+// file loads, and what its value and this host must offer for it, checked
+// by "korvo test".  In the order of the sample configuration.
 const struct KeyRule {
     const char *name;  // below "korvo."
     Kind kind;
@@ -316,7 +334,7 @@ const struct KeyRule {
 } kKeyRules[] = {
     {"reposDir", Kind::Text, CacheProblem},
     {"v9Port", Kind::Text, ServerProblem},
-    {"v9User", Kind::Text, nullptr},
+    {"v9User", Kind::Text, AccountProblem},
     {"v9TicketsFile", Kind::Text, TicketsProblem},
     {"v9TrustFile", Kind::Text, TrustProblem},
     {"authKeysFile", Kind::Text, KeysFileProblem},
@@ -328,12 +346,13 @@ const struct KeyRule {
 };
 
 // Why a value of the file is not of its key's kind, or "".
-std::string KindProblem(Kind kind, const boost::property_tree::ptree &value)
+std::string KindProblem(Kind kind, const boost::property_tree::ptree &value,
+                        const JsonContainers &containers)
 {
     if (kind == Kind::Text)
-        return IsLeaf(value) ? "" : "must be a text";
+        return IsText(containers, value) ? "" : "must be a text";
     long space;
-    if (!IsLeaf(value) || !ParseWholeNumber(value.data(), &space))
+    if (!IsText(containers, value) || !ParseWholeNumber(value.data(), &space))
         return "must be a whole number of gigabytes, not \"" + value.data() + "\"";
     if (space < 0)
         return "must be 0 or more gigabytes, not \"" + value.data() + "\"";
@@ -343,7 +362,8 @@ std::string KindProblem(Kind kind, const boost::property_tree::ptree &value)
 // What "korvo test" reports beyond a missing key: keys that no part of the
 // service reads, and values that are not of their key's kind (the loader
 // itself is lenient about those, as the service always was).
-void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
+void CheckKinds(const boost::property_tree::ptree &tree, const JsonContainers &containers,
+                Config *config)
 {
     auto bad = [&](const std::string &key, const std::string &why) {
         config->badValues.push_back(key + ": " + why);
@@ -352,11 +372,11 @@ void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
         for (const auto &child : log) {
             const std::string key = prefix + "." + child.first;
             if (child.first == "path") {
-                if (!IsLeaf(child.second))
+                if (!IsText(containers, child.second))
                     bad(key, "must be a text");
             } else if (child.first == "levels") {
                 for (const auto &level : child.second) {
-                    if (!level.first.empty() || !IsLeaf(level.second)) {
+                    if (!level.first.empty() || !IsText(containers, level.second)) {
                         bad(key, "must be a list of texts");
                         break;
                     }
@@ -380,7 +400,7 @@ void CheckKinds(const boost::property_tree::ptree &tree, Config *config)
                     if (child.first == candidate.name)
                         rule = &candidate;
                 if (rule) {
-                    const std::string why = KindProblem(rule->kind, child.second);
+                    const std::string why = KindProblem(rule->kind, child.second, containers);
                     if (!why.empty())
                         bad(key, why);
                 } else if (child.first == "log") {
@@ -432,10 +452,11 @@ Config Config::Load(const char *path)
                                 kConfigSource, __LINE__);
 
     boost::property_tree::ptree tree;
+    JsonContainers containers;
     try {
         std::ostringstream text;
         text << in.rdbuf();
-        tree = ReadJson(text.str(), file);
+        ReadJson(text.str(), file, &tree, &containers);
     } catch (const boost::property_tree::json_parser_error &e) {
         throw QbConfigException(ConfigParseError,
                                 "Parse error: " + e.message() + " in config file " + file +
@@ -467,7 +488,7 @@ Config Config::Load(const char *path)
         LogSection helperLog = ReadLogSection(tree.get_child("v9qb.log"), "~/v9qb.log");
         config.helperLogPath = std::move(helperLog.path);
         config.helperLogLevels = std::move(helperLog.levels);
-        CheckKinds(tree, &config);
+        CheckKinds(tree, containers, &config);
     } catch (const boost::property_tree::ptree_bad_path &e) {
         throw QbConfigException(ConfigMissingKey,
                                 "Config file " + file + " missing key: " + e.what(),

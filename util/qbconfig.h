@@ -50,7 +50,7 @@ public:
 // What "korvo test" finds wrong on this host with the configuration, one
 // "key: why" each, in key order, without asking the server: a cache folder
 // that is not there or that this account cannot write, a server address
-// that is none, a tickets file it cannot read or whose folder it cannot
+// that is none, no service account, a tickets file it cannot read or whose folder it cannot
 // write (a trust file it cannot read, for a TLS server), a keys file whose
 // folder it cannot write, a Git exec folder without Git's services, a PATH
 // for the forced command that does not find korvo, git and git-remote-v9qb,

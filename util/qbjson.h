@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "support/jsondepth.h"
@@ -32,5 +33,23 @@ private:
 // gets what the scan counted.
 boost::property_tree::ptree ReadJson(const std::string &text, const std::string &source,
                                      size_t maxValues = SIZE_MAX, JsonShape *shape = nullptr);
+
+// The nodes of a tree that were arrays or objects in the text, by the
+// address of their data: an empty one reads as "", as an empty string does.
+// A copy of the tree has nodes of its own, which the set does not know.
+using JsonContainers = std::set<const std::string *>;
+
+// ReadJson into *tree (swapped in, so that its nodes stay where they were
+// made), with *containers its nodes that were arrays or objects.
+void ReadJson(const std::string &text, const std::string &source,
+              boost::property_tree::ptree *tree, JsonContainers *containers);
+
+// Whether node, of a tree ReadJson filled with containers, was an array or
+// an object.
+inline bool IsJsonContainer(const JsonContainers &containers,
+                            const boost::property_tree::ptree &node)
+{
+    return containers.count(&node.data()) != 0;
+}
 
 }  // namespace QB

@@ -1,7 +1,7 @@
-// Mirror remove and fetch against the stand-in: remove disables the mirror,
-// drains its requests, waits for the daemon's lock and deletes the local
-// mirror files; over HTTP only an admin of the mirror's depot may; fetch
-// refuses root.
+// Mirror remove against the stand-in: remove disables the mirror, drains
+// its requests, waits for the daemon's lock and deletes the local mirror
+// files; over HTTP only an admin of the mirror's depot may.  Root is
+// refused before any mirror command starts: tests/e2e/mirrorhooks_test.cc.
 #include <sys/stat.h>
 
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -242,26 +242,6 @@ TEST_F(MirrorRemove, OverHttpOnlyAnAdminOfTheMirrorsDepot) {
                   Report(url, repo),
               out);
     EXPECT_FALSE(Files(repo));
-}
-
-// The update itself runs as the service account: tests/e2e/mirror_test.cc.
-TEST_F(MirrorRemove, FetchRefusesRoot) {
-    if (geteuid() != 0) GTEST_SKIP() << "not root";
-    const std::string upstream = upstreams + "/f.git";
-    const std::string url = Upstream("f.git");
-    const std::string repo = Mirror("f", url, "disabled");
-    const std::string before = CacheMain(repo);
-    NewCommit(upstream);
-    for (const std::string &name : {repo, "d/none" + tag + ".git"}) {
-        std::unique_ptr<QB::CmdMirrorWebhookFetch> cmd = Command<QB::CmdMirrorWebhookFetch>(1, name);
-        std::string out;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(1, cmdtest::RunCaptured(*cmd, &out));
-        EXPECT_EQ("This command cannot be run as root. Run as the Korvo Bridge user.\n",
-                  testing::internal::GetCapturedStderr());
-        EXPECT_EQ("", out);
-    }
-    EXPECT_EQ(before, CacheMain(repo));
 }
 
 }  // namespace

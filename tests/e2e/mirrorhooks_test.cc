@@ -1,7 +1,7 @@
 // Mirrors through our own Apache and the service account: webhooks posted
 // to /mirrorhooks as GitHub and GitLab send them, the mirror administration
-// routes for an admin of the depot and for a user without, and a fetch by
-// hand as the service account.  The mirror
+// routes for an admin of the depot and for a user without, and the commands
+// by hand: refused to root, answered to the service account.  The mirror
 // is set up the way mirror add leaves it.
 #include <fcntl.h>
 #include <semaphore.h>
@@ -341,13 +341,45 @@ TEST_F(MirrorE2e, AdministrationOverHttpNeedsTheDepotsAdmin) {
     EXPECT_TRUE(Contains(Post("mirrorhooks-list", empty, {Basic("alice")}).body, listed + " [disabled]"));
 }
 
-TEST_F(MirrorE2e, FetchByHandRunsOneUpdate) {
+// By hand only the account administers mirrors: the cache and the mirror
+// files are its own, root's Git does not read its repositories (a list
+// would caution of URLs that do not differ) and what root wrote there would
+// shut the account out.  Every mirror command of root's is refused before
+// it starts and changes nothing; the account's list and fetch then answer.
+TEST_F(MirrorE2e, ByHandRootIsRefusedAndTheAccountServed) {
     const std::string commit = NewCommit();
-    RunResult root = RunProgram({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo},
-                                {{"KORVO_CONFIG", config}, {"PATH", loopback.Fact("SERVICE_PATH")}});
-    EXPECT_EQ(1, root.status) << root.output;
-    EXPECT_TRUE(Contains(root.output, "This command cannot be run as root.")) << root.output;
+    const std::string before = CacheMain();
+    const char kRefusal[] = "This command cannot be run as root. Run as the Korvo Bridge user.";
+    const std::string rootLog = base + "/root.log";
+    const std::string other = "file://" + base + "/up/other.git";
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},           {"remove", repo},  {"setremote", url, other},
+        {"add", "d/n", url}, {"fetch", repo},   {"daemon", repo},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> argv = {loopback.Fact("BIN") + "/korvo", "--mirrorhooks"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const size_t mark = clienttest::ReadFile(rootLog).size();
+        RunResult r = RunProgram(argv, {{"KORVO_CONFIG", config},
+                                        {"PATH", loopback.Fact("SERVICE_PATH")},
+                                        {"KORVO_LOG_FILE", rootLog}});
+        EXPECT_EQ(1, r.status) << r.output;
+        EXPECT_EQ(kRefusal, r.output);
+        EXPECT_TRUE(Contains(clienttest::ReadFile(rootLog).substr(mark),
+                             "refused: " + std::string(kRefusal) + "\n"))
+            << clienttest::ReadFile(rootLog);
+    }
+    EXPECT_TRUE(MirrorFiles());
+    EXPECT_EQ(url, Trim(AsAccount({"git", "-C", cacheRepo, "config", "remote.upstream.url"}).output));
+    EXPECT_FALSE(std::filesystem::exists(loopback.Fact("REPOS") + "/d/n.git"));
+    EXPECT_EQ(before, CacheMain());
 
+    // The account's answers: its mirror, still enabled, its URLs alike;
+    // one update.
+    RunResult listed = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "list"});
+    EXPECT_EQ(0, listed.status) << listed.output;
+    EXPECT_EQ("//" + repo.substr(0, repo.size() - 4) + " <<< " + url + "\n", listed.output);
     RunResult fetched = AsAccount({loopback.Fact("BIN") + "/korvo", "--mirrorhooks", "fetch", repo});
     EXPECT_EQ(0, fetched.status) << fetched.output;
     EXPECT_TRUE(Contains(fetched.output, "Fetched content for repo '" + repo + "' from '" + url + "'."))

@@ -54,11 +54,19 @@ protected:
         std::vector<std::string> argv = {KORVO_BINARY_DIR "/korvo"};
         argv.insert(argv.end(), args.begin(), args.end());
         Vars env = {{"KORVO_CONFIG", config}, {"HOME", home}, {"TMPDIR", base},
-                    {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+                    {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"KORVO_LOG_FILE", Log()}};
         e2e::AddSanitizerOptions(&env);
         RunResult r = e2e::RunProgram(argv, env, base);
         r.output += "\n";  // the one line end RunProgram takes off
         return r;
+    }
+
+    // What korvo and its sync-repo runs logged.
+    std::string Log() const { return base + "/korvo-log"; }
+    std::string Logged() const
+    {
+        std::ifstream in(Log(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::string config, cache;
@@ -71,12 +79,6 @@ TEST_F(PollRepos, NothingToPoll)
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("No repositories found.\n", r.output);
 
-    // Only names that are not repositories: each is told, then nothing to do.
-    r = Poll({"depot/x", "//2depot/x"});
-    EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_EQ(std::string("Invalid repository name: depot/x") + kInvalid +
-                  "Invalid repository name: //2depot/x" + kInvalid + "No repositories found.\n",
-              r.output);
     EXPECT_FALSE(Has(Trace(), "\tserver\t")) << Trace();
 
     // A server spec that lists nothing.
@@ -86,6 +88,25 @@ TEST_F(PollRepos, NothingToPoll)
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("No repositories found.\n", r.output);
     EXPECT_TRUE(Has(Trace(), "\tkorvo\tserver\t-o\t--exists\tedge1\n")) << Trace();
+}
+
+// A name on the command line that sync-repo would refuse fails the
+// request, as sync-repo fails: exit status 2, the name told, nothing polled.
+TEST_F(PollRepos, ANameSyncRepoRefusesIsRefused)
+{
+    CreateRepo("//d/ok");
+    const std::vector<std::vector<std::string>> cases = {
+        {"depot/x"}, {"//2depot/x"}, {"//d/ok", "@list"}, {"//d/ok", "//d/a.git/b"}};
+    for (const auto &names : cases) {
+        const std::string bad = names.back();
+        SCOPED_TRACE(bad);
+        RunResult r = Poll(names);
+        EXPECT_EQ(2, r.status) << r.output;
+        EXPECT_EQ("Invalid remote repository name: " + bad + kInvalid, r.output);
+        EXPECT_TRUE(Has(Logged(), "Invalid remote repository name: " + bad + "\n")) << Logged();
+    }
+    struct stat st;
+    EXPECT_NE(0, stat((cache + "/d").c_str(), &st)) << "nothing is polled";
 }
 
 TEST_F(PollRepos, AServerErrorEndsTheRunBeforeAnyPoll)
@@ -119,6 +140,12 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     EXPECT_TRUE(Has(r.output.substr(0, second), "Failed to sync repo: d/fetchless.git\n"))
         << r.output;
     EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
+    // The log has each run's end beside its own reason.
+    EXPECT_TRUE(Has(Logged(), "request for 'd/fetchless.git' from the command line: Failed to "
+                              "sync repo: d/fetchless.git\n"
+                              "Error: failed to run command [korvo sync-repo //d/fetchless]: "
+                              "exit status 1\n"))
+        << Logged();
     struct stat st;
     ASSERT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "not cached";
 
@@ -133,6 +160,9 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
     EXPECT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "the cache must stay";
+    EXPECT_TRUE(Has(Logged(), "Repo not found.\nError: failed to run command [korvo sync-repo "
+                              "//d/gone]: exit status 2\n"))
+        << Logged();
 
     // The server's list stops at the same name.
     WriteConfig("edge1");
@@ -201,6 +231,10 @@ TEST_F(PollRepos, SyncAndRepackFailuresAreReported)
         RunResult r = Korvo(c.args);
         EXPECT_EQ(1, r.status) << r.output;
         EXPECT_TRUE(Has(r.output, c.says)) << r.output;
+        // At the default levels too, naming the request.
+        const std::string repo = c.args[1].substr(2) + ".git";
+        EXPECT_TRUE(Has(Logged(), "request for '" + repo + "' from the command line: " + c.says))
+            << Logged();
     }
     struct stat st;
     EXPECT_NE(0, stat((cache + "/d/nowhere.git").c_str(), &st)) << "nothing is made for it";
@@ -221,6 +255,9 @@ TEST_F(PollRepos, SyncAndRepackFailuresAreReported)
     RunResult r = Korvo({"repack-repo", "//d/r"});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_TRUE(Has(r.output, "Failed to repack repo: d/r.git\n")) << r.output;
+    EXPECT_TRUE(Has(Logged(), "request for 'd/r.git' from the command line: Failed to repack "
+                              "repo: d/r.git\n"))
+        << Logged();
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST_F(EnvTest, CommandLineForms) {
         {{"show-config"}, "show-config", "", "", {}, false},
         {{"sync-ssh-keys"}, "sync-ssh-keys", "", "", {}, false},
         {{"poll-repos"}, "poll-repos", "", "", {}, false},
-        {{"poll-repos", "//d/a", "d/b"}, "poll-repos", "", "", {"//d/a", "d/b"}, false},
+        {{"poll-repos", "//d/a", "//d/b c"}, "poll-repos", "", "", {"//d/a", "//d/b c"}, false},
         {{"get-ssh-key", "ssh-ed25519", "AAAA"}, "get-ssh-key", "", "", {"ssh-ed25519", "AAAA"},
          false},
         {{"--mirrorhooks", "-n", "setremote", "https://a.test", "https://b.test"},
@@ -367,6 +367,11 @@ TEST_F(EnvTest, CommandLineErrors) {
         {{"--mirrorhooks", "add", "depot/..", "https://h.test/r"}, invalid},
         {{"--mirrorhooks", "daemon", "/x"}, invalid},
         {{"--mirrorhooks", "remove", "depot/a\\b"}, invalid},
+        // Each name is one sync-repo takes.
+        {{"poll-repos", "//d/a", "d/b"},
+         invalid + "d/b\nPlease specify a name in the format //depot-name/path/to/repo\n"},
+        {{"poll-repos", "@list"}, invalid + "@list\n"},
+        {{"poll-repos", "//d/../x"}, invalid + "//d/../x\n"},
     };
     for (const ErrorCase &c : cases) {
         std::string joined;

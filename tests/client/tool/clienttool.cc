@@ -8,7 +8,10 @@
 //       records the TLS server's key fingerprint ("trust -y").
 //
 // Files not named come from the usual settings (V9TICKETS, V9TRUST, ...).
-// Exit status: 0 done, 1 the server or the files refused, 2 usage.
+// Every wait for the server ends after net.maxwait seconds, 60 unless the
+// usual settings set it ("net.maxwait=120" in the enviro file, 0: no limit).
+// Exit status: 0 done, 1 the server or the files refused, or the server did
+// not answer in time, 2 usage.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,6 +21,9 @@
 #include "client/clientapi.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "support/msgs.h"
+#include "support/strdict.h"
+#include "util/qbconfig.h"
 
 namespace {
 
@@ -45,6 +51,22 @@ private:
     bool read = false;
     std::string answer;
 };
+
+// A wait for the server that ran out is told as what was waited for; any
+// other failure as the library words it.
+void Report(ToolUser &ui, Error &e, const std::string &port)
+{
+    if (!e.CheckIds(MsgRpc::MaxWait)) {
+        ui.HandleError(&e);
+        return;
+    }
+    StrPtr *operation = e.GetDict()->GetVar("operation");
+    StrPtr *seconds = e.GetDict()->GetVar("seconds");
+    const bool connecting = operation && std::string(operation->Text()) == "connect";
+    fprintf(stderr, "Timed out after %s s waiting for the server at %s to %s.\n",
+            seconds ? seconds->Text() : "?", port.c_str(),
+            connecting ? "accept the connection" : "answer");
+}
 
 }  // namespace
 
@@ -74,6 +96,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    // korvo's own limit; the settings the library reads may change it.
+    QB::ApplyLevels({});
     ToolUser ui;
     ClientApi api;
     api.SetPort(port.c_str());
@@ -90,7 +114,7 @@ int main(int argc, char **argv)
     Error e;
     api.Init(&e);
     if (e.Test()) {
-        ui.HandleError(&e);
+        Report(ui, e, port);
         return 1;
     }
     char yes[] = "-y";
@@ -102,6 +126,6 @@ int main(int argc, char **argv)
     api.Run(verb.c_str(), &ui);
     int failed = api.Final(&e);
     if (e.Test())
-        ui.HandleError(&e);
+        Report(ui, e, port);
     return failed ? 1 : 0;
 }
