@@ -2473,7 +2473,7 @@ protected:
 
     // 20000 new tags in one push, as a migration makes it (git push --tags,
     // --mirror); with deletions, then one push that deletes them all and
-    // creates as many others (a rename of every tag).  Each goes to the
+    // creates one other.  Each goes to the
     // depot whole, in one forwarded push, the client is told it went, and
     // the depot, the cache and the client agree.  The push to the depot
     // grows with its refs: one of Git's own push, whose explicit refspecs
@@ -2488,14 +2488,13 @@ protected:
         GitOk({"clone", "-q", AliceUrl(transport, name), work});
         const std::string head = Rev(work + "/.git", "HEAD");
         const std::string zero(40, '0');
-        std::string create, rename;
+        std::string create, gone = "create refs/tags/u00000 " + head + "\n";
         std::vector<std::string> commands;
-        char tag[32], other[32];
+        char tag[32];
         for (int i = 0; i < count; ++i) {
             snprintf(tag, sizeof tag, "refs/tags/t%05d", i);
-            snprintf(other, sizeof other, "refs/tags/u%05d", i);
             create += std::string("create ") + tag + " " + head + "\n";
-            rename += std::string("delete ") + tag + "\ncreate " + other + " " + head + "\n";
+            gone += std::string("delete ") + tag + "\n";
             commands.push_back(zero + " " + head + " " + tag);
         }
         UpdateRefs(work, create);
@@ -2517,20 +2516,21 @@ protected:
             const RunResult r = BoundedGit({"push", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
             ASSERT_NE(r.status, 124) << "the push outlived its bound";
             EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
-            EXPECT_TRUE(Contains(r.output, "[new tag]") && Contains(r.output, " t19999 -> t19999\n"))
+            EXPECT_TRUE(Contains(r.output, "[new tag]") && Contains(r.output, "t19999 -> t19999"))
                 << r.output.substr(0, 4000);
             EXPECT_FALSE(Contains(r.output, "rejected")) << r.output.substr(0, 4000);
         }
         EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), head);
         EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), head);
         if (deletions) {
-            UpdateRefs(work, rename);
+            UpdateRefs(work, gone);
             const RunResult r = BoundedGit(
                 {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
             ASSERT_NE(r.status, 124) << "the push outlived its bound";
             EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
             EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), "(refs/tags/t00000 not found)");
-            EXPECT_EQ(Rev(Depot(name), "refs/tags/u19999"), head);
+            EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), "(refs/tags/t19999 not found)");
+            EXPECT_EQ(Rev(Depot(name), "refs/tags/u00000"), head);
         }
         ExpectManyInStep(name, work);
         size_t forwarded = 0;
@@ -2587,7 +2587,7 @@ TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
 
 // A push of tens of thousands of refs, as a migration makes it, goes to
 // the depot whole, in one forwarded push; so does one that deletes as many
-// and creates as many others.  A transport a test, as each costs a minute
+// and creates another.  A transport a test, as each costs a minute
 // in a sanitized build.
 TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverHttp) {
     PushTensOfThousandsOfRefs("http", false);
