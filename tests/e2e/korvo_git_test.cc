@@ -2472,15 +2472,16 @@ protected:
     }
 
     // 20000 new tags in one push, as a migration makes it (git push --tags,
-    // --mirror); with deletions, then one push that deletes them all and
-    // creates one other.  Each goes to the
-    // depot whole, in one forwarded push, the client is told it went, and
-    // the depot, the cache and the client agree.  The push to the depot
-    // grows with its refs: one of Git's own push, whose explicit refspecs
-    // cost the square of the refs, outlives the bound here.  Over HTTP the
-    // request is written as Git's would be: Git's own client matches the
-    // refspecs it hands its HTTP transport the same way.
-    void PushTensOfThousandsOfRefs(const std::string &transport, bool deletions) {
+    // --mirror), then over HTTP 20000 others in a second push, over SSH one
+    // push that deletes the first ones and creates one other.  Each goes to
+    // the depot whole, in one forwarded push, the client is told it went,
+    // and the depot, the cache and the client agree.  The push to the depot
+    // grows with its refs: one of Git's own push, whose explicit refspecs it
+    // matches against every ref of both sides, outlives the bound here once
+    // the refs are there.  Over HTTP the requests are written as Git's
+    // would be: Git's own client matches the refspecs it hands its HTTP
+    // transport the same way.
+    void PushTensOfThousandsOfRefs(const std::string &transport) {
         const int count = 20000;
         const std::string name = "many-" + transport;
         SeedDepot(name);
@@ -2488,55 +2489,67 @@ protected:
         GitOk({"clone", "-q", AliceUrl(transport, name), work});
         const std::string head = Rev(work + "/.git", "HEAD");
         const std::string zero(40, '0');
-        std::string create, gone = "create refs/tags/u00000 " + head + "\n";
-        std::vector<std::string> commands;
-        char tag[32];
-        for (int i = 0; i < count; ++i) {
-            snprintf(tag, sizeof tag, "refs/tags/t%05d", i);
-            create += std::string("create ") + tag + " " + head + "\n";
-            gone += std::string("delete ") + tag + "\n";
-            commands.push_back(zero + " " + head + " " + tag);
-        }
-        UpdateRefs(work, create);
+        const bool http = transport == "http";
         const size_t mark = LogMark();
-        if (transport == "http") {
-            // The tags need no object: a pack of none.
-            const std::string emptyPack = std::string("PACK\0\0\0\2\0\0\0\0", 12) +
-                                          Unhex("029d08823bd8a8eab510ad6ac75c823cfd3ed31e");
-            // Its report without the side band, a pkt-line a ref.
-            const RunResult r = RawPush(transport, name, commands, emptyPack, "report-status");
-            EXPECT_TRUE(Contains(r.output, "unpack ok\n")) << r.output.substr(0, 4000);
-            size_t told = 0;
-            for (size_t at = r.output.find("ok refs/tags/t"); at != std::string::npos;
-                 at = r.output.find("ok refs/tags/t", at + 1))
-                ++told;
-            EXPECT_EQ(told, static_cast<size_t>(count)) << r.output.substr(0, 4000);
-            EXPECT_FALSE(Contains(r.output, "ng refs/")) << r.output.substr(0, 4000);
-        } else {
-            const RunResult r = BoundedGit({"push", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
-            ASSERT_NE(r.status, 124) << "the push outlived its bound";
-            EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
-            EXPECT_TRUE(Contains(r.output, "[new tag]") && Contains(r.output, "t19999 -> t19999"))
-                << r.output.substr(0, 4000);
-            EXPECT_FALSE(Contains(r.output, "rejected")) << r.output.substr(0, 4000);
-        }
-        EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), head);
-        EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), head);
-        if (deletions) {
-            UpdateRefs(work, gone);
-            const RunResult r = BoundedGit(
-                {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
-            ASSERT_NE(r.status, 124) << "the push outlived its bound";
-            EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
-            EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), "(refs/tags/t00000 not found)");
-            EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), "(refs/tags/t19999 not found)");
-            EXPECT_EQ(Rev(Depot(name), "refs/tags/u00000"), head);
+        std::string deleteFirst;  // the first push's tags
+        for (const char *prefix : {"t", "u"}) {
+            SCOPED_TRACE(prefix);
+            std::string create, gone;
+            std::vector<std::string> commands;
+            char tag[32];
+            for (int i = 0; i < count; ++i) {
+                snprintf(tag, sizeof tag, "refs/tags/%s%05d", prefix, i);
+                create += std::string("create ") + tag + " " + head + "\n";
+                gone += std::string("delete ") + tag + "\n";
+                commands.push_back(zero + " " + head + " " + tag);
+            }
+            if (deleteFirst.empty()) deleteFirst = gone;
+            const std::string last = std::string("refs/tags/") + prefix + "19999";
+            if (http) {
+                UpdateRefs(work, create);
+                // The tags need no object: a pack of none.  Its report
+                // without the side band, a pkt-line a ref.
+                const std::string emptyPack = std::string("PACK\0\0\0\2\0\0\0\0", 12) +
+                                              Unhex("029d08823bd8a8eab510ad6ac75c823cfd3ed31e");
+                const RunResult r =
+                    RawPush(transport, name, commands, emptyPack, "report-status");
+                ASSERT_NE(r.status, 28) << "the push outlived its bound";
+                EXPECT_TRUE(Contains(r.output, "unpack ok\n")) << r.output.substr(0, 4000);
+                size_t told = 0;
+                const std::string ok = std::string("ok refs/tags/") + prefix;
+                for (size_t at = r.output.find(ok); at != std::string::npos;
+                     at = r.output.find(ok, at + 1))
+                    ++told;
+                EXPECT_EQ(told, static_cast<size_t>(count)) << r.output.substr(0, 4000);
+                EXPECT_FALSE(Contains(r.output, "ng refs/")) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+            } else if (std::string(prefix) == "t") {
+                UpdateRefs(work, create);
+                const RunResult r =
+                    BoundedGit({"push", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
+                ASSERT_NE(r.status, 124) << "the push outlived its bound";
+                EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
+                EXPECT_TRUE(Contains(r.output, "[new tag]") && Contains(r.output, "t19999 -> t19999"))
+                    << r.output.substr(0, 4000);
+                EXPECT_FALSE(Contains(r.output, "rejected")) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+            } else {
+                // Every t tag deleted, and one created.
+                UpdateRefs(work, deleteFirst + "create refs/tags/u00000 " + head + "\n");
+                const RunResult r = BoundedGit(
+                    {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
+                ASSERT_NE(r.status, 124) << "the push outlived its bound";
+                EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), "(refs/tags/t00000 not found)");
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), "(refs/tags/t19999 not found)");
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/u00000"), head);
+            }
         }
         ExpectManyInStep(name, work);
         size_t forwarded = 0;
         for (const std::string &line : LogLines(LoggedSince(mark)))
             forwarded += Matches(line, "RunCmd(*/git remote-v9qb origin *) succeeded");
-        EXPECT_EQ(forwarded, deletions ? 2u : 1u);
+        EXPECT_EQ(forwarded, 2u);
     }
     static std::string Unhex(const std::string &hex) {
         std::string bytes;
@@ -2586,15 +2599,15 @@ TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
 }
 
 // A push of tens of thousands of refs, as a migration makes it, goes to
-// the depot whole, in one forwarded push; so does one that deletes as many
-// and creates another.  A transport a test, as each costs a minute
+// the depot whole, in one forwarded push; so does a second one, or one that
+// deletes as many and creates another.  A transport a test, as each costs a minute
 // in a sanitized build.
 TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverHttp) {
-    PushTensOfThousandsOfRefs("http", false);
+    PushTensOfThousandsOfRefs("http");
 }
 
 TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverSsh) {
-    PushTensOfThousandsOfRefs("ssh", true);
+    PushTensOfThousandsOfRefs("ssh");
 }
 
 // An update that names neither the ref's old id nor a new one (a client's
