@@ -545,7 +545,7 @@ done
 # servers'.  Over SSH git push itself is the client of both.  The figure is
 # the cost of each ref: the seconds of the push of main and COUNT tags, less
 # those of main alone (to another new repository), divided by COUNT, in ms.
-if [ "$quick" = 1 ]; then tag_counts=(2000 10000); else tag_counts=(20000 100000); fi
+if [ "$quick" = 1 ]; then tag_counts=(5000 10000); else tag_counts=(20000 100000); fi
 tags_source() {  # COUNT: a bare repository with main and COUNT tags, its refs packed
   local dir=$cache/tags-$1.git
   if [ ! -f "$dir/bench-complete" ]; then
@@ -618,7 +618,7 @@ tags_push() {
   fi
   # Every ref arrived, in the depot (for korvo) or plain Git's repository.
   local arrived
-  arrived=$(git -C "$target" for-each-ref 2>/dev/null | wc -l)
+  arrived=$(git -c safe.directory='*' -C "$target" for-each-ref 2>/dev/null | wc -l)
   if [ "$arrived" != $(( count + 1 )) ]; then
     echo "bench: $name: $arrived refs arrived of $(( count + 1 ))" >&2
     status=1
@@ -630,7 +630,7 @@ tags_push() {
 # of the large push; korvo's peaks of the push of main alone go to
 # $work/one-extra and $work/one-peak.
 tags_push_cost() {
-  local one many
+  local one many count=$3
   one=$(tags_push "$1" "$2" 0) || return 1
   if [ "$1" = korvo ]; then
     tail -n 1 "$work/extra" >> "$work/one-extra"
@@ -639,7 +639,7 @@ tags_push_cost() {
   fi
   many=$(tags_push "$1" "$2" "$3") || return 1
   set -- $many
-  awk -v a="${one%% *}" -v b="$1" -v n="$3" -v m="${2:-}" \
+  awk -v a="${one%% *}" -v b="$1" -v n="$count" -v m="${2:-}" \
       'BEGIN { printf "%.4f%s\n", (b - a) * 1000 / n, m == "" ? "" : " " m }'
 }
 for count in "${tag_counts[@]}"; do

@@ -522,6 +522,10 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         {"a tree for a branch", {}, kZero + " " + tree + " refs/heads/t\n",
          "cannot update ref 'refs/heads/t': trying to write non-commit object " + tree +
              " to branch 'refs/heads/t'"},
+        // Another writer's lock, which a new ref meets as every other.
+        {"a new ref locked by another writer", {}, create,
+         "cannot lock ref 'refs/heads/new': Unable to create '" + repo +
+             "/./refs/heads/new.lock': File exists."},
         // The depot compares every update with the ref's old id: an update
         // with neither id is refused by the ref's name.
         {"an update without ids", {}, create + kZero + " " + kZero + " refs/heads/side\n",
@@ -533,8 +537,11 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         SCOPED_TRACE(c.what);
         ClearConfig();
         Config(c.settings);
+        const std::string lock = repo + "/refs/heads/new.lock";
+        if (std::string(c.what) == "a new ref locked by another writer") std::ofstream(lock).close();
         std::string out;
         EXPECT_EQ(1, Run(c.input, "", 0, &out));
+        unlink(lock.c_str());
         EXPECT_EQ("error: " + c.says + "\n", out);
         EXPECT_FALSE(Pushed());
         EXPECT_EQ(refsBefore, Refs());
