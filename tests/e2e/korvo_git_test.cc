@@ -2490,6 +2490,10 @@ protected:
         const std::string head = Rev(work + "/.git", "HEAD");
         const std::string zero(40, '0');
         const bool http = transport == "http";
+        // The depot answers once its own Git has written every ref, which on
+        // a loaded machine may outlive the default wait for it (the helper's).
+        const std::string helperLevels = "/log/v9qb.log\", \"levels\": [";
+        ConfigChange change(s, {{helperLevels, helperLevels + "\"net.maxwait=300\""}});
         const size_t mark = LogMark();
         std::string deleteFirst;  // the first push's tags
         for (const char *prefix : {"t", "u"}) {
