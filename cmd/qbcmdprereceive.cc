@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd/qbdepotpush.h"
 #include "cmd/qbhandover.h"
 #include "cmd/qbpushcommands.h"
 #include "cmd/qbreceiverules.h"
@@ -29,7 +30,6 @@ namespace QB {
 namespace {
 
 const char kSource[] = "cmd/qbcmdprereceive";
-const char kRejected[] = "error: failed to push some refs";
 const char kMidPush[] = "fatal: perhaps remote was updated mid-push; try again";
 // How the remote helper passes on what the depot said of the push besides
 // an error; Git puts the same word before the hook's output for the client.
@@ -38,32 +38,6 @@ const std::string kZeroId(40, '0');
 
 bool StartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
-// A configuration value in double quotes, as Git reads it back: a ref name
-// may hold '"', '#' and ';'.
-std::string QuotedConfigValue(const std::string &value) {
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The refspecs as the push refspecs of "origin" in a configuration file
-// that Git includes: an argument per ref would bound the number of refs one
-// push can carry, and each push must reach the depot whole.
-void WriteRefspecConfig(const std::string &path, const StrVec &refspecs) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << "[remote \"origin\"]\n";
-    for (const std::string &refspec : refspecs)
-        out << "\tpush = " << QuotedConfigValue(refspec) << "\n";
-    out.close();
-    if (!out)
-        throw QbGeneralException(GeneralTerminating,
-                                 "Unable to write the pushed ref updates to " + path + ".",
-                                 kSource, __LINE__);
 }
 
 // The depot compares each update with the ref's old id; an update without
@@ -203,14 +177,8 @@ int CmdPreReceive::operator()() {
         return 1;
     }
 
-    std::string refspecFile = JoinPath(mRcvPackDir, kRefspecsFileName);
-    // Git takes only an absolute include from its command line.
-    if (refspecFile[0] != '/') refspecFile = JoinPath(GetCwd(), refspecFile);
-    WriteRefspecConfig(refspecFile, BuildRefspecs(updates));
-    const StrVec args = {"-c", "include.path=" + refspecFile, "push", "--force", "origin"};
-    int gitStatus = 0;
-    const std::string text = RunCmd(GetGitPath(), args, true, &gitStatus);
-
+    const DepotPushResult pushed = PushToDepot(updates);
+    const std::string &text = pushed.errors;
     // The depot's notes first, whatever the outcome; the rest of the text
     // without them.
     std::string said;
@@ -224,21 +192,47 @@ int CmdPreReceive::operator()() {
         }
     }
     if (StartsWith(said, kMidPush)) std::cout << said.substr(0, said.find('\n')) << "\n";
-    int status = 0;
-    if (said.find(kRejected) != std::string::npos) {
-        for (const std::string &line : Split(said, "\n")) {
-            if (line.compare(0, 2, " !") != 0) continue;
+    // Where Git's push would fail some refs: the helper refused them, or
+    // ended before it told; any other failure fails the push as well.
+    const bool refused = !pushed.refused.empty() || (pushed.sent > 0 && !pushed.answered);
+    const bool failed = refused || pushed.exitStatus != 0 || !pushed.answered;
+    const int exitStatus = pushed.exitStatus != 0 ? pushed.exitStatus : 128;
+    // How the push to the depot went and what the helper said, before
+    // what the client is told.
+    std::string shown = MaskUrlCredentials(text);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    if (!failed) {
+        LogStep("RunCmd(%s) succeeded\n", pushed.display.c_str());
+        LogStep("stdout: \"%s\"\n", shown.c_str());
+    } else {
+        std::string how = "ended with exit status " + std::to_string(exitStatus);
+        if (pushed.exitStatus == 0 && pushed.answered)
+            how = "refused " + std::to_string(pushed.refused.size()) + " of the " +
+                  std::to_string(pushed.sent) + " updates it was sent";
+        else if (pushed.exitStatus == 0 && pushed.sent > 0)
+            how = "ended before it reported on the push";
+        if (!pushed.failure.empty()) how += ": " + pushed.failure;
+        LogFailure("RunCmd(%s) %s", pushed.display.c_str(), how.c_str());
+        LogFailure("stdout: \"%s\"", shown.c_str());
+    }
+    if (refused) {
+        // Git's rejection lines, the helper's own first.
+        StrVec lines;
+        for (const std::string &line : Split(said, "\n"))
+            if (line.compare(0, 2, " !") == 0) lines.push_back(line);
+        lines.insert(lines.end(), pushed.refused.begin(), pushed.refused.end());
+        for (const std::string &line : lines) {
             std::cout << line << "\n";
             LogFailure("push refused by the depot: %s", line.substr(1).c_str());
         }
-        status = 1;
-    } else if (gitStatus != 0) {
-        // A push that failed in some other way is refused as well, and the
-        // client is told why (the log has Git's words above).
-        std::cout << said << "\n";
-        LogFailure("push refused: its push to the depot ended with exit status %d", gitStatus);
-        status = 1;
+        if (!pushed.failure.empty()) std::cout << pushed.failure << "\n";
+    } else if (failed) {
+        // The client is told why.
+        if (!said.empty()) std::cout << said << "\n";
+        if (!pushed.failure.empty()) std::cout << pushed.failure << "\n";
+        LogFailure("push refused: its push to the depot ended with exit status %d", exitStatus);
     }
+    const int status = failed ? 1 : 0;
     std::cout.flush();
     if (status == 0) verdict.Accept();
     return status;

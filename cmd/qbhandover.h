@@ -1,6 +1,7 @@
 // The pre-receive hook's private folder of the ref updates it hands to the
-// remote helper ("korvo.XXXXXX" with refUpdateInput, the push's refspecs
-// in pushRefspecs, and the helper's refUpdateList): nothing of it outlives the hook, however the hook ends.
+// remote helper ("korvo.XXXXXX" with refUpdateInput and the helper's
+// refUpdateList; pushRefspecs in folders of earlier versions): nothing of
+// it outlives the hook, however the hook ends.
 // The hook removes it on every return, its signal handler
 // (remote-v9qb/interrupt.h) on SIGTERM, SIGHUP, SIGINT and SIGPIPE, and
 // what a hook killed outright left is swept by a later hook.

@@ -1,6 +1,7 @@
 #include "cmd/qbreceiverules.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -276,6 +277,30 @@ std::set<std::string> ReadRefNames() {
     return names;
 }
 
+// Whether every creation of the push (but those made after deletions)
+// finds its name free: no ref of that name, none that is a folder of it or
+// lies in it, none of the push's other refs either, no lock file of it, and
+// a commit for a branch.  Conservative: anything else goes to the dry run.
+bool CreationsClear(const HookRefUpdateList &updates, const std::vector<bool> &afterDeletion,
+                    const std::set<std::string> &names, ReceiveObjects &objects) {
+    std::set<std::string> pushed;
+    for (const HookRefUpdate &u : updates)
+        if (!IsDeletion(u)) pushed.insert(u.refName);
+    const char *gitDir = getenv("GIT_DIR");
+    const std::string repo = gitDir && *gitDir ? gitDir : ".";
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const HookRefUpdate &u = updates[i];
+        if (!IsCreation(u) || afterDeletion[i]) continue;
+        struct stat st;
+        if (names.count(u.refName) || !NameClash(names, u.refName).empty() ||
+            !NameClash(pushed, u.refName).empty() ||
+            (StartsWith(u.refName, "refs/heads/") && objects.TypeOf(u.newId) != "commit") ||
+            lstat((repo + "/" + u.refName + ".lock").c_str(), &st) == 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string SequentialNameClash(const HookRefUpdateList &updates, const std::set<std::string> &refs,
@@ -312,8 +337,10 @@ std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects
         deletes = deletes || IsDeletion(u);
         creates = creates || IsCreation(u);
     }
+    std::set<std::string> names;
+    if (creates) names = ReadRefNames();
     if (oneAtATime && deletes && creates) {
-        const std::string clash = SequentialNameClash(updates, ReadRefNames(), &afterDeletion);
+        const std::string clash = SequentialNameClash(updates, names, &afterDeletion);
         if (!clash.empty()) return clash;
         for (size_t i = 0; i < updates.size(); ++i) {
             const HookRefUpdate &u = updates[i];
@@ -323,10 +350,16 @@ std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects
                        u.newId + " to branch '" + u.refName + "'";
         }
     }
+    // A dry run locks every ref, a file each: creations that nothing stands
+    // in the way of are left out of it, as long as none of them needs Git's
+    // word.
+    const bool creationsClear = creates && CreationsClear(updates, afterDeletion, names, objects);
     std::string commands = "start\n";
+    size_t made = 0;
     for (size_t i = 0; i < updates.size(); ++i) {
         const HookRefUpdate &u = updates[i];
-        if (afterDeletion[i]) continue;
+        if (afterDeletion[i] || (creationsClear && IsCreation(u))) continue;
+        ++made;
         if (IsDeletion(u)) {
             // receive-pack deletes a ref whose old object it lacks without
             // comparing: it may be corrupt, or not there at all.
@@ -340,6 +373,7 @@ std::string RefTransactionFault(const HookRefUpdateList &updates, ReceiveObjects
             commands += "update " + u.refName + " " + u.newId + " " + u.oldId + "\n";
         }
     }
+    if (made == 0) return std::string();
     commands += "prepare\nabort\n";
     // Git makes no ref transaction inside the push's quarantine; the pushed
     // objects stay visible through the object directories.

@@ -534,6 +534,127 @@ for transport in http ssh; do
       -- served_push korvo "$transport" "$push_mib" 1024 -- served_push korvo "$transport" 1 64
 done
 
+# ---- pushes of many new tags through korvo ----
+# main and COUNT new lightweight tags of its commit in one push to a new
+# repository: korvo's pre-receive hook forwards every ref to the depot in
+# one push of git-remote-v9qb's.  Plain Git's push of the same goes to a
+# new bare repository under the same servers.  Over HTTP the request is
+# written as Git's client writes it (its commands, then the pack) and sent
+# with curl to both: Git's own HTTP client hands send-pack explicit
+# refspecs, which it matches by linear scans, and its cost would hide the
+# servers'.  Over SSH git push itself is the client of both.  The figure is
+# the cost of each ref: the seconds of the push of main and COUNT tags, less
+# those of main alone (to another new repository), divided by COUNT, in ms.
+if [ "$quick" = 1 ]; then tag_counts=(5000 10000); else tag_counts=(20000 100000); fi
+tags_source() {  # COUNT: a bare repository with main and COUNT tags, its refs packed
+  local dir=$cache/tags-$1.git
+  if [ ! -f "$dir/bench-complete" ]; then
+    echo "bench: generating $dir (once)" >&2
+    mkdir -p "$cache"
+    rm -rf "$dir.tmp"
+    git init -q --bare "$dir.tmp"
+    local commit
+    commit=$(printf 'commit refs/heads/main\ncommitter Bench Author <author@example.com> 1600000000 +0000\ndata 5\nTags\nM 100644 inline README\ndata 6\ntags.\n\n' |
+        git -C "$dir.tmp" fast-import --quiet && git -C "$dir.tmp" rev-parse main) || return 1
+    awk -v n="$1" -v c="$commit" 'BEGIN { for (i = 0; i < n; i++) printf "create refs/tags/t%06d %s\n", i, c }' |
+        git -C "$dir.tmp" update-ref --stdin || return 1
+    git -C "$dir.tmp" pack-refs --all
+    touch "$dir.tmp/bench-complete"
+    rm -rf "$dir"
+    mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
+}
+# The receive-pack request of main and every tag of tags_source's
+# repository (COUNT 0: main alone), made once.
+tags_body() {  # SOURCE COUNT
+  local body=$1/body-$2
+  if [ ! -f "$body" ]; then
+    local commit zero=0000000000000000000000000000000000000000
+    commit=$(git -C "$1" rev-parse main)
+    {
+      local first="$zero $commit refs/heads/main"
+      printf '%04x%s\0report-status side-band-64k\n' $(( ${#first} + 33 )) "$first"
+      [ "$2" = 0 ] || git -C "$1" for-each-ref --format='%(refname)' refs/tags |
+          awk -v z="$zero" -v c="$commit" '{ l = z " " c " " $0 "\n"; printf "%04x%s", length(l) + 4, l }'
+      printf '0000'
+      git -C "$1" pack-objects -q --revs --stdout <<< main
+    } > "$body.tmp" && mv "$body.tmp" "$body"
+  fi
+  echo "$body"
+}
+# tags_push korvo|plain TRANSPORT COUNT: the push of main and COUNT tags to
+# a new repository, which goes again after it; the served figures.
+tags_push() {
+  local who=$1 transport=$2 count=$3 source name url plain_dir out status=0 target
+  # main alone comes from the smallest source: the same commit, the same pack.
+  source=$(tags_source "$([ "$count" = 0 ] && echo "${tag_counts[0]}" || echo "$count")") || return 1
+  name=tags-$(( $(cat "$work/push-count" 2>/dev/null || echo 0) + 1 ))
+  echo "${name#tags-}" > "$work/push-count"
+  plain_dir=$LOOPBACK_REPOS/push/$name.git
+  if [ "$who" = korvo ]; then
+    url=$(korvo_url "$transport" "$name")
+    target=$server/repos/repos/$name.git
+  else
+    mkdir -p "$LOOPBACK_REPOS/push"
+    git init -q --bare "$plain_dir"
+    git -C "$plain_dir" config http.receivepack true
+    chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$plain_dir"
+    if [ "$transport" = http ]; then url=$LOOPBACK_HTTP_URL/plain/push/$name.git
+    else url=$LOOPBACK_SSH_URL/push/$name.git; fi
+    target=$plain_dir
+  fi
+  if [ "$transport" = http ]; then
+    local body
+    body=$(tags_body "$source" "$count") || return 1
+    out=$(served "$who" curl -sf -o "$work/tags-reply" -H 'Expect:' \
+        -H 'Content-Type: application/x-git-receive-pack-request' \
+        --data-binary "@$body" "$url/git-receive-pack") || status=1
+    grep -q 'unpack ok' "$work/tags-reply" || status=1
+  else
+    local refspecs=(main)
+    [ "$count" = 0 ] || refspecs+=('refs/tags/*:refs/tags/*')
+    out=$(served "$who" git -C "$source" push -q "$url" "${refspecs[@]}") || status=1
+  fi
+  # Every ref arrived, in the depot (for korvo) or plain Git's repository.
+  local arrived
+  arrived=$(git -c safe.directory='*' -C "$target" for-each-ref 2>/dev/null | wc -l)
+  if [ "$arrived" != $(( count + 1 )) ]; then
+    echo "bench: $name: $arrived refs arrived of $(( count + 1 ))" >&2
+    status=1
+  fi
+  rm -rf "$plain_dir" "$LOOPBACK_REPOS/repos/$name.git" "$target"
+  [ "$status" = 0 ] && echo "$out"
+}
+# tags_push_cost korvo|plain TRANSPORT COUNT: ms per ref, then the peak KiB
+# of the large push; korvo's peaks of the push of main alone go to
+# $work/one-extra and $work/one-peak.
+tags_push_cost() {
+  local one many count=$3
+  one=$(tags_push "$1" "$2" 0) || return 1
+  if [ "$1" = korvo ]; then
+    tail -n 1 "$work/extra" >> "$work/one-extra"
+    sed -i '$ d' "$work/extra"
+    [[ $one =~ \ ([0-9]+)$ ]] && echo "${BASH_REMATCH[1]}" >> "$work/one-peak"
+  fi
+  many=$(tags_push "$1" "$2" "$3") || return 1
+  set -- $many
+  awk -v a="${one%% *}" -v b="$1" -v n="$count" -v m="${2:-}" \
+      'BEGIN { printf "%.4f%s\n", (b - a) * 1000 / n, m == "" ? "" : " " m }'
+}
+for count in "${tag_counts[@]}"; do
+  for transport in http ssh; do
+    what="Push through korvo over ${transport^^} of main and $count new tags to a new repository, cost of each ref (ms: the push less one of main alone, divided by the tags), against plain Git's push of the same to $([ "$transport" = http ] && echo "git http-backend under the same Apache" || echo "git-receive-pack as the forced command")"
+    [[ $what =~ ${KORVO_BENCH_ONLY:-.} ]] || continue
+    : > "$work/one-extra"; : > "$work/one-peak"
+    korvo_row "$what" "ms" "<= 3" -- tags_push_cost korvo "$transport" "$count" \
+        -- tags_push_cost plain "$transport" "$count"
+    awk '$1 ~ /^[0-9]+$/ { print $1 }' "$work/one-extra" > "$work/one-tree"
+    awk '$2 ~ /^[0-9]+$/ { print $2 }' "$work/one-extra" > "$work/one-helper"
+    peak_table+=("| the same, its push of main alone | $(mib_of "$work/one-peak") | $(mib_of "$work/one-tree") | $(mib_of "$work/one-helper") | - |")
+  done
+done
+
 # The largest mirror administration body korvo accepts: as many bytes
 # (kMaxRequestBody, 25 MiB) and as many JSON values (kMaxJsonValues) as
 # korvo/qbhttp.h allows, every value a string, so that both the tree and

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "cmd/qbcmdprereceive.h"
+#include "cmd/qbdepotpush.h"
 #include "cmd/qbhandover.h"
 #include "cmd/qbpushcommands.h"
 #include "cmd/qbreceiverules.h"
@@ -85,22 +86,36 @@ protected:
                                                                   {"refs/tags/gone", idB}})
             Shell(git + "update-ref " + ref.first + " " + ref.second);
         refsBefore = Refs();
-        // The git of the hook: Git itself, but for the push, which records
-        // its arguments (the refspecs as Git reads them from the file the
-        // hook has Git include), the two variables and the hand-over file,
-        // then answers as the test asks.
+        // The push goes to "origin", whose helper Git runs.
+        Shell(git + "config remote.origin.url v9qb://x/depot/repo.git");
+        // The git of the hook: Git itself, but for the remote helper, which
+        // records its arguments and the push lines it is sent, the two
+        // variables and the hand-over file, and answers as the test asks;
+        // at the step named in failat it says its errors and ends.
         std::ofstream(root + "/bin/git")
             << "#!/bin/sh\nd=" << root << "\n"
-            << "test \"$3\" = push || exec " << realGit << " \"$@\"\n"
-            << "f=$KORVO_RCVPACK_DIR/pushRefspecs\n"
-            << "test \"$1 $2\" = \"-c include.path=$f\" || { echo \"not: $1 $2\"; exit 9; }\n"
-            << "shift 2\n"
-            << "{ printf '%s\\n' \"$@\"; " << realGit
-            << " config -f \"$f\" --get-all remote.origin.push; } > $d/args\n"
-            << "printf '%s\\n%s\\n%s\\n' \"$KORVO_RCVPACK_DIR\" \"$KORVO_RCVPACK_FILE\" "
-               "\"$LC_ALL\" > $d/vars\n"
+            << "test \"$1\" = remote-v9qb || exec " << realGit << " \"$@\"\n"
+            << "printf '%s %s\\n' \"$2\" \"$3\" > $d/args\n"
+            << "printf '%s\\n%s\\n%s\\n%s\\n' \"$KORVO_RCVPACK_DIR\" \"$KORVO_RCVPACK_FILE\" "
+               "\"$LC_ALL\" \"$GIT_DIR\" > $d/vars\n"
             << "cat \"$KORVO_RCVPACK_FILE\" > $d/handover\n"
-            << "cat $d/answer\nexit $(cat $d/status)\n";
+            << "failat=$(cat $d/failat) pushing=\n"
+            << "while IFS= read -r line; do\n"
+            << "  case $line in\n"
+            << "  capabilities) step=capabilities ;;\n"
+            << "  'list for-push') step=list ;;\n"
+            << "  'push '*) printf '%s\\n' \"$line\" >> $d/args; pushing=1; continue ;;\n"
+            << "  '') test -n \"$pushing\" || break; step=push pushing= ;;\n"
+            << "  *) printf 'unexpected: %s\\n' \"$line\" >> $d/args; continue ;;\n"
+            << "  esac\n"
+            << "  if test \"$step\" = \"$failat\"; then cat $d/errors >&2; exit $(cat $d/status); fi\n"
+            << "  case $step in\n"
+            << "  capabilities) cat $d/capabilities; echo ;;\n"
+            << "  list) cat $d/listing; echo ;;\n"
+            << "  push) cat $d/errors >&2; cat $d/answer; echo ;;\n"
+            << "  esac\n"
+            << "done\n"
+            << "exit $(cat $d/status)\n";
         ASSERT_EQ(0, chmod((root + "/bin/git").c_str(), 0700));
         savedPath = getenv("PATH");
         setenv("PATH", (root + "/bin:" + savedPath).c_str(), 1);
@@ -133,12 +148,24 @@ protected:
         QB::RemoveDir(root, true, true);
     }
 
-    // Runs the hook on input while git's push prints answer and exits with status.
-    int Run(const std::string &input, const std::string &answer, int status, std::string *out) {
+    // What the helper does: the status lines it reports on the push, what
+    // it writes on standard error, the step it ends at ("capabilities",
+    // "list" or "push"; empty: none), the refs it lists and its exit status.
+    struct Helper {
+        std::string report, errors, failAt, listing;
+        int status = 0;
+        std::string capabilities = "push\nfetch\noption\n";
+    };
+    // Runs the hook on input while the helper does as helper says.
+    int Run(const std::string &input, const Helper &helper, std::string *out) {
         unlink((root + "/args").c_str());
         std::ofstream(root + "/input", std::ios::binary) << input;
-        std::ofstream(root + "/answer", std::ios::binary) << answer;
-        std::ofstream(root + "/status") << status << "\n";
+        std::ofstream(root + "/answer", std::ios::binary) << helper.report;
+        std::ofstream(root + "/errors", std::ios::binary) << helper.errors;
+        std::ofstream(root + "/failat", std::ios::binary) << helper.failAt;
+        std::ofstream(root + "/listing", std::ios::binary) << helper.listing;
+        std::ofstream(root + "/status") << helper.status << "\n";
+        std::ofstream(root + "/capabilities") << helper.capabilities;
         int fd = open((root + "/input").c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
         dup2(fd, STDIN_FILENO);
@@ -150,6 +177,15 @@ protected:
         QB::CmdPreReceive hook(config, env);
         return cmdtest::RunCaptured(hook, out);
     }
+    // The same with a helper that reports report and ends with status.
+    int Run(const std::string &input, const std::string &report, int status, std::string *out) {
+        Helper helper;
+        helper.report = report;
+        helper.status = status;
+        return Run(input, helper, out);
+    }
+    // The push lines the helper was sent, after its arguments.
+    std::string Sent() const { return ReadFile(root + "/args"); }
     bool Pushed() const { return QB::IsFile((root + "/args").c_str()); }
     // The service's check of the commands as the client sent them, as the
     // next run's hook reads it.
@@ -202,10 +238,11 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
                               idA + "   " + idB + "  refs/heads/main\n" +   // blanks run: dropped
                               idA + " " + idB + std::string(1, '\0') + " refs/heads/x\n" +  // NUL
                               idB + " " + kZero + " refs/tags/gone";       // no final line feed
-    EXPECT_EQ(0, Run(input, "To v9qb://x/depot/repo.git\n", 0, &out));
+    EXPECT_EQ(0, Run(input, "", 0, &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("push\n--force\norigin\n" + idA + ":refs/heads/new\n" + kZero + ":refs/tags/gone\n",
-              ReadFile(root + "/args"));
+    EXPECT_EQ("origin v9qb://x/depot/repo.git\npush +" + idA + ":refs/heads/new\n" +
+                  "push :refs/tags/gone\n",
+              Sent());
     const std::string handOver = ReadFile(root + "/handover");
     EXPECT_EQ("update refs/heads/new " + idA + " " + kZero + "\nupdate refs/tags/gone " + kZero + " " +
                   idB + "\n",
@@ -214,13 +251,16 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     EXPECT_EQ((std::map<std::string, std::string>{{"refs/heads/new", kZero}, {"refs/tags/gone", idB}}),
               QB::ReadHookRefs(back));
     std::istringstream vars(ReadFile(root + "/vars"));
-    std::string dir, file, lcAll;
+    std::string dir, file, lcAll, gitDir;
     std::getline(vars, dir);
     std::getline(vars, file);
     std::getline(vars, lcAll);
+    std::getline(vars, gitDir);
     EXPECT_EQ(root + "/tmp/korvo.", dir.substr(0, dir.size() - 6));
     EXPECT_EQ(dir + "/refUpdateInput", file);
     EXPECT_EQ("C", lcAll);
+    // The repository, as Git names it to a helper it starts.
+    EXPECT_EQ(".", gitDir);
     // Every level has each input line as it came, the dropped ones too.
     const std::string logged = log.Take();
     for (const std::string &line : {"line: '" + kZero + " " + idA + " refs/heads/new'\n",
@@ -231,26 +271,25 @@ TEST_F(PreReceiveTest, HandsOverTheUpdatesAndPushesThemForced) {
     ExpectNothingLeft();
 }
 
-// A push of any number of refs goes to the depot whole, in one push of
-// Git's; names that a configuration file would read otherwise come back as
-// they are.
+// A push of any number of refs goes to the depot whole, in one batch of
+// the helper's; names as they are.
 TEST_F(PreReceiveTest, ManyRefsAndOddNamesGoInOnePush) {
-    std::string input, refspecs;
+    std::string input, lines;
     for (int i = 0; i < 1500; ++i) {
         const std::string ref = "refs/tags/t" + std::to_string(i);
         input += kZero + " " + idA + " " + ref + "\n";
-        refspecs += idA + ":" + ref + "\n";
+        lines += "push +" + idA + ":" + ref + "\n";
     }
     for (const char *ref : {"refs/heads/a\"b#c;d", "refs/heads/x;y", "refs/heads/#z"}) {
         input += kZero + " " + idB + " " + ref + "\n";
-        refspecs += idB + ":" + ref + "\n";
+        lines += "push +" + idB + ":" + ref + "\n";
     }
     input += idB + " " + kZero + " refs/tags/gone\n";
-    refspecs += kZero + ":refs/tags/gone\n";
+    lines += "push :refs/tags/gone\n";
     std::string out;
-    EXPECT_EQ(0, Run(input, "To v9qb://x/depot/repo.git\n", 0, &out));
+    EXPECT_EQ(0, Run(input, "", 0, &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("push\n--force\norigin\n" + refspecs, ReadFile(root + "/args"));
+    EXPECT_EQ("origin v9qb://x/depot/repo.git\n" + lines, Sent());
     EXPECT_EQ(1504u, QB::Split(ReadFile(root + "/handover"), "\n").size());
     ExpectNothingLeft();
 }
@@ -261,7 +300,7 @@ TEST_F(PreReceiveTest, AnEmptyLineEndsTheInput) {
         SCOPED_TRACE(input);
         std::string out;
         EXPECT_EQ(0, Run(input, "", 0, &out));
-        EXPECT_EQ("push\n--force\norigin\n", ReadFile(root + "/args"));
+        EXPECT_EQ("origin v9qb://x/depot/repo.git\n", Sent());
         EXPECT_EQ("", ReadFile(root + "/handover"));
         ExpectNothingLeft();
     }
@@ -270,42 +309,146 @@ TEST_F(PreReceiveTest, AnEmptyLineEndsTheInput) {
 TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
     const std::string line = idA + " " + idB + " refs/heads/main\n";
     const std::string midPush = "fatal: perhaps remote was updated mid-push; try again";
-    const std::string rejected =
-        "To v9qb://x/depot/repo.git\n ! [remote rejected] main -> main (stale)\n"
-        "error: failed to push some refs to 'v9qb://x/depot/repo.git'\n";
+    const std::string rejected = " ! [remote rejected] " + idB + " -> main (stale)\n";
     const struct {
         const char *what;
-        std::string answer;
-        int gitStatus;
+        Helper helper;
         int status;
         std::string shown;
     } cases[] = {
-        {"accepted", "Everything up-to-date\n", 0, 0, ""},
-        {"rejected", rejected, 1, 1, " ! [remote rejected] main -> main (stale)\n"},
-        {"rejected with exit 0", rejected, 0, 1, " ! [remote rejected] main -> main (stale)\n"},
-        {"moved mid-push", midPush + "\n ! error: bad object\n" + rejected, 1, 1,
-         midPush + "\n ! error: bad object\n ! [remote rejected] main -> main (stale)\n"},
-        {"mid-push line alone", midPush + "\nmore\n", 0, 0, midPush + "\n"},
-        {"git failed otherwise", "fatal: unable to reach the depot\n", 128, 1,
+        {"accepted", {"", "", "", "", 0}, 0, ""},
+        {"accepted with an ok", {"ok refs/heads/main\n", "", "", "", 0}, 0, ""},
+        {"rejected", {"error refs/heads/main stale\n", "", "", "", 0}, 1, rejected},
+        {"rejected with exit 1", {"error refs/heads/main stale\n", "", "", "", 1}, 1, rejected},
+        {"rejected in Git's words", {"error refs/heads/main \"stale info\"\n", "", "", "", 0}, 1,
+         " ! [rejected]        " + idB + " -> main (stale info)\n"},
+        {"moved mid-push", {"", midPush + "\n ! error: bad object\n", "push", "", 1}, 1,
+         midPush + "\n ! error: bad object\n"},
+        {"mid-push line alone", {"", midPush + "\nmore\n", "", "", 0}, 0, midPush + "\n"},
+        {"ended before its report", {"", "", "push", "", 0}, 1, ""},
+        {"the helper failed otherwise",
+         {"", "fatal: unable to reach the depot\n", "list", "", 128}, 1,
          "fatal: unable to reach the depot\n"},
+        {"the helper cannot push", {"", "", "", "", 0, "fetch\noption\n"}, 1,
+         "fatal: the remote helper cannot push\n"},
         // What the depot said besides an error, as the helper passes it on:
         // the client gets it whatever the outcome, once.
         {"accepted with the depot's notes",
-         "remote: Fault receive-pack-info is set: this message is informational.\n"
-         "To v9qb://x/depot/repo.git\n   " + idA.substr(0, 7) + ".." + idB.substr(0, 7) +
-             "  " + idB + " -> main\nremote: and a second\n",
-         0, 0, "Fault receive-pack-info is set: this message is informational.\nand a second\n"},
-        {"rejected after a note", "remote: a warning\n" + rejected, 1, 1,
-         "a warning\n ! [remote rejected] main -> main (stale)\n"},
-        {"failed otherwise after a note", "remote: a warning\nfatal: unable to reach the depot\n",
-         128, 1, "a warning\nfatal: unable to reach the depot\n"},
+         {"", "remote: Fault receive-pack-info is set: this message is informational.\n"
+              "remote: and a second\n", "", "", 0},
+         0, "Fault receive-pack-info is set: this message is informational.\nand a second\n"},
+        {"rejected after a note", {"error refs/heads/main stale\n", "remote: a warning\n", "", "", 0},
+         1, "a warning\n" + rejected},
+        {"failed otherwise after a note",
+         {"", "remote: a warning\nfatal: unable to reach the depot\n", "list", "", 128}, 1,
+         "a warning\nfatal: unable to reach the depot\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string out;
-        EXPECT_EQ(c.status, Run(line, c.answer, c.gitStatus, &out));
+        EXPECT_EQ(c.status, Run(line, c.helper, &out));
         EXPECT_EQ(c.shown, out);
         ExpectNothingLeft();
+    }
+}
+
+// The batch is the one Git's forced push sends: the refs the depot lists
+// first, in its order, then the new ones in the order of the input; none
+// for a ref the depot has at its new id already.
+TEST_F(PreReceiveTest, TheBatchIsGitsForcedPush) {
+    Helper helper;
+    helper.listing = idB + " refs/heads/main\n@refs/heads/main HEAD\n" + idB +
+                     " refs/heads/side\n" + idA + " refs/heads/topic\n? refs/heads/odd\n";
+    const std::string input = kZero + " " + idA + " refs/heads/new\n" +  // not listed
+                              idB + " " + idA + " refs/heads/topic\n" +  // listed at its new id
+                              idA + " " + kZero + " refs/heads/side\n" +  // a deletion, listed
+                              idA + " " + idB + " refs/heads/main\n" +    // listed at its new id
+                              idB + " " + kZero + " refs/tags/gone\n";     // a deletion, not listed
+    std::string out;
+    EXPECT_EQ(0, Run(input, helper, &out));
+    EXPECT_EQ("", out);
+    EXPECT_EQ("origin v9qb://x/depot/repo.git\npush :refs/heads/side\npush +" + idA +
+                  ":refs/heads/new\npush :refs/tags/gone\n",
+              Sent());
+    // Nothing to send: the helper is told goodbye after its list.
+    helper.listing = idB + " refs/heads/main\n";
+    EXPECT_EQ(0, Run(idA + " " + idB + " refs/heads/main\n", helper, &out));
+    EXPECT_EQ("origin v9qb://x/depot/repo.git\n", Sent());
+    ExpectNothingLeft();
+}
+
+// The helper's lines as Git's transport reads them, and Git's report of a
+// refused ref.
+TEST(DepotPush, HelperLinesAsGitReadsThem) {
+    const std::string a(40, 'a'), upper(40, 'A');
+    const struct {
+        std::string line;
+        bool ok;
+        std::string name, id;
+    } listed[] = {
+        {a + " refs/heads/main", true, "refs/heads/main", a},
+        {upper + " refs/heads/main unchanged", true, "refs/heads/main", a},
+        {"@refs/heads/main HEAD", true, "HEAD", ""},
+        {"? refs/heads/x", true, "refs/heads/x", ""},
+        {a, false, "", ""},
+        {a + " ", false, "", ""},
+        {" refs/heads/x", false, "", ""},
+        {"12345 refs/heads/x", false, "", ""},
+    };
+    for (const auto &c : listed) {
+        SCOPED_TRACE(c.line);
+        std::string name, id;
+        EXPECT_EQ(c.ok, QB::ParseListedRef(c.line, &name, &id));
+        if (!c.ok) continue;
+        EXPECT_EQ(c.name, name);
+        EXPECT_EQ(c.id, id);
+    }
+
+    const QB::HookRefUpdate update{kZero, a, "refs/heads/main"};
+    const QB::HookRefUpdate deletion{a, kZero, "refs/tags/v1"};
+    const struct {
+        std::string line;
+        bool parsed, refused;
+        std::string shown;  // of the update, then of the deletion
+        std::string shownDeleted;
+    } statuses[] = {
+        {"ok refs/heads/main", true, false, "", ""},
+        {"ok refs/heads/main forced update", true, false, "", ""},
+        {"error refs/heads/main no match", true, false, "", ""},
+        {"error refs/heads/main up to date", true, false, "", ""},
+        {"error refs/heads/main the depot said no", true, true,
+         " ! [remote rejected] " + a + " -> main (the depot said no)",
+         " ! [remote rejected] v1 (the depot said no)"},
+        {"error refs/heads/main", true, true, " ! [remote rejected] " + a + " -> main",
+         " ! [remote rejected] v1"},
+        {"error refs/heads/main forced update", true, true, " ! [remote rejected] " + a + " -> main",
+         " ! [remote rejected] v1"},
+        {"error refs/heads/main \"a \\\"quoted\\\" reason\"", true, true,
+         " ! [remote rejected] " + a + " -> main (a \"quoted\" reason)",
+         " ! [remote rejected] v1 (a \"quoted\" reason)"},
+        {"error refs/heads/main non-fast forward", true, true,
+         " ! [rejected]        " + a + " -> main (non-fast-forward)",
+         " ! [rejected]        (delete) -> v1 (non-fast-forward)"},
+        {"ok refs/heads/main stale info", true, true,
+         " ! [rejected]        " + a + " -> main (stale info)",
+         " ! [rejected]        (delete) -> v1 (stale info)"},
+        {"error refs/heads/main expecting report", true, true,
+         " ! [remote failure]  " + a + " -> main (remote failed to report status)",
+         " ! [remote failure]  (delete) -> v1 (remote failed to report status)"},
+        {"fine refs/heads/main", false, false, "", ""},
+        {"ok ", false, false, "", ""},
+        {"error ", false, false, "", ""},
+    };
+    for (const auto &c : statuses) {
+        SCOPED_TRACE(c.line);
+        QB::HelperStatus status;
+        EXPECT_EQ(c.parsed, QB::ParseHelperStatus(c.line, &status));
+        if (!c.parsed) continue;
+        EXPECT_EQ("refs/heads/main", status.ref);
+        EXPECT_EQ(c.refused, status.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(c.shown, QB::GitRefusalLine(status, update));
+        EXPECT_EQ(c.shownDeleted, QB::GitRefusalLine(status, deletion));
     }
 }
 
@@ -379,6 +522,10 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         {"a tree for a branch", {}, kZero + " " + tree + " refs/heads/t\n",
          "cannot update ref 'refs/heads/t': trying to write non-commit object " + tree +
              " to branch 'refs/heads/t'"},
+        // Another writer's lock, which a new ref meets as every other.
+        {"a new ref locked by another writer", {}, create,
+         "cannot lock ref 'refs/heads/new': Unable to create '" + repo +
+             "/./refs/heads/new.lock': File exists."},
         // The depot compares every update with the ref's old id: an update
         // with neither id is refused by the ref's name.
         {"an update without ids", {}, create + kZero + " " + kZero + " refs/heads/side\n",
@@ -390,8 +537,11 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         SCOPED_TRACE(c.what);
         ClearConfig();
         Config(c.settings);
+        const std::string lock = repo + "/refs/heads/new.lock";
+        if (std::string(c.what) == "a new ref locked by another writer") std::ofstream(lock).close();
         std::string out;
         EXPECT_EQ(1, Run(c.input, "", 0, &out));
+        unlink(lock.c_str());
         EXPECT_EQ("error: " + c.says + "\n", out);
         EXPECT_FALSE(Pushed());
         EXPECT_EQ(refsBefore, Refs());

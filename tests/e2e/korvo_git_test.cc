@@ -77,8 +77,8 @@ const char *const kStepLines[] = {
     "RunCmd(*/git-receive-pack -- *.git) succeeded",
     // korvo's hooks: each line Git hands them, and the push to the depot
     "line: '* * refs/*'",
-    "RunCmd(*/git -c include.path=*/pushRefspecs push --force origin) succeeded",
-    "stdout: \"*\"",  // what that push said, over as many lines as it took
+    "RunCmd(*/git remote-v9qb origin v9qb://127.0.0.1:*/*.git) succeeded",
+    "stdout: \"*\"",  // what the helper said, over as many lines as it took
     // the remote helper: its start, and a fetched pack put in place
     "*/git-remote-v9qb origin v9qb://127.0.0.1:*/*.git",
     "git=\"*\"",
@@ -956,10 +956,10 @@ TEST_F(KorvoGit, DepotRefusalFailsThePushAndKeepsTheCache) {
         EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
                                          ".git' from 127.0.0.1: RunCmd("))
             << logged;
-        EXPECT_TRUE(Contains(logged, "push --force origin")) << logged;
-        EXPECT_TRUE(Contains(logged, ") ended with exit status 1\n")) << logged;
+        EXPECT_TRUE(Contains(logged, "git remote-v9qb origin v9qb://")) << logged;
+        EXPECT_TRUE(Contains(logged, ") refused 1 of the 1 updates it was sent\n")) << logged;
         for (const std::string &line : LogLines(logged))
-            EXPECT_FALSE(Contains(line, "push --force origin") && Contains(line, "succeeded"))
+            EXPECT_FALSE(Contains(line, "git remote-v9qb origin") && Contains(line, "succeeded"))
                 << logged;
         EXPECT_EQ(Rev(Cache(name), "refs/heads/main"), cached);
         EXPECT_NE(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "main"));
@@ -2413,16 +2413,18 @@ protected:
     // push of deletions sends.  Over "http" or "ssh"; the reply's bytes,
     // the side band's text among them, and over SSH standard error too.
     RunResult RawPush(const std::string &transport, const std::string &name,
-                      const std::vector<std::string> &commands) const {
+                      const std::vector<std::string> &commands,
+                      const std::string &pack = std::string(),
+                      const char *capabilityList = "report-status side-band-64k") const {
         std::string body;
+        const std::string capabilities = std::string(1, '\0') + capabilityList;
         for (size_t i = 0; i < commands.size(); ++i) {
-            const std::string capabilities("\0report-status side-band-64k", 28);
             const std::string line = commands[i] + (i == 0 ? capabilities : "") + "\n";
             char length[5];
             snprintf(length, sizeof length, "%04x", static_cast<unsigned>(line.size() + 4));
             body += length + line;
         }
-        body += "0000";
+        body += "0000" + pack;
         if (transport == "ssh")
             return RunProgram({"sh", "-c", s->sshCommand.at(kAlice.name) + " \"$1\" \"$2\"", "ssh",
                                s->loopback.Fact("SSH_HOST"),
@@ -2431,7 +2433,9 @@ protected:
         const std::string in = tmp + "/raw-body";
         std::ofstream(in, std::ios::binary) << body;
         const std::string url = s->loopback.Fact("HTTP_URL") + "/depot/" + name + ".git";
-        return RunProgram({"curl", "-s", "-u", std::string(kAlice.name) + ":" + kAlice.password,
+        // A safety net only: a request that hangs is ended.
+        return RunProgram({"curl", "-s", "--max-time", "300", "-u",
+                           std::string(kAlice.name) + ":" + kAlice.password,
                            "-H", "Content-Type: application/x-git-receive-pack-request", "-H",
                            "Expect:", "--data-binary", "@" + in, url + "/git-receive-pack"},
                           s->PlainEnv());
@@ -2442,50 +2446,120 @@ protected:
         ASSERT_TRUE(s->Run({"git", "-C", work, "update-ref", "--stdin"}, &why, commands)) << why;
     }
 
-    // 1100 new tags in one push to one repository, 5000 in one push to
-    // another, then (with deletions) the 1100 deleted in one push: each
-    // taken whole, in one forwarded push, and the depot, the cache and the
-    // client agree.  Two repositories: Git's push matches each explicit
-    // refspec against every ref of both sides, so refs already there make
-    // a forwarded push of thousands cost minutes.
-    void PushThousandsOfRefs(const std::string &transport, bool deletions) {
-        for (int count : {1100, 5000}) {
-            SCOPED_TRACE(count);
-            const std::string name = "many-" + std::to_string(count) + "-" + transport;
-            SeedDepot(name);
-            const std::string work = tmp + "/" + name;
-            GitOk({"clone", "-q", AliceUrl(transport, name), work});
-            const std::string head = Rev(work + "/.git", "HEAD");
+    // git as alice, ended with all its processes when it outlives seconds
+    // (status 124 then).
+    RunResult BoundedGit(const std::vector<std::string> &args, const std::string &cwd,
+                         int seconds) const {
+        std::vector<std::string> argv = {"timeout", "-k", "10", std::to_string(seconds), "git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Vars env = s->loopback.ClientEnv();
+        env["GIT_SSH_COMMAND"] = s->sshCommand.at(kAlice.name);
+        return RunProgram(argv, env, cwd);
+    }
+    // The depot, the cache and the client agree on every branch and tag;
+    // for thousands of refs the first difference is shown, not all of them.
+    void ExpectManyInStep(const std::string &name, const std::string &work) const {
+        const std::string client = Refs(work + "/.git");
+        for (const std::string &other : {Refs(Depot(name)), Refs(Cache(name))}) {
+            if (other == client) continue;
+            size_t at = 0;
+            while (at < client.size() && at < other.size() && client[at] == other[at]) ++at;
+            const size_t line = client.rfind('\n', at) == std::string::npos ? 0 : client.rfind('\n', at) + 1;
+            ADD_FAILURE() << "the refs differ from the client's at\n"
+                          << client.substr(line, 120) << "\nwhere the other has\n"
+                          << other.substr(line, 120);
+        }
+    }
+
+    // 20000 new tags in one push, as a migration makes it (git push --tags,
+    // --mirror), then over HTTP 20000 others in a second push, over SSH one
+    // push that deletes the first ones and creates one other.  Each goes to
+    // the depot whole, in one forwarded push, the client is told it went,
+    // and the depot, the cache and the client agree.  The push to the depot
+    // grows with its refs: one of Git's own push, whose explicit refspecs it
+    // matches against every ref of both sides, outlives the bound here once
+    // the refs are there.  Over HTTP the requests are written as Git's
+    // would be: Git's own client matches the refspecs it hands its HTTP
+    // transport the same way.
+    void PushTensOfThousandsOfRefs(const std::string &transport) {
+        const int count = 20000;
+        const std::string name = "many-" + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const std::string head = Rev(work + "/.git", "HEAD");
+        const std::string zero(40, '0');
+        const bool http = transport == "http";
+        // The depot answers once its own Git has written every ref, which on
+        // a loaded machine may outlive the default wait for it (the helper's).
+        const std::string helperLevels = "/log/v9qb.log\", \"levels\": [";
+        ConfigChange change(s, {{helperLevels, helperLevels + "\"net.maxwait=300\""}});
+        const size_t mark = LogMark();
+        std::string deleteFirst;  // the first push's tags
+        for (const char *prefix : {"t", "u"}) {
+            SCOPED_TRACE(prefix);
             std::string create, gone;
+            std::vector<std::string> commands;
             char tag[32];
             for (int i = 0; i < count; ++i) {
-                snprintf(tag, sizeof tag, "refs/tags/t%04d", i);
+                snprintf(tag, sizeof tag, "refs/tags/%s%05d", prefix, i);
                 create += std::string("create ") + tag + " " + head + "\n";
                 gone += std::string("delete ") + tag + "\n";
+                commands.push_back(zero + " " + head + " " + tag);
             }
-            UpdateRefs(work, create);
-            const size_t mark = LogMark();
-            RunResult r = Git(kAlice, {"push", "-q", "origin", "refs/tags/*:refs/tags/*"}, work);
-            EXPECT_EQ(r.status, 0) << r.output;
-            snprintf(tag, sizeof tag, "refs/tags/t%04d", count - 1);
-            EXPECT_EQ(Rev(Depot(name), tag), head);
-            const bool deleted = deletions && count == 1100;
-            if (deleted) {
-                // The deletions of every tag the clone no longer has.
-                UpdateRefs(work, gone);
-                r = Git(kAlice, {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"},
-                        work);
-                EXPECT_EQ(r.status, 0) << r.output;
-                EXPECT_EQ(Rev(Depot(name), "refs/tags/t0000"), "(refs/tags/t0000 not found)");
+            if (deleteFirst.empty()) deleteFirst = gone;
+            const std::string last = std::string("refs/tags/") + prefix + "19999";
+            if (http) {
+                UpdateRefs(work, create);
+                // The tags need no object: a pack of none.  Its report
+                // without the side band, a pkt-line a ref.
+                const std::string emptyPack = std::string("PACK\0\0\0\2\0\0\0\0", 12) +
+                                              Unhex("029d08823bd8a8eab510ad6ac75c823cfd3ed31e");
+                const RunResult r =
+                    RawPush(transport, name, commands, emptyPack, "report-status");
+                ASSERT_NE(r.status, 28) << "the push outlived its bound";
+                EXPECT_TRUE(Contains(r.output, "unpack ok\n")) << r.output.substr(0, 4000);
+                size_t told = 0;
+                const std::string ok = std::string("ok refs/tags/") + prefix;
+                for (size_t at = r.output.find(ok); at != std::string::npos;
+                     at = r.output.find(ok, at + 1))
+                    ++told;
+                EXPECT_EQ(told, static_cast<size_t>(count)) << r.output.substr(0, 4000);
+                EXPECT_FALSE(Contains(r.output, "ng refs/")) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+            } else if (std::string(prefix) == "t") {
+                UpdateRefs(work, create);
+                const RunResult r =
+                    BoundedGit({"push", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
+                ASSERT_NE(r.status, 124) << "the push outlived its bound";
+                EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
+                EXPECT_TRUE(Contains(r.output, "[new tag]") && Contains(r.output, "t19999 -> t19999"))
+                    << r.output.substr(0, 4000);
+                EXPECT_FALSE(Contains(r.output, "rejected")) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+            } else {
+                // Every t tag deleted, and one created.
+                UpdateRefs(work, deleteFirst + "create refs/tags/u00000 " + head + "\n");
+                const RunResult r = BoundedGit(
+                    {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
+                ASSERT_NE(r.status, 124) << "the push outlived its bound";
+                EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), "(refs/tags/t00000 not found)");
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/t19999"), "(refs/tags/t19999 not found)");
+                EXPECT_EQ(Rev(Depot(name), "refs/tags/u00000"), head);
             }
-            ExpectInStep(name, work);
-            size_t forwarded = 0;
-            const std::string logged = LoggedSince(mark);
-            for (size_t at = logged.find("push --force origin) succeeded"); at != std::string::npos;
-                 at = logged.find("push --force origin) succeeded", at + 1))
-                ++forwarded;
-            EXPECT_EQ(forwarded, deleted ? 2u : 1u);
         }
+        ExpectManyInStep(name, work);
+        size_t forwarded = 0;
+        for (const std::string &line : LogLines(LoggedSince(mark)))
+            forwarded += Matches(line, "RunCmd(*/git remote-v9qb origin *) succeeded");
+        EXPECT_EQ(forwarded, 2u);
+    }
+    static std::string Unhex(const std::string &hex) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return bytes;
     }
 };
 
@@ -2528,16 +2602,16 @@ TEST_F(KorvoPushTold, TheDepotsNotesComeWithAPushItTook) {
     }
 }
 
-// A push of thousands of refs, as a migration makes it (git push --tags,
-// --mirror), goes to the depot whole, in one forwarded push; so does one
-// of a thousand deletions.  A transport a test, as each costs minutes in a
-// sanitized build.
+// A push of tens of thousands of refs, as a migration makes it, goes to
+// the depot whole, in one forwarded push; so does a second one, or one that
+// deletes as many and creates another.  A transport a test, as each costs a minute
+// in a sanitized build.
 TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverHttp) {
-    PushThousandsOfRefs("http", false);
+    PushTensOfThousandsOfRefs("http");
 }
 
 TEST_F(KorvoPushTold, ThousandsOfRefsGoInOnePushOverSsh) {
-    PushThousandsOfRefs("ssh", true);
+    PushTensOfThousandsOfRefs("ssh");
 }
 
 // An update that names neither the ref's old id nor a new one (a client's

@@ -1,0 +1,72 @@
+// The pre-receive hook's push of the client's updates on to the depot.
+// The hook speaks Git's remote-helper protocol to git-remote-v9qb itself,
+// as Git's push speaks it ("capabilities", "list for-push", one batch of
+// "push" lines, the helper's status lines), and tells the client what
+// Git's push would have said.  Git's push matches every explicit refspec
+// against every ref, which costs the square of the refs; every step here
+// is linear in them, deletions included.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/qbcmdprereceive.h"
+#include "util/qbutils.h"
+
+namespace QB {
+
+// A ref as the helper lists it: name and id in the listing's order; the id
+// is empty for a symbolic ref ("@TARGET NAME") or an unknown one ("? NAME").
+using ListedRefs = std::vector<std::pair<std::string, std::string>>;
+
+// One line of the helper's listing, as Git's transport reads it: "VALUE
+// NAME", attributes after a further blank.  False for a line of another form.
+bool ParseListedRef(const std::string &line, std::string *name, std::string *id);
+
+// One ref of the batch: the push line and the update it carries.
+struct DepotPushLine {
+    std::string line;  // "push +NEW:REF", or "push :REF" for a deletion
+    size_t update;     // index in the updates
+};
+
+// The batch of a forced push of updates to a depot that lists listed, in
+// Git's order: the refs the depot has first, in the listing's order, then
+// the others in the order given; a ref the depot already has at its new id
+// gets no line (Git's "up to date").
+std::vector<DepotPushLine> DepotPushLines(const HookRefUpdateList &updates,
+                                          const ListedRefs &listed);
+
+// A status line of the helper ("ok REF [WORDS]", "error REF [WORDS]"), as
+// Git's transport reads it: the words may be C-quoted, and some name a
+// status of their own ("no match", "up to date", "non-fast forward" ...).
+struct HelperStatus {
+    std::string ref;
+    bool refused = false;
+    std::string summary;  // Git's word for a refusal: "[remote rejected]", "[rejected]" ...
+    std::string reason;   // what Git shows in brackets after it; may be empty
+};
+bool ParseHelperStatus(const std::string &line, HelperStatus *status);
+
+// The line Git's push writes for a refused ref: " ! SUMMARY FROM -> TO
+// (REASON)", the names shortened as Git shortens them, FROM left out for a
+// deletion the depot refused.
+std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &update);
+
+struct DepotPushResult {
+    std::string display;   // the helper's command line, for the log
+    std::string errors;    // what the helper wrote on its standard error
+    std::string failure;   // why the push went no further, when the hook knows
+    StrVec refused;        // Git's line for each refused ref, in the batch's order
+    bool answered = false; // the helper answered the whole conversation
+    size_t sent = 0;       // push lines of the batch
+    int exitStatus = 0;    // the helper's
+};
+
+// Pushes the updates to "origin" of the repository in the working
+// directory, forced, through the remote helper of its URL, in the
+// environment the hook has from receive-pack.  Throws QbGeneralException
+// when the helper cannot be started.
+DepotPushResult PushToDepot(const HookRefUpdateList &updates);
+
+}  // namespace QB
