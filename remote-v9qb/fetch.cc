@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -91,6 +92,21 @@ std::string RealDir(const std::string &dir)
     return realpath(dir.c_str(), real) ? std::string(real) : dir;
 }
 
+// Git's object ids: 40 hexadecimal digits, or 64 in a SHA-256 repository.
+bool IsObjectId(const std::string &text)
+{
+    return (text.size() == 40 || text.size() == 64) && QB::IsHexString(text);
+}
+
+// Git prints ids in lower case and reads them in either.
+std::string LowerId(const std::string &id)
+{
+    std::string lower = id;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
 // pack-X.pack -> pack-X.<suffix>
 std::string Sibling(const std::string &packPath, const char *suffix)
 {
@@ -145,20 +161,6 @@ private:
     boost::interprocess::file_lock lock;
     bool locked = false;
 };
-
-bool AllPresent(const QB::StrVec &wants)
-{
-    for (const std::string &want : wants) {
-        std::string::size_type dots = want.find("..");
-        QB::StrVec pieces = {want.substr(0, dots)};
-        if (dots != std::string::npos)
-            pieces.push_back(want.substr(dots + 2));
-        for (const std::string &piece : pieces)
-            if (!IsCommitPresent(piece))
-                return false;
-    }
-    return true;
-}
 
 // Indexes the pack moved into the pack directory, with a .keep file, and
 // makes it visible.  The index is written under a temporary name and
@@ -218,15 +220,34 @@ std::string TrackingName(const std::string &ref)
 // The depot's default branch as the local repository has it, tracking ref
 // first (a user's own branch of that name may hold commits the depot never
 // saw); empty when it has neither, or the depot names no default branch.
-std::string BaseRefName(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local)
+// Only a ref whose commit is here counts (present).
+std::string BaseRefName(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local,
+                        const std::set<std::string> &present)
 {
     const std::string head = serverRefs.IsLoaded() ? serverRefs.HeadRef() : std::string();
     if (head.empty())
         return std::string();
+    const auto here = [&](const std::string &ref) {
+        auto it = local.find(ref);
+        return it != local.end() && present.count(LowerId(it->second)) > 0;
+    };
     const std::string tracking = TrackingName(head);
-    if (!tracking.empty() && local.count(tracking) && IsCommitPresent(tracking))
+    if (!tracking.empty() && here(tracking))
         return tracking;
-    return local.count(head) && IsCommitPresent(head) ? head : std::string();
+    return here(head) ? head : std::string();
+}
+
+// The ids the default branch's refs name, for the one check of the batch.
+void AddBaseCandidates(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local, QB::StrVec *ids)
+{
+    const std::string head = serverRefs.IsLoaded() ? serverRefs.HeadRef() : std::string();
+    if (head.empty())
+        return;
+    for (const std::string &ref : {TrackingName(head), head}) {
+        auto it = ref.empty() ? local.end() : local.find(ref);
+        if (it != local.end())
+            ids->push_back(it->second);
+    }
 }
 
 // Git asks a partial clone's remote (remote.<name>.partialclonefilter)
@@ -379,20 +400,37 @@ std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::s
     }
 }
 
-bool IsCommitPresent(const std::string &name)
+std::set<std::string> PresentCommits(const QB::StrVec &ids)
 {
-    // A name Git would read as an option is no commit of ours.
-    if (name.empty() || name[0] == '-')
-        return false;
-    // In a partial clone Git would fetch a missing object from the remote,
-    // through a second helper that waits for this one's lock: "--missing"
-    // makes rev-list fail instead.  It prints a commit alone (its tree is
-    // filtered out), a tag with its commit, a tree or blob with its name.
+    std::set<std::string> asked;
+    std::string input;
+    for (const std::string &id : ids) {
+        // Only ids go in: a line of rev-list's input may be an option.
+        if (!IsObjectId(id) || !asked.insert(LowerId(id)).second)
+            continue;
+        input += id + "\n";
+    }
+    std::set<std::string> present;
+    if (input.empty())
+        return present;
+    // One Git run for all of them.  In a partial clone Git would fetch a
+    // missing object from the remote, through a second helper that waits
+    // for this one's lock: "--missing" makes rev-list pass over it instead,
+    // as "--ignore-missing" does for one it cannot read.  It prints the
+    // commits, a tag's commit in place of the tag, and no tree or blob; so
+    // an id counts only when it is itself among them.
     int status = 0;
-    const QB::StrVec lines = QB::CallGit({"rev-list", "--missing=allow-any", "--no-walk",
-                                          "--objects", "--filter=tree:0", name, "--"},
-                                         "", &status);
-    return status == 0 && lines.size() == 1 && QB::IsSha1(lines[0]);
+    const QB::StrVec lines = QB::CallGit(
+        {"rev-list", "--missing=allow-any", "--ignore-missing", "--no-walk", "--stdin"}, input,
+        &status);
+    if (status != 0)
+        return present;
+    for (const std::string &line : lines) {
+        const std::string id = LowerId(line);
+        if (asked.count(id))
+            present.insert(id);
+    }
+    return present;
 }
 
 bool FetchesIntoServiceCache(const QB::Config &config)
@@ -462,25 +500,39 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
                                     lockPath + "\n");
     FetchLock lock(lockPath);
 
+    // Every ref of the batch is checked in one Git run, under the lock when
+    // the batch brings a new ref: a helper that waited there then finds
+    // what the one before it brought.
+    for (const auto &ref : wanted)
+        if (!lock.Locked() && LocalNameOf(ref.first, local).empty())
+            lock.Lock(ref.second);
+    QB::StrVec ids;
+    for (const auto &ref : wanted) {
+        ids.push_back(ref.second);
+        const std::string localName = LocalNameOf(ref.first, local);
+        if (!localName.empty())
+            ids.push_back(local.at(localName));
+    }
+    AddBaseCandidates(serverRefs, local, &ids);
+    const std::set<std::string> present = PresentCommits(ids);
+    const auto here = [&](const std::string &id) { return present.count(LowerId(id)) > 0; };
+
     // A new ref is asked for as the difference from a local tip: the
     // server sends what the wanted commit reaches and the base does not.
-    const std::string baseName = BaseRefName(serverRefs, local);
+    const std::string baseName = BaseRefName(serverRefs, local, present);
     QB::StrVec wants;
     for (const auto &ref : wanted) {
         const std::string localName = LocalNameOf(ref.first, local);
         if (localName.empty()) {
-            if (!lock.Locked())
-                lock.Lock(ref.second);
-            if (!IsCommitPresent(ref.second))
+            if (!here(ref.second))
                 wants.push_back(baseName.empty() ? ref.second
                                                  : local.at(baseName) + ".." + ref.second);
-        } else if (!IsCommitPresent(ref.second) || !IsCommitPresent(localName)) {
+        } else if (!here(ref.second) || !here(local.at(localName))) {
             wants.push_back(local.at(localName) + ".." + ref.second);
         }
     }
 
-    // Under the lock another helper may have brought everything meanwhile.
-    if (!wants.empty() && !(lock.Locked() && AllPresent(wants))) {
+    if (!wants.empty()) {
         WarnOfIgnoredFilter();
         V9Config settings(&config, "", "//" + serverRefs.RepoPath());
         const std::string packName = calls.PackObjects(settings, RealDir(tmp.GetPath()), wants);

@@ -9,6 +9,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "remote-v9qb/interrupt.h"
@@ -102,9 +103,10 @@ std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::s
 // empty when it has neither.
 std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local);
 
-// The local repository resolves name (an id or a ref) to a commit it has.
-// Never fetches a missing object from a partial clone's remote.
-bool IsCommitPresent(const std::string &name);
+// Those of ids (object ids, in either case) that name commits the local
+// repository has, in lower case; one Git run for all.  Never fetches a
+// missing object from a partial clone's remote.
+std::set<std::string> PresentCommits(const QB::StrVec &ids);
 
 // The helper runs in the service's repository cache folder (the
 // configuration's reposDir) for a bare repository: a sync of korvo's.

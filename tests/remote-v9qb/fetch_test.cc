@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 
 #include <boost/interprocess/sync/file_lock.hpp>
 
@@ -369,16 +370,15 @@ TEST_F(FetchTest, ChecksInAPartialCloneNeverFetchFromItsRemote)
         return status == 0;
     };
 
-    const struct {
-        std::string name;
-        bool commit;
-    } cases[] = {
-        {c1, true},   {"refs/heads/main", true}, {c2, false},
-        {tag, false}, {tree, false},             {blob, false},
-        {std::string(40, '1'), false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.commit, IsCommitPresent(c.name)) << c.name;
+    // One run for all: a commit counts in either case, a tag is not its
+    // commit, and what is no id never reaches rev-list's input.
+    std::string upper = c1;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ((std::set<std::string>{c1}),
+              PresentCommits({c1, upper, c2, tag, tree, blob, std::string(40, '1'),
+                              "refs/heads/main", "--all", "", c1 + "\n" + c2}));
+    EXPECT_TRUE(PresentCommits({tag, tree, blob, c2}).empty());
     EXPECT_EQ((QB::StrVec{c1, tag}),
               LocallyPresent({{"refs/heads/a", c1}, {"refs/heads/b", c2}, {"refs/tags/t1", tag}}));
     EXPECT_FALSE(here(c2));
