@@ -1242,5 +1242,92 @@ TEST_F(RemoteHelperTest, ASecondMirrorPushLeavesTheDepotEqualToTheRepository)
     EXPECT_EQ("refs/heads/main", Out({"symbolic-ref", "HEAD"}, again));
 }
 
+// What is asked of Git and of the depot per ref goes in one run: a clone, a
+// fetch of new tags and a push of new tags start as many Git commands and
+// depot conversations for thousands of refs as for three.  The commands are
+// counted by a git of the test's own in GIT_EXEC_PATH, which Git and the
+// helper run for every Git command they start.
+TEST_F(RemoteHelperTest, CloneFetchAndPushCostTheSameForThreeOrThousandsOfRefs)
+{
+    Seed();
+    const std::string exec = base + "/exec", runs = base + "/runs";
+    mkdir(exec.c_str(), 0700);
+    std::ofstream(exec + "/git") << "#!/bin/sh\necho \"$1 $2\" >> " << runs
+                                 << "\nexec /usr/bin/git \"$@\"\n";
+    chmod((exec + "/git").c_str(), 0755);
+    Vars counted = GitEnv();
+    counted["GIT_EXEC_PATH"] = exec;
+    const auto lines = [](const std::string &text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    struct Cost {
+        int git = 0, depot = 0;
+        std::string what;
+    };
+    const auto measure = [&](const std::vector<std::string> &args, const std::string &cwd) {
+        unlink(runs.c_str());
+        const int before = lines(ReadFile(root + "/trace"));
+        std::vector<std::string> argv = {"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = RunProgram(argv, counted, cwd);
+        EXPECT_EQ(0, r.status) << QB::Join(args, " ") << ":\n" << r.output;
+        Cost cost;
+        cost.what = ReadFile(runs);
+        cost.git = lines(cost.what);
+        cost.depot = lines(ReadFile(root + "/trace")) - before;
+        return cost;
+    };
+    // count refs/tags/<prefix>N at id, made in one Git run.
+    const auto tag = [&](const std::string &gitDir, const std::string &prefix, int count,
+                         const std::string &id) {
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
+        RunResult r = RunProgram({"git", "--git-dir=" + gitDir, "update-ref", "--stdin"},
+                                 GitEnv(), "", input);
+        ASSERT_EQ(0, r.status) << r.output;
+    };
+    const std::string seed = base + "/seed";
+    const std::string main = Out({"rev-parse", "main"}, seed);
+
+    std::map<int, Cost> clone, fetch, push;
+    for (int count : {3, 3000}) {
+        SCOPED_TRACE(count);
+        const std::string n = std::to_string(count);
+        tag(depotRepo, "c" + n + "-", count, main);
+        const std::string dir = base + "/clone" + n;
+        clone[count] = measure({"clone", "-q", url, dir}, "");
+        EXPECT_EQ(count, lines(Out({"for-each-ref", "--format=x", "refs/tags/c" + n + "-*"}, dir) +
+                               "\n"));
+
+        // New tags of a commit the clone lacks: each is a ref to fetch.
+        Commit(seed, "f" + n, n);
+        const std::string next = Out({"rev-parse", "HEAD"}, seed);
+        GitOk({"push", "-q", depotRepo, "HEAD:refs/heads/next" + n}, seed);
+        tag(depotRepo, "f" + n + "-", count, next);
+        fetch[count] = measure({"fetch", "-q", "origin", "+refs/tags/*:refs/tags/*"}, dir);
+        EXPECT_EQ(next, Out({"rev-parse", "refs/tags/f" + n + "-" + std::to_string(count - 1)},
+                            dir));
+
+        // New tags of the clone's own commit go to the depot in one push.
+        Commit(dir, "p" + n, n);
+        tag(dir + "/.git", "p" + n + "-", count, Out({"rev-parse", "HEAD"}, dir));
+        push[count] = measure({"push", "-q", "origin", "refs/tags/p" + n + "-*:refs/tags/p" + n +
+                                                           "-*"},
+                              dir);
+        EXPECT_EQ(Out({"rev-parse", "HEAD"}, dir),
+                  Out({"--git-dir=" + depotRepo, "rev-parse",
+                       "refs/tags/p" + n + "-" + std::to_string(count - 1)}));
+    }
+    for (const auto &kind : {std::make_pair("clone", &clone), std::make_pair("fetch", &fetch),
+                             std::make_pair("push", &push)}) {
+        const Cost &few = (*kind.second)[3], &many = (*kind.second)[3000];
+        SCOPED_TRACE(kind.first);
+        EXPECT_GT(few.git, 0);
+        EXPECT_LE(many.git, few.git + 2) << "3 refs:\n" << few.what << "3000 refs:\n" << many.what;
+        EXPECT_LE(many.depot, few.depot);
+    }
+}
+
 }  // namespace
 }  // namespace e2e
