@@ -723,6 +723,80 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
     EXPECT_EQ(Rev(Cache("maint"), "refs/heads/main"), Rev(seed + "/.git", "HEAD"));
 }
 
+// A first sync of a repository with thousands of refs, and a sync that
+// brings thousands of new tags, start as many Git commands and hold as many
+// depot conversations as those of a repository with three refs.  The Git
+// commands are counted by a git of the test's own in GIT_EXEC_PATH: korvo,
+// Git and the helper run it for every Git command.
+TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
+    const std::string exec = s->loopback.Fact("VAR") + "/counted-git";
+    const std::string runs = exec + "/runs";
+    mkdir(exec.c_str(), 0755);
+    std::ofstream(exec + "/git") << "#!/bin/sh\necho \"$1 $2\" >> " << runs
+                                 << "\nexec /usr/bin/git \"$@\"\n";
+    chmod((exec + "/git").c_str(), 0755);
+    std::string why;
+    ASSERT_TRUE(s->loopback.GiveToAccount(exec, &why)) << why;
+
+    const auto lines = [](const std::string &text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    struct Cost {
+        int git = 0, depot = 0;
+        std::string what;
+    };
+    const auto sync = [&](const std::string &name) {
+        unlink(runs.c_str());
+        const int before = lines(s->standin.Trace());
+        Vars env = s->PlainEnv();
+        env["KORVO_CONFIG"] = s->config;
+        env["PATH"] = s->loopback.Fact("SERVICE_PATH");
+        env["HOME"] = s->loopback.Fact("VAR");
+        env["GIT_EXEC_PATH"] = exec;
+        RunResult r = RunProgram({"/usr/sbin/runuser", "-m", "-u", s->loopback.Account(), "--",
+                                  s->loopback.Fact("BIN") + "/korvo", "sync-repo", "//depot/" + name},
+                                 env, s->loopback.Fact("VAR"));
+        EXPECT_EQ(r.status, 0) << r.output;
+        Cost cost;
+        cost.what = clienttest::ReadFile(runs);
+        cost.git = lines(cost.what);
+        cost.depot = lines(s->standin.Trace()) - before;
+        EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+        return cost;
+    };
+    // count refs/tags/<prefix>N of the depot at its main, in one Git run.
+    const auto tag = [&](const std::string &name, const std::string &prefix, int count) {
+        const std::string id = Rev(Depot(name), "refs/heads/main");
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
+        RunResult r = RunProgram({"git", "--git-dir=" + Depot(name), "update-ref", "--stdin"},
+                                 s->PlainEnv(), "", input);
+        ASSERT_EQ(r.status, 0) << r.output;
+    };
+
+    std::map<int, Cost> first, later;
+    for (int count : {3, 3000}) {
+        SCOPED_TRACE(count);
+        const std::string name = "refs" + std::to_string(count);
+        const std::string seed = SeedDepot(name);
+        tag(name, "a", count);
+        first[count] = sync(name);
+        // New tags of a commit the cache lacks.
+        Commit(seed, "README", "next");
+        GitOk({"push", "-q", Depot(name), "main"}, seed);
+        tag(name, "b", count);
+        later[count] = sync(name);
+    }
+    for (const auto &kind : {std::make_pair("first sync", &first), std::make_pair("sync", &later)}) {
+        SCOPED_TRACE(kind.first);
+        const Cost &few = (*kind.second)[3], &many = (*kind.second)[3000];
+        EXPECT_GT(few.git, 0);
+        EXPECT_LE(many.git, few.git + 2) << "3 refs:\n" << few.what << "3000 refs:\n" << many.what;
+        EXPECT_LE(many.depot, few.depot);
+    }
+}
+
 // After a move of the depot, requests that all sync the same cache at once
 // are served in turn, each from a cache at least as new as the depot was
 // when it arrived.
