@@ -655,6 +655,180 @@ for count in "${tag_counts[@]}"; do
   done
 done
 
+# ---- clones and fetches of many refs ----
+# A depot repository of one commit with REF_TAGS lightweight tags and
+# REF_BRANCHES branches of it (refmany), and one of the same commit with main
+# alone (refone); their refs packed.  A clone row's figure is the cost of
+# each ref: the seconds of the clone of refmany less those of refone,
+# divided by refmany's refs, in ms; plain Git's the same way, over file://
+# (against git-remote-v9qb), git http-backend and git-upload-pack as the
+# forced command (against korvo, serving korvo's cached repositories).  A
+# fetch row brings NEW_TAGS new annotated tags of main into a clone, less a
+# fetch of one new tag, divided by NEW_TAGS; the tags are made in the
+# fetched repository before each fetch and go again after it, so that every
+# run starts with as many refs.  Sizes: KORVO_BENCH_REF_TAGS,
+# KORVO_BENCH_REF_BRANCHES, KORVO_BENCH_NEW_TAGS.
+if [ "$quick" = 1 ]; then ref_sizes=(1000 100 500); else ref_sizes=(10000 1000 5000); fi
+ref_tags=${KORVO_BENCH_REF_TAGS:-${ref_sizes[0]}}
+ref_branches=${KORVO_BENCH_REF_BRANCHES:-${ref_sizes[1]}}
+ref_new=${KORVO_BENCH_NEW_TAGS:-${ref_sizes[2]}}
+ref_count=$(( ref_tags + ref_branches + 1 ))
+refs_repo() {  # DIR TAGS BRANCHES
+  rm -rf "$1"
+  git init -q --bare "$1"
+  local commit
+  commit=$(printf 'commit refs/heads/main\ncommitter Bench Author <author@example.com> 1600000000 +0000\ndata 5\nRefs\nM 100644 inline README\ndata 6\nrefs.\n\n' |
+      git -C "$1" fast-import --quiet && git -C "$1" rev-parse main) || return 1
+  awk -v t="$2" -v b="$3" -v c="$commit" 'BEGIN {
+    for (i = 0; i < t; i++) printf "create refs/tags/t%06d %s\n", i, c
+    for (i = 0; i < b; i++) printf "create refs/heads/b%05d %s\n", i, c }' |
+      git -C "$1" update-ref --stdin || return 1
+  git -C "$1" pack-refs --all
+}
+# COUNT new annotated tags PREFIXnnnnnn of main in the bare repository DIR.
+new_tags() {  # DIR PREFIX COUNT
+  local commit
+  commit=$(git -c safe.directory='*' -C "$1" rev-parse main) || return 1
+  awk -v n="$3" -v p="$2" -v c="$commit" 'BEGIN { for (i = 0; i < n; i++)
+    printf "tag %s%06d\nfrom %s\ntagger Bench Author <author@example.com> 1600000000 +0000\ndata 4\ntag\n\n", p, i, c }' |
+      git -c safe.directory='*' -C "$1" fast-import --quiet
+}
+drop_tags() {  # DIR PATTERN...
+  local dir=$1
+  shift
+  git -c safe.directory='*' -C "$dir" for-each-ref --format='delete %(refname)' "$@" |
+      git -c safe.directory='*' -C "$dir" update-ref --stdin
+}
+refs_block="through git-remote-v9qb|through korvo"
+ref_what_clone="Clone of a repository of $ref_tags tags and $ref_branches branches"
+ref_what_fetch="Fetch of $ref_new new annotated tags"
+if [[ "$ref_what_clone $refs_block|$ref_what_fetch $refs_block" =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  refs_repo "$server/repos/repos/refmany.git" "$ref_tags" "$ref_branches" || failed=1
+  refs_repo "$server/repos/repos/refone.git" 0 0 || failed=1
+  refs_repo "$server/repos/repos/ftagsrc.git" 0 0 || failed=1
+  refs_repo "$work/ftagfile.git" 0 0 || failed=1
+  refs_repo "$LOOPBACK_REPOS/repos/ftagplain.git" 0 0 || failed=1
+  chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$LOOPBACK_REPOS/repos/ftagplain.git"
+  for name in refmany refone ftagsrc; do
+    "$build/v9d-standin" admin "$server" repo set "//repos/$name" Owner=alice DefaultBranch=main > /dev/null
+  done
+fi
+ref_clone() {  # WHO TRANSPORT NAME [cold]
+  case $1 in
+  helper) helper_clone "$3" ;;
+  file) rm -rf "$work/fclone.git"
+        (cd "$work" && timed git clone -q --bare -b main "file://$server/repos/repos/$3.git" fclone.git) ;;
+  *) served_clone "$1" "$2" "$3" "${4:-}" ;;
+  esac
+}
+# korvo's peaks of the run of one ref go to $work/one-extra and $work/one-peak.
+note_one() {  # WHO FIGURES
+  [ "$1" = korvo ] || return 0
+  tail -n 1 "$work/extra" >> "$work/one-extra"
+  sed -i '$ d' "$work/extra"
+  [[ $2 =~ \ ([0-9]+)$ ]] && echo "${BASH_REMATCH[1]}" >> "$work/one-peak"
+  return 0
+}
+# A difference below the noise of the two runs counts as none.
+per_ref() {  # ONE MANY COUNT: ms per ref, then the peak KiB of MANY
+  set -- "$1" $2 "$3"
+  awk -v a="${1%% *}" -v b="$2" -v m="${4:+$3}" -v n="${4:-$3}" \
+      'BEGIN { d = b > a ? b - a : 0; printf "%.4f%s\n", d * 1000 / n, m == "" ? "" : " " m }'
+}
+ref_clone_cost() {  # WHO TRANSPORT [cold]
+  local one many
+  one=$(ref_clone "$1" "$2" refone "${3:-}") || return 1
+  note_one "$1" "$one"
+  many=$(ref_clone "$1" "$2" refmany "${3:-}") || return 1
+  per_ref "$one" "$many" "$ref_count"
+}
+ref_fetch() {  # WHO TRANSPORT
+  local client=$work/ftag-$1-$2.git spec='+refs/tags/*:refs/tags/*'
+  case $1 in
+  helper) helper_timed git -C "$client" fetch -q origin "$spec" ;;
+  file) timed git -C "$client" fetch -q origin "$spec" ;;
+  *) served "$1" git -C "$client" fetch -q origin "$spec" ;;
+  esac
+}
+ref_fetch_source() {  # WHO
+  case $1 in
+  helper|korvo) echo "$server/repos/repos/ftagsrc.git" ;;
+  file) echo "$work/ftagfile.git" ;;
+  plain) echo "$LOOPBACK_REPOS/repos/ftagplain.git" ;;
+  esac
+}
+ref_fetch_cost() {  # WHO TRANSPORT
+  local source one many k status=0
+  source=$(ref_fetch_source "$1")
+  k=$(( $(cat "$work/ftag-count" 2>/dev/null || echo 0) + 1 ))
+  echo "$k" > "$work/ftag-count"
+  new_tags "$source" "o$k-" 1 || return 1
+  [ "$1" = plain ] && chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$source"
+  one=$(ref_fetch "$1" "$2") || status=1
+  [ "$status" = 0 ] && note_one "$1" "$one"
+  new_tags "$source" "m$k-" "$ref_new" || status=1
+  [ "$1" = plain ] && chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$source"
+  [ "$status" = 0 ] && { many=$(ref_fetch "$1" "$2") || status=1; }
+  # Every new tag arrived.
+  local arrived
+  arrived=$(git -C "$work/ftag-$1-$2.git" for-each-ref "refs/tags/m$k-*" | wc -l)
+  if [ "$arrived" != "$ref_new" ]; then
+    echo "bench: fetch $1 $2: $arrived tags arrived of $ref_new" >&2
+    status=1
+  fi
+  drop_tags "$source" "refs/tags/o$k-*" "refs/tags/m$k-*"
+  [ "$1" = plain ] && chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$source"
+  drop_tags "$work/ftag-$1-$2.git" "refs/tags/o$k-*" "refs/tags/m$k-*"
+  [ "$status" = 0 ] && per_ref "$one" "$many" "$ref_new"
+}
+# ref_row WHAT GOAL -- COMMAND -- REFERENCE: korvo_row, with korvo's peaks
+# of its runs of one ref in the peak table too.
+ref_row() {
+  [[ $1 =~ ${KORVO_BENCH_ONLY:-.} ]] || return 0
+  : > "$work/one-extra"; : > "$work/one-peak"
+  korvo_row "$@"
+  awk '$1 ~ /^[0-9]+$/ { print $1 }' "$work/one-extra" > "$work/one-tree"
+  awk '$2 ~ /^[0-9]+$/ { print $2 }' "$work/one-extra" > "$work/one-helper"
+  peak_table+=("| the same, its run of one ref | $(mib_of "$work/one-peak") | $(mib_of "$work/one-tree") | $(mib_of "$work/one-helper") | - |")
+}
+per_ref_note="cost of each ref (ms: the difference from a one-ref repository, divided by the refs)"
+row "$ref_what_clone through git-remote-v9qb, $per_ref_note, against plain Git's clone over file://" "ms" "<= 3" \
+    -- ref_clone_cost helper - -- ref_clone_cost file -
+row "$ref_what_clone through git-remote-v9qb: the clone of it against that of a one-ref repository (the helper's peaks)" "s" - \
+    -- ref_clone helper - refmany -- ref_clone helper - refone
+for transport in http ssh; do
+  plain_name="git http-backend under the same Apache"
+  [ "$transport" = ssh ] && plain_name="git-upload-pack as the forced command"
+  # The first sync makes korvo's cached repositories, which plain Git serves too.
+  if [[ "$ref_what_clone through korvo" =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+    for name in refone refmany; do
+      env -i "${client_env[@]}" git ls-remote "$(korvo_url http "$name")" > /dev/null || failed=1
+    done
+  fi
+  ref_row "$ref_what_clone through korvo over ${transport^^}, warm cache, $per_ref_note, against $plain_name" "ms" "<= 3" \
+      -- ref_clone_cost korvo "$transport" -- ref_clone_cost plain "$transport"
+  ref_row "$ref_what_clone through korvo over ${transport^^}, cache removed first, $per_ref_note, against $plain_name" "ms" "<= 3" \
+      -- ref_clone_cost korvo "$transport" cold -- ref_clone_cost plain "$transport"
+done
+# The clients of the fetch rows: clones of main alone.
+if [[ "$ref_what_fetch $refs_block" =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  (cd "$work" && helper_timed git clone -q --bare "${url%/data}/ftagsrc" ftag-helper--.git > /dev/null) || failed=1
+  git clone -q --bare "file://$work/ftagfile.git" "$work/ftag-file--.git" || failed=1
+  for transport in http ssh; do
+    env -i "${client_env[@]}" git clone -q --bare "$(korvo_url "$transport" ftagsrc)" "$work/ftag-korvo-$transport.git" || failed=1
+    env -i "${client_env[@]}" GIT_SSH_COMMAND="$plain_ssh" git clone -q --bare \
+        "$(plain_url "$transport" ftagplain)" "$work/ftag-plain-$transport.git" || failed=1
+  done
+fi
+row "$ref_what_fetch through git-remote-v9qb, cost of each tag (ms: the fetch less one of a single new tag, divided by the tags), against plain Git's fetch over file://" "ms" "<= 3" \
+    -- ref_fetch_cost helper - -- ref_fetch_cost file -
+for transport in http ssh; do
+  plain_name="git http-backend under the same Apache"
+  [ "$transport" = ssh ] && plain_name="git-upload-pack as the forced command"
+  ref_row "$ref_what_fetch through korvo over ${transport^^}, cost of each tag (ms: the fetch less one of a single new tag, divided by the tags), against $plain_name" "ms" "<= 3" \
+      -- ref_fetch_cost korvo "$transport" -- ref_fetch_cost plain "$transport"
+done
+
 # The largest mirror administration body korvo accepts: as many bytes
 # (kMaxRequestBody, 25 MiB) and as many JSON values (kMaxJsonValues) as
 # korvo/qbhttp.h allows, every value a string, so that both the tree and
