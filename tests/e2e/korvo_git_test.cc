@@ -2750,8 +2750,9 @@ protected:
 // A push that the pre-receive hook refuses, or the depot after it, is
 // logged as refused, with its reason, and not as the Git run's success;
 // Git's challenge for the password of a URL that names the user, and a
-// push the client aborts itself, leave no failure, and the client sees
-// Git's words only; a question the service account may not ask is logged
+// push the client aborts itself (a signed one, one with push options),
+// leave no failure, and the client sees Git's words only; an archive is
+// not served, and over SSH that refusal is a failure; a question the service account may not ask is logged
 // as its own missing permission, not as the user's.
 TEST_F(KorvoLogTruth, RefusalsAreLoggedAsSuchAndGitsOwnEndsAsNoFailure) {
     const char *const success[] = {"RunCmd(git http-backend) succeeded",
@@ -2776,6 +2777,34 @@ TEST_F(KorvoLogTruth, RefusalsAreLoggedAsSuchAndGitsOwnEndsAsNoFailure) {
             << logged;
         // Over HTTP the advertisement went well, the push did not.
         EXPECT_EQ(CountMatches(logged, success[http ? 0 : 1]), http ? 1 : 0) << logged;
+
+        // Push options are not offered and an archive is not served: Git
+        // refuses the one before it sends anything, and over HTTP the other
+        // too; over SSH the refused command is a failure, named so.
+        Commit(work, "README", "with options");
+        const std::string before = Rev(Depot(name), "refs/heads/main");
+        mark = LogMark();
+        r = Git(kAlice, {"push", "-o", "ci.skip", "origin", "HEAD:main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "fatal: the receiving end does not support push options"))
+            << r.output;
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/main"), before);
+        r = Git(kAlice, {"archive", "--remote=" + AliceUrl(transport, name), "-o", tmp + "/a.tar",
+                         "HEAD"},
+                work);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, http ? "fatal: operation not supported by protocol"
+                                            : "Unsupported SSH command."))
+            << r.output;
+        logged = SettledSince(mark);
+        const std::vector<std::string> failures = NotSteps(logged);
+        if (http) {
+            EXPECT_EQ(failures, std::vector<std::string>{}) << logged;
+        } else {
+            ASSERT_EQ(failures.size(), 1u) << logged;
+            EXPECT_TRUE(Contains(failures[0], "Unsupported SSH command.")) << logged;
+        }
+        EXPECT_EQ(CountMatches(logged, success[1]), 0) << logged;
 
         // The client gives up on its own: Git tells it why, and that is all.
         if (!http) {

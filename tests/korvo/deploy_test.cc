@@ -223,7 +223,7 @@ std::string TestAccount() {
 // says; the users' side leaves root's own Git settings alone.
 TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     const auto steps = ReadmeSteps();
-    for (int n : {3, 4, 5, 6, 8, 9, 11, 12}) ASSERT_TRUE(steps.count(n)) << "step " << n;
+    for (int n : {3, 4, 5, 6, 8, 9, 10, 11, 12}) ASSERT_TRUE(steps.count(n)) << "step " << n;
     const std::vector<std::string> logBlock = ReadmeBlock("#### korvo's log in a file");
     ASSERT_FALSE(logBlock.empty()) << "no commands for korvo's log in a file";
     const std::string account = TestAccount();
@@ -249,6 +249,7 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
         {"/srv/git", home},
         {"/etc/korvo", root + "/etc/korvo"},
         {"/etc/ssh/sshd_config", root + "/sshd_config"},
+        {"/etc/apache2/", root + "/etc/apache2/"},
         {"/usr/local", prefix},
     };
     const std::string sanitizers = [] {
@@ -339,8 +340,13 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     Ran tested = run(steps.at(9).front());
     EXPECT_EQ(tested.output, "Configuration ok.");
 
-    // Step 11 but sshd's own configuration and restart; then korvo's log in
-    // a file.
+    // Of step 10 only the copy of korvo's Apache configuration, which step
+    // 11 gives the log file; of step 11 all but the restarts; then korvo's
+    // log in a file.
+    bool made = true;
+    QB::MkDir({root, "etc", "apache2", "conf-available"}, &made, 0755);
+    ASSERT_TRUE(made);
+    runStep(10, {"a2", "sed ", "service "});
     ASSERT_EQ(mkdir((prefix + "/sbin").c_str(), 0755), 0);
     runStep(11, {"service "});
     {
@@ -352,6 +358,17 @@ TEST_F(Deploy, TheReadmeStepsMakeADepotTheServiceAccepts) {
     const std::string logFile = root + "/log/korvo/korvo.log";
     EXPECT_NE(ReadFile(keys).find("\nexport KORVO_LOG_FILE=" + logFile + "\n"), std::string::npos)
         << ReadFile(keys);
+    // The CGI and sshd's sessions log to the same file.
+    const std::string cgi = ReadFile(root + "/etc/apache2/conf-available/korvo.conf");
+    EXPECT_NE(cgi.find("\nSetEnv KORVO_CONFIG /etc/korvo/korvo.json\n"), std::string::npos) << cgi;
+    const std::string cgiLog = "\nSetEnv KORVO_LOG_FILE " + logFile + "\n";
+    EXPECT_TRUE(cgi.size() >= cgiLog.size() &&
+                cgi.compare(cgi.size() - cgiLog.size(), cgiLog.size(), cgiLog) == 0)
+        << cgi;
+    const std::string sshd = ReadFile(root + "/sshd_config");
+    EXPECT_NE(sshd.find("\nMatch User git\n    SetEnv KORVO_LOG_FILE=" + logFile + "\n"),
+              std::string::npos)
+        << sshd;
 
     // The "when something fails" check of a user's key, as sshd asks it:
     // the account, an environment of sshd's.
