@@ -102,7 +102,10 @@ void Echo(const std::string &line)
                 gEchoReason.c_str());
         gEchoReason.clear();
     }
-    fprintf(stderr, "%s: %s\n", gEchoTag.c_str(), line.c_str());
+    const std::string text = gEchoTag + ": " + line + "\n";
+    StrBuf escaped;
+    AppendLogLines(text.data(), static_cast<int>(text.size()), "", &escaped);
+    fputs(escaped.Text(), stderr);
     fflush(stderr);
 }
 
