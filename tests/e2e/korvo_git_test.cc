@@ -1871,6 +1871,54 @@ TEST_F(KorvoGit, AFullCacheDiskIsToldToTheClient) {
     }
 }
 
+// A TMPDIR too small for the depot's pack, the cache with room: the client
+// is told that korvo's temporary folder is full, the log names its path,
+// and nothing of the clone stays.
+TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
+    const std::string seed = SeedDepot("roomy");
+    helpertest::WriteRandomFile(seed + "/big.bin", 4 << 20, 1234);
+    GitOk({"add", "big.bin"}, seed);
+    GitOk({"commit", "-q", "-m", "big"}, seed);
+    GitOk({"push", "-q", Depot("roomy"), "main"}, seed);
+
+    // The service's TMPDIR, hidden for the test by a small disk of its own.
+    const std::string temp = s->loopback.Fact("VAR") + "/tmp";
+    struct stat before;
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%o", before.st_mode & 07777);
+    const std::string options = "size=512k,mode=" + std::string(mode) +
+                                ",uid=" + std::to_string(before.st_uid) +
+                                ",gid=" + std::to_string(before.st_gid);
+    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{temp};
+    const std::string text =
+        "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo administrator.";
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "roomy")),
+                            std::make_pair("ssh", SshUrl("roomy"))}) {
+        SCOPED_TRACE(url.first);
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, text)) << r.output;
+        EXPECT_FALSE(Contains(r.output, "repo cache")) << r.output;
+        EXPECT_FALSE(Exists(tmp + "/" + url.first));
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "Not enough disk space in korvo's temporary folder " +
+                                         std::filesystem::canonical(temp).string() + " (TMPDIR)."))
+            << logged;
+    }
+    // The helper took its partial pack with it.
+    std::vector<std::string> left;
+    for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
+        if (e.name != "." && e.name != "..") left.push_back(e.name);
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // What a Git user sees of the service: the answers, never the cache sync's
 // own Git output or an exception's description with server paths.
 TEST_F(KorvoGit, GitUsersSeeNoInternals) {
