@@ -1875,11 +1875,11 @@ TEST_F(KorvoGit, AFullCacheDiskIsToldToTheClient) {
 // is told that korvo's temporary folder is full, the log names its path,
 // and nothing of the clone stays.
 TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
-    const std::string seed = SeedDepot("roomy");
+    const std::string seed = SeedDepot("tmpfull");
     helpertest::WriteRandomFile(seed + "/big.bin", 4 << 20, 1234);
     GitOk({"add", "big.bin"}, seed);
     GitOk({"commit", "-q", "-m", "big"}, seed);
-    GitOk({"push", "-q", Depot("roomy"), "main"}, seed);
+    GitOk({"push", "-q", Depot("tmpfull"), "main"}, seed);
 
     // The service's TMPDIR, hidden for the test by a small disk of its own.
     const std::string temp = s->loopback.Fact("VAR") + "/tmp";
@@ -1898,8 +1898,8 @@ TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
     } unmount{temp};
     const std::string text =
         "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo administrator.";
-    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "roomy")),
-                            std::make_pair("ssh", SshUrl("roomy"))}) {
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "tmpfull")),
+                            std::make_pair("ssh", SshUrl("tmpfull"))}) {
         SCOPED_TRACE(url.first);
         const size_t mark = LogMark();
         RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
