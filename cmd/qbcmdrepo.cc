@@ -95,6 +95,8 @@ public:
         pending.clear();
     }
     bool NoSpace() const { return noSpace; }
+    // The folder that a line of no room named ("" when none did).
+    const std::string &FullFolder() const { return fullFolder; }
     // Git's last line ("" when it wrote none).
     std::string LastLine() const { return tail.empty() ? std::string() : tail.back(); }
     // Why the run failed, in Git's words, unless the trace has them already.
@@ -110,7 +112,17 @@ private:
     static const size_t kTailLines = 20;
 
     void Line(const std::string &text) {
-        if (text.find("No space left on device") != std::string::npos) noSpace = true;
+        if (text.find("No space left on device") != std::string::npos) {
+            noSpace = true;
+            // The remote helper names the folder its pack did not fit in.
+            const char kFits[] = " does not fit in ";
+            const std::string::size_type at = text.find(kFits);
+            if (at != std::string::npos && fullFolder.empty()) {
+                std::string folder = text.substr(at + strlen(kFits));
+                if (!folder.empty() && folder.back() == '.') folder.pop_back();
+                fullFolder = folder;
+            }
+        }
         const std::string line = MaskUrlCredentials(text);
         LogAt(kTraceLevel, "git: %s\n", line.c_str());
         tail.push_back(line);
@@ -124,6 +136,7 @@ private:
     std::deque<std::string> tail;
     size_t dropped = 0;
     bool noSpace = false;
+    std::string fullFolder;
 };
 
 // A Git run of the cache: standard output discarded, standard error into
@@ -131,7 +144,7 @@ private:
 // Git's exit status, -1 when it could not start; *line is the command as the
 // logs show it.
 int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
-                const StrVec &extra = {}) {
+                const StrVec &extra = {}, std::string *fullFolder = nullptr) {
     StrVec words = {GetGitPath()};
     words.insert(words.end(), args.begin(), args.end());
     *line = MaskUrlCredentials(ShellLine(words));
@@ -160,6 +173,7 @@ int RunGitQuiet(const StrVec &args, std::string *line, bool *noSpace = nullptr,
     output.Read(errors[0]);
     close(errors[0]);
     if (noSpace) *noSpace = output.NoSpace();
+    if (fullFolder) *fullFolder = output.FullFolder();
     const int status = child.WaitChild();
     if (e.Test() || status != 0) output.LogTail();
     if (e.Test()) return -1;
@@ -240,6 +254,26 @@ const char kNoSpaceText[] = "Not enough disk space in repo cache. Contact Korvo 
 
 QbHttpException NoSpaceInCache() {
     return QbHttpException(HttpServiceUnavailable, kNoSpaceText, kSource, __LINE__);
+}
+
+// A run that found no room in folder: the cache's answer when it is in the
+// cache or unknown, else the answer names the temporary folder, and the log
+// its path.
+QbHttpException NoSpaceIn(const std::string &folder, const std::string &reposDir) {
+    char *cache = realpath(reposDir.c_str(), nullptr);
+    char *full = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
+    const std::string cacheDir = cache ? cache : "", fullDir = full ? full : folder;
+    free(cache);
+    free(full);
+    if (folder.empty() || cacheDir.empty() || fullDir == cacheDir ||
+        fullDir.compare(0, cacheDir.size() + 1, cacheDir + "/") == 0)
+        return NoSpaceInCache();
+    QbHttpException e(HttpServiceUnavailable,
+                      "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo "
+                      "administrator.",
+                      kSource, __LINE__);
+    e.SetLogMessage("Not enough disk space in korvo's temporary folder " + fullDir + " (TMPDIR).");
+    return e;
 }
 
 // Creates or truncates the hook and makes it executable whatever the umask.
@@ -545,7 +579,7 @@ int Cmd::SyncRepo(bool requireServerRepo) {
         if (InitRepo(mEnv->mRepoName) != 0) return 0;
     }
 
-    std::string line;
+    std::string line, fullFolder;
     bool noSpace = false;
     // A push may make the repository: until then the depot has none, and
     // the helper takes that for an empty one instead of failing the sync.
@@ -554,9 +588,9 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     // The helper's failure lines name the user this sync is for.
     if (!mEnv->mUser.empty()) setenv("REMOTE_USER", mEnv->mUser.c_str(), 1);
     if (RunGitQuiet({"--git-dir=" + path, "remote", "update", "--prune"}, &line, &noSpace,
-                    environment) != 0) {
+                    environment, &fullFolder) != 0) {
         LogFailure("system(%s) failed", line.c_str());
-        if (noSpace) throw NoSpaceInCache();
+        if (noSpace) throw NoSpaceIn(fullFolder, mConfig->reposDir);
         return 1;
     }
     LogStep("system(%s) succeeded\n", line.c_str());

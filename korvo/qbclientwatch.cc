@@ -1,5 +1,6 @@
 #include "korvo/qbclientwatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "remote-v9qb/interrupt.h"
+#include "support/debug.h"
+#include "support/errorlog.h"
+#include "util/qblog.h"
 
 namespace QB {
 
@@ -18,10 +23,42 @@ bool gOwnGroup = false;
 
 const int kEndSignals[] = {SIGHUP, SIGTERM, SIGPIPE};
 
-// Async-signal-safe: what the request had under way is undone (temporary
-// files, see remote-v9qb/interrupt.h), then the signal goes to the whole
-// group, korvo included, which then ends as the signal's default says.
+// The handler tells the watcher the signal (gSignalled) and waits for its
+// word that the line is written (gLogged): logging is no work for a signal
+// handler, and the watcher thread is free to do it.
+int gSignalled[2] = {-1, -1};
+int gLogged[2] = {-1, -1};
+// Enough to write a line, well within the time the web server gives a
+// signalled request before it kills it outright.
+const int kLogWaitMs = 2000;
+
+// The watcher's own way to the log, as the request's thread has its own.
+struct WatcherLog {
+    ErrorLog log;
+    V9DebugConfig config;
+};
+WatcherLog *gWatcherLog = nullptr;
+
+const char *SignalName(int sig, char (&other)[24]) {
+    switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGTERM: return "SIGTERM";
+    case SIGPIPE: return "SIGPIPE";
+    }
+    snprintf(other, sizeof other, "signal %d", sig);
+    return other;
+}
+
+// Async-signal-safe: the signal is logged (by the watcher), what the
+// request had under way is undone (temporary files, see
+// remote-v9qb/interrupt.h), then the signal goes to the whole group, korvo
+// included, which then ends as the signal's default says.
 void EndRequest(int sig) {
+    const unsigned char word = static_cast<unsigned char>(sig);
+    if (gSignalled[1] >= 0 && write(gSignalled[1], &word, 1) == 1) {
+        pollfd logged = {gLogged[0], POLLIN, 0};
+        poll(&logged, 1, kLogWaitMs);
+    }
     UndoOnInterrupt();
     signal(sig, SIG_DFL);
     if (gOwnGroup)
@@ -34,27 +71,57 @@ void EndRequest(int sig) {
 // closed its end (a pipe's reader, or the socket).  The Git stream on the
 // same descriptor is never read here.  The signal is handled on the
 // request's own thread (this one blocks it), so that what that thread is
-// making is registered or not, never half.
+// making is registered or not, never half; this thread logs it.
 void *Watch(void *) {
+    if (gWatcherLog) V9DebugConfig::SetCurrent(&gWatcherLog->config);
+    bool watching = true;
+    bool wentAway = false;
     for (;;) {
-        pollfd out = {STDOUT_FILENO, 0, 0};
-        const int n = poll(&out, 1, -1);
+        pollfd fds[2] = {{watching ? STDOUT_FILENO : -1, 0, 0}, {gSignalled[0], POLLIN, 0}};
+        const int n = poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (out.revents & POLLNVAL)) return nullptr;
-        if (out.revents & (POLLHUP | POLLERR)) {
+        if (n < 0) return nullptr;
+        if (fds[1].revents & POLLIN) {
+            unsigned char sig = 0;
+            if (read(gSignalled[0], &sig, 1) != 1) continue;
+            // The end this thread gave the request is told below.
+            if (!(wentAway && sig == SIGTERM)) {
+                char other[24];
+                LogFailure("ended by signal %s", SignalName(sig, other));
+            }
+            const char done = 1;
+            if (write(gLogged[1], &done, 1) != 1) return nullptr;
+            continue;
+        }
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return nullptr;
+        if (fds[0].revents & POLLNVAL) {
+            watching = false;
+        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             syslog(LOG_WARNING, "the client went away: the request ends");
+            watching = false;
+            wentAway = true;
             kill(gOwnGroup ? 0 : getpid(), SIGTERM);
-            return nullptr;
         }
     }
 }
 
 }  // namespace
 
-void WatchClient() {
+void WatchClient(const ErrorLog &log) {
     // A terminal's foreground group is left alone.
     if (isatty(STDIN_FILENO)) return;
     gOwnGroup = getpgrp() == getpid() || setpgid(0, 0) == 0;
+    gWatcherLog = new WatcherLog;
+    gWatcherLog->log.Copy(log);
+    gWatcherLog->config.log = &gWatcherLog->log;
+    // Without the pipes a signal still ends the request, unlogged.
+    if (pipe2(gSignalled, O_CLOEXEC) != 0 || pipe2(gLogged, O_CLOEXEC) != 0) {
+        for (int *fds : {gSignalled, gLogged})
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] >= 0) close(fds[i]);
+                fds[i] = -1;
+            }
+    }
 
     struct sigaction sa = {};
     sa.sa_handler = EndRequest;
@@ -81,7 +148,7 @@ void WatchClient() {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     // Without the watcher the signals and the time limit still hold.
-    pthread_create(&thread, &attr, Watch, nullptr);
+    if (pthread_create(&thread, &attr, Watch, nullptr) != 0) gSignalled[1] = -1;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

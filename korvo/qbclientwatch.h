@@ -5,11 +5,14 @@
 // (remote-v9qb/interrupt.h) goes first.
 #pragma once
 
+class ErrorLog;
+
 namespace QB {
 
 // Makes korvo the leader of its own process group (so that Git and the
 // remote helper end with it), catches SIGHUP, SIGTERM and SIGPIPE, and watches
-// standard output from a thread of its own.
-void WatchClient();
+// standard output from a thread of its own.  A request that a signal ends
+// logs it, with its user and repository, through a copy of log.
+void WatchClient(const ErrorLog &log);
 
 }  // namespace QB

@@ -378,7 +378,7 @@ int RunService(int argc, char **argv, char **envp, CmdFactory factory) {
 
     SetUmask(0002);
     gCgiRequest = IsCgiProcess(argc, argv);
-    if (ServesRemoteClient(argc, argv)) WatchClient();
+    if (ServesRemoteClient(argc, argv)) WatchClient(*serviceLog);
     const int status = RunRequest(argc, argv, envp, factory, debugConfig, *serviceLog);
 
     debugConfig.log = nullptr;

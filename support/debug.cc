@@ -50,21 +50,21 @@ int V9DebugConfig::Reserve(int n)
 void V9DebugConfig::Output()
 {
     StrBuf *text = Buffer();
+    // Every line of the text a line of its own, with its own time prefix,
+    // and escaped as the log writes it, whatever reads it.
+    StrBuf prefix;
+    if (!callback && Tunables::DebugLevel(DT_TIME) > 0)
+        DebugLog::FormatTimePrefix(&prefix);
+    StrBuf lines;
+    AppendLogLines(text->Text(), text->Length(), prefix.Text(), &lines);
     if (callback) {
-        callback(context, text);
+        callback(context, &lines);
         return;
     }
-    StrBuf prefixed;
-    const StrBuf *line = text;
-    if (Tunables::DebugLevel(DT_TIME) > 0) {
-        DebugLog::FormatTimePrefix(&prefixed);
-        prefixed.Append(text);
-        line = &prefixed;
-    }
     if (log)
-        log->LogWrite(*line, 0);
+        log->LogWrite(lines, 0);
     else
-        fputs(line->Text(), stdout);
+        fputs(lines.Text(), stdout);
 }
 
 V9DebugConfig *V9DebugConfig::Clone()

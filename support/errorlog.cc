@@ -87,7 +87,41 @@ void SystemSyslog(const char *ident, int option, int facility, int priority, con
 
 ErrorLog::SyslogWriter syslogWriter = SystemSyslog;
 
+// Text as the log writes it: escaped, its lines unchanged.
+void Escaped(const StrBuf &text, StrBuf *out)
+{
+    out->Clear();
+    AppendLogLines(text.Text(), text.Length(), "", out);
+}
+
 } // namespace
+
+bool LogEscapesByte(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+void AppendLogLines(const char *text, int length, const char *prefix, StrBuf *out)
+{
+    static const char digits[] = "0123456789abcdef";
+    bool lineStart = true;
+    for (int i = 0; i < length; ++i) {
+        if (lineStart && prefix && *prefix)
+            out->Append(prefix);
+        lineStart = false;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out->Extend('\n');
+            lineStart = true;
+        } else if (LogEscapesByte(c)) {
+            const char escape[3] = { '%', digits[c >> 4], digits[c & 0xf] };
+            out->Append(escape, 3);
+        } else {
+            out->Extend(static_cast<char>(c));
+        }
+    }
+    out->Terminate();
+}
 
 ErrorLog::SyslogWriter ErrorLog::SetSyslogWriter(SyslogWriter w)
 {
@@ -184,15 +218,29 @@ void ErrorLog::Syslog(Error *e, int withSeverity, const char *ident, const char 
     if (!tag)
         Init();
     const char *id = ident ? ident : tag;
+    int priority = LOG_WARNING;
+    StrBuf prefix;
     if (withSeverity && e) {
-        StrBuf line;
-        line.Set(e->FmtSeverity());
-        line.Append(": ");
-        line.Append(text ? text : "");
-        syslogWriter(id, LOG_PID, LOG_DAEMON,
-                     e->GetSeverity() == E_FATAL ? LOG_ERR : LOG_WARNING, line.Text());
-    } else {
-        syslogWriter(id, LOG_PID, LOG_DAEMON, LOG_WARNING, text ? text : "");
+        priority = e->GetSeverity() == E_FATAL ? LOG_ERR : LOG_WARNING;
+        prefix.Set(e->FmtSeverity());
+        prefix.Append(": ");
+    }
+    if (!text || !*text) {
+        syslogWriter(id, LOG_PID, LOG_DAEMON, priority, prefix.Text());
+        return;
+    }
+    // A record for each line, each escaped.
+    StrBuf lines;
+    AppendLogLines(text, static_cast<int>(strlen(text)), prefix.Text(), &lines);
+    const char *start = lines.Text();
+    const char *end = start + lines.Length();
+    while (start < end) {
+        const char *newline = static_cast<const char *>(memchr(start, '\n', size_t(end - start)));
+        const char *next = newline ? newline + 1 : end;
+        StrBuf record;
+        record.Set(start, int(next - start));
+        syslogWriter(id, LOG_PID, LOG_DAEMON, priority, record.Text());
+        start = next;
     }
 }
 
@@ -200,15 +248,19 @@ void ErrorLog::WriteStd(const StrBuf &text, int toStderr)
 {
     FILE *f = toStderr ? stderr : stdout;
     int fd = fileno(f);
+    StrBuf escaped;
+    Escaped(text, &escaped);
     // Lines of several processes sharing the stream stay whole.
     flock(fd, LOCK_EX);
-    fputs(text.Text(), f);
+    fputs(escaped.Text(), f);
     fflush(f);
     flock(fd, LOCK_UN);
 }
 
-void ErrorLog::LogWrite(const StrBuf &text, int alsoStderr)
+void ErrorLog::LogWrite(const StrBuf &raw, int alsoStderr)
 {
+    StrBuf text;
+    Escaped(raw, &text);
     if (target == TargetSyslog) {
         Syslog(nullptr, 0, nullptr, text.Text());
         if (!alsoStderr)

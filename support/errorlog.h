@@ -61,5 +61,15 @@ private:
     void *context;
 };
 
+// The rule of every line a log gets, whatever the text's source: each byte
+// below 0x20 other than tab, and DEL, is written %xx (lower-case hex), so
+// that no text can move a terminal's cursor, clear what it shows or pass
+// for a line of its own; a line end ends a line.
+bool LogEscapesByte(unsigned char c);  // the line end included
+// Appends text to out line by line, each line after prefix and escaped
+// so; the line end of each line is kept, and the rest of a text that does
+// not end in one stays without it.
+void AppendLogLines(const char *text, int length, const char *prefix, StrBuf *out);
+
 // The library's own process-wide log: standard error, tag "Error".
 extern ErrorLog GlobalErrorLog;

@@ -1,5 +1,8 @@
 #include "util/qblog.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +105,10 @@ void Echo(const std::string &line)
                 gEchoReason.c_str());
         gEchoReason.clear();
     }
-    fprintf(stderr, "%s: %s\n", gEchoTag.c_str(), line.c_str());
+    const std::string text = gEchoTag + ": " + line + "\n";
+    StrBuf escaped;
+    AppendLogLines(text.data(), static_cast<int>(text.size()), "", &escaped);
+    fputs(escaped.Text(), stderr);
     fflush(stderr);
 }
 
@@ -145,8 +151,16 @@ void LogStep(const char *format, ...)
 
 void SetLoggedRequest(const std::string &user, const std::string &repo)
 {
+    // A request's end by a signal is logged by another thread while this
+    // one waits in the handler: it reads the request whole.
+    sigset_t ends, saved;
+    sigemptyset(&ends);
+    for (int sig : {SIGHUP, SIGTERM, SIGPIPE, SIGINT})
+        sigaddset(&ends, sig);
+    pthread_sigmask(SIG_BLOCK, &ends, &saved);
     gLoggedUser = user;
     gLoggedRepo = repo;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 std::string ClientAddress()

@@ -17,6 +17,7 @@
 #include "files/filesys.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/errorlog.h"
 #include "support/strbuf.h"
 #include "support/strops.h"
 #include "util/qbconfig.h"
@@ -249,7 +250,7 @@ std::string LogSafeText(const std::string &text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '%')
+        if (LogEscapesByte(c) || c == '\t' || c == '%')
             out += PercentEncodeByte(c);
         else
             out += static_cast<char>(c);

@@ -49,8 +49,10 @@ bool SplitHttpUrlCredentials(UrlParts &parts, const std::string &url);
 
 std::string PercentEncodeByte(unsigned char c);
 std::string UrlEncode(const std::string &text);
-// The text for a log line: control bytes and '%' as %XX, so that outside
-// data cannot start a line of its own.
+// One field of a log line or of a message (a name as the client sent it):
+// the bytes the log escapes (LogEscapesByte), the line end among them, and
+// tab and '%' as %xx, so that the field stays on its line and reads back as
+// it was sent.
 std::string LogSafeText(const std::string &text);
 // Throws QbHttpException "stream decode failure" when no number can be read.
 unsigned char HexByte(const std::string &hex);

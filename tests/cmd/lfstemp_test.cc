@@ -16,8 +16,10 @@
 
 #include "cmd/qblfstemp.h"
 #include "korvo/qbclientwatch.h"
+#include "support/errorlog.h"
 #include "tests/client/clienttest.h"
 #include "util/qbfiles.h"
+#include "util/qblog.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST_F(LfsTemp, ANamedFileGoesWithItsOwnerUnlessPlaced)
 
 // korvo serving a client, ended while it holds a named temporary and a
 // private folder: by a signal, or by the client closing korvo's standard
-// output.  The handler removes both before korvo ends by the signal.
+// output.  The handler removes both before korvo ends by the signal, and a
+// signal from outside leaves a line of the request and the signal.
 TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
 {
     const struct {
@@ -117,6 +120,8 @@ TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         int report[2], out[2];
+        const std::string logFile = dir + ".log";
+        unlink(logFile.c_str());
         ASSERT_EQ(pipe(report), 0);
         ASSERT_EQ(pipe(out), 0);
         const pid_t child = fork();
@@ -129,7 +134,11 @@ TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
             close(report[0]);
             // As a CGI starts (another test may have had it ignored).
             signal(SIGPIPE, SIG_DFL);
-            QB::WatchClient();
+            setenv("REMOTE_ADDR", "192.0.2.7", 1);
+            QB::SetLoggedRequest("alice", "depot/repo.git");
+            ErrorLog log;
+            log.SetLog(logFile.c_str());
+            QB::WatchClient(log);
             QB::LfsTempFile file;
             QB::LfsTempDir folder;
             if (!file.Create(dir, true) || !file.Write("half", 4) || !folder.Create(dir))
@@ -161,6 +170,14 @@ TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
             EXPECT_EQ(WTERMSIG(status), c.signal ? c.signal : SIGTERM);
         }
         EXPECT_TRUE(Names(dir).empty()) << made;
+        const std::string logged = clienttest::ReadFile(logFile);
+        unlink(logFile.c_str());
+        if (c.signal)
+            EXPECT_EQ(logged, "request of user 'alice' for 'depot/repo.git' from 192.0.2.7: "
+                              "ended by signal " +
+                                  std::string(c.what) + "\n");
+        else
+            EXPECT_EQ(logged, "");
     }
 }
 

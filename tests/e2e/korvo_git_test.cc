@@ -1945,6 +1945,54 @@ TEST_F(KorvoGit, AFullCacheDiskIsToldToTheClient) {
     }
 }
 
+// A TMPDIR too small for the depot's pack, the cache with room: the client
+// is told that korvo's temporary folder is full, the log names its path,
+// and nothing of the clone stays.
+TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
+    const std::string seed = SeedDepot("tmpfull");
+    helpertest::WriteRandomFile(seed + "/big.bin", 4 << 20, 1234);
+    GitOk({"add", "big.bin"}, seed);
+    GitOk({"commit", "-q", "-m", "big"}, seed);
+    GitOk({"push", "-q", Depot("tmpfull"), "main"}, seed);
+
+    // The service's TMPDIR, hidden for the test by a small disk of its own.
+    const std::string temp = s->loopback.Fact("VAR") + "/tmp";
+    struct stat before;
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%o", before.st_mode & 07777);
+    const std::string options = "size=512k,mode=" + std::string(mode) +
+                                ",uid=" + std::to_string(before.st_uid) +
+                                ",gid=" + std::to_string(before.st_gid);
+    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{temp};
+    const std::string text =
+        "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo administrator.";
+    for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "tmpfull")),
+                            std::make_pair("ssh", SshUrl("tmpfull"))}) {
+        SCOPED_TRACE(url.first);
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"clone", "-q", url.second, tmp + "/" + url.first});
+        EXPECT_EQ(r.status, 128) << r.output;
+        EXPECT_TRUE(Contains(r.output, text)) << r.output;
+        EXPECT_FALSE(Contains(r.output, "repo cache")) << r.output;
+        EXPECT_FALSE(Exists(tmp + "/" + url.first));
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "Not enough disk space in korvo's temporary folder " +
+                                         std::filesystem::canonical(temp).string() + " (TMPDIR)."))
+            << logged;
+    }
+    // The helper took its partial pack with it.
+    std::vector<std::string> left;
+    for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
+        if (e.name != "." && e.name != "..") left.push_back(e.name);
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // What a Git user sees of the service: the answers, never the cache sync's
 // own Git output or an exception's description with server paths.
 TEST_F(KorvoGit, GitUsersSeeNoInternals) {
@@ -3201,6 +3249,175 @@ protected:
         return pid;
     }
 };
+
+// What korvo's log holds of a request, whatever its client sent and however
+// it ended.
+class KorvoLogLines : public KorvoPushShapes {
+protected:
+    // The raw bytes a terminal would act on: any below 0x20 but tab and the
+    // line end, and DEL.
+    static std::string RawControlBytes(const std::string &text) {
+        std::string found;
+        for (unsigned char c : text)
+            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "<%02x>", c);
+                found += hex;
+            }
+        return found;
+    }
+    // Lines that begin with text: a line a client passed off as korvo's.
+    static std::vector<std::string> LinesStartingWith(const std::string &log,
+                                                      const std::string &text) {
+        std::vector<std::string> found;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, text.size(), text) == 0) found.push_back(line);
+        return found;
+    }
+    // Polls done() every 50 ms for at most the given seconds.
+    template <class Done>
+    static bool WaitFor(Done done, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // The spawned client's exit status, or -1 when it did not end in time
+    // (it is killed then).
+    int WaitForClient(pid_t client, int seconds) {
+        int status = 0;
+        if (WaitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, seconds))
+            return status;
+        kill(-client, SIGKILL);
+        waitpid(client, &status, 0);
+        return -1;
+    }
+};
+
+// A ref name with a carriage return and an erase-line sequence, sent raw
+// over HTTP and SSH, and an HTTP user name with colour, backspaces, a bell
+// and DEL: the log holds each escaped, no raw control byte, and no line
+// that the client made up.
+TEST_F(KorvoLogLines, ClientBytesReachTheLogEscaped) {
+    const std::string name = "rawlog";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name;
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    const std::string zero(40, '0');
+    const std::string old = Rev(work + "/.git", "HEAD");
+    Commit(work, "README", "raw");
+    const std::string fresh = Rev(work + "/.git", "HEAD");
+    const std::string pack = PackOf(work, fresh, old);
+    const std::string caps = std::string(1, '\0') + "report-status side-band-64k";
+    const std::string forged = "RunCmd(git forged) succeeded";
+    const std::string request = "request of user 'alice' for 'depot/" + name + ".git' from 127.0.0.1: ";
+    const struct {
+        const char *what;
+        std::string ref;
+        std::string logged;  // a line that holds it escaped
+    } cases[] = {
+        {"a carriage return and erase line", "refs/heads/x\r\x1b[2K" + forged,
+         "line: '" + zero + " " + fresh + " refs/heads/x%0d%1b[2K" + forged + "'\n"},
+        {"a line feed, then a carriage return", "refs/heads/y\n\r\x1b[2K" + forged,
+         request + "unexpected input format: %0d%1b[2K" + forged + "\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *how : {"http", "ssh"}) {
+            SCOPED_TRACE(std::string(c.what) + " over " + how);
+            const std::string body = Pkt(zero + " " + fresh + " " + c.ref + caps + "\n") + "0000" + pack;
+            const size_t mark = LogMark();
+            const std::string reply = std::string(how) == "ssh" ? RawSshPush(name, body)
+                                                                : RawHttpPush(name, body, false);
+            EXPECT_TRUE(Contains(reply, "pre-receive hook declined")) << reply;
+            const std::string logged = LoggedSince(mark);
+            EXPECT_TRUE(Contains(logged, c.logged)) << logged;
+            EXPECT_EQ(RawControlBytes(logged), "") << logged;
+            EXPECT_EQ(LinesStartingWith(logged, forged), std::vector<std::string>{}) << logged;
+        }
+    }
+
+    // No account has the name; the password is wrong anyway.
+    const std::string user = "eve\x1b[31m\b\b\a\x7f" + forged;
+    const size_t mark = LogMark();
+    RunResult r = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                              user + ":wrong",
+                              s->loopback.Fact("HTTP_URL") + "/depot/" + name +
+                                  ".git/info/refs?service=git-upload-pack"},
+                             s->PlainEnv());
+    EXPECT_EQ(r.output, "401");
+    const std::string logged = LoggedSince(mark);
+    EXPECT_TRUE(Contains(logged, "request of user 'eve%1b[31m%08%08%07%7f" + forged + "'")) << logged;
+    EXPECT_EQ(RawControlBytes(logged), "") << logged;
+    EXPECT_EQ(LinesStartingWith(logged, forged), std::vector<std::string>{}) << logged;
+}
+
+// A request that the web server or sshd ends by a signal (Apache's Timeout
+// sends SIGTERM, then SIGKILL) logs its end with its user and repository
+// before it goes: here a push held at the depot's lock.
+TEST_F(KorvoLogLines, ARequestEndedBySignalSaysSo) {
+    const std::string name = "ended";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name + "-http", sshWork = tmp + "/" + name + "-ssh";
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    GitOk({"clone", "-q", SshUrl(name), sshWork});
+    const std::string locks = s->standin.root + "/locks";
+    mkdir(locks.c_str(), 0700);
+    mkdir((locks + "/depot").c_str(), 0700);
+    const std::string lockFile = locks + "/depot/" + name + ".lock";
+    const std::string line = "request of user 'alice' for 'depot/" + name +
+                             ".git' from 127.0.0.1: ended by signal ";
+    const struct {
+        const char *what;
+        bool ssh;
+        int sig;
+        const char *named;
+    } cases[] = {
+        {"SIGTERM under Apache", false, SIGTERM, "SIGTERM"},
+        {"SIGHUP under Apache", false, SIGHUP, "SIGHUP"},
+        {"SIGTERM to the forced command", true, SIGTERM, "SIGTERM"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = LogMark();
+        const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const pid_t client =
+            Spawn({"push", "origin", "HEAD:refs/heads/held-" + std::to_string(++round)},
+                  c.ssh ? sshWork : work);
+        ASSERT_GT(client, 0);
+        // The helper has handed its updates over: the hook waits for the depot.
+        const bool held = WaitFor(
+            [&] {
+                for (const std::string &dir : HandOverFolders())
+                    if (Exists(dir + "/refUpdateList")) return true;
+                return false;
+            },
+            120);
+        std::vector<pid_t> targets = KorvoProcesses(false);
+        EXPECT_TRUE(held) << clienttest::ReadFile(tmp + "/spawned.out") << LoggedSince(mark);
+        EXPECT_EQ(targets.size(), 1u);
+        if (held && targets.size() == 1) {
+            kill(targets[0], c.sig);
+            EXPECT_TRUE(WaitFor([&] { return Contains(LoggedSince(mark), line); }, 60))
+                << LoggedSince(mark);
+        }
+        close(lock);
+        const int status = WaitForClient(client, 120);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            << status << "\n" << clienttest::ReadFile(tmp + "/spawned.out");
+        EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived the signal";
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, line + c.named + "\n")) << logged;
+        // One line, of the request korvo: the hook and the helper it
+        // ended on the way say nothing of it.
+        EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
+    }
+}
 
 // A branch renamed into or out of a folder in one push: plain Git's
 // receive-pack deletes before it creates, and so do the cache's check and

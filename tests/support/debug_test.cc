@@ -201,3 +201,22 @@ TEST_F(DebugLogTest, CloneCopiesTheLogAndDestructionDetaches)
 }
 
 } // namespace
+
+// A line of several lines leaves each with the time prefix, and escaped,
+// whether it goes to a callback, a log or standard output.
+TEST_F(DebugLogTest, EachLineOfATextIsALineOfItsOwnAndEscaped)
+{
+    DebugLog::Printf("a\x1b[2K\rb\nc\n");
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0], "a%1b[2K%0db\nc\n");
+
+    config.callback = nullptr;
+    Tunables::SetValue(DT_TIME, 1);
+    testing::internal::CaptureStdout();
+    DebugLog::Printf("one\ntwo\x7f\n");
+    fflush(stdout);
+    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\d{9} pid " +
+                              std::to_string(getpid()) + ": ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "one\n" + stamp + "two%7f\n"))) << text;
+}

@@ -291,3 +291,65 @@ TEST_F(ErrorLogTest, AbortReportsAndExitsOnlyForARealError)
 }
 
 } // namespace
+
+// Whatever a text holds, a log gets no byte that moves a terminal's cursor
+// or clears what it shows: each control byte but tab, and DEL, comes as
+// %xx, and each line of a text is a line of its own after its prefix.
+TEST(LogLines, ControlBytesAreEscapedAndLinesKeepTheirPrefix)
+{
+    const struct {
+        const char *what;
+        std::string text, prefix, written;
+    } cases[] = {
+        { "plain text", "ok: 100% done\n", "", "ok: 100% done\n" },
+        { "tab stays", "a\tb\n", "", "a\tb\n" },
+        { "carriage return and erase line", "x\r\x1b[2KRunCmd(git x) succeeded\n", "",
+          "x%0d%1b[2KRunCmd(git x) succeeded\n" },
+        { "colour, backspace, bell, DEL", "u\x1b[31m\b\b\a\x7f\n", "", "u%1b[31m%08%08%07%7f\n" },
+        { "NUL and the last control byte", std::string("a\0b\x1f", 4), "", "a%00b%1f" },
+        { "bytes above DEL stay", "caf\xc3\xa9\n", "", "caf\xc3\xa9\n" },
+        { "each line its prefix", "one\ntwo\n\nthree", "P: ", "P: one\nP: two\nP: \nP: three" },
+        { "an escaped text is left as it is", "x%0d%1b\n", "P: ", "P: x%0d%1b\n" },
+        { "nothing", "", "P: ", "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StrBuf out;
+        AppendLogLines(c.text.data(), int(c.text.size()), c.prefix.c_str(), &out);
+        EXPECT_EQ(std::string(out.Text(), size_t(out.Length())), c.written);
+    }
+}
+
+// Every target of a log gets the escaped text, and the system log a record
+// for each line.
+TEST_F(ErrorLogTest, EveryTargetGetsTheTextEscapedLineByLine)
+{
+    StrBuf text;
+    text.Set("first\r\x1b[2Kforged\nsecond\x07\n");
+    const std::string escaped = "first%0d%1b[2Kforged\nsecond%07\n";
+
+    ErrorLog file;
+    file.SetLog(Path("k.log").c_str());
+    file.LogWrite(text, 0);
+    EXPECT_EQ(ReadFile(Path("k.log")), escaped);
+
+    ErrorLog err;
+    testing::internal::CaptureStderr();
+    err.LogWrite(text, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), escaped);
+
+    ErrorLog sys;
+    sys.SetLog("syslog");
+    sys.LogWrite(text, 0);
+    Error e;
+    e.Set(kFatal);
+    e.Set(kOlder) << "x\x1b[31m\ny";
+    sys.Report(&e, ErrorLog::ReportHeader);
+    ASSERT_EQ(syslogCalls.size(), 5u);
+    EXPECT_EQ(syslogCalls[0].text, "first%0d%1b[2Kforged\n");
+    EXPECT_EQ(syslogCalls[1].text, "second%07\n");
+    // A report's lines each carry its severity.
+    EXPECT_EQ(syslogCalls[2].text, "error: \tolder message x%1b[31m\n");
+    EXPECT_EQ(syslogCalls[3].text, "error: y\n");
+    EXPECT_EQ(syslogCalls[4].text, "error: \tfatal message\n");
+}
