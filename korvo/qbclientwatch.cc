@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "remote-v9qb/interrupt.h"
 #include "support/debug.h"
@@ -20,6 +21,10 @@ namespace QB {
 namespace {
 
 bool gOwnGroup = false;
+// Under a web server a closed output ends the request midway: its Timeout,
+// or a client that left.  Over SSH a client may stop on its own at the
+// end of what it wanted (a refused signed push), which is no failure.
+bool gUnderWebServer = false;
 
 const int kEndSignals[] = {SIGHUP, SIGTERM, SIGPIPE};
 
@@ -98,6 +103,9 @@ void *Watch(void *) {
             watching = false;
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             syslog(LOG_WARNING, "the client went away: the request ends");
+            if (gUnderWebServer)
+                LogFailure("the web server closed the request's connection (its Timeout, or the "
+                           "client went away): the request ends");
             watching = false;
             wentAway = true;
             kill(gOwnGroup ? 0 : getpid(), SIGTERM);
@@ -111,6 +119,7 @@ void WatchClient(const ErrorLog &log) {
     // A terminal's foreground group is left alone.
     if (isatty(STDIN_FILENO)) return;
     gOwnGroup = getpgrp() == getpid() || setpgid(0, 0) == 0;
+    gUnderWebServer = getenv("REQUEST_METHOD") != nullptr;
     gWatcherLog = new WatcherLog;
     gWatcherLog->log.Copy(log);
     gWatcherLog->config.log = &gWatcherLog->log;

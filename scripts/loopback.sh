@@ -30,6 +30,7 @@
 #                          client's key to CMD
 #   --keys-command BODY    sshd asks a root-owned /bin/sh script with BODY
 #                          ($1 key type, $2 key) instead of reading a file
+#   --timeout SECONDS      Apache's Timeout (600 by default)
 # Without --forced-command or --keys-command sshd reads
 # STATE/var/authorized_keys as someone else wrote it.
 #
@@ -240,7 +241,7 @@ LoadModule env_module $mods/mod_env.so
 LogFormat "%h %u %t \"%r\" %>s %B %D" plain
 CustomLog $state/apache/access.log plain
 ScriptSock $state/apache/run/cgid.sock
-Timeout 600
+Timeout $apache_timeout
 StartServers 1
 EOF
     # The first alias that matches wins: the prefixed ones come first.
@@ -356,6 +357,7 @@ cmd_start() {
   check_host
   check_state "$state"
   local cgi= auth_user= forced= keys_command= have_forced=0 have_keys=0 aliases= service_env=
+  apache_timeout=600
   local env_pattern='^[A-Za-z_][A-Za-z0-9_]*=[^"]*$'
   local -a bins=() cgi_env=()
   while [ $# -gt 0 ]; do
@@ -385,6 +387,9 @@ cmd_start() {
         auth_user=$2 ;;
       --forced-command) forced=$2; have_forced=1 ;;
       --keys-command) keys_command=$2; have_keys=1 ;;
+      --timeout)
+        [[ $2 =~ ^[1-9][0-9]{0,4}$ ]] || die "start: bad --timeout $2"
+        apache_timeout=$2 ;;
       *) die "start: unknown option $1" ;;
     esac
     shift 2

@@ -145,6 +145,9 @@ const User kBob = {"bob", "bob-pw"};        // may do nothing
 
 // The servers of the suite: the stand-in with its depot, sshd and Apache
 // running korvo for the service account.
+// Apache's Timeout for the suite's servers; 0: the loopback's own.
+int gApacheTimeout = 0;
+
 struct Servers {
     std::string base, config, configText, gitExec;
     clienttest::Standin standin;
@@ -241,6 +244,7 @@ struct Servers {
         options.cgiEnv = {{"KORVO_CONFIG", config}};
         // What korvo and its helper log, where the tests can read it.
         options.serviceEnv = {{"KORVO_LOG_FILE", var + "/log/korvo.log"}};
+        options.apacheTimeout = gApacheTimeout;
         if (!loopback.Start(options, why)) return false;
         // sshd reads the file that sync-ssh-keys writes at each login.
         RunResult synced = Korvo({"sync-ssh-keys"});
@@ -3417,6 +3421,67 @@ TEST_F(KorvoLogLines, ARequestEndedBySignalSaysSo) {
         // ended on the way say nothing of it.
         EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
     }
+}
+
+// Servers whose Apache gives up on a silent CGI soon, as a web server's
+// Timeout does.
+class KorvoWebServerEnds : public KorvoLogLines {
+public:
+    static void SetUpTestSuite() {
+        gApacheTimeout = 20;
+        KorvoGit::SetUpTestSuite();
+    }
+};
+
+// A push that Apache's Timeout ends while its hook waits for the depot
+// leaves one line of its end, with its user and repository, and no
+// hand-over folder: Apache closes korvo's output, then signals it.
+TEST_F(KorvoWebServerEnds, ARequestTheWebServerEndsSaysSo) {
+    const std::string name = "timedout";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name;
+    GitOk({"-c", "safe.directory=*", "clone", "-q", Depot(name), work});
+    GitOk({"remote", "set-url", "origin", HttpUrl(kAlice, name)}, work);
+    RunResult synced = Korvo({"sync-repo", "//depot/" + name});
+    ASSERT_EQ(synced.status, 0) << synced.output;
+    // receive-pack's keep-alive would keep Apache waiting for ever.
+    GitOk({"-c", "safe.directory=*", "--git-dir=" + Cache(name), "config", "receive.keepAlive",
+           "0"});
+    std::string why;
+    ASSERT_TRUE(s->loopback.GiveToAccount(Cache(name) + "/config", &why)) << why;
+    Commit(work, "README", "held");
+
+    const std::string locks = s->standin.root + "/locks";
+    mkdir(locks.c_str(), 0700);
+    mkdir((locks + "/depot").c_str(), 0700);
+    const std::string lockFile = locks + "/depot/" + name + ".lock";
+    const size_t mark = LogMark();
+    const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const pid_t client = Spawn({"push", "origin", "HEAD:main"}, work);
+    ASSERT_GT(client, 0);
+    const std::string request = "request of user 'alice' for 'depot/" + name + ".git' from 127.0.0.1: ";
+    const std::string closed = request + "the web server closed the request's connection";
+    const std::string signalled = request + "ended by signal SIGTERM";
+    const bool ended = WaitFor(
+        [&] {
+            const std::string logged = LoggedSince(mark);
+            return Contains(logged, closed) || Contains(logged, signalled);
+        },
+        180);
+    EXPECT_TRUE(ended) << clienttest::ReadFile(tmp + "/spawned.out") << LoggedSince(mark);
+    close(lock);
+    const int status = WaitForClient(client, 120);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        << status << "\n" << clienttest::ReadFile(tmp + "/spawned.out");
+    EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived the web server's end";
+    const std::string logged = LoggedSince(mark);
+    size_t lines = 0;
+    for (const std::string &line : LogLines(logged))
+        lines += Contains(line, closed) || Contains(line, signalled);
+    EXPECT_EQ(lines, 1u) << logged;
+    EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
 }
 
 // A branch renamed into or out of a folder in one push: plain Git's

@@ -187,6 +187,10 @@ bool Loopback::Start(const LoopbackOptions &options, std::string *why) {
         argv.push_back("--keys-command");
         argv.push_back(*options.keysCommand);
     }
+    if (options.apacheTimeout > 0) {
+        argv.push_back("--timeout");
+        argv.push_back(std::to_string(options.apacheTimeout));
+    }
     // The servers hand the test's sanitizer settings on to what they run.
     Vars env = kScriptEnv;
     AddSanitizerOptions(&env);

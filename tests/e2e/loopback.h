@@ -51,6 +51,8 @@ struct LoopbackOptions {
     // ... or sshd asks a script with this /bin/sh body ($1 key type, $2 key).
     // With neither, sshd reads Path("var/authorized_keys") as the test wrote it.
     std::optional<std::string> keysCommand;
+    // Apache's Timeout in seconds; 0: the script's own.
+    int apacheTimeout = 0;
 };
 
 class Loopback {
