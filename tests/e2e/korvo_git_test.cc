@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,6 +58,90 @@ bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// Polls until done() says yes, for at most bound of the clock's time: on a
+// loaded machine a count of rounds would last far longer than it says.
+template <typename Done>
+bool WaitUntil(std::chrono::milliseconds bound, Done done,
+               std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// A child that leads a process group of its own: waited for with a bound,
+// and killed with its group when it outlives the bound or the test that
+// started it ends early.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid(pid) {}
+    ~Child() {
+        if (pid > 0) Kill();
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // The child ended within bound; *status is its wait status.  Past the
+    // bound the group is killed and the failure says so.
+    testing::AssertionResult Wait(std::chrono::seconds bound, int *status) {
+        if (pid <= 0) return testing::AssertionFailure() << "no child to wait for";
+        if (Reap(bound, status)) {
+            pid = -1;  // its number may be another's now
+            return testing::AssertionSuccess();
+        }
+        const pid_t was = pid;
+        Kill();
+        return testing::AssertionFailure()
+               << "process " << was << " still ran after " << bound.count() << " s; killed";
+    }
+    void Kill() {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        int status = 0;
+        Reap(std::chrono::seconds(30), &status);
+        pid = -1;
+    }
+
+private:
+    bool Reap(std::chrono::seconds bound, int *status) {
+        return WaitUntil(bound, [&] {
+            const pid_t r = waitpid(pid, status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        });
+    }
+    pid_t pid;
+};
+
+// An exclusive flock of a file, held while the object lives.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Waits for the lock for at most bound.
+    testing::AssertionResult Take(const std::string &path, std::chrono::seconds bound) {
+        Release();
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return testing::AssertionFailure() << path << ": " << strerror(errno);
+        if (WaitUntil(bound, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }))
+            return testing::AssertionSuccess();
+        Release();
+        return testing::AssertionFailure()
+               << path << " stayed locked for " << bound.count() << " s";
+    }
+    void Release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+};
 
 // The lines a request that went well writes at the default levels: the
 // steps that korvo and the remote helper log at every level, each as a
@@ -556,9 +641,9 @@ protected:
     // A line of Apache's log holds the pattern, where a "*" stands for
     // anything.  Apache writes the line once the request has ended, which
     // may be after its client did: it is waited for a while.
-    bool Logged(const std::string &pattern) const {
+    testing::AssertionResult Logged(const std::string &pattern) const {
         const std::string::size_type star = pattern.find('*');
-        for (int i = 0; i < 100; ++i) {
+        const bool found = WaitUntil(std::chrono::seconds(30), [&] {
             std::istringstream lines(AccessLog());
             for (std::string line; std::getline(lines, line);) {
                 if (star == std::string::npos ? Contains(line, pattern)
@@ -566,35 +651,51 @@ protected:
                                                     Contains(line, pattern.substr(star + 1)))
                     return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            return false;
+        }, std::chrono::milliseconds(100));
+        if (found) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no line of Apache's log holds " << pattern;
     }
 
-    // The korvo and git-remote-v9qb processes of the servers.
-    int ServiceProcesses() const {
-        int count = 0;
+    // The korvo and git-remote-v9qb processes of the servers, each as its
+    // number and command line.
+    std::vector<std::string> ServiceProcesses() const {
+        std::vector<std::string> found;
         DIR *proc = opendir("/proc");
-        if (!proc) return -1;
+        if (!proc) return {"(cannot read /proc)"};
         const std::string bin = s->loopback.Fact("BIN");
         while (dirent *entry = readdir(proc)) {
             char exe[4096];
-            const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-            const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            const std::string dir = std::string("/proc/") + entry->d_name;
+            const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
             if (n <= 0) continue;
             const std::string path(exe, static_cast<size_t>(n));
-            if (path == bin + "/korvo" || path == bin + "/git-remote-v9qb") ++count;
+            if (path != bin + "/korvo" && path != bin + "/git-remote-v9qb") continue;
+            std::string cmdline = clienttest::ReadFile(dir + "/cmdline");
+            if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            found.push_back(std::string(entry->d_name) + " " + cmdline);
         }
         closedir(proc);
-        return count;
+        return found;
     }
-    // Polls until the count of service processes says yes, for at most two minutes.
-    bool WaitForProcesses(bool any) const {
-        for (int i = 0; i < 1200; ++i) {
-            if ((ServiceProcesses() > 0) == any) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+    static std::string Listed(const std::vector<std::string> &items) {
+        std::string text;
+        for (const std::string &item : items) text += "\n  " + item;
+        return items.empty() ? " (none)" : text;
+    }
+    // Until there are service processes (any) or none, for at most two
+    // minutes; a failure lists the processes it saw last.
+    testing::AssertionResult WaitForProcesses(bool any) const {
+        std::vector<std::string> seen;
+        if (WaitUntil(std::chrono::minutes(2), [&] {
+                seen = ServiceProcesses();
+                return seen.empty() != any;
+            }, std::chrono::milliseconds(100)))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << (any ? "no service process started" : "service processes still run:")
+               << (any ? "" : Listed(seen));
     }
 
     Servers *s = nullptr;
@@ -1796,9 +1897,9 @@ TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
     }
     ASSERT_GT(client, 0);
     setpgid(client, client);
-    const bool started = WaitForProcesses(true);
-    kill(-client, SIGKILL);
-    waitpid(client, nullptr, 0);
+    Child gone(client);
+    const testing::AssertionResult started = WaitForProcesses(true);
+    gone.Kill();
     EXPECT_TRUE(started) << "korvo never started";
     EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived its client";
 }
@@ -3404,30 +3505,38 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
     std::vector<std::string> left;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        // Declared before the client: a test that ends early kills the
+        // client first, then lets the depot go.
+        FileLock lock;
+        ASSERT_TRUE(lock.Take(lockFile, std::chrono::minutes(2)));
         const std::string branch = "HEAD:refs/heads/held-" + std::to_string(++round);
-        const pid_t client = Spawn({"push", "origin", branch}, c.ssh ? sshWork : work);
-        ASSERT_GT(client, 0);
+        Child client(Spawn({"push", "origin", branch}, c.ssh ? sshWork : work));
         // The helper has handed its updates over: the hook waits for the depot.
-        bool held = false;
-        for (int i = 0; i < 1200 && !held; ++i) {
+        const bool held = WaitUntil(std::chrono::minutes(5), [&] {
             for (const std::string &dir : HandOverFolders())
-                held = held || Exists(dir + "/refUpdateList");
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(held) << clienttest::ReadFile(tmp + "/spawned.out");
+                if (Exists(dir + "/refUpdateList")) return true;
+            return false;
+        });
         const std::vector<std::string> during = HandOverFolders();
         const std::vector<pid_t> targets = KorvoProcesses(c.hook);
-        EXPECT_EQ(targets.size(), 1u);
-        for (pid_t pid : targets) kill(pid, c.sig);
+        if (!held || targets.size() != 1) {
+            const std::string seen = "hand-over folders:" + Listed(during) +
+                                     "\nservice processes:" + Listed(ServiceProcesses());
+            client.Kill();
+            lock.Release();
+            FAIL() << (held ? "not one process to signal\n" : "no hand-over\n") << seen
+                   << "\nthe client said:\n" << clienttest::ReadFile(tmp + "/spawned.out");
+        }
+        kill(targets[0], c.sig);
         int status = 0;
-        waitpid(client, &status, 0);
+        const testing::AssertionResult ended = client.Wait(std::chrono::minutes(5), &status);
+        const std::vector<std::string> after = ServiceProcesses();
+        // A helper that outlived its push ends with the depot's answer.
+        lock.Release();
+        ASSERT_TRUE(ended) << "\nservice processes:" << Listed(after) << "\nthe client said:\n"
+                           << clienttest::ReadFile(tmp + "/spawned.out");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
             << clienttest::ReadFile(tmp + "/spawned.out");
-        // A helper that outlived its push ends with the depot's answer.
-        close(lock);
         EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived the signal";
         if (c.sig == SIGKILL) {
             EXPECT_EQ(HandOverFolders(), during);
