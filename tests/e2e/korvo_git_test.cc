@@ -2954,17 +2954,46 @@ class KorvoGitRace : public KorvoGit {
 protected:
     // From now on every ref transaction of the cached repository NAME notes
     // whether a korvo process held the repository's lock (flock -E 99
-    // exits 99 when it is taken) and which Git program made it.
+    // exits 99 when it is taken) and which Git program made it.  A push's
+    // ref update, its refs locked, waits until fetches' syncs wait for the
+    // repository's lock behind it, for at most a minute, and notes over
+    // which transports they came ("met-ssh", "met-http") or "unmet": each
+    // push then meets a fetch where a sync that skipped the lock would
+    // clash with it, not just in the instant the update takes.
     void WatchRefTransactions(const std::string &name) const {
         const std::string hook = Cache(name) + "/hooks/reference-transaction";
         std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\n"
-                               "parent=$(tr '\\0' ' ' </proc/$PPID/cmdline)\n"
-                               "flock -n -E 99 '" << Cache(name) << "/korvo-sync.lock' true\n"
-                               "case $? in 0) held=UNLOCKED ;; 99) held=locked ;; *) held=ERROR ;; esac\n"
-                               "echo \"$1 $held $parent\" >>'" << RefTransactionLog(name) << "'\n";
+                               "lock='" << Cache(name) << "/korvo-sync.lock'\n" << R"sh(parent=$(tr '\0' ' ' </proc/$PPID/cmdline)
+flock -n -E 99 "$lock" true
+case $? in 0) held=UNLOCKED ;; 99) held=locked ;; *) held=ERROR ;; esac
+met=-
+case "$1 $parent" in
+"prepared "*receive-pack*)
+    inode=$(stat -c %i "$lock")
+    end=$(($(date +%s) + 60))
+    met=
+    while [ -z "$met" ] && [ "$(date +%s)" -lt "$end" ]; do
+        for pid in $(sed -n "s/^[0-9]*: *-> FLOCK *ADVISORY *WRITE *\([0-9]*\) [0-9a-f]*:[0-9a-f]*:$inode .*/\1/p" /proc/locks); do
+            grep -qa git-upload-pack /proc/$pid/environ 2>/dev/null || continue
+            if grep -qa SSH_ORIGINAL_COMMAND= /proc/$pid/environ; then by=met-ssh; else by=met-http; fi
+            case " $met " in *" $by "*) ;; *) met="$met $by" ;; esac
+        done
+        [ -z "$met" ] && sleep 0.05
+    done
+    met=${met:-unmet} ;;
+esac
+)sh" << "echo \"$1 $held $met $parent\" >>'" << RefTransactionLog(name) << "'\n";
         ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
         std::string why;
         ASSERT_TRUE(s->loopback.GiveToAccount(hook, &why)) << why;
+    }
+    // How many pushes met a fetch over the transport.
+    int PushesMet(const std::string &name, const std::string &transport) const {
+        std::istringstream lines(clienttest::ReadFile(RefTransactionLog(name)));
+        int met = 0;
+        for (std::string line; std::getline(lines, line);)
+            met += Contains(line, " met-" + transport + " ");
+        return met;
     }
     std::string RefTransactionLog(const std::string &name) const {
         return Cache(name) + "/ref-transactions.log";
@@ -2987,13 +3016,13 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     const std::string name = "race";
     SeedDepot(name);
     // Rounds of three pushers racing for main, two over SSH and one over
-    // HTTP, beside three fetch loops: sixty pushes give fetches enough ref
-    // updates of pushes to meet, were they not kept apart.  The clones
-    // come from the depot itself: through the service they would cost
-    // more than the rounds.
-    const int kPushers = 3, kRounds = 20, kFetchers = 3;
+    // HTTP, beside a fetch loop over each transport, until the pushes have
+    // met enough fetches of each loop at their ref updates (as the hook
+    // notes).  The clones come from the depot itself: through the service
+    // they would cost more than the rounds.
+    const int kPushers = 3, kFetchers = 2, kMinRounds = 4, kMaxRounds = 20, kMeetings = 3;
     const char *const pushedOver[kPushers] = {"ssh", "http", "ssh"};
-    const char *const fetchedOver[kFetchers] = {"ssh", "http", "ssh"};
+    const char *const fetchedOver[kFetchers] = {"ssh", "http"};
     std::vector<std::string> pushers, fetchers;
     auto cloneFor = [&](const std::string &dir, const char *transport) {
         GitOk({"-c", "safe.directory=*", "clone", "-q", Depot(name), dir});
@@ -3012,7 +3041,7 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     WatchRefTransactions(name);
     const size_t mark = LogMark();
 
-    std::atomic<bool> pushing{true};
+    std::atomic<bool> pushing{true}, fetchFailed{false};
     std::vector<int> fetches(kFetchers, 0);
     std::vector<std::vector<std::string>> failedFetches(kFetchers);
     std::vector<std::thread> loops;
@@ -3031,19 +3060,31 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
             while (pushing) {
                 RunResult r = Git(kAlice, {"fetch", "-q"}, fetchers[i]);
                 ++fetches[i];
-                if (r.status != 0) failedFetches[i].push_back(r.output);
+                if (r.status != 0) {
+                    failedFetches[i].push_back(r.output);
+                    fetchFailed = true;
+                }
             }
         });
+    auto enoughMet = [&] {
+        for (const char *transport : fetchedOver)
+            if (PushesMet(name, transport) < kMeetings) return false;
+        return true;
+    };
 
     const std::string stale = "The repository could not be brought up to date from the depot.";
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    int rounds = 0;
+    // A fault shows in the first rounds: the rest would only wait for meetings.
+    for (; rounds < kMaxRounds && !fetchFailed && UnlockedRefTransactions(name).empty() &&
+           (rounds < kMinRounds || !enoughMet());
+         ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
         // Every pusher starts from the depot's main, so all but one are behind.
         std::vector<std::string> heads;
         for (int i = 0; i < kPushers; ++i) {
             GitOk({"-c", "safe.directory=*", "fetch", "-q", Depot(name), "main"}, pushers[i]);
             GitOk({"reset", "-q", "--hard", "FETCH_HEAD"}, pushers[i]);
-            Commit(pushers[i], "p" + std::to_string(i), "round " + std::to_string(round));
+            Commit(pushers[i], "p" + std::to_string(i), "round " + std::to_string(rounds));
             heads.push_back(Rev(pushers[i] + "/.git", "HEAD"));
         }
         std::vector<RunResult> runs(kPushers);
@@ -3071,7 +3112,8 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     for (std::thread &t : loops) t.join();
     for (int i = 0; i < kFetchers; ++i) {
         SCOPED_TRACE(std::string("fetch loop over ") + fetchedOver[i]);
-        EXPECT_GT(fetches[i], 0);
+        EXPECT_GE(PushesMet(name, fetchedOver[i]), kMeetings)
+            << "in " << rounds << " rounds, " << fetches[i] << " fetches";
         EXPECT_TRUE(failedFetches[i].empty())
             << failedFetches[i].size() << " of " << fetches[i] << " failed, first:\n"
             << failedFetches[i].front();
