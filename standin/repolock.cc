@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "standin/names.h"
@@ -41,14 +42,16 @@ bool RepoLock::Acquire(const std::string &root, const std::string &repo, int wai
         *why = "cannot open " + file + ": " + std::strerror(errno);
         return false;
     }
-    for (int waited = 0;; waited += 10) {
+    // By the clock: on a busy machine each nap lasts longer than it asks.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *why = "cannot lock " + file + ": " + std::strerror(errno);
             break;
         }
-        if (waited >= waitMs) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             *why = "repository " + repo + " is busy (its refs are being changed)";
             break;
         }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,6 +58,90 @@ bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// Polls until done() says yes, for at most bound of the clock's time: on a
+// loaded machine a count of rounds would last far longer than it says.
+template <typename Done>
+bool WaitUntil(std::chrono::milliseconds bound, Done done,
+               std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// A child that leads a process group of its own: waited for with a bound,
+// and killed with its group when it outlives the bound or the test that
+// started it ends early.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid(pid) {}
+    ~Child() {
+        if (pid > 0) Kill();
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // The child ended within bound; *status is its wait status.  Past the
+    // bound the group is killed and the failure says so.
+    testing::AssertionResult Wait(std::chrono::seconds bound, int *status) {
+        if (pid <= 0) return testing::AssertionFailure() << "no child to wait for";
+        if (Reap(bound, status)) {
+            pid = -1;  // its number may be another's now
+            return testing::AssertionSuccess();
+        }
+        const pid_t was = pid;
+        Kill();
+        return testing::AssertionFailure()
+               << "process " << was << " still ran after " << bound.count() << " s; killed";
+    }
+    void Kill() {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        int status = 0;
+        Reap(std::chrono::seconds(30), &status);
+        pid = -1;
+    }
+
+private:
+    bool Reap(std::chrono::seconds bound, int *status) {
+        return WaitUntil(bound, [&] {
+            const pid_t r = waitpid(pid, status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        });
+    }
+    pid_t pid;
+};
+
+// An exclusive flock of a file, held while the object lives.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Waits for the lock for at most bound.
+    testing::AssertionResult Take(const std::string &path, std::chrono::seconds bound) {
+        Release();
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return testing::AssertionFailure() << path << ": " << strerror(errno);
+        if (WaitUntil(bound, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }))
+            return testing::AssertionSuccess();
+        Release();
+        return testing::AssertionFailure()
+               << path << " stayed locked for " << bound.count() << " s";
+    }
+    void Release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+};
 
 // The lines a request that went well writes at the default levels: the
 // steps that korvo and the remote helper log at every level, each as a
@@ -560,9 +645,9 @@ protected:
     // A line of Apache's log holds the pattern, where a "*" stands for
     // anything.  Apache writes the line once the request has ended, which
     // may be after its client did: it is waited for a while.
-    bool Logged(const std::string &pattern) const {
+    testing::AssertionResult Logged(const std::string &pattern) const {
         const std::string::size_type star = pattern.find('*');
-        for (int i = 0; i < 100; ++i) {
+        const bool found = WaitUntil(std::chrono::seconds(30), [&] {
             std::istringstream lines(AccessLog());
             for (std::string line; std::getline(lines, line);) {
                 if (star == std::string::npos ? Contains(line, pattern)
@@ -570,35 +655,51 @@ protected:
                                                     Contains(line, pattern.substr(star + 1)))
                     return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            return false;
+        }, std::chrono::milliseconds(100));
+        if (found) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no line of Apache's log holds " << pattern;
     }
 
-    // The korvo and git-remote-v9qb processes of the servers.
-    int ServiceProcesses() const {
-        int count = 0;
+    // The korvo and git-remote-v9qb processes of the servers, each as its
+    // number and command line.
+    std::vector<std::string> ServiceProcesses() const {
+        std::vector<std::string> found;
         DIR *proc = opendir("/proc");
-        if (!proc) return -1;
+        if (!proc) return {"(cannot read /proc)"};
         const std::string bin = s->loopback.Fact("BIN");
         while (dirent *entry = readdir(proc)) {
             char exe[4096];
-            const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-            const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            const std::string dir = std::string("/proc/") + entry->d_name;
+            const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
             if (n <= 0) continue;
             const std::string path(exe, static_cast<size_t>(n));
-            if (path == bin + "/korvo" || path == bin + "/git-remote-v9qb") ++count;
+            if (path != bin + "/korvo" && path != bin + "/git-remote-v9qb") continue;
+            std::string cmdline = clienttest::ReadFile(dir + "/cmdline");
+            if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            found.push_back(std::string(entry->d_name) + " " + cmdline);
         }
         closedir(proc);
-        return count;
+        return found;
     }
-    // Polls until the count of service processes says yes, for at most two minutes.
-    bool WaitForProcesses(bool any) const {
-        for (int i = 0; i < 1200; ++i) {
-            if ((ServiceProcesses() > 0) == any) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+    static std::string Listed(const std::vector<std::string> &items) {
+        std::string text;
+        for (const std::string &item : items) text += "\n  " + item;
+        return items.empty() ? " (none)" : text;
+    }
+    // Until there are service processes (any) or none, for at most two
+    // minutes; a failure lists the processes it saw last.
+    testing::AssertionResult WaitForProcesses(bool any) const {
+        std::vector<std::string> seen;
+        if (WaitUntil(std::chrono::minutes(2), [&] {
+                seen = ServiceProcesses();
+                return seen.empty() != any;
+            }, std::chrono::milliseconds(100)))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << (any ? "no service process started" : "service processes still run:")
+               << (any ? "" : Listed(seen));
     }
 
     Servers *s = nullptr;
@@ -1874,9 +1975,9 @@ TEST_F(KorvoGit, AStuckDepotEndsTheRequest) {
     }
     ASSERT_GT(client, 0);
     setpgid(client, client);
-    const bool started = WaitForProcesses(true);
-    kill(-client, SIGKILL);
-    waitpid(client, nullptr, 0);
+    Child gone(client);
+    const testing::AssertionResult started = WaitForProcesses(true);
+    gone.Kill();
     EXPECT_TRUE(started) << "korvo never started";
     EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived its client";
 }
@@ -3008,17 +3109,46 @@ class KorvoGitRace : public KorvoGit {
 protected:
     // From now on every ref transaction of the cached repository NAME notes
     // whether a korvo process held the repository's lock (flock -E 99
-    // exits 99 when it is taken) and which Git program made it.
+    // exits 99 when it is taken) and which Git program made it.  A push's
+    // ref update, its refs locked, waits until fetches' syncs wait for the
+    // repository's lock behind it, for at most a minute, and notes over
+    // which transports they came ("met-ssh", "met-http") or "unmet": each
+    // push then meets a fetch where a sync that skipped the lock would
+    // clash with it, not just in the instant the update takes.
     void WatchRefTransactions(const std::string &name) const {
         const std::string hook = Cache(name) + "/hooks/reference-transaction";
         std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\n"
-                               "parent=$(tr '\\0' ' ' </proc/$PPID/cmdline)\n"
-                               "flock -n -E 99 '" << Cache(name) << "/korvo-sync.lock' true\n"
-                               "case $? in 0) held=UNLOCKED ;; 99) held=locked ;; *) held=ERROR ;; esac\n"
-                               "echo \"$1 $held $parent\" >>'" << RefTransactionLog(name) << "'\n";
+                               "lock='" << Cache(name) << "/korvo-sync.lock'\n" << R"sh(parent=$(tr '\0' ' ' </proc/$PPID/cmdline)
+flock -n -E 99 "$lock" true
+case $? in 0) held=UNLOCKED ;; 99) held=locked ;; *) held=ERROR ;; esac
+met=-
+case "$1 $parent" in
+"prepared "*receive-pack*)
+    inode=$(stat -c %i "$lock")
+    end=$(($(date +%s) + 60))
+    met=
+    while [ -z "$met" ] && [ "$(date +%s)" -lt "$end" ]; do
+        for pid in $(sed -n "s/^[0-9]*: *-> FLOCK *ADVISORY *WRITE *\([0-9]*\) [0-9a-f]*:[0-9a-f]*:$inode .*/\1/p" /proc/locks); do
+            grep -qa git-upload-pack /proc/$pid/environ 2>/dev/null || continue
+            if grep -qa SSH_ORIGINAL_COMMAND= /proc/$pid/environ; then by=met-ssh; else by=met-http; fi
+            case " $met " in *" $by "*) ;; *) met="$met $by" ;; esac
+        done
+        [ -z "$met" ] && sleep 0.05
+    done
+    met=${met:-unmet} ;;
+esac
+)sh" << "echo \"$1 $held $met $parent\" >>'" << RefTransactionLog(name) << "'\n";
         ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
         std::string why;
         ASSERT_TRUE(s->loopback.GiveToAccount(hook, &why)) << why;
+    }
+    // How many pushes met a fetch over the transport.
+    int PushesMet(const std::string &name, const std::string &transport) const {
+        std::istringstream lines(clienttest::ReadFile(RefTransactionLog(name)));
+        int met = 0;
+        for (std::string line; std::getline(lines, line);)
+            met += Contains(line, " met-" + transport + " ");
+        return met;
     }
     std::string RefTransactionLog(const std::string &name) const {
         return Cache(name) + "/ref-transactions.log";
@@ -3041,13 +3171,13 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     const std::string name = "race";
     SeedDepot(name);
     // Rounds of three pushers racing for main, two over SSH and one over
-    // HTTP, beside three fetch loops: sixty pushes give fetches enough ref
-    // updates of pushes to meet, were they not kept apart.  The clones
-    // come from the depot itself: through the service they would cost
-    // more than the rounds.
-    const int kPushers = 3, kRounds = 20, kFetchers = 3;
+    // HTTP, beside a fetch loop over each transport, until the pushes have
+    // met enough fetches of each loop at their ref updates (as the hook
+    // notes).  The clones come from the depot itself: through the service
+    // they would cost more than the rounds.
+    const int kPushers = 3, kFetchers = 2, kMinRounds = 4, kMaxRounds = 20, kMeetings = 3;
     const char *const pushedOver[kPushers] = {"ssh", "http", "ssh"};
-    const char *const fetchedOver[kFetchers] = {"ssh", "http", "ssh"};
+    const char *const fetchedOver[kFetchers] = {"ssh", "http"};
     std::vector<std::string> pushers, fetchers;
     auto cloneFor = [&](const std::string &dir, const char *transport) {
         GitOk({"-c", "safe.directory=*", "clone", "-q", Depot(name), dir});
@@ -3066,7 +3196,7 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     WatchRefTransactions(name);
     const size_t mark = LogMark();
 
-    std::atomic<bool> pushing{true};
+    std::atomic<bool> pushing{true}, fetchFailed{false};
     std::vector<int> fetches(kFetchers, 0);
     std::vector<std::vector<std::string>> failedFetches(kFetchers);
     std::vector<std::thread> loops;
@@ -3085,19 +3215,31 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
             while (pushing) {
                 RunResult r = Git(kAlice, {"fetch", "-q"}, fetchers[i]);
                 ++fetches[i];
-                if (r.status != 0) failedFetches[i].push_back(r.output);
+                if (r.status != 0) {
+                    failedFetches[i].push_back(r.output);
+                    fetchFailed = true;
+                }
             }
         });
+    auto enoughMet = [&] {
+        for (const char *transport : fetchedOver)
+            if (PushesMet(name, transport) < kMeetings) return false;
+        return true;
+    };
 
     const std::string stale = "The repository could not be brought up to date from the depot.";
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    int rounds = 0;
+    // A fault shows in the first rounds: the rest would only wait for meetings.
+    for (; rounds < kMaxRounds && !fetchFailed && UnlockedRefTransactions(name).empty() &&
+           (rounds < kMinRounds || !enoughMet());
+         ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
         // Every pusher starts from the depot's main, so all but one are behind.
         std::vector<std::string> heads;
         for (int i = 0; i < kPushers; ++i) {
             GitOk({"-c", "safe.directory=*", "fetch", "-q", Depot(name), "main"}, pushers[i]);
             GitOk({"reset", "-q", "--hard", "FETCH_HEAD"}, pushers[i]);
-            Commit(pushers[i], "p" + std::to_string(i), "round " + std::to_string(round));
+            Commit(pushers[i], "p" + std::to_string(i), "round " + std::to_string(rounds));
             heads.push_back(Rev(pushers[i] + "/.git", "HEAD"));
         }
         std::vector<RunResult> runs(kPushers);
@@ -3125,7 +3267,8 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     for (std::thread &t : loops) t.join();
     for (int i = 0; i < kFetchers; ++i) {
         SCOPED_TRACE(std::string("fetch loop over ") + fetchedOver[i]);
-        EXPECT_GT(fetches[i], 0);
+        EXPECT_GE(PushesMet(name, fetchedOver[i]), kMeetings)
+            << "in " << rounds << " rounds, " << fetches[i] << " fetches";
         EXPECT_TRUE(failedFetches[i].empty())
             << failedFetches[i].size() << " of " << fetches[i] << " failed, first:\n"
             << failedFetches[i].front();
@@ -3789,30 +3932,38 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
     std::vector<std::string> left;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        // Declared before the client: a test that ends early kills the
+        // client first, then lets the depot go.
+        FileLock lock;
+        ASSERT_TRUE(lock.Take(lockFile, std::chrono::minutes(2)));
         const std::string branch = "HEAD:refs/heads/held-" + std::to_string(++round);
-        const pid_t client = Spawn({"push", "origin", branch}, c.ssh ? sshWork : work);
-        ASSERT_GT(client, 0);
+        Child client(Spawn({"push", "origin", branch}, c.ssh ? sshWork : work));
         // The helper has handed its updates over: the hook waits for the depot.
-        bool held = false;
-        for (int i = 0; i < 1200 && !held; ++i) {
+        const bool held = WaitUntil(std::chrono::minutes(5), [&] {
             for (const std::string &dir : HandOverFolders())
-                held = held || Exists(dir + "/refUpdateList");
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(held) << clienttest::ReadFile(tmp + "/spawned.out");
+                if (Exists(dir + "/refUpdateList")) return true;
+            return false;
+        });
         const std::vector<std::string> during = HandOverFolders();
         const std::vector<pid_t> targets = KorvoProcesses(c.hook);
-        EXPECT_EQ(targets.size(), 1u);
-        for (pid_t pid : targets) kill(pid, c.sig);
+        if (!held || targets.size() != 1) {
+            const std::string seen = "hand-over folders:" + Listed(during) +
+                                     "\nservice processes:" + Listed(ServiceProcesses());
+            client.Kill();
+            lock.Release();
+            FAIL() << (held ? "not one process to signal\n" : "no hand-over\n") << seen
+                   << "\nthe client said:\n" << clienttest::ReadFile(tmp + "/spawned.out");
+        }
+        kill(targets[0], c.sig);
         int status = 0;
-        waitpid(client, &status, 0);
+        const testing::AssertionResult ended = client.Wait(std::chrono::minutes(5), &status);
+        const std::vector<std::string> after = ServiceProcesses();
+        // A helper that outlived its push ends with the depot's answer.
+        lock.Release();
+        ASSERT_TRUE(ended) << "\nservice processes:" << Listed(after) << "\nthe client said:\n"
+                           << clienttest::ReadFile(tmp + "/spawned.out");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
             << clienttest::ReadFile(tmp + "/spawned.out");
-        // A helper that outlived its push ends with the depot's answer.
-        close(lock);
         EXPECT_TRUE(WaitForProcesses(false)) << "korvo outlived the signal";
         if (c.sig == SIGKILL) {
             EXPECT_EQ(HandOverFolders(), during);
