@@ -105,6 +105,8 @@ const SwitchDef kSwitches[] = {
      "the first N check-permission commands each wait until N have come (barrier-wait-s)"},
     {"barrier-show-ref", 1, 64,
      "the first N graph show-ref commands each wait until N have come (barrier-wait-s)"},
+    {"barrier-pack-objects", 1, 64,
+     "the first N graph pack-objects commands each wait until N have come (barrier-wait-s)"},
     {"barrier-wait-s", 1, 600, "the most seconds a barrier holds a command (default 50)"},
 };
 

@@ -148,6 +148,10 @@ void Session::HoldAtBarrier(Command &cmd)
                args[0] == "show-ref") {
         kind = "show-ref";
         n = faults.barrierShowRef;
+    } else if (faults.barrierPackObjects && cmd.Name() == "graph" && !args.empty() &&
+               args[0] == "pack-objects") {
+        kind = "pack-objects";
+        n = faults.barrierPackObjects;
     } else {
         return;
     }

@@ -273,6 +273,7 @@ bool Session::Serve()
         {"pubkeys-user-from-comment", &Faults::pubkeysUserFromComment},
         {"barrier-check-permission", &Faults::barrierCheckPermission},
         {"barrier-show-ref", &Faults::barrierShowRef},
+        {"barrier-pack-objects", &Faults::barrierPackObjects},
         {"barrier-wait-s", &Faults::barrierWaitS},
     };
     // admin checked the values when it stored them.

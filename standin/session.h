@@ -73,6 +73,7 @@ struct Faults {
     int pubkeysUserFromComment = 0;  // pubkeys names the key's comment as its user
     int barrierCheckPermission = 0;  // the first N check-permission commands meet
     int barrierShowRef = 0;          // the first N graph show-ref commands meet
+    int barrierPackObjects = 0;      // the first N graph pack-objects commands meet
     int barrierWaitS = 50;           // for at most this many seconds
 };
 

@@ -3004,8 +3004,9 @@ protected:
         ASSERT_TRUE(s->Admin({"fault", "set", "barrier-" + kind, std::to_string(n)}, &why)) << why;
         const std::string korvoLevels = "/log/korvo.log\", \"levels\": [";
         const std::string helperLevels = "/log/v9qb.log\", \"levels\": [";
-        waits.reset(new ConfigChange(s, {{korvoLevels, korvoLevels + "\"net.maxwait=300\""},
-                                         {helperLevels, helperLevels + "\"net.maxwait=300\""}}));
+        if (!waits)
+            waits.reset(new ConfigChange(s, {{korvoLevels, korvoLevels + "\"net.maxwait=300\""},
+                                             {helperLevels, helperLevels + "\"net.maxwait=300\""}}));
     }
     // What the stand-in logged of the barrier's arrivals: each went on with
     // all n come.
@@ -3024,11 +3025,12 @@ protected:
 };
 
 // The first syncs of two new repositories run at once: the listing of the
-// depot in each sync waits for the other's, and meets it only when neither
-// sync waits for the other to end.
+// depot in each sync, and then its request for the pack, waits for the
+// other's, and meets it only when neither sync waits for the other to end.
 TEST_F(KorvoFirstSyncs, TwoNewRepositoriesSyncAtOnce) {
     const std::string seedA = SeedDepot("first-a"), seedB = SeedDepot("first-b");
     SetBarrier("show-ref", 2);
+    SetBarrier("pack-objects", 2);
     RunResult runs[2];
     std::thread a([&] { runs[0] = Git(kAlice, {"clone", "-q", HttpUrl(kAlice, "first-a"), tmp + "/a"}); });
     std::thread b([&] { runs[1] = Git(kAlice, {"clone", "-q", SshUrl("first-b"), tmp + "/b"}); });
@@ -3037,6 +3039,7 @@ TEST_F(KorvoFirstSyncs, TwoNewRepositoriesSyncAtOnce) {
     EXPECT_EQ(runs[0].status, 0) << runs[0].output;
     EXPECT_EQ(runs[1].status, 0) << runs[1].output;
     ExpectBarrierMet("show-ref", 2);
+    ExpectBarrierMet("pack-objects", 2);
     EXPECT_EQ(Rev(tmp + "/a/.git", "origin/main"), Rev(seedA + "/.git", "HEAD"));
     EXPECT_EQ(Rev(tmp + "/b/.git", "origin/main"), Rev(seedB + "/.git", "HEAD"));
     // Each making lock went with its maker.
