@@ -14,6 +14,7 @@
 namespace QB {
 
 class RepoFileLock;
+class RepoMakingLock;
 
 class Config;
 class Env;
@@ -152,8 +153,8 @@ private:
                              bool removeCacheOnHttpError);
     const std::string &CommandRepo() const;
     // Takes the lock of the request's cached repository; false, holding
-    // createLock instead, when the repository is not in the cache.
-    bool LockRepo(RepoFileLock *lock, RepoFileLock *createLock);
+    // its making lock instead, when the repository is not in the cache.
+    bool LockRepo(RepoFileLock *lock, RepoMakingLock *making);
 
     std::unique_ptr<CmdV9Config> mV9Config;
     // When the request arrived: a sync that started later saw the depot as

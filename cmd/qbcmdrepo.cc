@@ -313,12 +313,7 @@ void Cmd::ChdirToReposDir() {
 
 bool Cmd::RepoExistsInKorvo() {
     QB_TRACE_FUNCTION();
-    // Only a bare repository is one: a folder that holds anything else
-    // (left by a crash, or by an older korvo's LFS request) is made one by
-    // the next sync, never served.
-    const std::string &repo = mEnv->mRepoName;
-    return IsDir(repo.c_str()) && IsFile(JoinPath(repo, "HEAD").c_str()) &&
-           IsDir(JoinPath(repo, "objects").c_str()) && IsDir(JoinPath(repo, "refs").c_str());
+    return CachedRepoExists(mEnv->mRepoName);
 }
 
 bool Cmd::RepoExistsInV9d() {

@@ -16,6 +16,8 @@
 #include "cmd/qbcmd.h"
 #include "korvo/qbenv.h"
 #include "support/debug.h"
+#include "support/digest.h"
+#include "support/strbuf.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
 #include "util/qblog.h"
@@ -24,12 +26,22 @@
 namespace QB {
 
 const char kRepoSyncLockName[] = "korvo-sync.lock";
-const char kRepoCreateLockName[] = ".korvo-create.lock";
 const char kRepoLockFdVariable[] = "KORVO_REPO_LOCK_FD";
 
 namespace {
 
 const char kQuarantinePrefix[] = "tmp_objdir-incoming-";
+const char kMakingPrefix[] = ".korvo-making.";
+const char kMakingSuffix[] = ".lock";
+// Well below NAME_MAX with the prefix and the suffix.
+const size_t kMakingNameMax = 200;
+const char kLockSource[] = "cmd/qbrepolock";
+
+[[noreturn]] void ThrowLockFailure(const std::string &path, int line) {
+    LogFailure("failed to lock '%s', error=%d\n", path.c_str(), errno);
+    throw QbGeneralException(GeneralTerminating, "Unable to lock the cached repository.",
+                             kLockSource, line);
+}
 
 // The newest modification time in the tree at path, links not followed.
 // A push that is still writing keeps its quarantine young.
@@ -50,6 +62,106 @@ int64_t NewestChange(const std::string &path, int depth) {
 }
 
 }  // namespace
+
+std::string RepoMakingLockName(const std::string &repo) {
+    // Letters, digits, '.', '_' and '-' as they are, every other byte
+    // (the slashes too) as %XX: one component, and two names never meet.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const unsigned char c : repo) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-') {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+        }
+    }
+    if (name.size() > kMakingNameMax) {
+        // '~' is never written above.
+        SHA256Digester sha;
+        sha.Update(StrPtr(repo.data(), static_cast<int>(repo.size())));
+        StrBuf hex;
+        sha.Final(&hex);
+        name = "~" + std::string(hex.Text(), hex.Length());
+    }
+    return kMakingPrefix + name + kMakingSuffix;
+}
+
+bool CachedRepoExists(const std::string &repo) {
+    // A folder that holds anything else (left by a crash, or by an older
+    // korvo's LFS request) is made a repository by the next sync, never
+    // served.
+    return IsDir(repo.c_str()) && IsFile(JoinPath(repo, "HEAD").c_str()) &&
+           IsDir(JoinPath(repo, "objects").c_str()) && IsDir(JoinPath(repo, "refs").c_str());
+}
+
+bool RepoMakingLock::Take(const std::string &repo) {
+    Release();
+    const std::string name = RepoMakingLockName(repo);
+    for (;;) {
+        const int f = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+        if (f < 0) return false;
+        int r;
+        while ((r = flock(f, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat held, named;
+        if (r == 0 && fstat(f, &held) == 0) {
+            // Whoever held it before removed the file as it let go: a lock
+            // on a file the name no longer gives keeps nobody out.
+            if (lstat(name.c_str(), &named) == 0) {
+                if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                    fd = f;
+                    path = name;
+                    return true;
+                }
+                close(f);
+                continue;
+            }
+            if (errno == ENOENT) {
+                close(f);
+                continue;
+            }
+        }
+        const int failure = errno;
+        close(f);
+        errno = failure;
+        return false;
+    }
+}
+
+void RepoMakingLock::Release() {
+    if (fd < 0) return;
+    // Before the lock goes, so that nobody takes a file that is about to go.
+    unlink(path.c_str());
+    close(fd);
+    fd = -1;
+    path.clear();
+}
+
+bool LockCachedRepo(const std::string &repo, RepoFileLock *lock, RepoMakingLock *making) {
+    const std::string path = JoinPath(repo, kRepoSyncLockName);
+    for (;;) {
+        if (lock->Take(path, false)) return true;
+        if (errno != ENOENT && errno != ENOTDIR) ThrowLockFailure(path, __LINE__);
+        // Not made yet, or still being made: the one who makes it holds this.
+        if (!making->Take(repo)) ThrowLockFailure(RepoMakingLockName(repo), __LINE__);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            // Made while this one waited: its maker made the lock file
+            // before it let go.
+            making->Release();
+            continue;
+        }
+        if (!CachedRepoExists(repo)) return false;
+        // Whole but without its lock file: made before there was one, or
+        // its maker died before it could make it.
+        if (!lock->Take(path, true)) ThrowLockFailure(path, __LINE__);
+        making->Release();
+        return true;
+    }
+}
 
 bool RepoFileLock::Take(const std::string &path, bool create) {
     Release();
@@ -170,41 +282,27 @@ namespace QB {
 
 namespace {
 
-const char kLockSource[] = "cmd/qbrepolock";
 const int64_t kQuarantineMaxAge = 3600;
-
-[[noreturn]] void ThrowLockFailure(const std::string &path, int line) {
-    LogFailure("failed to lock '%s', error=%d\n", path.c_str(), errno);
-    throw QbGeneralException(GeneralTerminating, "Unable to lock the cached repository.",
-                             kLockSource, line);
-}
 
 }  // namespace
 
-bool Cmd::LockRepo(RepoFileLock *lock, RepoFileLock *createLock) {
-    const std::string path = JoinPath(mEnv->mRepoName, kRepoSyncLockName);
-    if (lock->Take(path, false)) return true;
-    if (errno != ENOENT && errno != ENOTDIR) ThrowLockFailure(path, __LINE__);
-    // Not made yet, or still being made: the one who makes it holds this.
-    if (!createLock->Take(kRepoCreateLockName, true))
-        ThrowLockFailure(kRepoCreateLockName, __LINE__);
-    if (!RepoExistsInKorvo()) return false;
-    if (!lock->Take(path, true)) ThrowLockFailure(path, __LINE__);
-    createLock->Release();
-    return true;
+bool Cmd::LockRepo(RepoFileLock *lock, RepoMakingLock *making) {
+    return LockCachedRepo(mEnv->mRepoName, lock, making);
 }
 
 int Cmd::SyncRepoLocked(bool requireServerRepo) {
     const int64_t arrived = mArrived;
-    RepoFileLock lock, createLock;
-    if (!LockRepo(&lock, &createLock)) {
-        // Ours to make, under the creation lock; its lock file comes once
-        // it is whole.
+    RepoFileLock lock;
+    RepoMakingLock making;
+    if (!LockRepo(&lock, &making)) {
+        // Ours to make, under its making lock; its lock file comes once it
+        // is whole, and before the making lock goes.
         const int64_t started = RepoLockClock();
         const int status = SyncRepo(requireServerRepo);
         if (RepoExistsInKorvo() &&
             lock.Take(JoinPath(mEnv->mRepoName, kRepoSyncLockName), true) && status == 0)
             lock.Write({started, requireServerRepo});
+        making.Release();
         return status;
     }
     const RepoFileLock::SyncRecord last = lock.Read();
@@ -220,9 +318,10 @@ int Cmd::SyncRepoLocked(bool requireServerRepo) {
 }
 
 int Cmd::RepackRepoLocked() {
-    RepoFileLock lock, createLock;
+    RepoFileLock lock;
+    RepoMakingLock making;
     // A repository not in the cache cannot be repacked: the repack says so.
-    if (LockRepo(&lock, &createLock)) RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);
+    if (LockRepo(&lock, &making)) RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);
     return RepackRepo();
 }
 

@@ -2,12 +2,14 @@
 // and sweeping what killed pushes leave in it.
 //
 // Each cached repository holds the lock file "korvo-sync.lock".  It is made
-// only under the cache root's ".korvo-create.lock", and the first sync of a
-// new repository runs under that lock too: whoever finds a repository
-// without its lock file waits there, so nobody syncs a repository that is
-// still being made.  The lock file also records when the last sync that
-// succeeded started, so that a request which waited for it can skip a
-// sync that already saw the depot as it was when the request arrived.
+// only under the repository's making lock (RepoMakingLock), and the first
+// sync of a new repository runs under that lock too: whoever finds a
+// repository without its lock file waits there, so nobody syncs a
+// repository that is still being made, while the first syncs of other
+// repositories go on at once.  The lock file also records when the last
+// sync that succeeded started, so that a request which waited for it can
+// skip a sync that already saw the depot as it was when the request
+// arrived.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,45 @@ private:
     int fd = -1;
 };
 
-extern const char kRepoSyncLockName[];    // in the cached repository
-extern const char kRepoCreateLockName[];  // in the cache root
+extern const char kRepoSyncLockName[];  // in the cached repository
+
+// The lock under which a repository that is not in the cache yet is made:
+// a file of its own in the cache root, so that making one repository holds
+// up no other.  Its holder removes the file before it lets go, and whoever
+// waited for it then finds it gone and takes it anew; a process that dies
+// leaves at most the file, never the lock.
+class RepoMakingLock {
+public:
+    RepoMakingLock() = default;
+    ~RepoMakingLock() { Release(); }
+    RepoMakingLock(const RepoMakingLock &) = delete;
+    RepoMakingLock &operator=(const RepoMakingLock &) = delete;
+
+    // Waits for the making lock of the repository named repo, in the
+    // working directory (the cache root).  False with errno set when its
+    // file cannot be made or locked.
+    bool Take(const std::string &repo);
+    void Release();
+    bool Held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+    std::string path;
+};
+
+// The file name of repo's making lock: one path component that no other
+// repository's name gives and that names no repository's folder (a name
+// that would be too long goes by its SHA-256).
+std::string RepoMakingLockName(const std::string &repo);
+
+// The cache holds a bare repository (HEAD, objects, refs) at repo.
+bool CachedRepoExists(const std::string &repo);
+
+// Locks the cached repository repo, relative to the working directory (the
+// cache root): true holding lock when it is in the cache; false holding
+// making instead when it is not, and is the caller's to make.  Throws
+// QbGeneralException when a lock cannot be taken.
+bool LockCachedRepo(const std::string &repo, RepoFileLock *lock, RepoMakingLock *making);
 
 // A push changes the cache's refs in receive-pack, after its pre-receive
 // hook: the service opens the repository's lock file without locking it

@@ -433,20 +433,15 @@ std::set<std::string> PresentCommits(const QB::StrVec &ids)
     return present;
 }
 
-bool FetchesIntoServiceCache(const QB::Config &config)
-{
-    const std::string cwd = RealDir(QB::GetCwd());
-    return !config.reposDir.empty() && cwd == RealDir(config.reposDir) &&
-           LocalRepositoryIsBare();
-}
-
 bool ensureFetchLockFileExists(const QB::Config &config, std::string &path)
 {
     try {
         // The lock lives in the repository Git named (never in a work tree,
         // where git add -A would take it in, nor in the folder of a bare
-        // clone); the service's syncs keep theirs in its cache folder.
-        const std::string dir = FetchesIntoServiceCache(config) ? QB::GetCwd() : gGitDir;
+        // clone), the service's cached repositories too: the first sync of
+        // one repository holds up no other's.
+        (void)config;
+        const std::string dir = gGitDir;
         path = QB::JoinPath(dir, kLockFileName);
         if (!QB::IsFile(path.c_str())) {
             std::ofstream file(path, std::ios::out | std::ios::app);

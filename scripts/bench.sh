@@ -459,6 +459,75 @@ for name in "${served_repos[@]}"; do
       -- served_clone korvo http "$name" cold -- helper_ref
 done
 
+# ---- first clones of new repositories at once ----
+# A new repository's first clone through korvo makes its cache from the
+# depot; the first clones of a large one (the data repository) and of a
+# small one (one commit) run together, against each alone.  The large one
+# is the data repository with many tags besides, so that its first sync
+# lasts long enough for the small one to meet it.  Both are new to
+# the cache at every run (their cached copies go first); the small one
+# starts once the large one's cached repository exists, so that it meets
+# the large one's first sync under way.  Over HTTP.  Goal: neither waits
+# for the other.
+if [ "$quick" = 1 ]; then first_tags=500; else first_tags=3000; fi
+first_setup() {
+  [ -d "$server/repos/repos/first-large.git" ] && return 0
+  local large=$server/repos/repos/first-large.git commit
+  git clone -q --bare "$server/repos/repos/data.git" "$large"
+  commit=$(git -C "$large" rev-parse main)
+  awk -v n="$first_tags" -v c="$commit" 'BEGIN { for (i = 0; i < n; i++) printf "create refs/tags/first-%05d %s\n", i, c }' |
+      git -C "$large" update-ref --stdin
+  git -C "$large" pack-refs --all
+  git init -q --bare "$server/repos/repos/first-small.git"
+  printf 'commit refs/heads/main\ncommitter Bench Author <author@example.com> 1600000000 +0000\ndata 6\nSmall\nM 100644 inline README\ndata 6\nsmall\n\n' |
+      git -C "$server/repos/repos/first-small.git" fast-import --quiet
+  git -C "$server/repos/repos/first-small.git" symbolic-ref HEAD refs/heads/main
+  for name in first-large first-small; do
+    "$build/v9d-standin" admin "$server" repo set "//repos/$name" Owner=alice DefaultBranch=main > /dev/null
+  done
+}
+# first_clone NAME: the first clone of //repos/NAME over HTTP; its seconds
+# go to $work/first-NAME (the other clone runs beside it, so not through
+# timed, whose files are shared).
+first_clone() {
+  local t0 t1
+  rm -f "$work/first-$1"
+  rm -rf "$work/first-$1.git"
+  t0=$(date +%s%N)
+  env -i "${client_env[@]}" git clone -q --bare -b main "$(korvo_url http "$1")" "$work/first-$1.git" \
+      > "$work/first-$1.log" 2>&1 || { cat "$work/first-$1.log" >&2; return 1; }
+  t1=$(date +%s%N)
+  awk -v t="$(( t1 - t0 ))" 'BEGIN { printf "%.4f\n", t / 1e9 }' > "$work/first-$1"
+}
+# Made at the first run, so that a row left out costs nothing.
+first_uncache() {
+  first_setup
+  rm -rf "$LOOPBACK_REPOS/repos/first-large.git" "$LOOPBACK_REPOS/repos/first-small.git"
+}
+# first_pair large|small: that one's seconds, the two first clones at once.
+first_pair() {
+  first_uncache
+  first_clone first-large &
+  local large=$! i status=0
+  # Until the large one's cache is being made (or its clone has ended).
+  for (( i = 0; i < 6000; i++ )); do
+    [ -e "$LOOPBACK_REPOS/repos/first-large.git" ] && break
+    kill -0 "$large" 2>/dev/null || break
+    sleep 0.01
+  done
+  first_clone first-small || status=1
+  wait "$large" || status=1
+  [ "$status" = 0 ] && cat "$work/first-first-$1"
+}
+first_alone() {  # large|small
+  first_uncache
+  first_clone "first-$1" && cat "$work/first-first-$1"
+}
+row "First clone through korvo over HTTP of a new small repository while the first clone of a new large one (the data repository and $first_tags tags) runs, against the small one's first clone alone" "s" "<= 1.5" \
+    -- first_pair small -- first_alone small
+row "First clone through korvo over HTTP of a new large repository (the data repository and $first_tags tags) while the first clone of a new small one runs, against the large one's first clone alone" "s" "<= 1.2" \
+    -- first_pair large -- first_alone large
+
 # ---- pushes through korvo ----
 # A push of fresh objects (random bytes, files of 1 MiB in 8 commits, made
 # once into the cache) to a new repository: korvo reads the client's stream,

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 
+#include "standin/barrier.h"
 #include "standin/graphperm.h"
 #include "standin/names.h"
 #include "standin/repos.h"
@@ -100,6 +101,13 @@ const SwitchDef kSwitches[] = {
      "graph lfs-lock, lfs-locks and lfs-unlock answer \"Unknown graph command\""},
     {"pubkeys-user-from-comment", 1, 1,
      "pubkeys names as each key's user its comment, \\xHH and \\\\ decoded (none without one)"},
+    {"barrier-check-permission", 1, 64,
+     "the first N check-permission commands each wait until N have come (barrier-wait-s)"},
+    {"barrier-show-ref", 1, 64,
+     "the first N graph show-ref commands each wait until N have come (barrier-wait-s)"},
+    {"barrier-pack-objects", 1, 64,
+     "the first N graph pack-objects commands each wait until N have come (barrier-wait-s)"},
+    {"barrier-wait-s", 1, 600, "the most seconds a barrier holds a command (default 50)"},
 };
 
 const SwitchDef *FindSwitch(const std::string &name)
@@ -609,6 +617,14 @@ bool FaultSet(Ctx &c)
     if (!CheckSwitchValue(c.args[0], c.args[1], &c.why) ||
         !c.store.SetSwitch(c.args[0], c.args[1], &c.why))
         return false;
+    // A barrier counts from its setting on.
+    const std::string barrier = "barrier-";
+    if (c.args[0].compare(0, barrier.size(), barrier) == 0 && c.args[0] != "barrier-wait-s" &&
+        unlink(BarrierFile(c.store.Root(), c.args[0].substr(barrier.size())).c_str()) != 0 &&
+        errno != ENOENT) {
+        c.why = "cannot start the barrier anew: " + std::string(strerror(errno));
+        return false;
+    }
     c.out << "Fault " << c.args[0] << " set to " << c.args[1] << ".\n";
     return true;
 }

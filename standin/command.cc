@@ -2,6 +2,7 @@
 
 #include "rpc/rpcbuffer.h"
 #include "standin/auth.h"
+#include "standin/barrier.h"
 #include "standin/messages.h"
 #include "support/error.h"
 #include "support/msgs.h"
@@ -133,6 +134,45 @@ std::string Command::Value(char c, int n, const std::string &dflt)
     return v ? std::string(v->Text(), static_cast<size_t>(v->Length())) : dflt;
 }
 
+// The barrier faults hold the command before it runs: what the client
+// asked for has arrived, nothing of the answer has gone.
+void Session::HoldAtBarrier(Command &cmd)
+{
+    const std::vector<std::string> &args = cmd.Args();
+    std::string kind;
+    int n = 0;
+    if (faults.barrierCheckPermission && cmd.Name() == "check-permission") {
+        kind = "check-permission";
+        n = faults.barrierCheckPermission;
+    } else if (faults.barrierShowRef && cmd.Name() == "graph" && !args.empty() &&
+               args[0] == "show-ref") {
+        kind = "show-ref";
+        n = faults.barrierShowRef;
+    } else if (faults.barrierPackObjects && cmd.Name() == "graph" && !args.empty() &&
+               args[0] == "pack-objects") {
+        kind = "pack-objects";
+        n = faults.barrierPackObjects;
+    } else {
+        return;
+    }
+    const int waitS = faults.barrierWaitS > 0 ? faults.barrierWaitS : 50;
+    BarrierOutcome outcome;
+    std::string why;
+    if (!MeetAtBarrier(settings.root, kind, n, waitS, &outcome, &why)) {
+        Log("barrier " + kind + " failed: " + why);
+        return;
+    }
+    if (!outcome.waited)
+        return;
+    const std::string who =
+        "barrier " + kind + ": arrival " + std::to_string(outcome.arrival) + " of " + std::to_string(n);
+    if (outcome.met)
+        Log(who + " went on with all " + std::to_string(n) + " come");
+    else
+        Log(who + " went on after " + std::to_string(waitS) + " s with only " +
+            std::to_string(outcome.arrived) + " come");
+}
+
 // The wrapper every command runs through.  Whatever the handler does, the
 // client gets its error as a client-Message and exactly one release.
 void Session::RunCommand(const std::string &func)
@@ -154,6 +194,7 @@ void Session::RunCommand(const std::string &func)
                 warning.Set(MsgStandin::FaultWarning) << "command-warning";
                 SendMessage(warning);
             }
+            HoldAtBarrier(cmd);
             if (faults.reposError && name == "repos")
                 e.Set(MsgStandin::FaultError) << "repos-error";
             else

@@ -271,6 +271,10 @@ bool Session::Serve()
         {"command-warning", &Faults::commandWarning},
         {"repos-error", &Faults::reposError},
         {"pubkeys-user-from-comment", &Faults::pubkeysUserFromComment},
+        {"barrier-check-permission", &Faults::barrierCheckPermission},
+        {"barrier-show-ref", &Faults::barrierShowRef},
+        {"barrier-pack-objects", &Faults::barrierPackObjects},
+        {"barrier-wait-s", &Faults::barrierWaitS},
     };
     // admin checked the values when it stored them.
     for (const auto &sw : store.Switches(&why))

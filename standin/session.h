@@ -30,6 +30,8 @@ struct RpcDispatch;
 
 namespace standin {
 
+class Command;
+
 class CommandRegistry;
 class Conversation;
 class ServerLog;
@@ -69,6 +71,10 @@ struct Faults {
     int commandWarning = 0;   // every command starts with a warning
     int reposError = 0;       // repos fails
     int pubkeysUserFromComment = 0;  // pubkeys names the key's comment as its user
+    int barrierCheckPermission = 0;  // the first N check-permission commands meet
+    int barrierShowRef = 0;          // the first N graph show-ref commands meet
+    int barrierPackObjects = 0;      // the first N graph pack-objects commands meet
+    int barrierWaitS = 50;           // for at most this many seconds
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -151,6 +157,7 @@ private:
     void OnCommand(const std::string &func);
     // The wrapper (command.cc).
     void RunCommand(const std::string &func);
+    void HoldAtBarrier(Command &cmd);
     void RunQueued();
     void BeginCommand(const std::string &name);
     void Release();

@@ -3288,6 +3288,100 @@ TEST_F(KorvoGitRace, FetchesBesidePushesAllSucceed) {
     EXPECT_EQ(UnlockedRefTransactions(name), "");
 }
 
+// The first requests of new repositories, held by the stand-in's
+// barriers so that they are at the server at the same time.  A suite of
+// its own: the barriers hold every session of the servers.
+class KorvoFirstSyncs : public KorvoGit {
+protected:
+    // A barrier for the first n commands of a kind ("check-permission" or
+    // "show-ref"), which on failure holds them long enough for a loaded
+    // machine, and clients (korvo and its helper) that wait for it.
+    void SetBarrier(const std::string &kind, int n) {
+        std::string why;
+        ASSERT_TRUE(s->Admin({"fault", "set", "barrier-wait-s", "240"}, &why)) << why;
+        ASSERT_TRUE(s->Admin({"fault", "set", "barrier-" + kind, std::to_string(n)}, &why)) << why;
+        const std::string korvoLevels = "/log/korvo.log\", \"levels\": [";
+        const std::string helperLevels = "/log/v9qb.log\", \"levels\": [";
+        if (!waits)
+            waits.reset(new ConfigChange(s, {{korvoLevels, korvoLevels + "\"net.maxwait=300\""},
+                                             {helperLevels, helperLevels + "\"net.maxwait=300\""}}));
+    }
+    // What the stand-in logged of the barrier's arrivals: each went on with
+    // all n come.
+    void ExpectBarrierMet(const std::string &kind, int n) const {
+        const std::string log = clienttest::ReadFile(s->standin.root + "/log");
+        for (int i = 1; i <= n; ++i)
+            EXPECT_TRUE(Contains(log, "barrier " + kind + ": arrival " + std::to_string(i) + " of " +
+                                          std::to_string(n) + " went on with all " +
+                                          std::to_string(n) + " come"))
+                << "arrival " << i << "\n" << log;
+        EXPECT_FALSE(Contains(log, "barrier " + kind + ": arrival " + std::to_string(n + 1)));
+        EXPECT_FALSE(Contains(log, "went on after")) << log;
+    }
+
+    std::unique_ptr<ConfigChange> waits;
+};
+
+// The first syncs of two new repositories run at once: the listing of the
+// depot in each sync, and then its request for the pack, waits for the
+// other's, and meets it only when neither sync waits for the other to end.
+TEST_F(KorvoFirstSyncs, TwoNewRepositoriesSyncAtOnce) {
+    const std::string seedA = SeedDepot("first-a"), seedB = SeedDepot("first-b");
+    SetBarrier("show-ref", 2);
+    SetBarrier("pack-objects", 2);
+    RunResult runs[2];
+    std::thread a([&] { runs[0] = Git(kAlice, {"clone", "-q", HttpUrl(kAlice, "first-a"), tmp + "/a"}); });
+    std::thread b([&] { runs[1] = Git(kAlice, {"clone", "-q", SshUrl("first-b"), tmp + "/b"}); });
+    a.join();
+    b.join();
+    EXPECT_EQ(runs[0].status, 0) << runs[0].output;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].output;
+    ExpectBarrierMet("show-ref", 2);
+    ExpectBarrierMet("pack-objects", 2);
+    EXPECT_EQ(Rev(tmp + "/a/.git", "origin/main"), Rev(seedA + "/.git", "HEAD"));
+    EXPECT_EQ(Rev(tmp + "/b/.git", "origin/main"), Rev(seedB + "/.git", "HEAD"));
+    // Each making lock went with its maker.
+    for (const auto &entry : std::filesystem::directory_iterator(s->loopback.Fact("REPOS")))
+        EXPECT_EQ(entry.path().filename().string().find(".korvo-making."), std::string::npos)
+            << entry.path();
+}
+
+// The first requests of one new repository, all there before any of them
+// syncs, make it once: the others wait for that sync and take it for
+// their own, over either transport.
+TEST_F(KorvoFirstSyncs, FirstRequestsOfOneRepositorySyncItOnce) {
+    const std::string seed = SeedDepot("once");
+    const std::string head = Rev(seed + "/.git", "HEAD");
+    const int kRequests = 4;
+    // The request's own permission check comes before its sync.
+    SetBarrier("check-permission", kRequests);
+    const size_t mark = LogMark();
+    std::vector<RunResult> runs(kRequests);
+    std::vector<std::thread> threads;
+    // Protocol 0: an HTTP ls-remote is then one request, which the next
+    // one (protocol 2's ls-refs) would not be, and it would sync anew.
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] {
+            runs[i] = Git(kAlice, {"-c", "protocol.version=0", "ls-remote",
+                                   i % 2 ? SshUrl("once") : HttpUrl(kAlice, "once"),
+                                   "refs/heads/main"});
+        });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(runs[i].status, 0) << runs[i].output;
+        EXPECT_TRUE(Contains(runs[i].output, head + "\trefs/heads/main")) << runs[i].output;
+    }
+    ExpectBarrierMet("check-permission", kRequests);
+    int syncs = 0, fetches = 0;
+    for (const std::string &line : LogLines(LoggedSince(mark))) {
+        if (Matches(line, "SyncRepo(*/depot/once.git)")) ++syncs;
+        if (Matches(line, "system(*' '--git-dir=*/depot/once.git' 'remote' 'update' '--prune') succeeded"))
+            ++fetches;
+    }
+    EXPECT_EQ(syncs, 1) << LoggedSince(mark);
+    EXPECT_EQ(fetches, 1) << LoggedSince(mark);
+}
+
 // Pushes whose shape the cache, the depot and plain Git must judge alike:
 // renames through ref folders, raw commands with control bytes in a ref
 // name, and pushes ended by a signal.  A suite of its own, so that ctest

@@ -311,9 +311,10 @@ TEST_F(FetchTest, AWaiterBehindTheLockFindsTheObjectsThere)
 }
 
 // The lock lives in the repository Git named: a bare clone's own folder,
-// whatever its name, never the folder Git runs in.  Only the service's
-// syncs, which run in its cache folder, keep it in that folder.
-TEST_F(FetchTest, TheLockIsInTheRepositoryOrTheServicesCacheFolder)
+// whatever its name, never the folder Git runs in, the service's cache
+// folder neither (its syncs of different repositories would wait for
+// each other there).
+TEST_F(FetchTest, TheLockIsInTheRepository)
 {
     const std::string folder = base + "/folder", cache = base + "/cache";
     mkdir(folder.c_str(), 0700);
@@ -325,7 +326,7 @@ TEST_F(FetchTest, TheLockIsInTheRepositoryOrTheServicesCacheFolder)
     } cases[] = {
         {"bare clone m4", folder + "/m4", folder, folder + "/m4/fetch.packnewbranch"},
         {"bare clone m5.git", folder + "/m5.git", folder, folder + "/m5.git/fetch.packnewbranch"},
-        {"the service's cache", cache + "/d/r.git", cache, cache + "/fetch.packnewbranch"},
+        {"the service's cache", cache + "/d/r.git", cache, cache + "/d/r.git/fetch.packnewbranch"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,6 +343,7 @@ TEST_F(FetchTest, TheLockIsInTheRepositoryOrTheServicesCacheFolder)
     std::vector<std::string> made = Entries(folder);
     std::sort(made.begin(), made.end());
     EXPECT_EQ((std::vector<std::string>{"m4", "m5.git"}), made);
+    EXPECT_EQ((std::vector<std::string>{"d"}), Entries(cache));
     EXPECT_TRUE(Entries(tmp).empty());
 }
 
