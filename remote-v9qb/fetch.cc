@@ -483,12 +483,16 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
         throw QB::HelperExit(1, std::string(gProgramName) +
                                     ": fetch: cannot create the pack directory or a temporary "
                                     "directory\n");
-    QB::RefsMap::Map local;
+    // Read in place, not copied: marking the map stale below keeps what
+    // it holds until its next load, after this batch.
+    static const QB::RefsMap::Map none;
+    const QB::RefsMap::Map *localMap = &none;
     try {
-        local = localRefs.GetMap();
+        localMap = &localRefs.GetMap();
     } catch (const std::exception &e) {
         QB::LogFailure("Error: localRefsMap.GetMap() Exception: : %s\n", e.what());
     }
+    const QB::RefsMap::Map &local = *localMap;
     std::string lockPath;
     if (!ensureFetchLockFileExists(config, lockPath))
         throw QB::HelperExit(1, std::string(gProgramName) + ": fetch: cannot create the lock file " +

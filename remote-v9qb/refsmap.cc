@@ -42,10 +42,12 @@ void OrvanRefsMap::Load()
     mLoaded = false;
     V9Config settings(mConfig, "", "//" + mRepoPath);
     QB::ShowRef showRef(&settings);
-    const QB::RefList rows = showRef.Refs();
+    // The rows are read where the conversation keeps them: a copy would be
+    // one more text per ref at the helper's peak.
+    const QB::RefList &rows = showRef.Refs();
     mHeadRef = showRef.HeadRef();
     for (const auto &row : rows)
-        mRefs[row.first] = row.second;
+        mRefs.insert_or_assign(mRefs.end(), row.first, row.second);
     mLoaded = true;
 }
 
@@ -122,12 +124,14 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
     QB::FunctionTrace trace("void DoList(QB::LoggedCout&, QB::Config&, QB::RefsMap&)");
     try {
         bool announced = false;
+        const bool logged = QB::gLog3.Enabled();
         for (const auto &ref : serverRefs.GetMap()) {
             if (!ref.second.empty()) {
                 out << ref.second << " " << ref.first << "\n";
                 announced = true;
             }
-            QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
+            if (logged)
+                QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
         }
         const std::string head = serverRefs.HeadRef();
         // A push may create the repository; a fetch or clone needs it.  The

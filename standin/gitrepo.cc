@@ -94,19 +94,21 @@ bool ReadRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs,
     refs->clear();
     GitCall call;
     call.gitDir = r.dir;
-    call.args = {"for-each-ref", "--format=%(objectname) %(objecttype) %(refname)"};
+    // Names and ids only: asking the type of what each ref names reads
+    // one object per ref.
+    call.args = {"for-each-ref", "--format=%(objectname) %(refname)"};
     GitResult res;
     if (!git.Run(call, &res, why))
         return false;
     size_t at = 0;
     while (at < res.out.size()) {
         size_t nl = res.out.find('\n', at);
-        std::string line = res.out.substr(at, nl == std::string::npos ? nl : nl - at);
-        at = nl == std::string::npos ? res.out.size() : nl + 1;
-        size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
-        if (b == std::string::npos)
-            continue;
-        (*refs)[line.substr(b + 1)] = {line.substr(0, a), line.substr(a + 1, b - a - 1)};
+        const size_t end = nl == std::string::npos ? res.out.size() : nl;
+        const size_t a = res.out.find(' ', at);
+        if (a != std::string::npos && a < end)
+            refs->emplace_hint(refs->end(), res.out.substr(a + 1, end - a - 1),
+                               RefValue{res.out.substr(at, a - at)});
+        at = end + 1;
     }
     return true;
 }

@@ -36,7 +36,6 @@ void RemoveIfEmpty(Git &git, const GitRepo &r);
 
 struct RefValue {
     std::string id;
-    std::string type;  // of the object it names: commit, tag, ...
 };
 
 // Every ref of the repository.

@@ -1,5 +1,7 @@
 #include "v9client/packobjects.h"
 
+#include <utility>
+
 #include "support/strdict.h"
 #include "util/gitref.h"
 #include "util/qbexception.h"
@@ -44,11 +46,13 @@ void ShowRef::OutputStat(StrDict *varList)
 {
     FunctionTrace trace("virtual void QB::ShowRef::OutputStat(StrDict*)");
     bool hasName, hasType, hasSha;
-    const std::string name = Field(varList, "name", &hasName);
+    std::string name = Field(varList, "name", &hasName);
     const std::string type = Field(varList, "type", &hasType);
-    const std::string sha = Field(varList, "sha", &hasSha);
-    gLog3 << "{ref: type=" << (hasType ? type : "<none>") << ", name=" << (hasName ? name : "<none>")
-          << ", sha=" << (hasSha ? sha : "<none>") << "}" << std::endl;
+    std::string sha = Field(varList, "sha", &hasSha);
+    if (gLog3.Enabled())
+        gLog3 << "{ref: type=" << (hasType ? type : "<none>")
+              << ", name=" << (hasName ? name : "<none>") << ", sha=" << (hasSha ? sha : "<none>")
+              << "}" << std::endl;
     if (!hasType || !hasName)
         return;
     const std::string fault = GitRefNameFault(name);
@@ -72,7 +76,7 @@ void ShowRef::OutputStat(StrDict *varList)
         Reject("ref", name, "its id is not 40 hexadecimal digits");
         return;
     }
-    mRefs.emplace_back(name, sha);
+    mRefs.emplace_back(std::move(name), std::move(sha));
 }
 
 PackObjects::PackObjects(V9Config *config) : V9Client(config) {}

@@ -197,8 +197,11 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
     }
     SetArgs(api, args);
     CommandVars(api);
-    gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
-          << " " << LogSafeText(MaskUrlCredentials(Join(args, " "))) << "}" << std::endl;
+    // The arguments may name every ref of a repository: joined only when
+    // the line is written.
+    if (gLog3.Enabled())
+        gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
+              << " " << LogSafeText(MaskUrlCredentials(Join(args, " "))) << "}" << std::endl;
     mDiskFull = false;
     api.Run(command.c_str(), this);
     mDiskFull = client.FileErrno() == ENOSPC;
