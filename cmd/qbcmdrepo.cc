@@ -250,6 +250,24 @@ int RunRelayingErrors(const std::string &program, const StrVec &args, GitErrors 
     return child.WaitChild();
 }
 
+// Git's fetch and receive-pack write each ref they make as a file of its
+// own, and nothing packs them (automatic upkeep counts objects): every
+// later Git run that reads all refs, each request's sync among them, would
+// open each file.  A sync that finds this many packs them.
+const size_t kLooseRefsToPack = 100;
+
+// Packs the refs of the repository at path when many are loose; run under
+// its lock, after a sync.  The sync stands whatever happens here.
+void PackLooseRefs(const std::string &path) {
+    if (CountLooseRefs(path, kLooseRefsToPack) < kLooseRefsToPack) return;
+    std::string line;
+    if (RunGitQuiet({"--git-dir=" + path, "pack-refs", "--all"}, &line) != 0) {
+        LogFailure("system(%s) failed; the sync stands, the refs stay unpacked", line.c_str());
+        return;
+    }
+    LogStep("system(%s) succeeded\n", line.c_str());
+}
+
 const char kNoSpaceText[] = "Not enough disk space in repo cache. Contact Korvo administrator.";
 
 QbHttpException NoSpaceInCache() {
@@ -561,7 +579,10 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     QB_TRACE_FUNCTION();
     const std::string path = JoinPath(GetCwd(), mEnv->mRepoName);
     LogStep("SyncRepo(%s)\n", path.c_str());
-    if (IsMirroredRepo() && RepoExistsInKorvo()) return 0;
+    // A mirror hides branches by moving their loose ref files: its refs
+    // are never packed.
+    const bool mirrored = IsMirroredRepo();
+    if (mirrored && RepoExistsInKorvo()) return 0;
 
     CheckPerm perm(GetV9Config());
     perm.CheckIsAdmin(mEnv->mCommand == "git-receive-pack");
@@ -589,6 +610,7 @@ int Cmd::SyncRepo(bool requireServerRepo) {
         return 1;
     }
     LogStep("system(%s) succeeded\n", line.c_str());
+    if (!mirrored) PackLooseRefs(path);
     return 0;
 }
 

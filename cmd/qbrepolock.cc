@@ -274,6 +274,41 @@ int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds) {
     return removed;
 }
 
+size_t CountLooseRefs(const std::string &gitDir, size_t limit) {
+    // Folders of folders cost entries that are no refs: a bound of its own.
+    const size_t maxEntries = limit * 8 + 64;
+    size_t refs = 0, entries = 0;
+    StrVec folders = {JoinPath(gitDir, "refs")};
+    while (!folders.empty() && refs < limit) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        DIR *d = opendir(folder.c_str());
+        if (!d) continue;
+        while (const dirent *ent = readdir(d)) {
+            const char *name = ent->d_name;
+            if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+            if (++entries > maxEntries) {
+                refs = limit;
+                break;
+            }
+            const std::string path = JoinPath(folder, name);
+            unsigned char type = ent->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (lstat(path.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                folders.push_back(path);
+            } else if (type == DT_REG && !EndsWith(name, ".lock") && ++refs >= limit) {
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return refs < limit ? refs : limit;
+}
+
 }  // namespace QB
 
 // The Cmd members that run the sync and the repack of the request's

@@ -1,5 +1,5 @@
 // Serialising the Git runs of one cached repository across korvo processes,
-// and sweeping what killed pushes leave in it.
+// sweeping what killed pushes leave in it, and finding its refs unpacked.
 //
 // Each cached repository holds the lock file "korvo-sync.lock".  It is made
 // only under the repository's making lock (RepoMakingLock), and the first
@@ -12,6 +12,7 @@
 // arrived.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -122,5 +123,12 @@ int64_t RepoLockClock();
 // push that was killed before it could clean up leaves behind.  Returns
 // how many were removed.
 int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds);
+
+// The loose ref files under the refs folder of the repository at gitDir,
+// counted up to limit: the walk stops at limit ref files, or at a few
+// entries a ref beyond them (folders and all), which counts as limit, so
+// that its work never grows with the refs.  Lock files and symbolic links
+// are no refs to pack.
+size_t CountLooseRefs(const std::string &gitDir, size_t limit);
 
 }  // namespace QB

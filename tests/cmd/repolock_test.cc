@@ -13,8 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
+#include <vector>
 
 #include "cmd/qbrepolock.h"
 #include "tests/util/debugcapture.h"
@@ -248,6 +250,74 @@ TEST_F(RepoLockTest, ALockFileThatCannotBeOpenedFailsTheRequest) {
     EXPECT_NE(log.Take().find("failed to lock 'depot/odd.git/korvo-sync.lock'"), std::string::npos);
     EXPECT_FALSE(lock.Held());
     EXPECT_FALSE(making.Held());
+}
+
+// The loose refs that decide whether a sync packs them: ref files at any
+// depth, up to the limit; what Git leaves beside them (its lock files,
+// packed-refs, symbolic links) is no ref, and a tree of folders without
+// refs ends the walk as if the limit were reached.
+TEST_F(RepoLockTest, LooseRefsAreCountedUpToTheLimit) {
+    const auto file = [](const std::string &path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "0123456789012345678901234567890123456789\n";
+    };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        size_t limit, count;
+    };
+    const std::vector<Case> cases = {
+        {"no refs folder", [](const std::string &repo) { std::filesystem::remove_all(repo + "/refs"); },
+         100, 0},
+        {"packed only",
+         [&](const std::string &repo) {
+             file(repo + "/packed-refs");
+             std::filesystem::create_directories(repo + "/refs/heads");
+             std::filesystem::create_directories(repo + "/refs/tags");
+         },
+         100, 0},
+        {"nested and beside what is no ref",
+         [&](const std::string &repo) {
+             file(repo + "/refs/heads/main");
+             file(repo + "/refs/heads/feature/deep/x");
+             file(repo + "/refs/tags/v1");
+             file(repo + "/refs/heads/main.lock");
+             file(repo + "/packed-refs");
+             file(repo + "/HEAD");
+             ASSERT_EQ(symlink("main", (repo + "/refs/heads/link").c_str()), 0);
+             ASSERT_EQ(symlink("../heads", (repo + "/refs/tags/loop").c_str()), 0);
+         },
+         100, 3},
+        {"at the limit",
+         [&](const std::string &repo) {
+             for (int i = 0; i < 10; ++i) file(repo + "/refs/tags/t" + std::to_string(i));
+         },
+         10, 10},
+        {"beyond the limit",
+         [&](const std::string &repo) {
+             for (int i = 0; i < 250; ++i)
+                 file(repo + "/refs/tags/" + std::to_string(i % 7) + "/t" + std::to_string(i));
+         },
+         100, 100},
+        {"one below the limit",
+         [&](const std::string &repo) {
+             for (int i = 0; i < 99; ++i) file(repo + "/refs/heads/b" + std::to_string(i));
+         },
+         100, 99},
+        {"folders without refs",
+         [&](const std::string &repo) {
+             for (int i = 0; i < 200; ++i)
+                 std::filesystem::create_directories(repo + "/refs/tags/e" + std::to_string(i));
+         },
+         10, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string repo = std::string("depot/") + std::to_string(&c - cases.data()) + ".git";
+        MakeBare(repo);
+        c.make(repo);
+        EXPECT_EQ(QB::CountLooseRefs(repo, c.limit), c.count);
+    }
 }
 
 }  // namespace

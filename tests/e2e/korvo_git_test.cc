@@ -830,8 +830,9 @@ TEST_F(KorvoGit, SyncAndRepackFromTheCommandLine) {
 
 // A first sync of a repository with thousands of refs, and a sync that
 // brings thousands of new tags, start as many Git commands and hold as many
-// depot conversations as those of a repository with three refs.  The Git
-// commands are counted by a git of the test's own in GIT_EXEC_PATH: korvo,
+// depot conversations as those of a repository with three refs, but for
+// the one Git run that packs the refs they leave loose.  The Git commands
+// are counted by a git of the test's own in GIT_EXEC_PATH: korvo,
 // Git and the helper run it for every Git command.
 TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
     const std::string exec = s->loopback.Fact("VAR") + "/counted-git";
@@ -900,6 +901,68 @@ TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
         EXPECT_LE(many.git, few.git + 2) << "3 refs:\n" << few.what << "3000 refs:\n" << many.what;
         EXPECT_LE(many.depot, few.depot);
     }
+}
+
+// A sync that leaves thousands of loose refs in the cache, brought by
+// itself or by a push before it, packs them, and the clients see every ref
+// as before.  A pack that fails leaves the sync standing: the request is
+// served, and the log says what failed.
+TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
+    const auto loose = [&](const std::string &name) {
+        int files = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(Cache(name) + "/refs"))
+            if (entry.is_regular_file()) ++files;
+        return files;
+    };
+    // count refs/tags/<prefix>N at id, made in one Git run.
+    const auto tag = [&](const std::string &gitDir, const std::string &prefix, int count,
+                         const std::string &id) {
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
+        RunResult r = RunProgram({"git", "--git-dir=" + gitDir, "update-ref", "--stdin"},
+                                 s->PlainEnv(), "", input);
+        ASSERT_EQ(r.status, 0) << r.output;
+    };
+    const std::string seed = SeedDepot("packed");
+    tag(Depot("packed"), "d", 3000, Rev(Depot("packed"), "refs/heads/main"));
+
+    // The first sync, of an HTTP clone's first request.
+    const std::string bare = tmp + "/packed.git";
+    GitOk({"clone", "-q", "--bare", HttpUrl(kAlice, "packed"), bare});
+    EXPECT_EQ(Refs(bare), Refs(Depot("packed")));
+    EXPECT_LT(loose("packed"), 10);
+
+    // receive-pack writes the pushed tags loose; the next request's sync packs them.
+    Commit(seed, "README", "pushed");
+    GitOk({"remote", "add", "origin", SshUrl("packed")}, seed);
+    tag(seed + "/.git", "p", 2000, Rev(seed + "/.git", "HEAD"));
+    GitOk({"push", "-q", "origin", "main", "refs/tags/p*:refs/tags/p*"}, seed);
+    EXPECT_GE(loose("packed"), 2000);
+    GitOk({"fetch", "-q", SshUrl("packed"), "+refs/*:refs/*"}, bare);
+    EXPECT_EQ(Refs(bare), Refs(Depot("packed")));
+    EXPECT_EQ(Refs(Cache("packed")), Refs(Depot("packed")));
+    EXPECT_LT(loose("packed"), 10);
+
+    // A lock that Git finds taken fails the pack, not the clone.
+    const std::string lockFile = Cache("packed") + "/packed-refs.lock";
+    std::ofstream(lockFile).close();
+    tag(Depot("packed"), "l", 300, Rev(Depot("packed"), "refs/heads/main"));
+    const size_t mark = LogMark();
+    const std::string second = tmp + "/packed-second.git";
+    GitOk({"clone", "-q", "--bare", SshUrl("packed"), second});
+    EXPECT_EQ(Refs(second), Refs(Depot("packed")));
+    const std::string logged = LoggedSince(mark);
+    EXPECT_TRUE(Contains(logged, "'pack-refs' '--all') failed; the sync stands, the refs stay unpacked"))
+        << logged;
+    EXPECT_TRUE(Contains(logged, "'--prune') succeeded")) << logged;
+    EXPECT_FALSE(Contains(logged, "'--prune') failed")) << logged;
+    EXPECT_GE(loose("packed"), 300);
+    unlink(lockFile.c_str());
+    RunResult listed = Git(kAlice, {"ls-remote", SshUrl("packed"), "refs/tags/l299"});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_LT(loose("packed"), 10);
+    EXPECT_EQ(Refs(Cache("packed")), Refs(Depot("packed")));
 }
 
 // After a move of the depot, requests that all sync the same cache at once
