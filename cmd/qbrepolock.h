@@ -125,10 +125,10 @@ int64_t RepoLockClock();
 int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds);
 
 // The loose ref files under the refs folder of the repository at gitDir,
-// counted up to limit: the walk stops at limit ref files, or at a few
-// entries a ref beyond them (folders and all), which counts as limit, so
-// that its work never grows with the refs.  Lock files and symbolic links
-// are no refs to pack.
+// counted up to limit: the walk stops at limit ref files, or once it has
+// read some eight entries for each (folders without refs), which counts as
+// limit, so that its work never grows with the refs.  Lock files and
+// symbolic links are no refs to pack.
 size_t CountLooseRefs(const std::string &gitDir, size_t limit);
 
 }  // namespace QB
