@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,11 +256,25 @@ int RunRelayingErrors(const std::string &program, const StrVec &args, GitErrors 
 // later Git run that reads all refs, each request's sync among them, would
 // open each file.  A sync that finds this many packs them.
 const size_t kLooseRefsToPack = 100;
+// Packing rewrites every ref, so it waits until the loose ones are a tenth
+// of the packed ones besides: a repository of many refs that gains a few
+// at a time pays for each ref a bounded share, not a whole pack per sync.
+const size_t kPackedRefsPerLoose = 10;
+// The bytes of a packed ref's line, "ID NAME\n", as a low guess.
+const size_t kPackedRefLineBytes = 60;
+
+size_t LooseRefsToPack(const std::string &path) {
+    struct stat st;
+    if (stat((path + "/packed-refs").c_str(), &st) != 0 || st.st_size <= 0) return kLooseRefsToPack;
+    const size_t packed = static_cast<size_t>(st.st_size) / kPackedRefLineBytes;
+    return std::max(kLooseRefsToPack, packed / kPackedRefsPerLoose);
+}
 
 // Packs the refs of the repository at path when many are loose; run under
 // its lock, after a sync.  The sync stands whatever happens here.
 void PackLooseRefs(const std::string &path) {
-    if (CountLooseRefs(path, kLooseRefsToPack) < kLooseRefsToPack) return;
+    const size_t limit = LooseRefsToPack(path);
+    if (CountLooseRefs(path, limit) < limit) return;
     std::string line;
     if (RunGitQuiet({"--git-dir=" + path, "pack-refs", "--all"}, &line) != 0) {
         LogFailure("system(%s) failed; the sync stands, the refs stay unpacked", line.c_str());

@@ -905,7 +905,7 @@ TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
 
 // A sync that leaves thousands of loose refs in the cache, brought by
 // itself or by a push before it, packs them, and the clients see every ref
-// as before.  A pack that fails leaves the sync standing: the request is
+// as before; a few beside many packed ones wait for more.  A pack that fails leaves the sync standing: the request is
 // served, and the log says what failed.
 TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
     const auto loose = [&](const std::string &name) {
@@ -947,7 +947,7 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
     // A lock that Git finds taken fails the pack, not the clone.
     const std::string lockFile = Cache("packed") + "/packed-refs.lock";
     std::ofstream(lockFile).close();
-    tag(Depot("packed"), "l", 300, Rev(Depot("packed"), "refs/heads/main"));
+    tag(Depot("packed"), "l", 600, Rev(Depot("packed"), "refs/heads/main"));
     const size_t mark = LogMark();
     const std::string second = tmp + "/packed-second.git";
     GitOk({"clone", "-q", "--bare", SshUrl("packed"), second});
@@ -957,11 +957,18 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
         << logged;
     EXPECT_TRUE(Contains(logged, "'--prune') succeeded")) << logged;
     EXPECT_FALSE(Contains(logged, "'--prune') failed")) << logged;
-    EXPECT_GE(loose("packed"), 300);
+    EXPECT_GE(loose("packed"), 600);
     unlink(lockFile.c_str());
-    RunResult listed = Git(kAlice, {"ls-remote", SshUrl("packed"), "refs/tags/l299"});
+    RunResult listed = Git(kAlice, {"ls-remote", SshUrl("packed"), "refs/tags/l599"});
     EXPECT_EQ(listed.status, 0) << listed.output;
     EXPECT_LT(loose("packed"), 10);
+    EXPECT_EQ(Refs(Cache("packed")), Refs(Depot("packed")));
+
+    // Beside 5,600 packed refs, 150 new ones are too few to rewrite them all.
+    tag(Depot("packed"), "g", 150, Rev(Depot("packed"), "refs/heads/main"));
+    listed = Git(kAlice, {"ls-remote", SshUrl("packed"), "refs/tags/g149"});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_GE(loose("packed"), 150);
     EXPECT_EQ(Refs(Cache("packed")), Refs(Depot("packed")));
 }
 
