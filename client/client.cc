@@ -451,7 +451,13 @@ void Client::SetArgv(int argc, char *const *argv)
         else
             arg->Set("?");
     }
-    // Already in the server's character set: sent as they are.
+    // Already in the server's character set: sent as they are, into a
+    // message made large enough for all of them at once and the command's
+    // few variables that follow.
+    unsigned bytes = 4096;
+    for (int i = 0; i < args.Count(); i++)
+        bytes += static_cast<unsigned>(args.Get(i)->Length()) + 6;
+    GetSendBuffer()->Reserve(bytes);
     for (int i = 0; i < args.Count(); i++)
         VSetVar(StrPtr::Empty, *args.Get(i));
 }

@@ -99,9 +99,9 @@ bool IsObjectId(const std::string &text)
 }
 
 // Git prints ids in lower case and reads them in either.
-std::string LowerId(const std::string &id)
+std::string LowerId(std::string_view id)
 {
-    std::string lower = id;
+    std::string lower(id);
     for (char &c : lower)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return lower;
@@ -209,12 +209,12 @@ std::string IndexPack(const std::string &packPath, std::unique_ptr<QB::RemoveOnI
 // Where a clone keeps the depot's ref: refs/heads/X of the depot is
 // refs/remotes/<remote>/X in a repository that fetches as remote <remote>;
 // empty for other refs, or when Git gave no remote name.
-std::string TrackingName(const std::string &ref)
+std::string TrackingName(std::string_view ref)
 {
-    static const std::string heads = "refs/heads/";
+    static const std::string_view heads = "refs/heads/";
     if (gRemoteName.empty() || ref.compare(0, heads.size(), heads) != 0)
         return std::string();
-    return "refs/remotes/" + gRemoteName + "/" + ref.substr(heads.size());
+    return "refs/remotes/" + gRemoteName + "/" + std::string(ref.substr(heads.size()));
 }
 
 // The depot's default branch as the local repository has it, tracking ref
@@ -246,7 +246,7 @@ void AddBaseCandidates(QB::RefsMap &serverRefs, const QB::RefsMap::Map &local, Q
     for (const std::string &ref : {TrackingName(head), head}) {
         auto it = ref.empty() ? local.end() : local.find(ref);
         if (it != local.end())
-            ids->push_back(it->second);
+            ids->push_back(std::string(it->second));
     }
 }
 
@@ -270,10 +270,10 @@ void WarnOfIgnoredFilter()
 
 }  // namespace
 
-std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local)
+std::string LocalNameOf(std::string_view ref, const QB::RefTable &local)
 {
     if (local.count(ref))
-        return ref;
+        return std::string(ref);
     const std::string tracking = TrackingName(ref);
     return !tracking.empty() && local.count(tracking) ? tracking : std::string();
 }
@@ -382,9 +382,9 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
     return to;
 }
 
-std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::string &firstLine)
+QB::RefTable ReadFetchBatch(std::istream &in, const std::string &firstLine)
 {
-    std::map<std::string, std::string> wanted;
+    QB::RefTable wanted;
     std::string line = firstLine;
     for (;;) {
         if (QB::KorvoLevel() > 2)
@@ -394,9 +394,11 @@ std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::s
             QB::LogFailure("unexpected fetch command: %s\n", line.c_str());
             return {};
         }
-        wanted[words[2]] = words[1];
-        if (!QB::ReadRequestLine(in, line) || line.empty())
+        wanted.Add(words[2], words[1]);
+        if (!QB::ReadRequestLine(in, line) || line.empty()) {
+            wanted.ShrinkToFit();
             return wanted;
+        }
     }
 }
 
@@ -476,15 +478,14 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
 {
     QB::FunctionTrace trace(
         "void DoFetch(QB::LoggedCout&, QB::Config&, QB::RefsMap&, QB::RefsMap&, const string&)");
-    const std::map<std::string, std::string> wanted = ReadFetchBatch(in, firstLine);
+    QB::RefTable wanted = ReadFetchBatch(in, firstLine);
 
     TmpDir tmp(gGitDir);
     if (!tmp.IsValid())
         throw QB::HelperExit(1, std::string(gProgramName) +
                                     ": fetch: cannot create the pack directory or a temporary "
                                     "directory\n");
-    // Read in place, not copied: marking the map stale below keeps what
-    // it holds until its next load, after this batch.
+    // Read in place, not copied; given back before the transfer.
     static const QB::RefsMap::Map none;
     const QB::RefsMap::Map *localMap = &none;
     try {
@@ -504,31 +505,44 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
     // what the one before it brought.
     for (const auto &ref : wanted)
         if (!lock.Locked() && LocalNameOf(ref.first, local).empty())
-            lock.Lock(ref.second);
-    QB::StrVec ids;
-    for (const auto &ref : wanted) {
-        ids.push_back(ref.second);
-        const std::string localName = LocalNameOf(ref.first, local);
-        if (!localName.empty())
-            ids.push_back(local.at(localName));
-    }
-    AddBaseCandidates(serverRefs, local, &ids);
-    const std::set<std::string> present = PresentCommits(ids);
-    const auto here = [&](const std::string &id) { return present.count(LowerId(id)) > 0; };
-
-    // A new ref is asked for as the difference from a local tip: the
-    // server sends what the wanted commit reaches and the base does not.
-    const std::string baseName = BaseRefName(serverRefs, local, present);
+            lock.Lock(std::string(ref.second));
     QB::StrVec wants;
-    for (const auto &ref : wanted) {
-        const std::string localName = LocalNameOf(ref.first, local);
-        if (localName.empty()) {
-            if (!here(ref.second))
-                wants.push_back(baseName.empty() ? ref.second
-                                                 : local.at(baseName) + ".." + ref.second);
-        } else if (!here(ref.second) || !here(local.at(localName))) {
-            wants.push_back(local.at(localName) + ".." + ref.second);
+    wants.reserve(wanted.size());
+    {
+        std::set<std::string> present;
+        {
+            QB::StrVec ids;
+            for (const auto &ref : wanted) {
+                ids.push_back(std::string(ref.second));
+                const std::string localName = LocalNameOf(ref.first, local);
+                if (!localName.empty())
+                    ids.push_back(std::string(local.at(localName)));
+            }
+            AddBaseCandidates(serverRefs, local, &ids);
+            present = PresentCommits(ids);
         }
+        const auto here = [&](std::string_view id) { return present.count(LowerId(id)) > 0; };
+
+        // A new ref is asked for as the difference from a local tip: the
+        // server sends what the wanted commit reaches and the base does not.
+        const std::string baseName = BaseRefName(serverRefs, local, present);
+        for (const auto &ref : wanted) {
+            const std::string localName = LocalNameOf(ref.first, local);
+            const std::string id(ref.second);
+            if (localName.empty()) {
+                if (!here(id))
+                    wants.push_back(baseName.empty() ? id
+                                                     : std::string(local.at(baseName)) + ".." + id);
+            } else if (!here(id) || !here(local.at(localName))) {
+                wants.push_back(std::string(local.at(localName)) + ".." + id);
+            }
+        }
+    }
+    // Nothing per ref but the request itself stays through the transfer.
+    wanted.clear();
+    if (!wants.empty()) {
+        // Reloaded after the pack anyway.
+        localRefs.Release();
     }
 
     if (!wants.empty()) {

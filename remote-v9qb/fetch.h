@@ -16,6 +16,7 @@
 #include "util/qbconfig.h"
 #include "util/qbtempsweep.h"
 #include "util/qbutils.h"
+#include "util/reftable.h"
 #include "v9client/receivepack.h"
 
 class V9Config;
@@ -95,13 +96,13 @@ int RemoveStaleHelperTemporaries(const std::string &dir, int64_t maxAgeSeconds);
 
 // The batch as ref name to wanted id; empty after a bad line (the rest of
 // the batch is then left for the request loop).
-std::map<std::string, std::string> ReadFetchBatch(std::istream &in, const std::string &firstLine);
+QB::RefTable ReadFetchBatch(std::istream &in, const std::string &firstLine);
 
 // The name under which the local repository holds the depot's ref: the
 // ref's own name, else its tracking ref refs/remotes/<remote>/X for a
 // branch refs/heads/X (the remote's name is the helper's first argument);
 // empty when it has neither.
-std::string LocalNameOf(const std::string &ref, const std::map<std::string, std::string> &local);
+std::string LocalNameOf(std::string_view ref, const QB::RefTable &local);
 
 // Those of ids (object ids, in either case) that name commits the local
 // repository has, in lower case; one Git run for all.  Never fetches a

@@ -37,12 +37,14 @@ void ShowDepotNotes(const QB::StrVec &notes)
     std::cerr << text << std::flush;
 }
 
-QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs)
+QB::StrVec LocallyPresent(const QB::RefTable &refs)
 {
     std::string ids;
-    for (const auto &ref : refs)
-        if (QB::IsSha1(ref.second))
-            ids += ref.second + "\n";
+    for (const auto &ref : refs) {
+        const std::string id(ref.second);
+        if (QB::IsSha1(id))
+            ids += id + "\n";
+    }
     QB::StrVec present;
     if (ids.empty())
         return present;
@@ -59,17 +61,19 @@ QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs)
             QB::IsSha1(line.substr(0, 40)))
             found.insert(line.substr(0, 40));
     }
-    for (const auto &ref : refs)
-        if (found.count(ref.second))
-            present.push_back(ref.second);
+    for (const auto &ref : refs) {
+        std::string id(ref.second);
+        if (found.count(id))
+            present.push_back(std::move(id));
+    }
     return present;
 }
 
-std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs)
+std::string LookupSha(const std::string &source, const QB::RefTable &refs)
 {
     auto it = refs.find(source);
     if (it != refs.end())
-        return it->second;
+        return std::string(it->second);
     if (QB::IsSha1(source))
         return source;
     return std::string();
@@ -120,7 +124,7 @@ void PushHelper::ReadPushRefs(const std::string &firstLine)
             throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) +
                                         ": unexpected push command: " + line + "\n");
         }
-        refs.push_back(ref);
+        refs.push_back(std::move(ref));
         if (!QB::ReadRequestLine(in, line) || line.empty())
             return;
     }
@@ -140,7 +144,7 @@ void PushHelper::ResolveSources()
     }
 }
 
-void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, std::vector<PushRef> *refs)
+void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, PushRefList *refs)
 {
     if (getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR"))
         return;
@@ -206,21 +210,7 @@ bool PushHelper::SendPackFile()
         DebugLog::Printf("packfile = '%s'\n", pack.c_str());
     if (pack.empty())
         return false;
-    QB::RefUpdateList updates;
-    const bool checked = HasLease();
-    for (const PushRef &ref : refs) {
-        if (!ref.fault.empty())
-            continue;
-        QB::RefUpdate update;
-        update.ref = ref.destination;
-        update.newSha = ref.newSha;
-        update.force = ref.force;
-        if (checked)
-            update.oldSha = ExpectedOldId(ref);
-        updates.push_back(update);
-        QB::gLog5 << "push " << ref.destination << " -> " << ref.newSha
-                  << (ref.force ? " force" : "") << std::endl;
-    }
+    TakeUpdates(true, HasLease());
     V9Config settings(&config, RequestUserOf(serverRefs.Url()), serverRefs.RepoPath());
     QB::StrVec notes;
     bool sent = true;
@@ -232,6 +222,45 @@ bool PushHelper::SendPackFile()
     }
     ShowDepotNotes(notes);
     return sent;
+}
+
+void PushHelper::TakeUpdates(bool forSend, bool checked)
+{
+    if (taken)
+        return;
+    taken = true;
+    size_t count = 0;
+    for (const PushRef &ref : refs)
+        count += ref.fault.empty() ? 1 : 0;
+    updates.reserve(count);
+    reported.reserve(refs.size());
+    const bool logged = QB::KorvoLevel() > 2;
+    while (!refs.empty()) {
+        PushRef &ref = refs.front();
+        if (logged)
+            sources.push_back(ref.source);
+        Reported r;
+        r.okInHook = !ref.source.empty() && !QB::IsSha1(ref.source);
+        r.faulted = !ref.fault.empty();
+        if (r.faulted) {
+            r.index = static_cast<uint32_t>(faulted.size());
+            faulted.push_back(std::move(ref));
+        } else {
+            r.index = static_cast<uint32_t>(updates.size());
+            std::string oldId;
+            if (forSend) {
+                if (checked)
+                    oldId = ExpectedOldId(ref);
+                QB::gLog5 << "push " << ref.destination << " -> " << ref.newSha
+                          << (ref.force ? " force" : "") << std::endl;
+            }
+            updates.emplace_back(std::move(ref.destination), std::move(ref.newSha), ref.force,
+                                 std::move(oldId));
+        }
+        reported.push_back(r);
+        // A deque gives its blocks back as it empties.
+        refs.pop_front();
+    }
 }
 
 bool PushHelper::HasLease() const
@@ -252,7 +281,8 @@ std::string PushHelper::ExpectedOldId(const PushRef &ref)
     // receive-pack checks every ref.
     const auto &listed = serverRefs.GetMap();
     auto seen = listed.find(ref.destination);
-    return seen != listed.end() && !seen->second.empty() ? seen->second : std::string(40, '0');
+    return seen != listed.end() && !seen->second.empty() ? std::string(seen->second)
+                                                          : std::string(40, '0');
 }
 
 void PushHelper::ReportStatus(const std::string &status)
@@ -262,12 +292,16 @@ void PushHelper::ReportStatus(const std::string &status)
         if (c == '\n')
             c = ' ';
     const bool inServiceHook = getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR");
-    for (const PushRef &ref : refs) {
+    TakeUpdates(false, false);
+    for (size_t i = 0; i < reported.size(); ++i) {
+        const Reported &r = reported[i];
+        const std::string &destination =
+            r.faulted ? faulted[r.index].destination : updates[r.index].ref;
         if (QB::KorvoLevel() > 2)
-            DebugLog::Printf("{write receive-pack %s, %s} \n", ref.source.c_str(),
-                             ref.destination.c_str());
-        if (!ref.fault.empty()) {
-            out << "error " << ref.destination << " " << ref.fault << std::endl;
+            DebugLog::Printf("{write receive-pack %s, %s} \n",
+                             i < sources.size() ? sources[i].c_str() : "", destination.c_str());
+        if (r.faulted) {
+            out << "error " << destination << " " << faulted[r.index].fault << std::endl;
         } else if (status == "ok") {
             // Deletions and pushes by id too: without its line Git takes a
             // ref for untouched and keeps, say, the deleted branch's
@@ -275,10 +309,10 @@ void PushHelper::ReportStatus(const std::string &status)
             // the cache's fetch refspec maps every ref onto itself, so Git
             // would change the cache's own refs under the receive-pack that
             // runs the hook (a deletion would then fail it).
-            if (!inServiceHook || (!ref.source.empty() && !QB::IsSha1(ref.source)))
-                out << "ok " << ref.destination << std::endl;
+            if (!inServiceHook || r.okInHook)
+                out << "ok " << destination << std::endl;
         } else {
-            out << "error " << ref.destination << " " << message << std::endl;
+            out << "error " << destination << " " << message << std::endl;
         }
     }
     out << std::endl;

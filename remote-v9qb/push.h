@@ -4,6 +4,8 @@
 // "error" per ref and the empty line.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <istream>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "remote-v9qb/fetch.h"
 #include "remote-v9qb/options.h"
 #include "util/qbconfig.h"
+#include "util/reftable.h"
 
 namespace QB {
 class LoggedCout;
@@ -29,6 +32,10 @@ struct PushRef {
     std::string fault;
 };
 
+// The batch in its order.  A deque: tens of thousands of refs grow it
+// without ever being moved into a larger copy of it.
+using PushRefList = std::deque<PushRef>;
+
 // One "push [+]SOURCE:DESTINATION" line: the source is what comes before
 // the line's first ":", the destination all after it.  False when the line
 // is of another form.
@@ -37,7 +44,7 @@ bool ParsePushLine(const std::string &line, PushRef *ref);
 // The ids of refs that the local repository has, in the order of the map
 // (each once per ref): the ones a pack can leave out with "^".  A depot ref
 // the local repository lacks cannot be named to Git at all.
-QB::StrVec LocallyPresent(const std::map<std::string, std::string> &refs);
+QB::StrVec LocallyPresent(const QB::RefTable &refs);
 
 // What the depot said of a push besides an error, on standard error, a
 // kDepotNotePrefix line each: Git shows the helper's standard error to
@@ -48,7 +55,7 @@ void ShowDepotNotes(const QB::StrVec &notes);
 
 // The id to send for source: the local ref's id, or the source itself
 // when it is a 40-digit id; else empty.
-std::string LookupSha(const std::string &source, const std::map<std::string, std::string> &refs);
+std::string LookupSha(const std::string &source, const QB::RefTable &refs);
 
 // Git's receive-pack refuses to delete the branch its HEAD names (unless
 // receive.denyDeleteCurrent allows it): every clone after it would find
@@ -58,7 +65,7 @@ std::string LookupSha(const std::string &source, const std::map<std::string, std
 // other refs go on.  Not in the service's pre-receive hook: there the
 // cache's own receive rules, its HEAD following the depot's, have judged
 // the push.
-void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, std::vector<PushRef> *refs);
+void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, PushRefList *refs);
 
 class PushHelper {
 public:
@@ -71,14 +78,24 @@ public:
     // Builds, sends and reports.
     void Run();
 
-    const std::vector<PushRef> &Refs() const { return refs; }
-
 private:
+    // What the report needs of a ref once its strings went into updates.
+    struct Reported {
+        uint32_t index;  // into updates, or into faulted
+        bool faulted;
+        bool okInHook;  // pushed by name: reported as ok in the service's hook too
+    };
+
+
     void ReadPushRefs(const std::string &firstLine);
     // Resolves every source to the id that is sent.
     void ResolveSources();
     bool BuildPackFile();
     bool SendPackFile();
+    // Moves the batch, ref by ref, into updates (each ref without a fault)
+    // and reported, freeing it as it goes.  forSend: for the depot (logged,
+    // and with old ids when checked).
+    void TakeUpdates(bool forSend, bool checked);
     void ReportStatus(const std::string &status);
     // Git handed over a lease for a ref that is sent: the depot is to
     // check the old id of every ref of the batch.
@@ -90,9 +107,15 @@ private:
     std::istream &in;
     QB::Config &config;
     QB::RefsMap &serverRefs;
-    const std::map<std::string, std::string> *localRefs;
+    const QB::RefTable *localRefs;
     TmpDir tmpDir;
-    std::vector<PushRef> refs;
+    PushRefList refs;
+    // The batch once taken apart (TakeUpdates), in its order.
+    QB::RefUpdateList updates;
+    PushRefList faulted;
+    std::vector<Reported> reported;
+    QB::StrVec sources;  // each ref's source, for the debug log only
+    bool taken = false;
     std::string message;
     QB::DepotCalls &calls;
     std::map<std::string, std::string> leases;  // ref to the id it must have

@@ -42,12 +42,11 @@ void OrvanRefsMap::Load()
     mLoaded = false;
     V9Config settings(mConfig, "", "//" + mRepoPath);
     QB::ShowRef showRef(&settings);
-    // The rows are read where the conversation keeps them: a copy would be
-    // one more text per ref at the helper's peak.
-    const QB::RefList &rows = showRef.Refs();
+    // Each row goes into the map as it arrives: no list of them all
+    // beside it at the helper's peak.
+    showRef.ListInto(&mRefs);
     mHeadRef = showRef.HeadRef();
-    for (const auto &row : rows)
-        mRefs.insert_or_assign(mRefs.end(), row.first, row.second);
+    mRefs.ShrinkToFit();
     mLoaded = true;
 }
 
@@ -60,8 +59,9 @@ void LocalRefsMap::Load()
         QB::StrVec pieces = QB::Split(line, " ");
         if (pieces.size() != 2)
             break;
-        mRefs[pieces[1]] = pieces[0];
+        mRefs.Add(pieces[1], pieces[0]);
     }
+    mRefs.ShrinkToFit();
     mLoaded = true;
 }
 
@@ -127,7 +127,7 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
         const bool logged = QB::gLog3.Enabled();
         for (const auto &ref : serverRefs.GetMap()) {
             if (!ref.second.empty()) {
-                out << ref.second << " " << ref.first << "\n";
+                out << std::string(ref.second) + " " + std::string(ref.first) + "\n";
                 announced = true;
             }
             if (logged)

@@ -3,11 +3,11 @@
 // "graph show-ref") and the local repository's (Git's show-ref).
 #pragma once
 
-#include <map>
 #include <string>
 
 #include "util/qbconfig.h"
 #include "util/qbutils.h"
+#include "util/reftable.h"
 
 namespace QB {
 
@@ -15,7 +15,8 @@ class LoggedCout;
 
 class RefsMap {
 public:
-    using Map = std::map<std::string, std::string>;
+    // Ref name to id, sorted by name.
+    using Map = RefTable;
 
     RefsMap(const Config *config, const UrlParts &url);
     virtual ~RefsMap();
@@ -28,6 +29,12 @@ public:
     // Loads the map when it is not loaded, then returns it.
     const Map &GetMap();
     void MarkStale() { mLoaded = false; }
+    // Marks it stale and gives its storage back at once.
+    void Release()
+    {
+        mRefs.clear();
+        mLoaded = false;
+    }
     bool IsLoaded() const { return mLoaded; }
 
     // The ref the depot's HEAD names; empty when none (always for the

@@ -31,6 +31,8 @@ const char *const kPrefixes[] = {
 
 // What one "flush1" costs the counters, on top of the bytes it carries.
 const int kFlushCost = 60;
+// The largest send buffer kept for the next message.
+const unsigned kKeptSendStorage = 256 * 1024;
 
 void BuiltinCompress1(Rpc *rpc, Error *e) {
     // An inflate set-up failure is reported, and the exchange still goes on.
@@ -376,7 +378,12 @@ int Rpc::Invoke(const char *func) {
     sendTime += timer.Time();
     if (sendError.Test()) return 0;
     int n = sendBuffer->Length() + RpcTransport::HeaderSize;
-    sendBuffer->Clear();
+    // A command of thousands of arguments leaves no block of its size
+    // behind for the rest of the conversation.
+    if (sendBuffer->GetBuffer()->Size() > kKeptSendStorage)
+        sendBuffer->Release();
+    else
+        sendBuffer->Clear();
     ++msgsSent;
     bytesSent += n;
     return n;

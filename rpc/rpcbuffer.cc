@@ -36,6 +36,15 @@ StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name) {
     return &data;
 }
 
+void RpcSendBuffer::Reserve(unsigned bytes) {
+    const unsigned old = static_cast<unsigned>(data.Length());
+    // One more for the closing NUL of the last variable.
+    if (bytes >= 0x70000000u - old || old + bytes + 1 <= data.Size()) return;
+    data.SetLength(static_cast<int>(old + bytes + 1));
+    data.GrowExact(old);
+    data.SetLength(static_cast<int>(old));
+}
+
 void RpcSendBuffer::EndVar() {
     if (!varStart) return;
     uint32_t v = static_cast<uint32_t>(data.Length() - varStart);

@@ -31,6 +31,10 @@ public:
     // Every named variable of in except "func" and "data", in body order.
     void CopyVars(RpcRecvBuffer &in);
 
+    // Makes room for bytes more of body in one block, so that a message
+    // built of many variables grows no larger than it is.
+    void Reserve(unsigned bytes);
+
     // Empties the body, keeping its storage.
     void Clear() {
         data.Clear();

@@ -36,10 +36,28 @@ const RefList &ShowRef::Refs()
 {
     FunctionTrace trace("const RefList& QB::ShowRef::Refs()");
     mRefs.clear();
+    Run();
+    return mRefs;
+}
+
+void ShowRef::ListInto(RefTable *table)
+{
+    FunctionTrace trace("void QB::ShowRef::ListInto(RefTable*)");
+    mInto = table;
+    try {
+        Run();
+    } catch (...) {
+        mInto = nullptr;
+        throw;
+    }
+    mInto = nullptr;
+}
+
+void ShowRef::Run()
+{
     RunCommand("graph", {"show-ref", "-n", mConfig->GetRepoName()}, nullptr);
     if (mHasError)
         gLog5 << "Error running show-ref: " << mErrorText << std::endl;
-    return mRefs;
 }
 
 void ShowRef::OutputStat(StrDict *varList)
@@ -76,7 +94,10 @@ void ShowRef::OutputStat(StrDict *varList)
         Reject("ref", name, "its id is not 40 hexadecimal digits");
         return;
     }
-    mRefs.emplace_back(std::move(name), std::move(sha));
+    if (mInto)
+        mInto->Add(name, sha);
+    else
+        mRefs.emplace_back(std::move(name), std::move(sha));
 }
 
 PackObjects::PackObjects(V9Config *config) : V9Client(config) {}
@@ -86,10 +107,9 @@ PackObjects::~PackObjects() = default;
 std::string PackObjects::Pack(const std::string &outDir, const StrVec &revs)
 {
     FunctionTrace trace("std::string QB::PackObjects::Pack(const string&, const StrVec&)");
-    StrVec args = {"pack-objects", "-n", mConfig->GetRepoName(), "-o", outDir};
-    args.insert(args.end(), revs.begin(), revs.end());
+    const StrVec args = {"pack-objects", "-n", mConfig->GetRepoName(), "-o", outDir};
     SetClientPath({outDir});
-    RunCommand("graph", args, nullptr);
+    RunCommand("graph", args, revs, nullptr);
     if (mHasError) {
         const std::string text = "Error running pack-objects: " + mErrorText;
         gLog5 << text << std::endl;

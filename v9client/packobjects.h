@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/reftable.h"
 #include "v9client/qbv9client.h"
 
 namespace QB {
@@ -27,6 +28,9 @@ public:
     // Runs "graph show-ref -n <repo>" and returns the rows.  A server error
     // is logged; the rows received before it are returned.
     const RefList &Refs();
+    // The same, each row added to table as it arrives (a later row of a
+    // name replacing an earlier one) instead of being collected.
+    void ListInto(RefTable *table);
     // One tagged row of the server's answer.
     void OutputStat(StrDict *varList) override;
 
@@ -36,7 +40,10 @@ public:
     const std::string &HeadRef() const { return mHeadRef; }
 
 private:
+    void Run();
+
     RefList mRefs;
+    RefTable *mInto = nullptr;  // not owned; where rows go instead of mRefs
     std::string mHeadRef;
 };
 

@@ -156,16 +156,23 @@ std::ostream &operator<<(std::ostream &os, const V9Client &client)
     return client.PrintError(os);
 }
 
-void V9Client::SetArgs(ClientApi &api, const StrVec &args)
+void V9Client::SetArgs(ClientApi &api, const StrVec &args, const StrVec &more)
 {
     std::vector<char *> argv;
-    argv.reserve(args.size());
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.reserve(args.size() + more.size());
+    for (const StrVec *list : {&args, &more})
+        for (const std::string &arg : *list)
+            argv.push_back(const_cast<char *>(arg.c_str()));
     api.SetArgv(static_cast<int>(argv.size()), argv.data());
 }
 
 bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *serverLevel)
+{
+    return RunCommand(command, args, StrVec(), serverLevel);
+}
+
+bool V9Client::RunCommand(const std::string &command, const StrVec &args, const StrVec &more,
+                          int *serverLevel)
 {
     const std::string user = command == "login" ? RequestUser() : ServiceUser();
     const std::string port = Port();
@@ -195,13 +202,17 @@ bool V9Client::RunCommand(const std::string &command, const StrVec &args, int *s
         throw QbV9Exception(V9ConnectionFailed, "Unable to connect to v9d. " + text, kSource,
                             __LINE__);
     }
-    SetArgs(api, args);
+    SetArgs(api, args, more);
     CommandVars(api);
     // The arguments may name every ref of a repository: joined only when
     // the line is written.
-    if (gLog3.Enabled())
+    if (gLog3.Enabled()) {
+        std::string words = Join(args, " ");
+        if (!more.empty())
+            words += " " + Join(more, " ");
         gLog3 << "V9Client::RunCommand: {v9 -ztag -p " << port << " -u " << user << " " << command
-              << " " << LogSafeText(MaskUrlCredentials(Join(args, " "))) << "}" << std::endl;
+              << " " << LogSafeText(MaskUrlCredentials(words)) << "}" << std::endl;
+    }
     mDiskFull = false;
     api.Run(command.c_str(), this);
     mDiskFull = client.FileErrno() == ENOSPC;

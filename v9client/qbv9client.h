@@ -71,6 +71,10 @@ public:
     // V9ConnectionFailed when no session opens and V9GitServerTicket when
     // the server wants a login of the service account.
     bool RunCommand(const std::string &command, const StrVec &args, int *serverLevel);
+    // The same with more arguments after args, taken where they are: a
+    // command that names thousands of refs is not copied to be sent.
+    bool RunCommand(const std::string &command, const StrVec &args, const StrVec &more,
+                    int *serverLevel);
 
     // The recorded error's first message is id (by subsystem and code).
     bool ErrorMatches(const ErrorId &id) const;
@@ -96,7 +100,7 @@ public:
     std::string ServiceUser();
     std::string ServerId();
 
-    static void SetArgs(ClientApi &api, const StrVec &args);
+    static void SetArgs(ClientApi &api, const StrVec &args, const StrVec &more = StrVec());
 
 protected:
     // The local directories the next server commands name (a pack to send,

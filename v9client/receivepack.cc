@@ -106,26 +106,38 @@ std::string CheckedLine(const RefUpdate &u)
     return "update " + u.ref + " " + (u.newSha.empty() ? kZeroId : u.newSha) + " " + u.oldSha;
 }
 
-void WriteLines(const std::string &path, const StrVec &lines)
-{
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    for (const std::string &line : lines)
-        out << line << '\n';
-    out.close();
-    if (!out)
-        Fail("Unable to write the ref updates to " + path, __LINE__);
-}
+// A file of update lines, written as they are made: a push of a hundred
+// thousand refs holds no list of them all.
+class LineFile {
+public:
+    explicit LineFile(std::string path)
+        : path(std::move(path)), out(this->path, std::ios::out | std::ios::trunc | std::ios::binary)
+    {
+    }
+    void Write(const std::string &line) { out << line << '\n'; }
+    void Close()
+    {
+        out.close();
+        if (!out)
+            Fail("Unable to write the ref updates to " + path, __LINE__);
+    }
+
+private:
+    std::string path;
+    std::ofstream out;
+};
 
 }  // namespace
 
-std::map<std::string, std::string> ReadHookRefs(std::istream &in)
+RefTable ReadHookRefs(std::istream &in)
 {
-    std::map<std::string, std::string> oldIds;
+    RefTable oldIds;
     std::string line;
     RefUpdateLine update;
     while (std::getline(in, line))
         if (ParseHandOverLine(line, &update))
-            oldIds[update.ref] = update.oldId;
+            oldIds.Add(update.ref, update.oldId);
+    oldIds.ShrinkToFit();
     return oldIds;
 }
 
@@ -169,66 +181,77 @@ void ReceivePack::Send(const std::string &packPath, const RefUpdateList &updates
     const char *hookFile = getenv("KORVO_RCVPACK_FILE");
     const char *hookDir = getenv("KORVO_RCVPACK_DIR");
     if (hookFile && hookDir) {
-        std::map<std::string, std::string> oldIds;
+        RefTable oldIds;
         {
             std::ifstream in(hookFile, std::ios::in | std::ios::binary);
             oldIds = ReadHookRefs(in);
         }
-        StrVec lines;
-        for (const RefUpdate &u : updates) {
-            auto it = oldIds.find(u.ref);
-            std::string oldId = it == oldIds.end() || it->second.empty() ? kZeroId : it->second;
-            lines.push_back("update " + u.ref + " " + (u.newSha.empty() ? kZeroId : u.newSha) +
-                            " " + oldId);
-            gLog3 << lines.back() << std::endl;
-        }
         const std::string dir = ResolvedDir(hookDir);
         const std::string list = JoinPath(dir, "refUpdateList");
-        WriteLines(list, lines);
+        LineFile file(list);
+        for (const RefUpdate &u : updates) {
+            auto it = oldIds.find(u.ref);
+            const std::string oldId =
+                it == oldIds.end() || it->second.empty() ? kZeroId : std::string(it->second);
+            const std::string line = "update " + u.ref + " " +
+                                     (u.newSha.empty() ? kZeroId : u.newSha) + " " + oldId;
+            file.Write(line);
+            gLog3 << line << std::endl;
+        }
+        file.Close();
         clientPath.push_back(dir);
         args.insert(args.end(), {"-p", list});
     } else if (checked) {
-        StrVec lines;
-        for (const RefUpdate &u : updates) {
-            lines.push_back(CheckedLine(u));
-            gLog3 << lines.back() << std::endl;
-        }
         std::string made = MakeTempDir(0700);
         if (made.empty())
             Fail("Unable to create a temporary directory for the ref updates.", __LINE__);
         tempDir.reset(new TempDirGuard(made));
         const std::string dir = ResolvedDir(made);
         const std::string list = JoinPath(dir, "refUpdateList");
-        WriteLines(list, lines);
+        LineFile file(list);
+        for (const RefUpdate &u : updates) {
+            const std::string line = CheckedLine(u);
+            file.Write(line);
+            gLog3 << line << std::endl;
+        }
+        file.Close();
         clientPath.push_back(dir);
         args.insert(args.end(), {"-p", list});
     } else {
-        StrVec normal, forced;
+        bool normal = false, forced = false;
         for (const RefUpdate &u : updates) {
             if (u.force) {
-                forced.push_back(u.newSha + " " + u.ref);
+                forced = true;
             } else if (u.newSha.empty()) {
                 args.push_back("-r");
                 args.push_back(u.ref + "=");
             } else {
-                normal.push_back(u.newSha + " " + u.ref);
+                normal = true;
             }
         }
-        if (!normal.empty() || !forced.empty()) {
+        // "NEW REF" lines of the updates of one kind.
+        const auto writeList = [&updates](const std::string &path, bool force) {
+            LineFile file(path);
+            for (const RefUpdate &u : updates)
+                if (u.force == force && (force || !u.newSha.empty()))
+                    file.Write(u.newSha + " " + u.ref);
+            file.Close();
+        };
+        if (normal || forced) {
             std::string made = MakeTempDir(0700);
             if (made.empty())
                 Fail("Unable to create a temporary directory for the ref updates.", __LINE__);
             tempDir.reset(new TempDirGuard(made));
             const std::string dir = ResolvedDir(made);
             clientPath.push_back(dir);
-            if (!normal.empty()) {
+            if (normal) {
                 const std::string file = JoinPath(dir, "refUpdates");
-                WriteLines(file, normal);
+                writeList(file, false);
                 args.insert(args.end(), {"-p", file});
             }
-            if (!forced.empty()) {
+            if (forced) {
                 const std::string file = JoinPath(dir, "refForcedUpdates");
-                WriteLines(file, forced);
+                writeList(file, true);
                 args.insert(args.end(), {"-P", file});
             }
         }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/reftable.h"
 #include "v9client/qbv9client.h"
 
 namespace QB {
@@ -42,7 +43,7 @@ using RefUpdateList = std::vector<RefUpdate>;
 // The hook's file, a line a record (ParseHandOverLine: "update REF NEW
 // OLD"); any other line is skipped whole.  Ref name to old id, the later
 // record winning.
-std::map<std::string, std::string> ReadHookRefs(std::istream &in);
+RefTable ReadHookRefs(std::istream &in);
 
 class ReceivePack : public V9Client {
 public:

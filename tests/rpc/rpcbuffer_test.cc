@@ -119,6 +119,33 @@ TEST(RpcRecvBuffer, RoundTripKeepsValuesOrderAndFirstMatch) {
     EXPECT_EQ(r.GetArgc(), 2);
 }
 
+// Room made for a message of many arguments keeps what the body held and
+// takes the arguments without growing again.
+TEST(RpcSendBuffer, ReservedRoomHoldsTheArgumentsItWasMadeFor) {
+    RpcSendBuffer s;
+    s.SetVar("prog", StrPtr("helper"));
+    std::vector<std::string> args;
+    unsigned bytes = 0;
+    for (int i = 0; i < 3000; ++i) {
+        args.push_back(std::string(40, static_cast<char>('a' + i % 6)));
+        bytes += static_cast<unsigned>(args.back().size()) + 6;
+    }
+    s.Reserve(bytes);
+    const unsigned size = s.GetBuffer()->Size();
+    std::string want = Var("prog", "helper");
+    for (const std::string &arg : args) {
+        StrBuf value;
+        value.Set(arg.c_str());
+        s.SetVar("", value);
+        want += Var("", arg);
+    }
+    EXPECT_EQ(size, s.GetBuffer()->Size());
+    EXPECT_EQ(want, Bytes(s.Body()));
+    // Room already there is not made again.
+    s.Reserve(0);
+    EXPECT_EQ(size, s.GetBuffer()->Size());
+}
+
 TEST(RpcSendBuffer, CopyVarsSkipsFuncDataAndPositionals) {
     std::string body = Var("func", "flush1") + Var("fseq", "70") + Var("data", "payload") +
                        Var("", "pos") + Var("himark", "0") + Var("fseq", "dup");

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
     QB::StrMap fields;
-    for (const auto &ref : QB::ReadHookRefs(in)) fields[ref.first] = ref.second;
+    for (const auto &ref : QB::ReadHookRefs(in)) fields[std::string(ref.first)] = std::string(ref.second);
     std::string text, why;
     QB::FormatSpecText(fields, &text, &why);
     return 0;
