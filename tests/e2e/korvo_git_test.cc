@@ -438,6 +438,18 @@ protected:
         return r.status == 0 ? Trim(r.output) : "(" + ref + " not found)";
     }
 
+    // COUNT tags refs/tags/PREFIXN of the repository at gitDir at id, made
+    // in one Git run.
+    void MakeTags(const std::string &gitDir, const std::string &prefix, int count,
+                  const std::string &id) const {
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
+        RunResult r = RunProgram({"git", "--git-dir=" + gitDir, "update-ref", "--stdin"},
+                                 s->PlainEnv(), "", input);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
     // The URLs of //depot/NAME for a user over each transport.
     std::string HttpUrl(const User &user, const std::string &name,
                         const char *password = nullptr) const {
@@ -870,15 +882,9 @@ TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
         EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
         return cost;
     };
-    // count refs/tags/<prefix>N of the depot at its main, in one Git run.
+    // count tags of the depot at its main.
     const auto tag = [&](const std::string &name, const std::string &prefix, int count) {
-        const std::string id = Rev(Depot(name), "refs/heads/main");
-        std::string input;
-        for (int i = 0; i < count; ++i)
-            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
-        RunResult r = RunProgram({"git", "--git-dir=" + Depot(name), "update-ref", "--stdin"},
-                                 s->PlainEnv(), "", input);
-        ASSERT_EQ(r.status, 0) << r.output;
+        MakeTags(Depot(name), prefix, count, Rev(Depot(name), "refs/heads/main"));
     };
 
     std::map<int, Cost> first, later;
@@ -914,18 +920,8 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
             if (entry.is_regular_file()) ++files;
         return files;
     };
-    // count refs/tags/<prefix>N at id, made in one Git run.
-    const auto tag = [&](const std::string &gitDir, const std::string &prefix, int count,
-                         const std::string &id) {
-        std::string input;
-        for (int i = 0; i < count; ++i)
-            input += "create refs/tags/" + prefix + std::to_string(i) + " " + id + "\n";
-        RunResult r = RunProgram({"git", "--git-dir=" + gitDir, "update-ref", "--stdin"},
-                                 s->PlainEnv(), "", input);
-        ASSERT_EQ(r.status, 0) << r.output;
-    };
     const std::string seed = SeedDepot("packed");
-    tag(Depot("packed"), "d", 3000, Rev(Depot("packed"), "refs/heads/main"));
+    MakeTags(Depot("packed"), "d", 3000, Rev(Depot("packed"), "refs/heads/main"));
 
     // The first sync, of an HTTP clone's first request.
     const std::string bare = tmp + "/packed.git";
@@ -936,7 +932,7 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
     // receive-pack writes the pushed tags loose; the next request's sync packs them.
     Commit(seed, "README", "pushed");
     GitOk({"remote", "add", "origin", SshUrl("packed")}, seed);
-    tag(seed + "/.git", "p", 2000, Rev(seed + "/.git", "HEAD"));
+    MakeTags(seed + "/.git", "p", 2000, Rev(seed + "/.git", "HEAD"));
     GitOk({"push", "-q", "origin", "main", "refs/tags/p*:refs/tags/p*"}, seed);
     EXPECT_GE(loose("packed"), 2000);
     GitOk({"fetch", "-q", SshUrl("packed"), "+refs/*:refs/*"}, bare);
@@ -947,7 +943,7 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
     // A lock that Git finds taken fails the pack, not the clone.
     const std::string lockFile = Cache("packed") + "/packed-refs.lock";
     std::ofstream(lockFile).close();
-    tag(Depot("packed"), "l", 600, Rev(Depot("packed"), "refs/heads/main"));
+    MakeTags(Depot("packed"), "l", 600, Rev(Depot("packed"), "refs/heads/main"));
     const size_t mark = LogMark();
     const std::string second = tmp + "/packed-second.git";
     GitOk({"clone", "-q", "--bare", SshUrl("packed"), second});
@@ -965,7 +961,7 @@ TEST_F(KorvoGit, SyncsLeaveManyRefsPacked) {
     EXPECT_EQ(Refs(Cache("packed")), Refs(Depot("packed")));
 
     // Beside 5,600 packed refs, 150 new ones are too few to rewrite them all.
-    tag(Depot("packed"), "g", 150, Rev(Depot("packed"), "refs/heads/main"));
+    MakeTags(Depot("packed"), "g", 150, Rev(Depot("packed"), "refs/heads/main"));
     listed = Git(kAlice, {"ls-remote", SshUrl("packed"), "refs/tags/g149"});
     EXPECT_EQ(listed.status, 0) << listed.output;
     EXPECT_GE(loose("packed"), 150);
