@@ -571,6 +571,22 @@ push_source() {  # FILES KIB
   fi
   echo "$dir"
 }
+# push_url korvo|plain TRANSPORT NAME: the URL of a push to the new
+# repository NAME; plain Git's bare repository is made for it.
+push_url() {
+  local plain_dir=$LOOPBACK_REPOS/push/$3.git
+  if [ "$1" = korvo ]; then
+    korvo_url "$2" "$3"
+    return
+  fi
+  mkdir -p "$LOOPBACK_REPOS/push"
+  git init -q --bare "$plain_dir"
+  # No user is logged in for http-backend's receive-pack.
+  git -C "$plain_dir" config http.receivepack true
+  chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$plain_dir"
+  if [ "$2" = http ]; then echo "$LOOPBACK_HTTP_URL/plain/push/$3.git"
+  else echo "$LOOPBACK_SSH_URL/push/$3.git"; fi
+}
 # served_push korvo|plain TRANSPORT FILES KIB: a push of the main of
 # push_source's repository to a new repository, which goes again after it.
 served_push() {
@@ -579,17 +595,7 @@ served_push() {
   name=push-$(( $(cat "$work/push-count" 2>/dev/null || echo 0) + 1 ))
   echo "${name#push-}" > "$work/push-count"
   plain_dir=$LOOPBACK_REPOS/push/$name.git
-  if [ "$who" = korvo ]; then
-    url=$(korvo_url "$transport" "$name")
-  else
-    mkdir -p "$LOOPBACK_REPOS/push"
-    git init -q --bare "$plain_dir"
-    # No user is logged in for http-backend's receive-pack.
-    git -C "$plain_dir" config http.receivepack true
-    chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$plain_dir"
-    if [ "$transport" = http ]; then url=$LOOPBACK_HTTP_URL/plain/push/$name.git
-    else url=$LOOPBACK_SSH_URL/push/$name.git; fi
-  fi
+  url=$(push_url "$who" "$transport" "$name") || return 1
   out=$(served "$who" git -C "$source" push -q "$url" main) || status=1
   rm -rf "$plain_dir" "$LOOPBACK_REPOS/repos/$name.git" "$server/repos/repos/$name.git"
   [ "$status" = 0 ] && echo "$out"
@@ -661,18 +667,8 @@ tags_push() {
   name=tags-$(( $(cat "$work/push-count" 2>/dev/null || echo 0) + 1 ))
   echo "${name#tags-}" > "$work/push-count"
   plain_dir=$LOOPBACK_REPOS/push/$name.git
-  if [ "$who" = korvo ]; then
-    url=$(korvo_url "$transport" "$name")
-    target=$server/repos/repos/$name.git
-  else
-    mkdir -p "$LOOPBACK_REPOS/push"
-    git init -q --bare "$plain_dir"
-    git -C "$plain_dir" config http.receivepack true
-    chown -R "$LOOPBACK_ACCOUNT:$LOOPBACK_ACCOUNT" "$plain_dir"
-    if [ "$transport" = http ]; then url=$LOOPBACK_HTTP_URL/plain/push/$name.git
-    else url=$LOOPBACK_SSH_URL/push/$name.git; fi
-    target=$plain_dir
-  fi
+  url=$(push_url "$who" "$transport" "$name") || return 1
+  if [ "$who" = korvo ]; then target=$server/repos/repos/$name.git; else target=$plain_dir; fi
   if [ "$transport" = http ]; then
     local body
     body=$(tags_body "$source" "$count") || return 1
