@@ -96,6 +96,9 @@ void *Watch(void *) {
             }
             const char done = 1;
             if (write(gLogged[1], &done, 1) != 1) return nullptr;
+            // The request ends by this signal: the server closing its end
+            // on the way is part of that end, not a second one.
+            watching = false;
             continue;
         }
         if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return nullptr;

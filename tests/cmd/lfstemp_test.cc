@@ -160,11 +160,16 @@ TEST_F(LfsTemp, KorvoEndedBySignalOrClientLeavesNoTemporary)
             made.append(buffer, static_cast<size_t>(n));
         close(report[0]);
         EXPECT_EQ(Names(dir).size(), 2u) << made;
+        // A signal from outside is told before the output closes: closed
+        // first, the end would be the client's.
         if (c.signal)
             kill(child, c.signal);
-        close(out[0]);
+        else
+            close(out[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.signal)
+            close(out[0]);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), c.signal ? c.signal : SIGTERM);
