@@ -184,11 +184,12 @@ ClientVarHandle::~ClientVarHandle()
 
 bool ClientVarHandle::Accept(int64_t offset, const StrPtr &data, int sequence)
 {
-    int64_t end = offset + data.Length();
     int64_t have = value.Length();
+    // The offset is checked first: a server's huge one would overflow the sum.
+    bool fits = expected >= pieces && expected >= sequence && offset >= 0 && offset <= have;
+    int64_t end = fits ? offset + data.Length() : 0;
     int64_t grow = end > have ? end - have : 0;
-    bool fits = expected >= pieces && expected >= sequence && offset >= 0 && offset <= have &&
-                end <= size;
+    fits = fits && end <= size;
     if (fits && grow && held && *held + grow > Tunables::Value(TUNE_NET_PARTIALVARS_MAX))
         fits = false;
     if (failed || !fits) {

@@ -356,7 +356,8 @@ void MapTable::JoinCore(MapTable &result, const MapTable &a, int da, const MapTa
     }
     result.Reverse();
 
-    if (result.count < budget && !joiner.Full()) {
+    const bool answered = joiner.untilMaps && result.hasMaps;
+    if (answered || (result.count < budget && !joiner.Full())) {
         if (!a.hasMaps && a.emptyReason)
             result.emptyReason = a.emptyReason;
         else if (!b.hasMaps && b.emptyReason)
@@ -390,14 +391,18 @@ bool MapTable::Intersects(int dir, const StrPtr &pattern) const
 {
     MapTable one;
     one.Insert(pattern, StrPtr(), MapInclude);
-    std::unique_ptr<MapTable> r(Restrict(one, 0, *this, dir));
-    return r->hasMaps != 0;
+    return IntersectsTable(dir, one, 0);
 }
 
 bool MapTable::IntersectsTable(int dir, const MapTable &other, int otherDir) const
 {
-    std::unique_ptr<MapTable> r(Restrict(other, otherDir, *this, dir));
-    return r->hasMaps != 0;
+    // Only whether a line maps counts, so the join ends at the first: two
+    // patterns full of wildcards align in millions of ways.
+    MapTable result;
+    MapJoiner joiner(&result);
+    joiner.untilMaps = true;
+    JoinCore(result, other, otherDir, *this, dir, joiner, nullptr);
+    return result.hasMaps != 0;
 }
 
 void MapTable::Disambiguate(int lookbackLines)

@@ -18,8 +18,13 @@ public:
 
     // The result holds as many lines as it may, or the join has tried as
     // many alignments as it may: alignments that only repeat a line already
-    // there add none, so the line limit alone need not end a join.
-    bool Full() const { return (limit > 0 && m->Count() >= limit) || (maxTries > 0 && tried >= maxTries); }
+    // there add none, so the line limit alone need not end a join.  With
+    // untilMaps, one line that maps is all the join is for.
+    bool Full() const
+    {
+        return (limit > 0 && m->Count() >= limit) || (maxTries > 0 && tried >= maxTries) ||
+               (untilMaps && m->HasMaps());
+    }
 
     MapParams params;
     MapParams params2;
@@ -32,6 +37,7 @@ public:
     long limit = 0;   // lines the result may hold; 0 for no limit
     long tried = 0;     // alignments met so far
     long maxTries = 0;  // alignments a join may meet; 0 for no limit
+    bool untilMaps = false;  // ends at the first non-exclude line
 };
 
 // Restriction: the first line's sides, cut down to the alignment.

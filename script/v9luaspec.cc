@@ -4,8 +4,10 @@
 #include "script/v9luaspec.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "client/spec.h"
 #include "support/error.h"
@@ -227,16 +229,35 @@ bool IsIndexChar(char c) {
     return (c >= '0' && c <= '9') || c == ',';
 }
 
-// The decimal value of one index part; an empty part is 0.  Held below the
-// largest integer, so the 1-based array index does not overflow.
+// The largest index a numbered name is stored under as an array element:
+// no Lua array holds more.  A name with a larger index is no list element
+// a server sends, and is kept whole.
+constexpr lua_Integer kMaxIndex = INT_MAX - 1;
+
+// The decimal value of one index part (an empty part is 0), or -1 past
+// kMaxIndex.
 lua_Integer IndexValue(const std::string &part) {
-    const lua_Integer limit = (INT64_MAX - 1) / 10;
     lua_Integer n = 0;
     for (char c : part) {
-        if (n > limit) return INT64_MAX - 1;
         n = n * 10 + (c - '0');
+        if (n > kMaxIndex) return -1;
     }
     return n;
+}
+
+// The values of the comma-separated parts of index; false when one is past
+// kMaxIndex.
+bool IndexValues(const std::string &index, std::vector<lua_Integer> &values) {
+    values.clear();
+    size_t from = 0;
+    for (;;) {
+        size_t comma = index.find(',', from);
+        lua_Integer n = IndexValue(index.substr(from, comma - from));
+        if (n < 0) return false;
+        values.push_back(n);
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
 }
 
 }  // namespace
@@ -290,11 +311,14 @@ void SpecCache::PutField(const Lua::Table &table, const StrPtr &name, const StrP
         return;
     }
 
+    std::vector<lua_Integer> levels;
+    const bool indexed = IndexValues(index, levels);
     Lua::Ref current = table.Get<Lua::Ref>(base);
-    if (current.IsNil()) {
+    if (current.IsNil() && indexed) {
         table.Set(base, Lua::Table::New(L));
-    } else if (!current.Is<Lua::Table>()) {
-        // Already a plain value (a count sent before its elements, say).
+    } else if (!indexed || !current.Is<Lua::Table>()) {
+        // Already a plain value (a count sent before its elements, say), or
+        // an index no array holds.
         std::string full = Text(name);
         if (trace) fprintf(stderr, "... %s -> %s\n", full.c_str(), v.c_str());
         table.Set(full, v);
@@ -304,15 +328,16 @@ void SpecCache::PutField(const Lua::Table &table, const StrPtr &name, const StrP
     if (trace) fprintf(stderr, "... %s -> [", base.c_str());
 
     size_t from = 0;
-    for (size_t comma; (comma = index.find(',', from)) != std::string::npos; from = comma + 1) {
-        std::string part = index.substr(from, comma - from);
-        lua_Integer slot = IndexValue(part) + 1;
+    for (size_t level = 0; level + 1 < levels.size(); ++level) {
+        size_t comma = index.find(',', from);
+        lua_Integer slot = levels[level] + 1;
         if (array.Get<Lua::Ref>(slot).IsNil()) array.Set(slot, Lua::Table::New(L));
         // A plain value here is refused with the binding layer's type error.
         array = array.Get<Lua::Table>(slot);
-        if (trace) fprintf(stderr, "%s][", part.c_str());
+        if (trace) fprintf(stderr, "%s][", index.substr(from, comma - from).c_str());
+        from = comma + 1;
     }
-    lua_Integer last = IndexValue(index.substr(from));
+    lua_Integer last = levels.back();
     if (trace) fprintf(stderr, "%" PRId64 "] = %s\n", static_cast<int64_t>(last), v.c_str());
     array.Set(last + 1, v);
 }

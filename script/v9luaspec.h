@@ -49,7 +49,8 @@ public:
 
     // Stores one tagged value: "View0" as element 1 of the array View,
     // "Foo1,2" as element 3 of element 2 of Foo, a repeated plain name
-    // under the name followed by "s".
+    // under the name followed by "s", a name whose index no Lua array holds
+    // under the whole name.
     void PutField(const Lua::Table &table, const StrPtr &name, const StrPtr &value, lua_State *L);
     // Splits off the run of digits and commas that ends name (not when it
     // is the whole name): "View0" -> "View", "0".

@@ -543,6 +543,7 @@ TEST_F(SessionHandlers, PartialVariablesStayWithinTheirBounds)
         {"a negative offset", {"d:-1:ab:4:0:1"}, 0},
         {"a gap before the piece", {"e:0:ab:8:0:2", "e:5:cd:8:1:2"}, 0},
         {"a gap at the start", {"e:1999999:x:2000000:1:2"}, 0},
+        {"an offset at the integer limit", {"h:9223372036854775807:x:11:0:2"}, 0},
         {"over the connection's limit", {"f:0:abcde:5:0:1", "g:0:abcd:4:0:1"}, 5},
     };
     for (const auto &c : bad) {

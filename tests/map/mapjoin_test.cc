@@ -440,6 +440,22 @@ TEST(MapIntersects, NonExcludeLinesOnly)
     EXPECT_TRUE(t.IntersectsTable(0, other, 0));
 }
 
+// Only whether a line maps counts: patterns that align in millions of ways
+// meet at the first, not after the join's budget of alignments.
+TEST(MapIntersects, AnOverlapWithCountlessAlignmentsIsFoundAtTheFirst)
+{
+    CaseModeGuard g(0);
+    TunableGuard t(TUNE_MAP_JOINMAX2, 1000);
+    MapTable d;
+    const std::string path = "//m/" + std::string(60, 'x');
+    d.Insert(StrPtr(path.c_str()), StrPtr(), MapInclude);
+    EXPECT_TRUE(d.Intersects(0, StrPtr("//m/*x*x*x*x*x*x*")));  // 50 million alignments
+    MapTable stars;
+    stars.Insert(StrPtr("//m/*x*x*x*x*x*x*"), StrPtr(), MapInclude);
+    EXPECT_TRUE(d.IntersectsTable(0, stars, 0));
+    EXPECT_FALSE(d.Intersects(0, StrPtr("//m/*x*x*x*x*x*x*y")));
+}
+
 }  // namespace
 
 namespace {

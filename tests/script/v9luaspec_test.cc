@@ -126,6 +126,16 @@ TEST(V9Forms, TaggedOutputBecomesATable) {
          {{"Foo1,2", "b"}, {"Foo0,0", "a"}, {"Bar,", "z"}},
          R"({Foo = {{"a"}, {nil, nil, "b"}}, Bar = {{"z"}}})"},
         {"values keep their bytes", {{"data", std::string("a\0b", 3)}}, R"({data = "a\0b"})"},
+        {"an index past any array: kept whole, no array made for it",
+         {{"View9223372036854775807", "a"},
+          {"Foo1,99999999999999999999", "b"},
+          {"View0", "c"},
+          {"View2147483646", "d"},
+          {"View2147483647", "e"},
+          {"View0,18446744073709551616", "f"}},
+         R"({View = {"c", [2147483647] = "d"}, View9223372036854775807 = "a",
+             ["Foo1,99999999999999999999"] = "b", View2147483647 = "e",
+             ["View0,18446744073709551616"] = "f"})"},
     };
     for (const auto &c : cases) {
         SpecState st;
