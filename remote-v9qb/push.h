@@ -92,7 +92,7 @@ private:
     // What the report needs of a ref once its strings went into updates.
     struct Reported {
         uint32_t index;  // into updates, or into faulted
-        bool faulted;    // not sent: a fault, or absent
+        bool faulted;  // not sent: a fault, or absent
         bool okInHook;  // pushed by name: reported as ok in the service's hook too
     };
 
