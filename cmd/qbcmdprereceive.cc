@@ -41,13 +41,24 @@ bool StartsWith(const std::string &text, const char *prefix) {
 }
 
 // The depot compares each update with the ref's old id; an update without
-// either id cannot be put to it.
-StrVec DepotRefusals(const HookRefUpdateList &updates) {
+// either id cannot be put to it.  Of a ref the cache does not have it is
+// left out: receive-pack deletes nothing then and says so ("deleting a
+// non-existent ref"), as for any client.  toDepot gets the other updates.
+StrVec DepotRefusals(const HookRefUpdateList &updates, HookRefUpdateList *toDepot) {
     StrVec refusals;
-    for (const HookRefUpdate &u : updates)
-        if (u.oldId == kZeroId && u.newId == kZeroId)
+    std::set<std::string> names;
+    bool read = false;
+    for (const HookRefUpdate &u : updates) {
+        if (u.oldId != kZeroId || u.newId != kZeroId) {
+            toDepot->push_back(u);
+            continue;
+        }
+        if (!read) names = ReadRefNames();
+        read = true;
+        if (names.count(u.refName))
             refusals.push_back("refusing to delete " + LogSafeText(u.refName) +
                                " without its old object id");
+    }
     return refusals;
 }
 
@@ -161,7 +172,8 @@ int CmdPreReceive::operator()() {
     // takes a push whole before receive-pack makes its own updates, so one
     // refusal refuses them all.
     StrVec refusals = ReceiveRefusals(updates, mFunnyRefs, oneAtATime);
-    for (const std::string &why : DepotRefusals(updates)) refusals.push_back(why);
+    HookRefUpdateList toDepot;
+    for (const std::string &why : DepotRefusals(updates, &toDepot)) refusals.push_back(why);
     // The refused names come first, then a push that could not be checked.
     if (!unchecked.empty()) refusals.insert(refusals.begin(), unchecked);
     if (!refusals.empty()) {
@@ -177,7 +189,7 @@ int CmdPreReceive::operator()() {
         return 1;
     }
 
-    const DepotPushResult pushed = PushToDepot(updates);
+    const DepotPushResult pushed = PushToDepot(toDepot);
     const std::string &text = pushed.errors;
     // The depot's notes first, whatever the outcome; the rest of the text
     // without them.

@@ -265,18 +265,6 @@ std::string NameClash(const std::set<std::string> &refs, const std::string &name
     return std::string();
 }
 
-std::set<std::string> ReadRefNames() {
-    std::string out;
-    if (GitText({"for-each-ref", "--format=%(refname)"}, "", false, &out) != 0) {
-        LogFailure("git for-each-ref failed");
-        throw QbGeneralException(GeneralTerminating, "Error calling git.", kSource, __LINE__);
-    }
-    std::set<std::string> names;
-    for (const std::string &name : Split(out, "\n"))
-        if (!name.empty()) names.insert(name);
-    return names;
-}
-
 // Whether every creation of the push (but those made after deletions)
 // finds its name free: no ref of that name, none that is a folder of it or
 // lies in it, none of the push's other refs either, no lock file of it, and
@@ -302,6 +290,18 @@ bool CreationsClear(const HookRefUpdateList &updates, const std::vector<bool> &a
 }
 
 }  // namespace
+
+std::set<std::string> ReadRefNames() {
+    std::string out;
+    if (GitText({"for-each-ref", "--format=%(refname)"}, "", false, &out) != 0) {
+        LogFailure("git for-each-ref failed");
+        throw QbGeneralException(GeneralTerminating, "Error calling git.", kSource, __LINE__);
+    }
+    std::set<std::string> names;
+    for (const std::string &name : Split(out, "\n"))
+        if (!name.empty()) names.insert(name);
+    return names;
+}
 
 std::string SequentialNameClash(const HookRefUpdateList &updates, const std::set<std::string> &refs,
                                 std::vector<bool> *afterDeletion) {

@@ -76,6 +76,8 @@ private:
 };
 
 ReceiveSettings ReadReceiveSettings();
+// The names of the repository's refs; throws when Git cannot list them.
+std::set<std::string> ReadRefNames();
 // The ref HEAD names, followed through symbolic refs; empty when detached.
 std::string ReadHeadRef();
 

@@ -29,9 +29,12 @@ std::string TakeLease(const std::string &value, PushOptions *push)
 // push.gpgSign=if-asked, --signed=if-asked: the depot never asks for a
 // certificate, so the push goes unsigned, as Git's own does with a server
 // that does not ask.  A push that must be signed (--signed) is not taken.
-std::string TakePushCert(const std::string &value, PushOptions *)
+std::string TakePushCert(const std::string &value, PushOptions *push)
 {
-    return value == "if-asked" ? kOk : kUnsupported;
+    if (value != "if-asked")
+        return kUnsupported;
+    push->certificateIfAsked = true;
+    return kOk;
 }
 
 // --force-if-includes (push.useForceIfIncludes): Git checks, before the

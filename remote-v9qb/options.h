@@ -19,6 +19,9 @@ struct PushOptions {
     // have in the depot for the push to replace it (40 zeros: the ref must
     // not exist).
     std::map<std::string, std::string> leases;
+    // --signed=if-asked ("option pushcert if-asked"): the push goes
+    // unsigned, and the pusher is told so.
+    bool certificateIfAsked = false;
 };
 
 // Git's C-style quoting of an option value: a value that starts with '"'

@@ -15,6 +15,27 @@
 
 namespace {
 
+const char kZeroId[] = "0000000000000000000000000000000000000000";
+
+// Git's text where a server does not ask for the certificate of a push
+// signed only if asked.
+const char kNoCertificate[] =
+    "warning: not sending a push certificate since the receiving end does not support --signed "
+    "push";
+
+// The service's pre-receive hook runs the helper: the depot checks the
+// hook's old ids, and the cache's receive-pack has judged the push.
+bool InServiceHook()
+{
+    return getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR");
+}
+
+// A ref of the batch that goes to the depot.
+bool IsSent(const PushRef &ref)
+{
+    return ref.fault.empty() && !ref.absent;
+}
+
 // The source as Git names it, resolved by Git itself; empty when it names
 // no object.
 std::string ResolveWithGit(const std::string &source)
@@ -104,7 +125,8 @@ PushHelper::PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config
       localRefs(&localRefs.GetMap()),
       tmpDir(gGitDir),
       calls(calls),
-      leases(options.leases)
+      leases(options.leases),
+      certificateIfAsked(options.certificateIfAsked)
 {
     QB::FunctionTrace trace("PushHelper::PushHelper(...)");
     ReadPushRefs(firstLine);
@@ -133,6 +155,9 @@ void PushHelper::ReadPushRefs(const std::string &firstLine)
 void PushHelper::ResolveSources()
 {
     for (PushRef &ref : refs) {
+        // Git's null id deletes, as Git's own push takes it.
+        if (ref.source == kZeroId)
+            ref.source.clear();
         if (ref.source.empty())
             continue;
         // Never an empty id for a source: the server would delete the ref.
@@ -146,7 +171,7 @@ void PushHelper::ResolveSources()
 
 void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, PushRefList *refs)
 {
-    if (getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR"))
+    if (InServiceHook())
         return;
     for (PushRef &ref : *refs) {
         if (!ref.source.empty() || !ref.fault.empty())
@@ -162,14 +187,37 @@ void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, PushRefList *refs)
     }
 }
 
+void PassOverAbsentDeletions(QB::RefsMap &serverRefs, PushRefList *refs)
+{
+    if (InServiceHook())
+        return;
+    std::string warnings;
+    for (PushRef &ref : *refs) {
+        if (!ref.source.empty() || !ref.fault.empty())
+            continue;
+        // The list names only refs with an id.
+        const QB::RefTable &listed = serverRefs.GetMap();
+        const auto it = listed.find(ref.destination);
+        if (it != listed.end() && !it->second.empty())
+            continue;
+        ref.absent = true;
+        warnings += "warning: deleting a non-existent ref: " + QB::LogSafeText(ref.destination) +
+                    "\n";
+    }
+    std::cerr << warnings << std::flush;
+}
+
 void PushHelper::Run()
 {
     QB::FunctionTrace trace("void PushHelper::Run()");
+    if (certificateIfAsked)
+        std::cerr << kNoCertificate << std::endl;
     ResolveSources();
     RefuseDeletingTheDefaultBranch(serverRefs, &refs);
+    PassOverAbsentDeletions(serverRefs, &refs);
     bool anyToSend = false;
     for (const PushRef &ref : refs)
-        anyToSend = anyToSend || ref.fault.empty();
+        anyToSend = anyToSend || IsSent(ref);
     if (tmpDir.IsValid() && (!anyToSend || (BuildPackFile() && SendPackFile()))) {
         ReportStatus("ok");
         if (anyToSend)
@@ -185,7 +233,7 @@ bool PushHelper::BuildPackFile()
     // Deletions add no line: an empty line would end Git's revision list.
     std::string revs;
     for (const PushRef &ref : refs)
-        if (ref.fault.empty() && !ref.newSha.empty())
+        if (IsSent(ref) && !ref.newSha.empty())
             revs += ref.newSha + "\n";
     for (const std::string &id : LocallyPresent(serverRefs.GetMap()))
         revs += "^" + id + "\n";
@@ -210,7 +258,10 @@ bool PushHelper::SendPackFile()
         DebugLog::Printf("packfile = '%s'\n", pack.c_str());
     if (pack.empty())
         return false;
-    TakeUpdates(true, HasLease());
+    // Every update and deletion with the id the list showed Git, or its
+    // lease: the depot refuses one whose ref another writer has moved
+    // since, as Git's receive-pack does, forced or not.
+    TakeUpdates(true, !InServiceHook());
     V9Config settings(&config, RequestUserOf(serverRefs.Url()), serverRefs.RepoPath());
     QB::StrVec notes;
     bool sent = true;
@@ -231,7 +282,7 @@ void PushHelper::TakeUpdates(bool forSend, bool checked)
     taken = true;
     size_t count = 0;
     for (const PushRef &ref : refs)
-        count += ref.fault.empty() ? 1 : 0;
+        count += IsSent(ref) ? 1 : 0;
     updates.reserve(count);
     reported.reserve(refs.size());
     const bool logged = QB::KorvoLevel() > 2;
@@ -241,7 +292,7 @@ void PushHelper::TakeUpdates(bool forSend, bool checked)
             sources.push_back(ref.source);
         Reported r;
         r.okInHook = !ref.source.empty() && !QB::IsSha1(ref.source);
-        r.faulted = !ref.fault.empty();
+        r.faulted = !IsSent(ref);
         if (r.faulted) {
             r.index = static_cast<uint32_t>(faulted.size());
             faulted.push_back(std::move(ref));
@@ -263,22 +314,12 @@ void PushHelper::TakeUpdates(bool forSend, bool checked)
     }
 }
 
-bool PushHelper::HasLease() const
-{
-    for (const PushRef &ref : refs)
-        if (ref.fault.empty() && leases.count(ref.destination))
-            return true;
-    return false;
-}
-
 std::string PushHelper::ExpectedOldId(const PushRef &ref)
 {
     auto lease = leases.find(ref.destination);
     if (lease != leases.end())
         return lease->second;
-    // The depot checks the old ids of the whole batch or of none: the
-    // other refs must still be where Git saw them in the list, as Git's own
-    // receive-pack checks every ref.
+    // Git's own receive-pack checks every ref against what it listed.
     const auto &listed = serverRefs.GetMap();
     auto seen = listed.find(ref.destination);
     return seen != listed.end() && !seen->second.empty() ? std::string(seen->second)
@@ -291,7 +332,7 @@ void PushHelper::ReportStatus(const std::string &status)
     for (char &c : message)
         if (c == '\n')
             c = ' ';
-    const bool inServiceHook = getenv("KORVO_RCVPACK_FILE") && getenv("KORVO_RCVPACK_DIR");
+    const bool inServiceHook = InServiceHook();
     TakeUpdates(false, false);
     for (size_t i = 0; i < reported.size(); ++i) {
         const Reported &r = reported[i];
@@ -300,7 +341,10 @@ void PushHelper::ReportStatus(const std::string &status)
         if (QB::KorvoLevel() > 2)
             DebugLog::Printf("{write receive-pack %s, %s} \n",
                              i < sources.size() ? sources[i].c_str() : "", destination.c_str());
-        if (r.faulted) {
+        if (r.faulted && faulted[r.index].absent) {
+            // Nothing to delete, whatever became of the others.
+            out << "ok " << destination << std::endl;
+        } else if (r.faulted) {
             out << "error " << destination << " " << faulted[r.index].fault << std::endl;
         } else if (status == "ok") {
             // Deletions and pushes by id too: without its line Git takes a

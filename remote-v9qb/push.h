@@ -30,6 +30,9 @@ struct PushRef {
     // the source could not be resolved.
     std::string newSha;
     std::string fault;
+    // A deletion of a ref the depot did not list: nothing to delete and
+    // nothing sent, as Git's receive-pack takes it.
+    bool absent = false;
 };
 
 // The batch in its order.  A deque: tens of thousands of refs grow it
@@ -67,6 +70,13 @@ std::string LookupSha(const std::string &source, const QB::RefTable &refs);
 // the push.
 void RefuseDeletingTheDefaultBranch(QB::RefsMap &serverRefs, PushRefList *refs);
 
+// Git's receive-pack deletes nothing when asked to delete a ref it does not
+// have, warns, and reports the deletion done; the push's other refs go on.
+// Marks each deletion in refs of a ref that serverRefs does not list (as
+// Git saw the depot) as absent and warns, naming the ref.  Not in the
+// service's pre-receive hook, where the depot checks the hook's old ids.
+void PassOverAbsentDeletions(QB::RefsMap &serverRefs, PushRefList *refs);
+
 class PushHelper {
 public:
     PushHelper(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,
@@ -82,7 +92,7 @@ private:
     // What the report needs of a ref once its strings went into updates.
     struct Reported {
         uint32_t index;  // into updates, or into faulted
-        bool faulted;
+        bool faulted;  // not sent: a fault, or absent
         bool okInHook;  // pushed by name: reported as ok in the service's hook too
     };
 
@@ -92,14 +102,11 @@ private:
     void ResolveSources();
     bool BuildPackFile();
     bool SendPackFile();
-    // Moves the batch, ref by ref, into updates (each ref without a fault)
+    // Moves the batch, ref by ref, into updates (each ref that is sent)
     // and reported, freeing it as it goes.  forSend: for the depot (logged,
     // and with old ids when checked).
     void TakeUpdates(bool forSend, bool checked);
     void ReportStatus(const std::string &status);
-    // Git handed over a lease for a ref that is sent: the depot is to
-    // check the old id of every ref of the batch.
-    bool HasLease() const;
     // The id the depot's ref must still have (40 zeros: none).
     std::string ExpectedOldId(const PushRef &ref);
 
@@ -119,6 +126,7 @@ private:
     std::string message;
     QB::DepotCalls &calls;
     std::map<std::string, std::string> leases;  // ref to the id it must have
+    bool certificateIfAsked;
 };
 
 void DoPush(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::RefsMap &serverRefs,

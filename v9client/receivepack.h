@@ -6,8 +6,8 @@
 // hook's directory.  Direct mode (the repack, or a helper run by hand):
 // "refUpdates" and "refForcedUpdates" ("NEW REF" lines) in a private
 // temporary directory, deletions as "-r REF="; when the updates carry old
-// ids (a push with a lease), one "refUpdateList" of the hook's form there
-// instead.  An error of the server fails the push; its lesser messages
+// ids (every push of the helper outside the hook), one "refUpdateList" of
+// the hook's form there instead, deletions too.  An error of the server fails the push; its lesser messages
 // (information, warnings) are kept for the pusher.
 #pragma once
 

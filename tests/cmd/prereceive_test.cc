@@ -530,8 +530,6 @@ TEST_F(PreReceiveTest, WhatReceivePackWouldRefuseIsRefusedBeforeTheDepot) {
         // with neither id is refused by the ref's name.
         {"an update without ids", {}, create + kZero + " " + kZero + " refs/heads/side\n",
          "refusing to delete refs/heads/side without its old object id"},
-        {"the same of a ref that is not there", {}, kZero + " " + kZero + " refs/heads/nothere\n",
-         "refusing to delete refs/heads/nothere without its old object id"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -585,6 +583,30 @@ TEST_F(PreReceiveTest, WhatReceivePackTakesIsForwarded) {
         EXPECT_EQ(0, Run(c.input, "", 0, &out));
         EXPECT_EQ("", out);
         EXPECT_TRUE(Pushed());
+        EXPECT_EQ(refsBefore, Refs());
+        ExpectNothingLeft();
+    }
+}
+
+// A deletion without ids of a ref that is not there is receive-pack's to
+// warn of ("deleting a non-existent ref"): the push goes on, and the
+// depot is not asked to delete it.
+TEST_F(PreReceiveTest, DeletingARefThatIsNotThereIsNotForwarded) {
+    const std::string nothere = kZero + " " + kZero + " refs/heads/nothere\n";
+    const struct {
+        const char *what;
+        std::string input, sent;
+    } cases[] = {
+        {"beside an update", kZero + " " + idA + " refs/heads/new\n" + nothere,
+         "push +" + idA + ":refs/heads/new\n"},
+        {"alone", nothere, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(0, Run(c.input, "", 0, &out));
+        EXPECT_EQ("", out);
+        EXPECT_EQ("origin v9qb://x/depot/repo.git\n" + c.sent, Sent());
         EXPECT_EQ(refsBefore, Refs());
         ExpectNothingLeft();
     }

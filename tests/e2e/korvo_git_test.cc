@@ -2932,6 +2932,68 @@ TEST_F(KorvoPushTold, AnUpdateWithoutIdsIsRefusedByItsName) {
     }
 }
 
+// A deletion of a ref the repository does not have goes as in plain Git:
+// Git's receive-pack warns ("deleting a non-existent ref"), reports it
+// deleted and takes the push's other refs; the depot is not asked to
+// delete it.  Git's null id as a push's source is such a deletion too.
+// The same pushes to plain Git over HTTP (git http-backend) and SSH
+// (git-shell), on copies of the depot, tell the client the same words and
+// end with the same status.
+TEST_F(KorvoPushTold, DeletingARefTheCacheLacksGoesAsInPlainGit) {
+    Loopback plain;
+    std::string why;
+    ASSERT_TRUE(plain.Create(&why)) << why;
+    const std::string plainRoot = plain.Fact("REPOS");
+    ASSERT_TRUE(plain.Start(PlainGitOptions(plainRoot, kAlice.name, kAlice.password), &why))
+        << why;
+    // What Git told the client, without the line that names the URL.
+    auto told = [](const std::string &output) {
+        std::string lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (line.compare(0, 3, "To ") != 0) lines += line + "\n";
+        return lines;
+    };
+    const std::string zero(40, '0');
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("nosuch-") + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const std::string copy = plainRoot + "/" + name + ".git";
+        GitOk({"clone", "-q", "--bare", Depot(name), copy});
+        ASSERT_TRUE(plain.GiveToAccount(copy, &why)) << why;
+        std::string plainUrl = plain.Fact("SSH_URL") + copy;
+        if (std::string(transport) == "http") {
+            plainUrl = plain.Fact("HTTP_URL");
+            plainUrl.insert(plainUrl.find("//") + 2,
+                            std::string(kAlice.name) + ":" + kAlice.password + "@");
+            plainUrl += "/" + name + ".git";
+        }
+        const std::vector<std::vector<std::string>> pushes = {
+            {"HEAD:main", ":refs/heads/nosuch"},
+            {zero + ":refs/heads/y"},
+        };
+        for (const auto &refspecs : pushes) {
+            SCOPED_TRACE(refspecs.back());
+            Commit(work, "README", "pushed beside " + refspecs.back());
+            std::vector<std::string> args = {"push", plainUrl};
+            args.insert(args.end(), refspecs.begin(), refspecs.end());
+            RunResult git = plain.Git(args, work);
+            args[1] = AliceUrl(transport, name);
+            RunResult korvo = Git(kAlice, args, work);
+            EXPECT_EQ(git.status, 0) << git.output;
+            EXPECT_EQ(korvo.status, git.status) << korvo.output;
+            EXPECT_TRUE(Contains(git.output, "remote: warning: deleting a non-existent ref"))
+                << git.output;
+            EXPECT_EQ(told(korvo.output), told(git.output));
+            EXPECT_EQ(Refs(Depot(name)), Refs(copy));
+            EXPECT_EQ(Refs(Cache(name)), Refs(copy));
+        }
+    }
+}
+
 // What the log says of requests that did not go as asked: a refusal is
 // logged with its reason and whose request it was, and is no success;
 // what Git and its client settle between them, and Git's own challenges,

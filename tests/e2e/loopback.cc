@@ -227,6 +227,22 @@ std::string Loopback::Fact(const std::string &name) const {
     return found == facts.end() ? "" : found->second;
 }
 
+LoopbackOptions PlainGitOptions(const std::string &root, const std::string &user,
+                                const std::string &password) {
+    RunResult exec = RunProgram({"git", "--exec-path"}, kScriptEnv);
+    std::string gitExec = exec.output;
+    while (!gitExec.empty() && gitExec.back() == '\n') gitExec.pop_back();
+    LoopbackOptions options;
+    options.cgi = gitExec + "/git-http-backend";
+    options.cgiEnv = {{"GIT_PROJECT_ROOT", root}, {"GIT_HTTP_EXPORT_ALL", "1"}};
+    options.basicUser = user;
+    options.basicPassword = password;
+    // git-shell runs what the client asked for, if it is a Git service; the
+    // scp-like form names the repository relative to root.
+    options.forcedCommand = "cd " + root + " && exec git-shell -c \"$SSH_ORIGINAL_COMMAND\"";
+    return options;
+}
+
 Vars Loopback::ClientEnv() const {
     Vars env = clientEnv;
     AddSanitizerOptions(&env);

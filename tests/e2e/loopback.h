@@ -55,6 +55,12 @@ struct LoopbackOptions {
     int apacheTimeout = 0;
 };
 
+// Plain Git, the reference the service is measured against: git
+// http-backend for every URL, serving the repositories in root behind
+// Basic credentials of user, and git-shell in root as the forced command.
+LoopbackOptions PlainGitOptions(const std::string &root, const std::string &user,
+                                const std::string &password);
+
 class Loopback {
 public:
     Loopback() = default;

@@ -34,24 +34,12 @@ protected:
         repo = repos + "/ref.git";
     }
 
-    // git-shell runs what the client asked for, if it is a Git service; the
-    // scp-like form names the repository relative to the cache.
-    std::string ForcedCommand() const {
-        return "cd " + repos + " && exec git-shell -c \"$SSH_ORIGINAL_COMMAND\"";
-    }
-
     void StartReference(std::optional<std::string> keysCommand = std::nullopt) {
-        RunResult exec = RunProgram({"git", "--exec-path"}, {{"PATH", "/usr/bin:/bin"}});
-        ASSERT_EQ(exec.status, 0) << exec.output;
-        LoopbackOptions options;
-        options.cgi = Trim(exec.output) + "/git-http-backend";
-        options.cgiEnv = {{"GIT_PROJECT_ROOT", repos}, {"GIT_HTTP_EXPORT_ALL", "1"}};
-        options.basicUser = kUser;
-        options.basicPassword = kPassword;
-        if (keysCommand)
+        LoopbackOptions options = PlainGitOptions(repos, kUser, kPassword);
+        if (keysCommand) {
             options.keysCommand = keysCommand;
-        else
-            options.forcedCommand = ForcedCommand();
+            options.forcedCommand.reset();
+        }
         std::string why;
         ASSERT_TRUE(loopback.Start(options, &why)) << why;
     }
@@ -221,7 +209,7 @@ TEST_F(PlainGit, StrangersAreRefused) {
 TEST_F(PlainGit, KeysCommandDecidesWhoLogsIn) {
     // sshd runs the command as the account and takes the line it prints.
     const std::string keys = loopback.Fact("ETC") + "/keys";
-    std::string command = ForcedCommand();
+    std::string command = *PlainGitOptions(repos, kUser, kPassword).forcedCommand;
     for (size_t at = command.find('"'); at != std::string::npos; at = command.find('"', at + 2))
         command.insert(at, "\\");
     std::ofstream(keys) << "command=\"" << command << "\",restrict " << loopback.Fact("CLIENT_KEY")

@@ -36,6 +36,17 @@ std::string Trim(const std::string &text)
 
 using helpertest::ReadFile;
 
+// The arguments of the stand-in's last receive-pack, tab-separated.
+std::string LastReceivePack(const std::string &root)
+{
+    std::istringstream trace(ReadFile(root + "/trace"));
+    std::string line, last;
+    while (std::getline(trace, line))
+        if (line.find("\tgraph\treceive-pack\t") != std::string::npos)
+            last = line;
+    return last;
+}
+
 class RemoteHelperTest : public testing::Test {
 protected:
     void SetUp() override
@@ -192,9 +203,28 @@ protected:
                                       &why))
             << why;
     }
-    std::string DepotRefs() const
+    std::string DepotRefs() const { return RefsOf(depotRepo); }
+    std::string RefsOf(const std::string &gitDir) const
     {
-        return Out({"--git-dir=" + depotRepo, "for-each-ref", "--format=%(objectname) %(refname)"});
+        return Out({"--git-dir=" + gitDir, "for-each-ref", "--format=%(objectname) %(refname)"});
+    }
+    // Git's per-ref report of a push: the lines that begin with a blank.
+    static std::string ReportLines(const std::string &output)
+    {
+        std::string lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == ' ')
+                lines += line + "\n";
+        return lines;
+    }
+    // A bare copy of the depot repository, served by plain Git: the
+    // reference every push through the helper is measured against.
+    std::string PlainCopy()
+    {
+        const std::string plain = base + "/plain.git";
+        GitOk({"clone", "-q", "--mirror", depotRepo, plain});
+        return plain;
     }
     int PackRequests() const
     {
@@ -374,10 +404,190 @@ TEST_F(RemoteHelperTest, ARefMovedOnTheServerRefusesThePushWithTheServersText)
     RunResult r = Git({"push", "origin", "main"}, clone);
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.output.find("[remote rejected] main -> main (")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("fast-forward")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("it changed since it was read")) << r.output;
     EXPECT_NE(Out({"rev-parse", "main"}, clone),
               Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// Another writer moves a branch between the helper's list and its update:
+// a deletion and a forced update of it are refused with a line naming it,
+// as plain Git's receive-pack refuses them ("failed to update ref"), and
+// the other writer's commit stays; with no other writer both go through.
+// Plain Git's other writer is a pre-receive hook that does what the
+// stand-in's fault does: it moves each pushed ref that exists to a new
+// commit on top of it.
+TEST_F(RemoteHelperTest, ARefAnotherWriterMovedIsNeitherDeletedNorOverwritten)
+{
+    Seed();
+    const std::string plain = PlainCopy();
+    const std::string hook = plain + "/hooks/pre-receive";
+    std::ofstream(hook) << "#!/bin/sh\n"
+                           "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY "
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
+                           "while read old new ref; do\n"
+                           "  [ $old = 0000000000000000000000000000000000000000 ] && continue\n"
+                           "  moved=$(git commit-tree -p $old -m moved $old^{tree}) &&\n"
+                           "  git update-ref $ref $moved $old || exit 1\n"
+                           "done\n";
+    chmod(hook.c_str(), 0755);
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    GitOk({"reset", "-q", "--hard", "HEAD~1"}, clone);
+    Commit(clone, "r", "rewritten");
+    const std::string dev = Out({"rev-parse", "origin/dev"}, clone);
+    const std::string main = Out({"rev-parse", "origin/main"}, clone);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // the push's, TARGET for the URL
+        const char *ref;
+        const std::string *listed;
+        const char *refused;
+    } cases[] = {
+        {"a deletion", {"push", "TARGET", "--delete", "dev"}, "refs/heads/dev", &dev,
+         " ! [remote rejected] dev ("},
+        {"a forced update", {"push", "--force", "TARGET", "main"}, "refs/heads/main", &main,
+         " ! [remote rejected] main -> main ("},
+    };
+    auto push = [&](const std::vector<std::string> &args, const std::string &target) {
+        std::vector<std::string> argv;
+        for (const std::string &arg : args)
+            argv.push_back(arg == "TARGET" ? target : arg);
+        return Git(argv, clone);
+    };
+    Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool viaHelper : {false, true}) {
+            RunResult r = push(c.args, viaHelper ? url : plain);
+            EXPECT_EQ(1, r.status) << r.output;
+            EXPECT_NE(std::string::npos, ReportLines(r.output).find(c.refused)) << r.output;
+            if (viaHelper)
+                EXPECT_NE(std::string::npos,
+                          r.output.find(std::string("(Ref ") + c.ref + " is at "))
+                    << r.output;
+            // The other writer's commit, on top of what the list showed.
+            EXPECT_EQ(*c.listed, Out({"--git-dir=" + (viaHelper ? depotRepo : plain), "rev-parse",
+                                      std::string(c.ref) + "~1"}));
+        }
+    }
+    Standin({"admin", root, "fault", "clear", "move-ref-on-push"});
+    unlink(hook.c_str());
+
+    // The report without its summary column, which names each one's own
+    // other writer's commit.
+    auto withoutIds = [](const std::string &report) {
+        std::string lines;
+        std::istringstream in(report);
+        for (std::string line; std::getline(in, line);) {
+            const std::string::size_type name = line.find_first_not_of(' ', line.find(' ', 3));
+            lines += line.substr(0, 2) + " " + line.substr(name) + "\n";
+        }
+        return lines;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " with no other writer");
+        RunResult git = push(c.args, plain), helper = push(c.args, url);
+        EXPECT_EQ(0, git.status) << git.output;
+        EXPECT_EQ(0, helper.status) << helper.output;
+        EXPECT_EQ(withoutIds(ReportLines(git.output)), withoutIds(ReportLines(helper.output)))
+            << git.output << helper.output;
+    }
+    EXPECT_EQ(RefsOf(plain), DepotRefs());
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone), Out({"--git-dir=" + depotRepo, "rev-parse", "main"}));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// A deletion of a ref the depot does not have goes as in plain Git: a
+// warning (the helper's names the ref), the deletion reported done and the
+// push's other refs taken; so goes Git's null id as a push's source, which
+// Git takes for a deletion.  Beside plain Git on a copy of the depot.
+TEST_F(RemoteHelperTest, DeletingARefTheDepotLacksGoesAsInPlainGit)
+{
+    Seed();
+    const std::string plain = PlainCopy();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    Commit(clone, "g", "7");
+    const std::string zero(40, '0');
+    const struct {
+        const char *what;
+        std::vector<std::string> refspecs;
+        const char *warns;  // the helper's warning; nullptr: none
+    } cases[] = {
+        {"beside an update", {"main", ":refs/heads/nosuch"}, "refs/heads/nosuch"},
+        {"by the null id", {zero + ":refs/heads/y"}, "refs/heads/y"},
+        {"by the null id, of a ref it has", {zero + ":refs/heads/dev"}, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult outcome[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args = {"push", i == 0 ? "file://" + plain : url};
+            args.insert(args.end(), c.refspecs.begin(), c.refspecs.end());
+            outcome[i] = Git(args, clone);
+        }
+        const RunResult &git = outcome[0], &helper = outcome[1];
+        EXPECT_EQ(0, git.status) << git.output;
+        EXPECT_EQ(git.status, helper.status) << helper.output;
+        EXPECT_EQ(ReportLines(git.output), ReportLines(helper.output)) << helper.output;
+        EXPECT_EQ(c.warns != nullptr,
+                  git.output.find("remote: warning: deleting a non-existent ref") !=
+                      std::string::npos)
+            << git.output;
+        const std::string warning =
+            std::string("warning: deleting a non-existent ref: ") + (c.warns ? c.warns : "");
+        EXPECT_EQ(c.warns != nullptr, helper.output.find(warning + "\n") != std::string::npos)
+            << helper.output;
+        EXPECT_EQ(RefsOf(plain), DepotRefs());
+    }
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// More deletions than the depot's command takes options (-r REF= each,
+// 256 options in all) go in one push, in its update file, as a push
+// through korvo's hook sends them; beside plain Git on a copy.
+TEST_F(RemoteHelperTest, HundredsOfDeletionsGoInOnePush)
+{
+    Seed();
+    std::string created;
+    std::vector<std::string> deletions = {"push", "TARGET"};
+    const std::string main = Out({"--git-dir=" + depotRepo, "rev-parse", "main"});
+    for (int i = 0; i < 300; ++i) {
+        const std::string ref = "refs/heads/many/b" + std::to_string(i);
+        created += "create " + ref + " " + main + "\n";
+        deletions.push_back(":" + ref);
+    }
+    RunResult made = RunProgram({"git", "--git-dir=" + depotRepo, "update-ref", "--stdin"},
+                                GitEnv(), "", created);
+    ASSERT_EQ(0, made.status) << made.output;
+    const std::string plain = PlainCopy();
+    const std::string clone = base + "/clone";
+    GitOk({"clone", "-q", url, clone});
+    const auto receivePacks = [&] {
+        const std::string trace = ReadFile(root + "/trace");
+        size_t n = 0;
+        for (size_t at = trace.find("\tgraph\treceive-pack\t"); at != std::string::npos;
+             at = trace.find("\tgraph\treceive-pack\t", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = receivePacks();
+    RunResult outcome[2];
+    for (int i = 0; i < 2; ++i) {
+        deletions[1] = i == 0 ? plain : url;
+        outcome[i] = Git(deletions, clone);
+    }
+    EXPECT_EQ(0, outcome[0].status) << outcome[0].output;
+    EXPECT_EQ(0, outcome[1].status) << outcome[1].output;
+    EXPECT_EQ(ReportLines(outcome[0].output), ReportLines(outcome[1].output));
+    EXPECT_EQ(std::string::npos, DepotRefs().find("refs/heads/many/"));
+    EXPECT_EQ(RefsOf(plain), DepotRefs());
+    EXPECT_EQ(before + 1, receivePacks());
+    const std::string sent = LastReceivePack(root);
+    EXPECT_NE(std::string::npos, sent.find("/refUpdateList")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("\t-r\t")) << sent;
 }
 
 // The depot takes a push and says so with information or a warning: the
@@ -537,25 +747,12 @@ TEST_F(RemoteHelperTest, DeletionsAndPushesByIdAreReported)
 TEST_F(RemoteHelperTest, DeletingTheDefaultBranchIsRefusedAsPlainGitRefusesIt)
 {
     Seed();
-    const std::string plain = base + "/plain.git";
-    GitOk({"clone", "-q", "--mirror", depotRepo, plain});
+    const std::string plain = PlainCopy();
     const std::string clone = base + "/clone";
     GitOk({"clone", "-q", url, clone});
     const std::string lone = base + "/lone";
     GitOk({"init", "-q", "-b", "solo", lone});
     Commit(lone, "s", "solo");
-    // Git's per-ref report: the lines that begin with a blank.
-    auto report = [](const std::string &output) {
-        std::string lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty() && line[0] == ' ')
-                lines += line + "\n";
-        return lines;
-    };
-    auto refs = [&](const std::string &gitDir) {
-        return Out({"--git-dir=" + gitDir, "for-each-ref", "--format=%(objectname) %(refname)"});
-    };
     const char kRefused[] = " ! [remote rejected] main (deletion of the current branch prohibited)";
     const struct {
         const char *what;
@@ -578,18 +775,18 @@ TEST_F(RemoteHelperTest, DeletingTheDefaultBranchIsRefusedAsPlainGitRefusesIt)
         const RunResult &git = outcome[0], &helper = outcome[1];
         EXPECT_EQ(1, git.status) << git.output;
         EXPECT_EQ(git.status, helper.status) << helper.output;
-        EXPECT_NE(std::string::npos, report(git.output).find(kRefused)) << git.output;
-        EXPECT_EQ(report(git.output), report(helper.output)) << helper.output;
+        EXPECT_NE(std::string::npos, ReportLines(git.output).find(kRefused)) << git.output;
+        EXPECT_EQ(ReportLines(git.output), ReportLines(helper.output)) << helper.output;
         EXPECT_NE(std::string::npos,
                   helper.output.find(
                       "error: refusing to delete the current branch: refs/heads/main\n"))
             << helper.output;
-        EXPECT_EQ(refs(plain), refs(depotRepo));
+        EXPECT_EQ(RefsOf(plain), DepotRefs());
     }
     // Atomic: Git does not let the helper push at all.
     RunResult atomic = Git({"push", "--atomic", url, "--delete", "main", "solo"}, clone);
     EXPECT_NE(0, atomic.status);
-    EXPECT_EQ(refs(plain), refs(depotRepo));
+    EXPECT_EQ(RefsOf(plain), DepotRefs());
 
     standin::Store store;
     std::string why;
@@ -1080,22 +1277,11 @@ TEST_F(RemoteHelperTest, AFilteredCloneIsAWholeOneAndEnds)
 
 // ---- push options: leases, signing, mirrors ----
 
-// The arguments of the stand-in's last receive-pack, tab-separated.
-std::string LastReceivePack(const std::string &root)
-{
-    std::istringstream trace(ReadFile(root + "/trace"));
-    std::string line, last;
-    while (std::getline(trace, line))
-        if (line.find("\tgraph\treceive-pack\t") != std::string::npos)
-            last = line;
-    return last;
-}
-
 // --force-with-lease after a rewrite: a lease that holds replaces the
 // depot's branch; a stale one is refused by Git ("stale info"); a change
 // after Git's check is refused by the depot, which gets the expected id.
-// --force-if-includes is Git's own check.  --force still overwrites
-// whatever the depot holds.
+// --force-if-includes is Git's own check.  --force, without a lease,
+// replaces what the list showed and nothing else either.
 TEST_F(RemoteHelperTest, ALeaseReplacesOnlyWhatItExpects)
 {
     Seed();
@@ -1160,22 +1346,24 @@ TEST_F(RemoteHelperTest, ALeaseReplacesOnlyWhatItExpects)
           clone);
     EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
 
-    // --force as before: forced updates, overwriting a change meanwhile.
+    // --force: a change meanwhile is refused as with a lease.
     rewrite("4");
+    const std::string before = depotMain();
     Standin({"admin", root, "fault", "set", "move-ref-on-push", "1"});
     r = Git({"push", "--force", "origin", "main"}, clone);
     Standin({"admin", root, "fault", "clear", "move-ref-on-push"});
-    EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_EQ(Out({"rev-parse", "main"}, clone), depotMain());
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("it changed since it was read")) << r.output;
+    EXPECT_EQ(before, Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main~1"}));
     const std::string forced = LastReceivePack(root);
-    EXPECT_NE(std::string::npos, forced.find("\t-P\t")) << forced;
-    EXPECT_EQ(std::string::npos, forced.find("/refUpdateList")) << forced;
+    EXPECT_EQ(std::string::npos, forced.find("\t-P\t")) << forced;
+    EXPECT_NE(std::string::npos, forced.find("/refUpdateList")) << forced;
     GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress"});
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 
-// push.gpgSign=if-asked pushes unsigned, as Git does to a server that does
-// not ask; what the helper cannot do is refused by Git before anything
+// push.gpgSign=if-asked pushes unsigned, and says so, as Git does to a
+// server that does not ask; what the helper cannot do is refused by Git before anything
 // is sent.
 TEST_F(RemoteHelperTest, PushSettingsTheHelperCannotHonourAreRefusedByGit)
 {
@@ -1200,12 +1388,29 @@ TEST_F(RemoteHelperTest, PushSettingsTheHelperCannotHonourAreRefusedByGit)
     }
     EXPECT_EQ(before, DepotRefs());
 
-    GitOk({"-c", "push.gpgSign=if-asked", "push", "-q", "origin", "main"}, clone);
+    // Signed if asked: unsigned, with Git's note, as to plain Git.
+    const std::string plain = PlainCopy();
+    const std::string note = "warning: not sending a push certificate since the receiving end "
+                             "does not support --signed push\n";
+    const std::vector<std::string> unsignedPushes[] = {
+        {"-c", "push.gpgSign=if-asked", "push", "TARGET", "main"},
+        {"push", "--signed=if-asked", "TARGET", "main:refs/heads/other"},
+    };
+    for (const auto &args : unsignedPushes) {
+        for (const std::string &target : {"file://" + plain, url}) {
+            std::vector<std::string> argv = args;
+            std::replace(argv.begin(), argv.end(), std::string("TARGET"), target);
+            RunResult r = Git(argv, clone);
+            EXPECT_EQ(0, r.status) << r.output;
+            EXPECT_EQ(0u, r.output.find(note)) << r.output;
+            EXPECT_EQ(r.output.find(note), r.output.rfind(note)) << r.output;
+        }
+    }
     EXPECT_EQ(Out({"rev-parse", "main"}, clone),
               Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/main"}));
-    GitOk({"push", "-q", "--signed=if-asked", "origin", "main:refs/heads/other"}, clone);
     EXPECT_EQ(Out({"rev-parse", "main"}, clone),
               Out({"--git-dir=" + depotRepo, "rev-parse", "refs/heads/other"}));
+    EXPECT_EQ(RefsOf(plain), DepotRefs());
 }
 
 // A mirror push again after a branch went and another came: the depot

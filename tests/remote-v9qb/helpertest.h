@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -53,6 +54,13 @@ inline void WriteRandomFile(const std::string &path, int bytes, unsigned seed)
         out.put(static_cast<char>(state >> 24));
     }
 }
+
+// What the code under test writes to standard error while it lives.
+struct StderrCapture {
+    std::ostringstream text;
+    std::streambuf *saved = std::cerr.rdbuf(text.rdbuf());
+    ~StderrCapture() { std::cerr.rdbuf(saved); }
+};
 
 // Entries of dir other than "." and "..".
 inline std::vector<std::string> Entries(const std::string &dir)

@@ -87,29 +87,35 @@ public:
 
 class OptionsLoop : public helpertest::HelperTest {};
 
-// The request loop answers the options and hands a lease to the push
-// batch that follows; the next batch starts without it.
+// The request loop answers the options and hands a lease, and the word
+// that the push goes unsigned, to the push batch that follows; the next
+// batch starts without them.
 TEST_F(OptionsLoop, ALeaseHoldsForTheNextPushBatchOnly)
 {
     const std::string c1 = Commit(LocalGitDir(), "one");
     const std::string c2 = Commit(LocalGitDir(), "two");
+    const std::string leased(40, 'e');
     SetRef(LocalGitDir(), "refs/heads/main", c2);
     server->table = {{"refs/heads/main", c1}};
     RecordingDepot depot;
     depot.depotDir = depotCalls.depotDir;
-    std::istringstream in("option progress false\noption cas refs/heads/main:" + c1 +
+    std::istringstream in("option progress false\noption cas refs/heads/main:" + leased +
                           "\noption pushcert if-asked\npush refs/heads/main:refs/heads/main\n\n"
                           "push refs/heads/main:refs/heads/main\n\n");
     std::ostringstream reply;
     QB::LoggedCout out(reply);
+    helpertest::StderrCapture err;
     EXPECT_EQ(0, RunRequestLoop(in, out, config, *server, *local, depot));
     EXPECT_EQ("unsupported\nok\nok\nok refs/heads/main\n\nok refs/heads/main\n\n", reply.str());
+    EXPECT_EQ("warning: not sending a push certificate since the receiving end does not support "
+              "--signed push\n",
+              err.text.str());
     ASSERT_EQ(2u, depot.sent.size());
     ASSERT_EQ(1u, depot.sent[0].size());
-    EXPECT_EQ(c1, depot.sent[0][0].oldSha);
+    EXPECT_EQ(leased, depot.sent[0][0].oldSha);
     EXPECT_FALSE(depot.sent[0][0].force);
     ASSERT_EQ(1u, depot.sent[1].size());
-    EXPECT_EQ("", depot.sent[1][0].oldSha);
+    EXPECT_EQ(c1, depot.sent[1][0].oldSha);
 }
 
 }  // namespace

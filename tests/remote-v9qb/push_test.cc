@@ -7,6 +7,7 @@
 namespace {
 
 using helpertest::Entries;
+using helpertest::StderrCapture;
 
 class PushTest : public helpertest::HelperTest {
 protected:
@@ -34,6 +35,13 @@ protected:
         return reply.str();
     }
 
+    // The helper as the service's pre-receive hook runs it.
+    void AsTheServicesHook()
+    {
+        Env("KORVO_RCVPACK_FILE", tmp + "/refUpdateInput");
+        Env("KORVO_RCVPACK_DIR", tmp);
+    }
+
     // The objects of the pack the server got, one id a line.
     QB::StrVec PackedObjects()
     {
@@ -52,8 +60,12 @@ protected:
     std::string c1, c2;
 };
 
+// Every update and deletion carries the id the list showed for its ref
+// (40 zeros for a new one), forced ones too, as Git's own push sends them.
 TEST_F(PushTest, RefsOfTheBatchReachTheServerWithTheirIds)
 {
+    const std::string zero(40, '0');
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/forced", c2}, {"refs/heads/gone", c1}};
     const std::string reply = Push(
         "push refs/heads/main:refs/heads/main\n"
         "push +refs/heads/old:refs/heads/forced\n"
@@ -74,16 +86,18 @@ TEST_F(PushTest, RefsOfTheBatchReachTheServerWithTheirIds)
         const char *ref;
         std::string id;
         bool force;
+        std::string oldId;
     } wants[] = {
-        {"refs/heads/main", c2, false},      {"refs/heads/forced", c1, true},
-        {"refs/heads/gone", "", false},      {"refs/heads/by-id", c1, false},
-        {"refs/heads/from-head", c2, false}, {"refs/weird:name", c1, false},
+        {"refs/heads/main", c2, false, c1},        {"refs/heads/forced", c1, true, c2},
+        {"refs/heads/gone", "", false, c1},        {"refs/heads/by-id", c1, false, zero},
+        {"refs/heads/from-head", c2, false, zero}, {"refs/weird:name", c1, false, zero},
     };
     ASSERT_EQ(6u, depotCalls.receivedUpdates.size());
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(wants[i].ref, depotCalls.receivedUpdates[i].ref);
         EXPECT_EQ(wants[i].id, depotCalls.receivedUpdates[i].newSha) << wants[i].ref;
         EXPECT_EQ(wants[i].force, depotCalls.receivedUpdates[i].force) << wants[i].ref;
+        EXPECT_EQ(wants[i].oldId, depotCalls.receivedUpdates[i].oldSha) << wants[i].ref;
     }
     EXPECT_TRUE(Entries(tmp).empty());
     EXPECT_EQ(1, server->loads);
@@ -124,6 +138,7 @@ TEST_F(PushTest, AnUnresolvableSourceIsAnErrorAndNeverADeletion)
 
 TEST_F(PushTest, AFailedSendReportsEveryRefWithTheServerText)
 {
+    server->table = {{"refs/heads/gone", c1}};
     depotCalls.refuse = "refs/heads/main is not a fast-forward\nsecond line";
     EXPECT_EQ(
         "error refs/heads/main refs/heads/main is not a fast-forward second line\n"
@@ -138,11 +153,6 @@ TEST_F(PushTest, AFailedSendReportsEveryRefWithTheServerText)
 // follows what the server did.
 TEST_F(PushTest, TheServersNotesReachThePusher)
 {
-    struct StderrCapture {
-        std::ostringstream text;
-        std::streambuf *saved = std::cerr.rdbuf(text.rdbuf());
-        ~StderrCapture() { std::cerr.rdbuf(saved); }
-    };
     depotCalls.receiveNotes = {"Taken, with a note.", "Two\nlines\x1b[31m"};
     const std::string shown = "remote: Taken, with a note.\nremote: Two\nremote: lines%1b[31m\n";
     {
@@ -190,15 +200,14 @@ TEST_F(PushTest, EarlyExitsLeaveNoTemporaryDirectoryAndNoAnswer)
 }
 
 // --force-with-lease: Git's check holds the ref's expected id, which goes
-// with the update so that the depot checks it; in such a batch every
-// ref's old id is checked (the others where the list showed them), in no
-// other batch any.
-TEST_F(PushTest, ALeaseMakesTheDepotCheckTheOldIdsOfTheBatch)
+// with the update in place of the listed one; the next batch, without a
+// lease, sends the listed ids again, forced or not.
+TEST_F(PushTest, ALeaseGivesTheOldIdTheDepotChecks)
 {
-    const std::string x(40, 'e');
-    server->table = {{"refs/heads/main", c1}, {"refs/heads/old", x}, {"refs/heads/empty", ""}};
+    const std::string x(40, 'e'), zero(40, '0');
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/old", x}};
     PushOptions options;
-    options.leases = {{"refs/heads/main", c1}, {"refs/heads/absent", std::string(40, '0')}};
+    options.leases = {{"refs/heads/main", c2}, {"refs/heads/absent", zero}};
     auto push = [&](const std::string &batch, const PushOptions &with) {
         std::istringstream in(batch);
         std::string first;
@@ -208,36 +217,73 @@ TEST_F(PushTest, ALeaseMakesTheDepotCheckTheOldIdsOfTheBatch)
         DoPush(out, in, config, *server, *local, first, depotCalls, with);
         return reply.str();
     };
-    EXPECT_EQ("ok refs/heads/main\nok refs/heads/old\nok refs/heads/new\nok refs/heads/empty\n"
+    EXPECT_EQ("ok refs/heads/main\nok refs/heads/old\nok refs/heads/new\n"
               "error refs/heads/absent src refspec nosuch does not name an object\n\n",
               push("push refs/heads/main:refs/heads/main\npush +refs/heads/old:refs/heads/old\n"
-                   "push refs/heads/old:refs/heads/new\npush :refs/heads/empty\n"
-                   "push nosuch:refs/heads/absent\n\n",
+                   "push refs/heads/old:refs/heads/new\npush nosuch:refs/heads/absent\n\n",
                    options));
-    const std::string zero(40, '0');
     const struct {
         const char *ref;
         std::string newId, oldId;
-    } wants[] = {{"refs/heads/main", c2, c1},
-                 {"refs/heads/old", c1, x},
-                 {"refs/heads/new", c1, zero},
-                 {"refs/heads/empty", "", zero}};
-    ASSERT_EQ(4u, depotCalls.receivedUpdates.size());
-    for (size_t i = 0; i < 4; ++i) {
+    } wants[] = {{"refs/heads/main", c2, c2}, {"refs/heads/old", c1, x}, {"refs/heads/new", c1, zero}};
+    ASSERT_EQ(3u, depotCalls.receivedUpdates.size());
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(wants[i].ref, depotCalls.receivedUpdates[i].ref);
         EXPECT_EQ(wants[i].newId, depotCalls.receivedUpdates[i].newSha) << wants[i].ref;
         EXPECT_EQ(wants[i].oldId, depotCalls.receivedUpdates[i].oldSha) << wants[i].ref;
     }
 
-    // Leases only for refs the batch does not send: nothing is checked.
     server->MarkStale();
-    EXPECT_EQ("ok refs/heads/old\nerror refs/heads/absent src refspec nosuch does not name an "
-              "object\n\n",
-              push("push +refs/heads/old:refs/heads/old\npush nosuch:refs/heads/absent\n\n",
-                   options));
+    EXPECT_EQ("ok refs/heads/main\n\n", push("push +refs/heads/main:refs/heads/main\n\n", {}));
     ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
-    EXPECT_EQ("", depotCalls.receivedUpdates[0].oldSha);
+    EXPECT_EQ(c1, depotCalls.receivedUpdates[0].oldSha);
     EXPECT_TRUE(depotCalls.receivedUpdates[0].force);
+}
+
+// A deletion of a ref the list did not show (none, or one without an id)
+// is Git's receive-pack's "deleting a non-existent ref": a warning naming
+// it, reported done, and not sent; the batch's other refs go as ever, and
+// a batch of nothing else asks the depot nothing.  A source of 40 zeros
+// deletes, as in Git's own push.
+TEST_F(PushTest, DeletingARefTheDepotLacksWarnsAndSendsNothingOfIt)
+{
+    server->table = {{"refs/heads/main", c1}, {"refs/heads/empty", ""}, {"refs/heads/there", c1}};
+    {
+        StderrCapture err;
+        EXPECT_EQ("ok refs/heads/nosuch\nok refs/heads/main\nok refs/heads/empty\n\n",
+                  Push("push :refs/heads/nosuch\npush refs/heads/main:refs/heads/main\n"
+                       "push :refs/heads/empty\n\n"));
+        EXPECT_EQ("warning: deleting a non-existent ref: refs/heads/nosuch\n"
+                  "warning: deleting a non-existent ref: refs/heads/empty\n",
+                  err.text.str());
+    }
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("refs/heads/main", depotCalls.receivedUpdates[0].ref);
+
+    const std::string zero(40, '0');
+    server->MarkStale();
+    {
+        StderrCapture err;
+        EXPECT_EQ("ok refs/heads/y\n\n", Push("push " + zero + ":refs/heads/y\n\n"));
+        EXPECT_EQ("warning: deleting a non-existent ref: refs/heads/y\n", err.text.str());
+    }
+    EXPECT_EQ(1, depotCalls.receiveCalls);
+    {
+        StderrCapture err;
+        EXPECT_EQ("ok refs/heads/there\n\n", Push("push " + zero + ":refs/heads/there\n\n"));
+        EXPECT_EQ("", err.text.str());
+    }
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("", depotCalls.receivedUpdates[0].newSha);
+    EXPECT_EQ(c1, depotCalls.receivedUpdates[0].oldSha);
+
+    // In the service's hook the depot checks the hook's old ids.
+    server->MarkStale();
+    AsTheServicesHook();
+    EXPECT_EQ("\n", Push("push :refs/heads/nosuch\n\n"));
+    ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
+    EXPECT_EQ("refs/heads/nosuch", depotCalls.receivedUpdates[0].ref);
+    EXPECT_EQ("", depotCalls.receivedUpdates[0].oldSha);
 }
 
 // Deleting the depot's default branch is refused as Git's receive-pack
@@ -245,11 +291,6 @@ TEST_F(PushTest, ALeaseMakesTheDepotCheckTheOldIdsOfTheBatch)
 // the batch are.  In the service's hook the cache's own rules judged it.
 TEST_F(PushTest, DeletingTheDepotsDefaultBranchIsRefusedAlone)
 {
-    struct StderrCapture {
-        std::ostringstream text;
-        std::streambuf *saved = std::cerr.rdbuf(text.rdbuf());
-        ~StderrCapture() { std::cerr.rdbuf(saved); }
-    };
     server->table = {{"refs/heads/main", c1}, {"refs/heads/gone", c1}};
     server->head = "refs/heads/main";
     const std::string refused = "error refs/heads/main deletion of the current branch prohibited\n";
@@ -275,6 +316,8 @@ TEST_F(PushTest, DeletingTheDepotsDefaultBranchIsRefusedAlone)
     }
     EXPECT_EQ(1, depotCalls.receiveCalls);
     // Another name for it, and a depot without a default branch: as sent.
+    server->table["main"] = c1;
+    server->MarkStale();
     {
         StderrCapture err;
         EXPECT_EQ("ok main\n\n", Push("push :main\n\n"));
@@ -287,8 +330,7 @@ TEST_F(PushTest, DeletingTheDepotsDefaultBranchIsRefusedAlone)
 
     server->head = "refs/heads/main";
     server->MarkStale();
-    Env("KORVO_RCVPACK_FILE", tmp + "/refUpdateInput");
-    Env("KORVO_RCVPACK_DIR", tmp);
+    AsTheServicesHook();
     EXPECT_EQ("\n", Push("push :refs/heads/main\n\n"));
     ASSERT_EQ(1u, depotCalls.receivedUpdates.size());
     EXPECT_EQ("refs/heads/main", depotCalls.receivedUpdates[0].ref);
