@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -60,6 +61,17 @@ StrVec DepotRefusals(const HookRefUpdateList &updates, HookRefUpdateList *toDepo
                                " without its old object id");
     }
     return refusals;
+}
+
+// The names of some of the updates at indexes, for the client and the
+// log: a push of thousands of refs is not listed whole.
+std::string RefNames(const HookRefUpdateList &updates, const std::vector<size_t> &indexes) {
+    const size_t shown = 5;
+    std::string names;
+    for (size_t i = 0; i < indexes.size() && i < shown; ++i)
+        names += (i == 0 ? "" : ", ") + LogSafeText(updates[indexes[i]].refName);
+    if (indexes.size() > shown) names += " and " + std::to_string(indexes.size() - shown) + " more";
+    return names;
 }
 
 // Whatever way the hook ends: the helper's variables go, and the private
@@ -203,12 +215,29 @@ int CmdPreReceive::operator()() {
                 said += (said.empty() ? "" : "\n") + line;
         }
     }
-    if (StartsWith(said, kMidPush)) std::cout << said.substr(0, said.find('\n')) << "\n";
     // Where Git's push would fail some refs: the helper refused them, or
     // ended before it told; any other failure fails the push as well.
-    const bool refused = !pushed.refused.empty() || (pushed.sent > 0 && !pushed.answered);
-    const bool failed = refused || pushed.exitStatus != 0 || !pushed.answered;
+    bool refused = !pushed.refused.empty() || (pushed.sent > 0 && !pushed.answered);
+    bool failed = refused || pushed.exitStatus != 0 || !pushed.answered;
     const int exitStatus = pushed.exitStatus != 0 ? pushed.exitStatus : 128;
+    // A push that failed once the helper had the whole batch may have
+    // reached the depot all the same: the depot says what it holds.
+    HandOverJudgement judged;
+    std::string unasked;
+    if (failed && pushed.batchSent) {
+        RefTable depot;
+        const bool asked = mListDepot ? mListDepot(pushed.repoPath, &depot, &unasked)
+                                      : ListDepotRefs(*mConfig, pushed.repoPath, &depot, &unasked);
+        judged = JudgeHandOver(updates, pushed.heldBefore, asked ? &depot : nullptr);
+        // One line of why, as the helper's own reports are.
+        std::replace(unasked.begin(), unasked.end(), '\n', ' ');
+    } else {
+        judged.outcome = failed ? HandOver::Refused : HandOver::Taken;
+    }
+    // The helper's own words of a push that was not taken; a push that
+    // was, or may have been, is told in words of its own.
+    if (StartsWith(said, kMidPush) && (!failed || judged.outcome == HandOver::Refused))
+        std::cout << said.substr(0, said.find('\n')) << "\n";
     // How the push to the depot went and what the helper said, before
     // what the client is told.
     std::string shown = MaskUrlCredentials(text);
@@ -227,7 +256,49 @@ int CmdPreReceive::operator()() {
         LogFailure("RunCmd(%s) %s", pushed.display.c_str(), how.c_str());
         LogFailure("stdout: \"%s\"", shown.c_str());
     }
-    if (refused) {
+    // The helper's report is not the depot's: a push it failed that the
+    // depot holds anyway stands, and one the depot may hold is not told
+    // refused.
+    const std::string failure = failed ? HandOverFailure(pushed) : std::string();
+    bool untold = false;  // refused in the cache, though the depot may hold some
+    switch (judged.outcome) {
+    case HandOver::Taken:
+        if (!failed) break;
+        LogFailure("push taken: its push to the depot failed (%s), but the depot holds every "
+                   "pushed ref as pushed",
+                   failure.c_str());
+        std::cout << "The push to the depot failed (" << failure
+                  << "), but the depot holds every pushed ref as pushed: the push stands.\n";
+        refused = failed = false;
+        break;
+    case HandOver::Unknown:
+        LogFailure("push of unknown outcome: its push to the depot failed (%s), and the depot "
+                   "could not be asked what it holds: %s",
+                   failure.c_str(), unasked.c_str());
+        std::cout << "error: the push to the depot failed (" << failure
+                  << "), and the depot could not be asked what it took (" << unasked
+                  << "): whether it holds the push is not known. Fetch before pushing again.\n";
+        untold = true;
+        break;
+    case HandOver::Partial: {
+        const std::string taken = RefNames(updates, judged.taken);
+        const std::string missing = RefNames(updates, judged.missing);
+        LogFailure("push refused in part: its push to the depot failed (%s); the depot took %zu "
+                   "of the %zu pushed refs (%s), not %s; the cache took none",
+                   failure.c_str(), judged.taken.size(), updates.size(), taken.c_str(),
+                   missing.c_str());
+        std::cout << "error: the push to the depot failed (" << failure << "): the depot took "
+                  << judged.taken.size() << " of the " << updates.size() << " pushed refs ("
+                  << taken << "), not " << missing << ". Fetch before pushing again.\n";
+        untold = true;
+        break;
+    }
+    case HandOver::Refused:
+        break;
+    }
+    if (untold) {
+        // Git's rejection lines would say the depot refused what it may hold.
+    } else if (refused) {
         // Git's rejection lines, the helper's own first.
         StrVec lines;
         for (const std::string &line : Split(said, "\n"))
@@ -238,13 +309,21 @@ int CmdPreReceive::operator()() {
             LogFailure("push refused by the depot: %s", line.substr(1).c_str());
         }
         if (!pushed.failure.empty()) std::cout << pushed.failure << "\n";
+        // The helper ended with the batch unanswered: the depot was asked.
+        if (pushed.batchSent && !pushed.answered) {
+            LogFailure("push refused: its push to the depot failed (%s), and the depot holds "
+                       "none of the pushed refs as pushed",
+                       failure.c_str());
+            std::cout << "error: the push to the depot failed (" << failure
+                      << "), and the depot holds none of the pushed refs as pushed.\n";
+        }
     } else if (failed) {
         // The client is told why.
         if (!said.empty()) std::cout << said << "\n";
         if (!pushed.failure.empty()) std::cout << pushed.failure << "\n";
         LogFailure("push refused: its push to the depot ended with exit status %d", exitStatus);
     }
-    const int status = failed ? 1 : 0;
+    const int status = failed || untold ? 1 : 0;
     std::cout.flush();
     if (status == 0) verdict.Accept();
     return status;

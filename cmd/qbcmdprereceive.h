@@ -2,6 +2,7 @@
 // the depot before Git accepts it, and refuses it when the depot does.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbhandover.h"
+#include "util/reftable.h"
 
 namespace QB {
 
@@ -44,7 +46,15 @@ public:
     // NEW:REF for each update, in order.
     StrVec BuildRefspecs(const HookRefUpdateList &updates) const;
 
+    // What the depot lists of the repository at repoPath, asked when the
+    // push to it failed; false, with why, when it cannot be asked.  The
+    // depot's own listing unless a test gives another.
+    using DepotLister =
+        std::function<bool(const std::string &repoPath, RefTable *refs, std::string *why)>;
+    void SetDepotLister(DepotLister lister) { mListDepot = std::move(lister); }
+
 private:
+    DepotLister mListDepot;
     HandOverDir mHandOver;
     std::string mRcvPackDir;
     StrVec mFunnyRefs;  // see ReadHookUpdates

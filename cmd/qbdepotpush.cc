@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "remote-v9qb/callgit.h"
+#include "remote-v9qb/helper.h"
 #include "remote-v9qb/interrupt.h"
 #include "remote-v9qb/options.h"
 #include "support/debug.h"
@@ -21,6 +22,7 @@
 #include "util/qbexception.h"
 #include "util/qbgitenv.h"
 #include "util/qblog.h"
+#include "v9client/packobjects.h"
 
 namespace QB {
 
@@ -276,7 +278,8 @@ bool ParseListedRef(const std::string &line, std::string *name, std::string *id)
 }
 
 std::vector<DepotPushLine> DepotPushLines(const HookRefUpdateList &updates,
-                                          const ListedRefs &listed) {
+                                          const ListedRefs &listed,
+                                          std::vector<bool> *heldBefore) {
     std::unordered_map<std::string, size_t> position;
     position.reserve(listed.size());
     for (size_t i = 0; i < listed.size(); ++i) position.emplace(listed[i].first, i);
@@ -290,10 +293,15 @@ std::vector<DepotPushLine> DepotPushLines(const HookRefUpdateList &updates,
     std::sort(order.begin(), order.end());
     std::vector<DepotPushLine> lines;
     lines.reserve(order.size());
+    if (heldBefore) heldBefore->assign(updates.size(), false);
     for (const auto &entry : order) {
         const HookRefUpdate &u = updates[entry.second];
         const bool deletion = u.newId == kZeroId;
-        if (!deletion && entry.first < listed.size() && listed[entry.first].second == u.newId)
+        const bool listedRef = entry.first < listed.size();
+        if (heldBefore)
+            (*heldBefore)[entry.second] =
+                deletion ? !listedRef : listedRef && listed[entry.first].second == u.newId;
+        if (!deletion && listedRef && listed[entry.first].second == u.newId)
             continue;
         lines.push_back({deletion ? "push :" + u.refName : "push +" + u.newId + ":" + u.refName,
                          entry.second});
@@ -357,6 +365,8 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
     // cache's origin is always the depot's v9qb:// URL.
     const StrVec args = {"remote-v9qb", "origin", url};
     result.display = MaskUrlCredentials(program + " " + Join(args, " "));
+    UrlParts parts;
+    if (ParseUrl(parts, url)) result.repoPath = parts.path;
     if (!StartsWith(url, "v9qb://")) {
         LogFailure("the cached repository's origin is no v9qb:// URL: '%s'",
                    LogSafeText(MaskUrlCredentials(url)).c_str());
@@ -386,7 +396,7 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
         listing = StrVec();
     }
     std::vector<DepotPushLine> lines;
-    if (spoken) lines = DepotPushLines(updates, listed);
+    if (spoken) lines = DepotPushLines(updates, listed, &result.heldBefore);
     listed = ListedRefs();
     result.sent = lines.size();
     if (spoken && !lines.empty()) {
@@ -394,6 +404,7 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
         for (const DepotPushLine &line : lines) batch += line.line + "\n";
         batch += "\n";
         spoken = helper.Send(batch);
+        result.batchSent = spoken;
         batch = std::string();
         // What the helper says of each ref, by the ref's name.
         std::unordered_map<std::string, HelperStatus> said;
@@ -417,14 +428,54 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
         for (const DepotPushLine &pushed : lines) {
             const HookRefUpdate &u = updates[pushed.update];
             const auto found = said.find(u.refName);
-            if (found != said.end() && found->second.refused)
-                result.refused.push_back(GitRefusalLine(found->second, u));
+            if (found == said.end() || !found->second.refused) continue;
+            if (result.refused.empty())
+                result.reason = found->second.reason.empty() ? found->second.summary
+                                                             : found->second.reason;
+            result.refused.push_back(GitRefusalLine(found->second, u));
         }
     }
     result.answered = spoken;
     result.exitStatus = helper.Finish();
     result.errors = helper.Errors();
     return result;
+}
+
+std::string HandOverFailure(const DepotPushResult &pushed) {
+    const int status = pushed.exitStatus;
+    std::string why;
+    if (pushed.answered && !pushed.refused.empty()) {
+        why = "the remote helper reported: " + pushed.reason;
+    } else if (pushed.answered) {
+        why = "the remote helper ended with exit status " + std::to_string(status);
+    } else if (status > 128 && status < 128 + 65) {
+        // Git's status for a helper a signal ended.
+        why = "the remote helper was ended by signal " + std::to_string(status - 128) +
+              " before it reported on the push";
+    } else {
+        why = "the remote helper ended before it reported on the push";
+        if (status != 0) why += ", with exit status " + std::to_string(status);
+    }
+    if (!pushed.failure.empty()) why += ": " + pushed.failure;
+    return why;
+}
+
+bool ListDepotRefs(const Config &config, const std::string &repoPath, RefTable *refs,
+                   std::string *why) {
+    // The settings of the sync's own listing (the helper's "list").
+    ::V9Config settings(&config, "", "//" + repoPath);
+    ShowRef listing(&settings);
+    try {
+        listing.ListInto(refs);
+    } catch (const QbRuntimeException &e) {
+        *why = e.what();
+        return false;
+    }
+    if (listing.HasError()) {
+        *why = listing.ErrorText();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace QB

@@ -13,8 +13,11 @@
 
 #include "cmd/qbcmdprereceive.h"
 #include "util/qbutils.h"
+#include "util/reftable.h"
 
 namespace QB {
+
+class Config;
 
 // A ref as the helper lists it: name and id in the listing's order; the id
 // is empty for a symbolic ref ("@TARGET NAME") or an unknown one ("? NAME").
@@ -33,9 +36,12 @@ struct DepotPushLine {
 // The batch of a forced push of updates to a depot that lists listed, in
 // Git's order: the refs the depot has first, in the listing's order, then
 // the others in the order given; a ref the depot already has at its new id
-// gets no line (Git's "up to date").
+// gets no line (Git's "up to date").  heldBefore, when given, gets for each
+// update whether the depot holds it as pushed already: the ref at its new
+// id, or for a deletion no such ref.
 std::vector<DepotPushLine> DepotPushLines(const HookRefUpdateList &updates,
-                                          const ListedRefs &listed);
+                                          const ListedRefs &listed,
+                                          std::vector<bool> *heldBefore = nullptr);
 
 // A status line of the helper ("ok REF [WORDS]", "error REF [WORDS]"), as
 // Git's transport reads it: the words may be C-quoted, and some name a
@@ -55,12 +61,16 @@ std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &upda
 
 struct DepotPushResult {
     std::string display;   // the helper's command line, for the log
+    std::string repoPath;  // the depot's repository, as the origin URL names it
     std::string errors;    // what the helper wrote on its standard error
     std::string failure;   // why the push went no further, when the hook knows
     StrVec refused;        // Git's line for each refused ref, in the batch's order
+    std::string reason;    // what the helper said of the first refused ref
     bool answered = false; // the helper answered the whole conversation
+    bool batchSent = false;  // the helper had the whole batch: the depot may have it
     size_t sent = 0;       // push lines of the batch
     int exitStatus = 0;    // the helper's
+    std::vector<bool> heldBefore;  // by update, as DepotPushLines says, once listed
 };
 
 // Pushes the updates to "origin" of the repository in the working
@@ -68,5 +78,16 @@ struct DepotPushResult {
 // environment the hook has from receive-pack.  Throws QbGeneralException
 // when the helper cannot be started.
 DepotPushResult PushToDepot(const HookRefUpdateList &updates);
+
+// Why a push to the depot failed, in a few words for the client and the
+// log ("the remote helper was ended by signal 9 before it reported on the
+// push").
+std::string HandOverFailure(const DepotPushResult &pushed);
+
+// What the depot lists of the repository at repoPath (the origin URL's
+// path), asked as the sync asks it ("graph show-ref"), each row into refs;
+// false, with why, when the whole listing could not be had.
+bool ListDepotRefs(const Config &config, const std::string &repoPath, RefTable *refs,
+                   std::string *why);
 
 }  // namespace QB

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/qbcmdprereceive.h"
 #include "util/qbutils.h"
 
 namespace QB {
@@ -108,6 +110,46 @@ void PushVerdict::Say(const char *word) {
     while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
     }
     sigaction(SIGPIPE, &saved, nullptr);
+}
+
+namespace {
+
+bool SameId(std::string_view a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const std::string kZeroId(40, '0');
+
+}  // namespace
+
+HandOverJudgement JudgeHandOver(const std::vector<HookRefUpdate> &updates,
+                                const std::vector<bool> &heldBefore, const RefTable *depot) {
+    HandOverJudgement judged;
+    if (!depot) return judged;
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const HookRefUpdate &u = updates[i];
+        const auto found = depot->find(u.refName);
+        // A ref the depot lists without an id is there all the same.
+        const bool held = u.newId == kZeroId ? found == depot->end()
+                                             : found != depot->end() && SameId(found->second, u.newId);
+        // What the depot held before tells nothing of the push.
+        const bool before = i < heldBefore.size() && heldBefore[i];
+        if (!held)
+            judged.missing.push_back(i);
+        else if (!before)
+            judged.taken.push_back(i);
+    }
+    if (judged.missing.empty())
+        judged.outcome = HandOver::Taken;
+    else if (judged.taken.empty())
+        judged.outcome = HandOver::Refused;
+    else
+        judged.outcome = HandOver::Partial;
+    return judged;
 }
 
 }  // namespace QB

@@ -8,11 +8,23 @@
 // "started" when it begins and "accepted" or "refused" when it ends.  The
 // hook logs its own refusal with its reason; the service reads the pipe
 // once its Git program has ended.
+//
+// When the hook's own push on to the depot fails after the helper had the
+// whole batch, the depot may have taken the push all the same (the helper
+// killed while the depot answered, the depot's connection dropped after it
+// took it): the hook asks the depot what it holds, and JudgeHandOver says
+// what the client may then be told.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "util/reftable.h"
 
 namespace QB {
+
+struct HookRefUpdate;
 
 extern const char kPushVerdictFdVariable[];
 
@@ -59,5 +71,26 @@ private:
     int fd = -1;
     bool accepted = false;
 };
+
+// What the depot holds of a push whose hand-over failed.
+enum class HandOver {
+    Taken,    // every update as pushed: Git may make them in the cache
+    Partial,  // some the push made, some not
+    Refused,  // none that the push was to make
+    Unknown,  // the depot could not be asked
+};
+
+struct HandOverJudgement {
+    HandOver outcome = HandOver::Unknown;
+    std::vector<size_t> taken;    // updates the depot holds as pushed that it did not before
+    std::vector<size_t> missing;  // updates the depot does not hold as pushed
+};
+
+// updates: the push; heldBefore: for each, whether the depot held it as
+// pushed before (the ref at its new id; for a deletion, no such ref), as
+// its listing for the push said; depot: what it lists now, null when it
+// could not be asked.  Ids compare without regard to case.
+HandOverJudgement JudgeHandOver(const std::vector<HookRefUpdate> &updates,
+                                const std::vector<bool> &heldBefore, const RefTable *depot);
 
 }  // namespace QB

@@ -95,6 +95,10 @@ const SwitchDef kSwitches[] = {
     {"move-ref-on-push", 1, 1,
      "graph receive-pack first moves each existing ref it is to change to a new commit"},
     {"receive-pack-info", 1, 1, "graph receive-pack ends with an informational message"},
+    {"receive-pack-hold", 1, 2,
+     "graph receive-pack holds before (1) or after (2) taking the push until its client goes"},
+    {"receive-pack-drop", 1, 2,
+     "graph receive-pack drops the connection before (1) or after (2) taking the push"},
     {"command-warning", 1, 1, "every command starts with a warning message"},
     {"repos-error", 1, 1, "repos answers with an error and nothing else"},
     {"lfs-locks-unsupported", 1, 1,
@@ -723,7 +727,8 @@ const char *AdminUsage()
            "  repo set //DEPOT/NAME [FIELD=VALUE...]\n"
            "  fault set NAME VALUE | fault clear NAME | fault list\n"
            "    (login-prompt, drop-after, malformed-frame, delay-ms, server-level, security,\n"
-           "     unicode, nocase, move-ref-on-push, receive-pack-info,\n"
+           "     unicode, nocase, move-ref-on-push, receive-pack-info, receive-pack-hold,\n"
+           "     receive-pack-drop,\n"
            "     command-warning, pubkeys-user-from-comment, lfs-locks-unsupported)\n";
 }
 

@@ -413,6 +413,26 @@ bool ApplyRefCommands(Git &git, const GitRepo &r, const RefCommands &commands, S
     return false;
 }
 
+// The faults receive-pack-hold and receive-pack-drop at their moment (1:
+// all has arrived and nothing is taken yet, 2: the push is taken and not
+// answered): false when the session is to go no further.  A client that
+// goes while the push is held before it is taken leaves nothing taken.
+bool PushFaultAt(Session &s, int moment)
+{
+    const Faults &f = s.GetFaults();
+    const std::string when = moment == 1 ? "before taking the push" : "after taking the push";
+    if (f.receivePackDrop == moment) {
+        s.DropConnection("fault receive-pack-drop: dropping the connection " + when);
+        return false;
+    }
+    if (f.receivePackHold != moment)
+        return true;
+    s.Log("fault receive-pack-hold: holding " + when + " until the client goes");
+    s.AwaitClientGone();
+    s.DropConnection("fault receive-pack-hold: the client went");
+    return false;
+}
+
 void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
 {
     Session &s = cmd.GetSession();
@@ -513,6 +533,8 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
         }
     }
 
+    if (!PushFaultAt(s, 1))
+        return;
     RefChange change(store, r.name, kLockWaitMs);
     if (!change.Ok()) {
         e->Set(MsgStandin::RepoBusy) << change.Why().c_str();
@@ -570,6 +592,8 @@ void ReceivePack(Command &cmd, GraphArgs &a, Error *e)
     s.Log("receive-pack " + r.name + ": " + std::to_string(updates.size()) + " ref updates" +
           (a.hasDiscard ? ", discard-archives " + a.discard + " (nothing to discard)" : "") +
           (a.Has(kMirrorOption) ? ", mirror" : ""));
+    if (!PushFaultAt(s, 2))
+        return;
     if (s.GetFaults().receivePackInfo) {
         Error info;
         info.Set(MsgStandin::FaultInfo) << "receive-pack-info";

@@ -1,7 +1,9 @@
 #include "standin/session.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +270,8 @@ bool Session::Serve()
         {"security", &Faults::security},    {"unicode", &Faults::unicode},
         {"nocase", &Faults::nocase},        {"move-ref-on-push", &Faults::moveRefOnPush},
         {"receive-pack-info", &Faults::receivePackInfo},
+        {"receive-pack-hold", &Faults::receivePackHold},
+        {"receive-pack-drop", &Faults::receivePackDrop},
         {"command-warning", &Faults::commandWarning},
         {"repos-error", &Faults::reposError},
         {"pubkeys-user-from-comment", &Faults::pubkeysUserFromComment},
@@ -335,6 +339,30 @@ bool Session::Arrived()
         return false;
     }
     return !ended && GetTransport() != nullptr;
+}
+
+void Session::DropConnection(const std::string &why)
+{
+    Log(why);
+    End();
+    Disconnect();
+}
+
+void Session::AwaitClientGone()
+{
+    RpcTransport *t = GetTransport();
+    const int fd = t ? t->GetFd() : -1;
+    if (fd < 0)
+        return;
+    // The slices only let a stopping server go.
+    while (!(settings.stopping && settings.stopping->load())) {
+        pollfd watch = {fd, POLLRDHUP, 0};
+        const int n = poll(&watch, 1, PollMs());
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            return;
+    }
 }
 
 void Session::OnCommand(const std::string &func)

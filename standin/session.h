@@ -68,6 +68,8 @@ struct Faults {
     int nocase = -1;
     int moveRefOnPush = 0;    // graph receive-pack moves the refs first
     int receivePackInfo = 0;  // graph receive-pack ends with an info message
+    int receivePackHold = 0;  // 1, 2: holds before or after taking the push till the client goes
+    int receivePackDrop = 0;  // 1, 2: drops the connection before or after taking the push
     int commandWarning = 0;   // every command starts with a warning
     int reposError = 0;       // repos fails
     int pubkeysUserFromComment = 0;  // pubkeys names the key's comment as its user
@@ -142,6 +144,13 @@ public:
     // Entry of a row of its own: counts the message and applies
     // "drop-after"; false when the connection was dropped.
     bool Arrived();
+
+    // Logs why, ends the session and closes the connection, with no
+    // answer to the command being served.
+    void DropConnection(const std::string &why);
+    // Waits until the client has closed its side of the connection (or
+    // the server stops), without reading what it may still send.
+    void AwaitClientGone();
 
     // The reply time-out, polled by the transport while it waits.
     int IsAlive() override;

@@ -150,14 +150,21 @@ protected:
 
     // What the helper does: the status lines it reports on the push, what
     // it writes on standard error, the step it ends at ("capabilities",
-    // "list" or "push"; empty: none), the refs it lists and its exit status.
+    // "list" or "push"; empty: none), the refs it lists and its exit status;
+    // and what the depot lists when the hook asks it after a failed push,
+    // in the helper's form (kAsListed: what the helper listed; kUnreachable:
+    // it cannot be asked).
+    static constexpr const char *kAsListed = "(as listed)";
+    static constexpr const char *kUnreachable = "(unreachable)";
     struct Helper {
         std::string report, errors, failAt, listing;
         int status = 0;
         std::string capabilities = "push\nfetch\noption\n";
+        std::string depot = kAsListed;
     };
     // Runs the hook on input while the helper does as helper says.
     int Run(const std::string &input, const Helper &helper, std::string *out) {
+        asked = 0;
         unlink((root + "/args").c_str());
         std::ofstream(root + "/input", std::ios::binary) << input;
         std::ofstream(root + "/answer", std::ios::binary) << helper.report;
@@ -175,6 +182,20 @@ protected:
         clearerr(stdin);
         std::cin.clear();
         QB::CmdPreReceive hook(config, env);
+        const std::string depot = helper.depot == kAsListed ? helper.listing : helper.depot;
+        hook.SetDepotLister([this, depot](const std::string &repoPath, QB::RefTable *refs,
+                                          std::string *why) {
+            ++asked;
+            EXPECT_EQ("depot/repo.git", repoPath);
+            if (depot == kUnreachable) {
+                *why = "Unable to connect to v9d.";
+                return false;
+            }
+            std::string name, id;
+            for (const std::string &line : QB::Split(depot, "\n"))
+                if (QB::ParseListedRef(line, &name, &id) && !id.empty()) refs->Add(name, id);
+            return true;
+        });
         return cmdtest::RunCaptured(hook, out);
     }
     // The same with a helper that reports report and ends with status.
@@ -224,6 +245,7 @@ protected:
     std::string root, repo, savedPath, savedTmp, savedCwd;
     std::string idA, idB, tree, refsBefore;
     int savedStdin = -1;
+    int asked = 0;  // times the last run asked the depot
     QB::Config config;
     QB::Env env{1};
     DebugCapture log;
@@ -310,6 +332,10 @@ TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
     const std::string line = idA + " " + idB + " refs/heads/main\n";
     const std::string midPush = "fatal: perhaps remote was updated mid-push; try again";
     const std::string rejected = " ! [remote rejected] " + idB + " -> main (stale)\n";
+    const auto noneHeld = [](const std::string &why) {
+        return "error: the push to the depot failed (the remote helper " + why +
+               "), and the depot holds none of the pushed refs as pushed.\n";
+    };
     const struct {
         const char *what;
         Helper helper;
@@ -323,9 +349,11 @@ TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
         {"rejected in Git's words", {"error refs/heads/main \"stale info\"\n", "", "", "", 0}, 1,
          " ! [rejected]        " + idB + " -> main (stale info)\n"},
         {"moved mid-push", {"", midPush + "\n ! error: bad object\n", "push", "", 1}, 1,
-         midPush + "\n ! error: bad object\n"},
+         midPush + "\n ! error: bad object\n" + noneHeld("ended before it reported on the "
+                                                         "push, with exit status 1")},
         {"mid-push line alone", {"", midPush + "\nmore\n", "", "", 0}, 0, midPush + "\n"},
-        {"ended before its report", {"", "", "push", "", 0}, 1, ""},
+        {"ended before its report", {"", "", "push", "", 0}, 1,
+         noneHeld("ended before it reported on the push")},
         {"the helper failed otherwise",
          {"", "fatal: unable to reach the depot\n", "list", "", 128}, 1,
          "fatal: unable to reach the depot\n"},
@@ -348,6 +376,82 @@ TEST_F(PreReceiveTest, TheDepotsRefusalFailsThePush) {
         std::string out;
         EXPECT_EQ(c.status, Run(line, c.helper, &out));
         EXPECT_EQ(c.shown, out);
+        ExpectNothingLeft();
+    }
+}
+
+// A push to the depot that fails once the helper has the whole batch (the
+// helper killed, the depot's connection lost) is judged by what the depot
+// then lists: taken when it holds every update, refused when it holds
+// none, in part, or of unknown outcome when it cannot be asked; each but
+// the taken one fails the push, with one log line of why.  A push that
+// failed before the batch went asks nothing.
+TEST_F(PreReceiveTest, AFailedPushIsJudgedByWhatTheDepotHolds) {
+    const std::string input = idA + " " + idB + " refs/heads/main\n" + idA + " " + kZero +
+                              " refs/heads/side\n" + kZero + " " + idA + " refs/heads/new\n";
+    const std::string listed = idA + " refs/heads/main\n" + idA + " refs/heads/side\n";
+    const std::string took = idB + " refs/heads/main\n" + idA + " refs/heads/new\n";
+    const std::string lost = "Lost the connection to v9d. TCP receive failed.";
+    const std::string lostReport = "error refs/heads/main " + lost + "\nerror refs/heads/side " +
+                                   lost + "\nerror refs/heads/new " + lost + "\n";
+    const std::string killed = "the remote helper was ended by signal 9 before it reported on "
+                               "the push";
+    const struct {
+        const char *what;
+        Helper helper;
+        int status;
+        int asked;
+        std::vector<std::string> shown;  // in what the client is told
+        const char *logged;              // the line of the outcome
+    } cases[] = {
+        {"killed once the depot took it", {"", "", "push", listed, 137, "push\n", took}, 0, 1,
+         {"The push to the depot failed (" + killed +
+          "), but the depot holds every pushed ref as pushed: the push stands.\n"},
+         "push taken: its push to the depot failed ("},
+        {"killed before the depot took it", {"", "", "push", listed, 137, "push\n"}, 1, 1,
+         {"error: the push to the depot failed (" + killed +
+          "), and the depot holds none of the pushed refs as pushed.\n"},
+         "push refused: its push to the depot failed ("},
+        {"the connection lost once the depot took it", {lostReport, "", "", listed, 0, "push\n", took},
+         0, 1, {"the remote helper reported: " + lost, "the push stands."}, "push taken: "},
+        {"the connection lost before the depot took it", {lostReport, "", "", listed, 0, "push\n"},
+         1, 1, {" ! [remote rejected] " + idB + " -> main (" + lost + ")\n"},
+         "push refused by the depot: ! [remote rejected] "},
+        {"killed, the depot out of reach", {"", "", "push", listed, 137, "push\n", kUnreachable},
+         1, 1,
+         {"error: the push to the depot failed (" + killed +
+          "), and the depot could not be asked what it took (Unable to connect to v9d.): whether "
+          "it holds the push is not known. Fetch before pushing again.\n"},
+         "push of unknown outcome: its push to the depot failed ("},
+        {"killed, the depot took one of three",
+         {"", "", "push", listed, 137, "push\n", idB + " refs/heads/main\n" + idA + " refs/heads/side\n"},
+         1, 1,
+         {"the depot took 1 of the 3 pushed refs (refs/heads/main), not refs/heads/side, "
+          "refs/heads/new. Fetch before pushing again"},
+         "push refused in part: "},
+        {"told ok, then ended with 1", {"ok refs/heads/main\nok refs/heads/new\n", "", "", listed, 1,
+                                        "push\n", took},
+         0, 1, {"(the remote helper ended with exit status 1), but the depot holds every"},
+         "push taken: "},
+        {"ended before the batch", {"", "fatal: no depot\n", "list", listed, 128, "push\n", took},
+         1, 0, {"fatal: no depot\n"}, "push refused: its push to the depot ended with exit status 128"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        log.Take();
+        EXPECT_EQ(c.status, Run(input, c.helper, &out));
+        EXPECT_EQ(c.asked, asked);
+        for (const std::string &shown : c.shown) EXPECT_NE(std::string::npos, out.find(shown)) << out;
+        if (c.status == 0 || c.helper.depot == kUnreachable)
+            EXPECT_EQ(std::string::npos, out.find(" ! [")) << out;
+        const std::string logged = log.Take();
+        size_t lines = 0;
+        for (size_t at = logged.find(c.logged); at != std::string::npos;
+             at = logged.find(c.logged, at + 1))
+            ++lines;
+        EXPECT_EQ(std::string(c.logged).find("refused by the depot") != std::string::npos ? 3u : 1u, lines)
+            << logged;
         ExpectNothingLeft();
     }
 }

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "cmd/qbcmdprereceive.h"
 #include "cmd/qbpushverdict.h"
 
 namespace QB {
@@ -75,6 +78,60 @@ TEST(PushVerdict, OnlyAPipesWriteEndIsWrittenTo) {
     char byte;
     EXPECT_EQ(read(fds[0], &byte, 1), 0);  // nothing came, and fds[0] is still open
     close(fds[0]);
+}
+
+// What the depot holds of a push whose hand-over failed: every update as
+// pushed, none of those the push was to make, some, or unknown.  What it
+// held before the push tells nothing of the push.
+TEST(PushVerdict, AFailedHandOverIsJudgedByWhatTheDepotHolds) {
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), zero(40, '0');
+    const std::string upperB(40, 'B');
+    // main from a to b, old deleted, new made at a.
+    const HookRefUpdateList updates = {
+        {a, b, "refs/heads/main"}, {a, zero, "refs/heads/old"}, {zero, a, "refs/heads/new"}};
+    const std::vector<bool> nothingHeld(3, false);
+    using Rows = std::map<std::string, std::string>;
+    const struct {
+        const char *what;
+        HookRefUpdateList updates;
+        std::vector<bool> heldBefore;
+        bool asked;
+        Rows depot;
+        HandOver outcome;
+        std::vector<size_t> taken, missing;
+    } cases[] = {
+        {"not asked", updates, nothingHeld, false, {}, HandOver::Unknown, {}, {}},
+        {"all as pushed", updates, nothingHeld, true,
+         {{"refs/heads/main", b}, {"refs/heads/new", a}, {"refs/heads/other", c}},
+         HandOver::Taken, {0, 1, 2}, {}},
+        {"as it was", updates, nothingHeld, true,
+         {{"refs/heads/main", a}, {"refs/heads/old", a}}, HandOver::Refused, {}, {0, 1, 2}},
+        {"one of three", updates, nothingHeld, true,
+         {{"refs/heads/main", b}, {"refs/heads/old", a}}, HandOver::Partial, {0}, {1, 2}},
+        {"another's push since", updates, nothingHeld, true,
+         {{"refs/heads/main", c}, {"refs/heads/new", a}}, HandOver::Partial, {1, 2}, {0}},
+        {"ids in capitals", {updates[0]}, {false}, true, {{"refs/heads/main", upperB}},
+         HandOver::Taken, {0}, {}},
+        {"a deletion of a ref listed without an id", {updates[1]}, {false}, true,
+         {{"refs/heads/old", ""}}, HandOver::Refused, {}, {0}},
+        // old was gone before the push: its absence is no sign of it.
+        {"a deletion that was no change, the rest not taken", updates, {false, true, false}, true,
+         {{"refs/heads/main", a}}, HandOver::Refused, {}, {0, 2}},
+        {"a deletion that was no change, the rest taken", updates, {false, true, false}, true,
+         {{"refs/heads/main", b}, {"refs/heads/new", a}}, HandOver::Taken, {0, 2}, {}},
+        {"all held before", updates, {true, true, true}, true,
+         {{"refs/heads/main", b}, {"refs/heads/new", a}}, HandOver::Taken, {}, {}},
+        {"nothing pushed", {}, {}, true, {{"refs/heads/main", a}}, HandOver::Taken, {}, {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const RefTable depot(k.depot);
+        const HandOverJudgement judged =
+            JudgeHandOver(k.updates, k.heldBefore, k.asked ? &depot : nullptr);
+        EXPECT_EQ(static_cast<int>(k.outcome), static_cast<int>(judged.outcome));
+        EXPECT_EQ(k.taken, judged.taken);
+        EXPECT_EQ(k.missing, judged.missing);
+    }
 }
 
 }  // namespace

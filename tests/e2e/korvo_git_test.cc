@@ -500,6 +500,29 @@ protected:
         EXPECT_EQ(Refs(Cache(name)), client);
     }
 
+    // "update-ref --stdin" of the clone at work with these commands.
+    void UpdateRefs(const std::string &work, const std::string &commands) const {
+        std::string why;
+        ASSERT_TRUE(s->Run({"git", "-C", work, "update-ref", "--stdin"}, &why, commands)) << why;
+    }
+    // Where two lists of thousands of refs differ: the first line, not all.
+    static std::string FirstDifference(const std::string &one, const std::string &other) {
+        size_t at = 0;
+        while (at < one.size() && at < other.size() && one[at] == other[at]) ++at;
+        const size_t line = one.rfind('\n', at) == std::string::npos ? 0 : one.rfind('\n', at) + 1;
+        return one.substr(line, 120) + "\nwhere the other has\n" + other.substr(line, 120);
+    }
+    // The depot, the cache and the client agree on every branch and tag;
+    // for thousands of refs the first difference is shown, not all of them.
+    void ExpectManyInStep(const std::string &name, const std::string &work) const {
+        const std::string client = Refs(work + "/.git");
+        for (const std::string &other : {Refs(Depot(name)), Refs(Cache(name))}) {
+            if (other == client) continue;
+            ADD_FAILURE() << "the refs differ from the client's at\n"
+                          << FirstDifference(client, other);
+        }
+    }
+
     // The refusals; each leaves no cached repository behind.
     void StrangersAreRefused() {
         SeedDepot("closed");
@@ -2733,11 +2756,6 @@ protected:
                            "Expect:", "--data-binary", "@" + in, url + "/git-receive-pack"},
                           s->PlainEnv());
     }
-    // "update-ref --stdin" of the clone at work with these commands.
-    void UpdateRefs(const std::string &work, const std::string &commands) const {
-        std::string why;
-        ASSERT_TRUE(s->Run({"git", "-C", work, "update-ref", "--stdin"}, &why, commands)) << why;
-    }
 
     // git as alice, ended with all its processes when it outlives seconds
     // (status 124 then).
@@ -2748,20 +2766,6 @@ protected:
         Vars env = s->loopback.ClientEnv();
         env["GIT_SSH_COMMAND"] = s->sshCommand.at(kAlice.name);
         return RunProgram(argv, env, cwd);
-    }
-    // The depot, the cache and the client agree on every branch and tag;
-    // for thousands of refs the first difference is shown, not all of them.
-    void ExpectManyInStep(const std::string &name, const std::string &work) const {
-        const std::string client = Refs(work + "/.git");
-        for (const std::string &other : {Refs(Depot(name)), Refs(Cache(name))}) {
-            if (other == client) continue;
-            size_t at = 0;
-            while (at < client.size() && at < other.size() && client[at] == other[at]) ++at;
-            const size_t line = client.rfind('\n', at) == std::string::npos ? 0 : client.rfind('\n', at) + 1;
-            ADD_FAILURE() << "the refs differ from the client's at\n"
-                          << client.substr(line, 120) << "\nwhere the other has\n"
-                          << other.substr(line, 120);
-        }
     }
 
     // 20000 new tags in one push, as a migration makes it (git push --tags,
@@ -4205,6 +4209,160 @@ TEST_F(KorvoPushShapes, SignalledPushesLeaveNoHandOverFolder) {
     EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
     EXPECT_TRUE(Contains(LoggedSince(mark), "removed the stale hand-over folder " + left[0] + "\n"))
         << LoggedSince(mark);
+}
+
+// The pre-receive hook's hand-over to the depot dies mid-push of 3,000
+// branches: the helper killed (SIGKILL) while the depot holds the push
+// before or after it took it, or the depot's connection dropped at those
+// moments.  The client is told what the depot holds: a push the depot took
+// succeeds, one it did not take is refused, and where the depot cannot be
+// asked the client learns that the outcome is not known.  Each refusal and
+// each unknown outcome leaves one line with its reason; the next request
+// brings the cache to the depot.
+class KorvoHandOver : public KorvoPushShapes {
+protected:
+    enum Outcome { kTaken, kRefused, kUnknown };
+
+    // The git-remote-v9qb processes of the servers.
+    std::vector<pid_t> Helpers() const {
+        std::vector<pid_t> found;
+        for (const std::string &process : ServiceProcesses())
+            if (Contains(process, "git-remote-v9qb origin v9qb://"))
+                found.push_back(atoi(process.c_str()));
+        return found;
+    }
+
+    void HandOverDies(const std::string &transport) {
+        const int count = 3000;
+        const std::string name = "handover-" + transport;
+        SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const struct {
+            const char *what;
+            const char *fault;
+            const char *moment;
+            bool unreachable;  // the depot cannot be asked once the helper is gone
+            Outcome outcome;
+        } cases[] = {
+            {"the helper killed once the depot took the push", "receive-pack-hold", "2", false,
+             kTaken},
+            {"the helper killed before the depot took the push", "receive-pack-hold", "1", false,
+             kRefused},
+            {"the connection dropped once the depot took the push", "receive-pack-drop", "2",
+             false, kTaken},
+            {"the connection dropped before the depot took the push", "receive-pack-drop", "1",
+             false, kRefused},
+            {"the helper killed once the depot took the push, the depot then out of reach",
+             "receive-pack-hold", "2", true, kUnknown},
+        };
+        const std::string request = "request of user 'alice' for 'depot/" + name + ".git' from ";
+        int round = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string prefix = "h" + std::to_string(++round) + "-";
+            Commit(work, "README", c.what);
+            const std::string head = Rev(work + "/.git", "HEAD");
+            std::string create;
+            char branch[64];
+            for (int i = 0; i < count; ++i) {
+                snprintf(branch, sizeof branch, "refs/heads/%s%04d", prefix.c_str(), i);
+                create += std::string("create ") + branch + " " + head + "\n";
+            }
+            UpdateRefs(work, create);
+            const std::string first = "refs/heads/" + prefix + "0000";
+            const std::string last = "refs/heads/" + prefix + "2999";
+            ASSERT_TRUE(WaitForProcesses(false));
+            std::string why;
+            ASSERT_TRUE(s->Admin({"fault", "set", c.fault, c.moment}, &why)) << why;
+            const size_t mark = LogMark();
+            const std::string standinLog = s->standin.root + "/log";
+            const size_t standinMark = clienttest::ReadFile(standinLog).size();
+            const std::string spec = "refs/heads/" + prefix + "*:refs/heads/" + prefix + "*";
+            Child client(Spawn({"push", "origin", spec}, work));
+            if (std::string(c.fault) == "receive-pack-hold") {
+                // The depot holds the push; the helper waits for its answer.
+                const bool held = WaitUntil(std::chrono::minutes(5), [&] {
+                    return clienttest::ReadFile(standinLog).find("fault receive-pack-hold: holding",
+                                                                 standinMark) != std::string::npos;
+                });
+                const std::vector<pid_t> helpers = Helpers();
+                if (!held || helpers.size() != 1) {
+                    const std::string seen = Listed(ServiceProcesses());
+                    client.Kill();
+                    FAIL() << (held ? "not one helper to kill:" : "the depot held nothing:")
+                           << seen << "\nthe client said:\n"
+                           << clienttest::ReadFile(tmp + "/spawned.out");
+                }
+                if (c.unreachable) ASSERT_TRUE(s->Admin({"fault", "set", "drop-after", "1"}, &why));
+                kill(helpers[0], SIGKILL);
+            }
+            int status = 0;
+            const testing::AssertionResult ended = client.Wait(std::chrono::minutes(5), &status);
+            ASSERT_TRUE(WaitForProcesses(false));
+            ASSERT_TRUE(s->Admin({"fault", "clear", c.fault}, &why)) << why;
+            if (c.unreachable) ASSERT_TRUE(s->Admin({"fault", "clear", "drop-after"}, &why)) << why;
+            const std::string said = clienttest::ReadFile(tmp + "/spawned.out");
+            ASSERT_TRUE(ended) << said.substr(0, 4000);
+            ASSERT_TRUE(WIFEXITED(status)) << said.substr(0, 4000);
+            const std::string logged = LoggedSince(mark);
+            int refusals = 0, unknown = 0;
+            for (const std::string &line : LogLines(logged)) {
+                refusals += Contains(line, request) && Contains(line, ": push refused");
+                unknown += Contains(line, request) && Contains(line, ": push of unknown outcome");
+            }
+            switch (c.outcome) {
+            case kTaken:
+                EXPECT_EQ(WEXITSTATUS(status), 0) << said.substr(0, 4000);
+                EXPECT_FALSE(Contains(said, "declined")) << said.substr(0, 4000);
+                EXPECT_FALSE(Contains(said, "rejected")) << said.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+                // Git made the updates in the cache, as the depot holds them.
+                EXPECT_EQ(Rev(Cache(name), first), head);
+                EXPECT_EQ(refusals + unknown, 0) << logged;
+                break;
+            case kRefused:
+                EXPECT_EQ(WEXITSTATUS(status), 1) << said.substr(0, 4000);
+                EXPECT_TRUE(Contains(said, "pre-receive hook declined")) << said.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), first), "(" + first + " not found)");
+                EXPECT_EQ(Rev(Cache(name), first), "(" + first + " not found)");
+                EXPECT_EQ(unknown, 0) << logged;
+                EXPECT_GE(refusals, 1) << logged;
+                break;
+            case kUnknown:
+                EXPECT_EQ(WEXITSTATUS(status), 1) << said.substr(0, 4000);
+                EXPECT_TRUE(Contains(said, "remote: ") && Contains(said, "not known") &&
+                            Contains(said, "Fetch before pushing again"))
+                    << said.substr(0, 4000);
+                EXPECT_EQ(Rev(Depot(name), last), head);
+                EXPECT_EQ(refusals, 0) << logged;
+                EXPECT_EQ(unknown, 1) << logged;
+                break;
+            }
+            // The next request brings the cache to the depot.
+            GitOk({"ls-remote", "origin", "HEAD"}, work);
+            const std::string depot = Refs(Depot(name)), cache = Refs(Cache(name));
+            EXPECT_TRUE(depot == cache) << "the cache differs from the depot at\n"
+                                        << FirstDifference(depot, cache);
+            // Git's push over HTTP matches each pushed ref against every ref
+            // of both sides: the next round's meets no more refs than this one's.
+            for (const std::string &dir : {work + "/.git", Depot(name)}) {
+                const std::string drop = "git --git-dir=" + dir +
+                                         " for-each-ref --format='delete %(refname)' 'refs/*/" +
+                                         prefix + "*' 'refs/remotes/origin/" + prefix +
+                                         "*' | git --git-dir=" + dir + " update-ref --stdin";
+                ASSERT_TRUE(s->Run({"sh", "-c", drop}, &why)) << why;
+            }
+        }
+    }
+};
+
+TEST_F(KorvoHandOver, OverHttpTheClientIsToldWhatTheDepotHolds) {
+    HandOverDies("http");
+}
+
+TEST_F(KorvoHandOver, OverSshTheClientIsToldWhatTheDepotHolds) {
+    HandOverDies("ssh");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The graph family against real Git: receive-pack in hook and direct mode,
 // show-ref and pack-objects on a seeded repository, and the push faults.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -433,6 +435,60 @@ TEST_F(ReceivePackTest, PushFaults)
     EXPECT_EQ(c2, ServerRefs()["refs/heads/main"]);
     info.Release2();
     c.Release2();
+}
+
+// The faults for the tests of a push whose client or connection goes
+// midway: dropped or held before the push is taken, nothing is taken;
+// after, the whole push is, and no answer comes.
+TEST_F(ReceivePackTest, PushFaultsBeforeAndAfterTaking)
+{
+    const struct {
+        const char *fault;
+        const char *moment;
+        bool taken;
+    } cases[] = {
+        {"receive-pack-drop", "1", false},
+        {"receive-pack-drop", "2", true},
+        {"receive-pack-hold", "1", false},
+        {"receive-pack-hold", "2", true},
+    };
+    const auto serverLog = [this]() { return StandinServerTest::File("log"); };
+    {
+        FileClient c(server->Port());
+        Push(c, c1 + "\n", {"-p", File("u", "update refs/heads/main " + c1 + " " + Z + "\n")});
+        ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        c.Release2();
+    }
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.fault) + " " + k.moment);
+        const std::string before = ServerRefs()["refs/heads/main"];
+        const std::string next = before == c1 ? c2 : c3;
+        Switch(k.fault, k.moment);
+        FileClient c(server->Port());
+        ASSERT_EQ("", c.connectError);
+        const size_t mark = serverLog().size();
+        const auto logged = [&](const std::string &text) {
+            return WaitUntil([&]() { return serverLog().find(text, mark) != std::string::npos; }, 120);
+        };
+        const std::string list =
+            File(std::string("u") + k.moment,
+                 "update refs/heads/main " + next + " " + before + "\n");
+        const bool hold = std::string(k.fault) == "receive-pack-hold";
+        std::thread pusher([&]() { Push(c, next + "\n^" + before + "\n", {"-p", list}); });
+        if (hold) {
+            // Held: the client goes once the server says so.
+            EXPECT_TRUE(logged("fault receive-pack-hold: holding ")) << serverLog();
+            shutdown(c.rpc->GetTransport()->GetFd(), SHUT_RDWR);
+        }
+        pusher.join();
+        EXPECT_FALSE(c.rpc->released);
+        // The session is over before the refs are read.
+        EXPECT_TRUE(logged(hold ? "fault receive-pack-hold: the client went"
+                                : "fault receive-pack-drop: dropping the connection"))
+            << serverLog();
+        EXPECT_EQ(k.taken ? next : before, ServerRefs()["refs/heads/main"]);
+        Admin({"fault", "clear", k.fault});
+    }
 }
 
 // pubkeys: every key with its user, or the keys of one type and key text.
