@@ -317,12 +317,11 @@ bool HookInPlace(const std::string &repo, const HookFile &hook) {
     char text[64];
     struct stat st;
     int got = 0;
-    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 &&
-                       st.st_size == static_cast<off_t>(body.size()) &&
-                       body.size() <= sizeof text &&
-                       ReadFull(fd, static_cast<int>(body.size()), text, &got) ==
-                           static_cast<int>(body.size()) &&
-                       body.compare(0, body.size(), text, body.size()) == 0;
+    const bool whole =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 &&
+        st.st_size == static_cast<off_t>(body.size()) && body.size() <= sizeof text &&
+        ReadFull(fd, static_cast<int>(body.size()), text, &got) == static_cast<int>(body.size()) &&
+        body.compare(0, body.size(), text, body.size()) == 0;
     close(fd);
     return whole;
 }

@@ -102,10 +102,10 @@ int RemoveStaleRefLocks(int fd, const std::string &path, int depth, int64_t now,
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
         const unsigned char type = ent->d_type;
         if (type == DT_DIR || type == DT_UNKNOWN) {
-            const int sub = depth < kMaxRefDepth
-                                ? openat(dirfd(d), name,
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                : -1;
+            const int sub =
+                depth < kMaxRefDepth
+                    ? openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
             if (sub >= 0) {
                 removed += RemoveStaleRefLocks(sub, JoinPath(path, name), depth + 1, now, maxAge);
                 continue;

@@ -273,18 +273,12 @@ TEST_F(RepoLockTest, StaleGitLocksGoAndNothingElse) {
         int64_t age;
         bool goes;
     } cases[] = {
-        {"packed-refs.lock", 7200, true},
-        {"config.lock", 7200, true},
-        {"shallow.lock", 7200, true},
-        {"HEAD.lock", 7200, true},
-        {"refs/heads/main.lock", 7200, true},
-        {"refs/tags/deep/er/v1.lock", 7200, true},
-        {"refs/heads/young.lock", 300, false},
-        {"packed-refs.lock.young", 7200, false},
-        {"index.lock", 7200, false},
-        {"objects/info/commit-graph.lock", 7200, false},
-        {"refs/heads/main", 7200, false},
-        {"refs/heads/mainlock", 7200, false},
+        {"packed-refs.lock", 7200, true},      {"config.lock", 7200, true},
+        {"shallow.lock", 7200, true},          {"HEAD.lock", 7200, true},
+        {"refs/heads/main.lock", 7200, true},  {"refs/tags/deep/er/v1.lock", 7200, true},
+        {"refs/heads/young.lock", 300, false}, {"packed-refs.lock.young", 7200, false},
+        {"index.lock", 7200, false},           {"objects/info/commit-graph.lock", 7200, false},
+        {"refs/heads/main", 7200, false},      {"refs/heads/mainlock", 7200, false},
     };
     MakeBare(repo);
     for (const auto &c : cases) file(repo + "/" + c.path, c.age);
@@ -295,7 +289,8 @@ TEST_F(RepoLockTest, StaleGitLocksGoAndNothingElse) {
     std::filesystem::create_directories(links + "/refs/heads");
     file(outside + "/target.lock", 7200);
     file(outside + "/refs/x.lock", 7200);
-    for (const char *name : {"packed-refs.lock", "config.lock", "HEAD.lock", "refs/heads/main.lock"})
+    for (const char *name :
+         {"packed-refs.lock", "config.lock", "HEAD.lock", "refs/heads/main.lock"})
         ASSERT_EQ(symlink((outside + "/target.lock").c_str(), (links + "/" + name).c_str()), 0);
     ASSERT_EQ(symlink((outside + "/refs").c_str(), (links + "/refs/tags").c_str()), 0);
 
@@ -306,8 +301,8 @@ TEST_F(RepoLockTest, StaleGitLocksGoAndNothingElse) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(Exists(repo + "/" + c.path), !c.goes);
-        EXPECT_EQ(logged.find("removed the stale Git lock " + repo + "/" + c.path + ", 120 minutes old\n") !=
-                      std::string::npos,
+        EXPECT_EQ(logged.find("removed the stale Git lock " + repo + "/" + c.path +
+                              ", 120 minutes old\n") != std::string::npos,
                   c.goes)
             << logged;
     }

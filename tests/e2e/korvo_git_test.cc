@@ -4231,13 +4231,12 @@ protected:
     // killed.  Every other run is Git's own.
     void HoldGitAt(const std::string &text) {
         unlink(Arrived().c_str());
-        std::ofstream(HeldGit())
-            << "#!/bin/sh\n"
-            << "case \" $* \" in *'" << text << "'*)\n"
-            << "  if mkdir " << Arrived() << ".claim 2>/dev/null; then\n"
-            << "    echo $$ > " << Arrived() << ".new && mv " << Arrived() << ".new " << Arrived()
-            << "\n    exec sleep 3600\n  fi ;;\nesac\n"
-            << "exec " << s->gitExec << "/git \"$@\"\n";
+        std::ofstream(HeldGit()) << "#!/bin/sh\n"
+                                 << "case \" $* \" in *'" << text << "'*)\n"
+                                 << "  if mkdir " << Arrived() << ".claim 2>/dev/null; then\n"
+                                 << "    echo $$ > " << Arrived() << ".new && mv " << Arrived()
+                                 << ".new " << Arrived() << "\n    exec sleep 3600\n  fi ;;\nesac\n"
+                                 << "exec " << s->gitExec << "/git \"$@\"\n";
         ASSERT_EQ(chmod(HeldGit().c_str(), 0755), 0);
         rmdir((Arrived() + ".claim").c_str());
     }
@@ -4258,7 +4257,8 @@ protected:
         while (dirent *entry = readdir(proc)) {
             const pid_t pid = atoi(entry->d_name);
             if (pid <= 0) continue;
-            const std::string stat = clienttest::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+            const std::string stat =
+                clienttest::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
             const std::string::size_type end = stat.rfind(')');
             if (end == std::string::npos) continue;
             char state = 0;
