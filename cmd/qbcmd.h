@@ -74,8 +74,11 @@ public:
     // The server has the repository, or the request is a push (which may
     // create it).
     bool CanCreateRepo();
-    // git init --bare, origin, hooks; 1 when git init failed or a hook could
-    // not be written (a repository made here is then removed again), else 0.
+    // git init --bare, origin, hooks; 1 when git init failed, or the origin
+    // could not be set or a hook written (a repository made here is then
+    // removed again), else 0.  A repository that is there already (left
+    // half-made) is made again in place; its hooks go first and come last,
+    // so that it has them only once it is whole.
     int InitRepo();
     int InitRepo(const std::string &repo);
     // Over HTTP, checks the request user's password with the server;
@@ -161,6 +164,10 @@ private:
     // this request may expect it.
     int64_t mArrived;
 };
+
+// Both hooks of the cached repository repo are there, whole and executable:
+// its making (InitRepo) got to its end.
+bool RepoHooksInPlace(const std::string &repo);
 
 // The "@" information command named by the request's repository, or null.
 Cmd *CreateSpecialCmd(const Config &config, const Env &env);

@@ -309,6 +309,23 @@ QbHttpException NoSpaceIn(const std::string &folder, const std::string &reposDir
     return e;
 }
 
+// The hook is there as WriteHook leaves it.
+bool HookInPlace(const std::string &repo, const HookFile &hook) {
+    const int fd = open(JoinPath(repo, hook.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string body = hook.body;
+    char text[64];
+    struct stat st;
+    int got = 0;
+    const bool whole =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 &&
+        st.st_size == static_cast<off_t>(body.size()) && body.size() <= sizeof text &&
+        ReadFull(fd, static_cast<int>(body.size()), text, &got) == static_cast<int>(body.size()) &&
+        body.compare(0, body.size(), text, body.size()) == 0;
+    close(fd);
+    return whole;
+}
+
 // Creates or truncates the hook and makes it executable whatever the umask.
 // False when it is not there whole.
 bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
@@ -332,6 +349,12 @@ bool WriteHook(const std::string &repo, const HookFile &hook, bool *noSpace) {
 }
 
 }  // namespace
+
+bool RepoHooksInPlace(const std::string &repo) {
+    for (const HookFile &hook : kHooks)
+        if (!HookInPlace(repo, hook)) return false;
+    return true;
+}
 
 void Cmd::ChdirToReposDir() {
     if (chdir(mConfig->reposDir.c_str()) == 0) return;
@@ -379,6 +402,9 @@ int Cmd::InitRepo() {
 int Cmd::InitRepo(const std::string &repo) {
     QB_TRACE_FUNCTION();
     const bool existed = IsDir(repo.c_str());
+    // Made again: until its hooks are back it is not whole.
+    if (existed)
+        for (const HookFile &hook : kHooks) unlink(JoinPath(repo, hook.name).c_str());
     std::string line;
     bool noSpace = false;
     if (RunGitQuiet({"init", "-q", "--bare", "--", repo}, &line, &noSpace) != 0) {
@@ -391,10 +417,22 @@ int Cmd::InitRepo(const std::string &repo) {
 
     const std::string gitDir = "--git-dir=" + repo;
     const std::string url = "v9qb://" + mConfig->v9Port + "/" + repo;
-    if (RunGitQuiet({gitDir, "config", "remote.origin.url", url}, &line) != 0)
-        LogFailure("config remote url failed");
-    if (RunGitQuiet({gitDir, "config", "remote.origin.fetch", "+*:*"}, &line) != 0)
-        LogFailure("config remote fetch failed");
+    // Without its origin the repository would fetch nothing from the depot,
+    // and its hooks would push nowhere.
+    const struct {
+        const char *key;
+        std::string value;
+        const char *failure;
+    } origin[] = {{"remote.origin.url", url, "config remote url failed"},
+                  {"remote.origin.fetch", "+*:*", "config remote fetch failed"}};
+    for (const auto &setting : origin) {
+        if (RunGitQuiet({gitDir, "config", setting.key, setting.value}, &line, &noSpace) == 0)
+            continue;
+        LogFailure("%s", setting.failure);
+        if (!existed) RemoveDir(repo, true, true);
+        if (noSpace) throw NoSpaceInCache();
+        return 1;
+    }
     LogStep("Configured remote for port %s\n", mConfig->v9Port.c_str());
 
     // Templates without a hooks folder still get the hooks.
@@ -602,12 +640,16 @@ int Cmd::SyncRepo(bool requireServerRepo) {
     CheckPerm perm(GetV9Config());
     perm.CheckIsAdmin(mEnv->mCommand == "git-receive-pack");
 
-    if (RepoExistsInKorvo()) {
-        if (requireServerRepo && !RepoExistsInV9d())
-            throw QbV9Exception(V9NotFound, "Repo not found.", kSource, __LINE__);
-    } else {
-        if (!CanCreateRepo()) return 0;
-        if (InitRepo(mEnv->mRepoName) != 0) return 0;
+    const bool cached = RepoExistsInKorvo();
+    if (cached && requireServerRepo && !RepoExistsInV9d())
+        throw QbV9Exception(V9NotFound, "Repo not found.", kSource, __LINE__);
+    // Whole once its making got to the end: its hooks and then its lock
+    // file.  One that a request cut short left is made again where it is.
+    const bool whole = cached && RepoHooksInPlace(mEnv->mRepoName) &&
+                       IsFile(JoinPath(mEnv->mRepoName, kRepoSyncLockName).c_str());
+    if (!whole) {
+        // What is left of a repository is never served as it is.
+        if (!CanCreateRepo() || InitRepo(mEnv->mRepoName) != 0) return RepoExistsInKorvo() ? 1 : 0;
     }
 
     std::string line, fullFolder;

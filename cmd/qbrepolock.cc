@@ -26,6 +26,8 @@
 namespace QB {
 
 const char kRepoSyncLockName[] = "korvo-sync.lock";
+// No Git run of a sync, a push or a repack holds a lock this long.
+const int64_t kStaleGitLockAge = 600;
 const char kRepoLockFdVariable[] = "KORVO_REPO_LOCK_FD";
 
 namespace {
@@ -59,6 +61,63 @@ int64_t NewestChange(const std::string &path, int depth) {
     }
     closedir(d);
     return newest;
+}
+
+// The lock files of Git's that a killed Git may leave: beside the
+// repository's files, and below refs.
+const char *const kGitLockFiles[] = {"packed-refs.lock", "config.lock", "shallow.lock",
+                                     "HEAD.lock"};
+// The walk holds a descriptor for each level it is in.
+const int kMaxRefDepth = 64;
+
+// Removes name, in the folder open at dir and shown as path, when it is a
+// lock file (a regular file) older than maxAge.
+bool RemoveIfStale(int dir, const char *name, const std::string &path, int64_t now,
+                   int64_t maxAge) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    if (age <= maxAge) return false;
+    if (unlinkat(dir, name, 0) != 0) {
+        if (errno != ENOENT)
+            LogFailure("failed to remove the stale Git lock %s, error=%d\n", path.c_str(), errno);
+        return false;
+    }
+    LogStep("removed the stale Git lock %s, %" PRId64 " minutes old\n", path.c_str(), age / 60);
+    return true;
+}
+
+// The ref lock files below the folder open at fd (which this closes),
+// shown as path.  Folders are entered from their parent, never through a
+// symbolic link.
+int RemoveStaleRefLocks(int fd, const std::string &path, int depth, int64_t now, int64_t maxAge) {
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent *ent = readdir(d)) {
+        const char *name = ent->d_name;
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        const unsigned char type = ent->d_type;
+        if (type == DT_DIR || type == DT_UNKNOWN) {
+            const int sub =
+                depth < kMaxRefDepth
+                    ? openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+            if (sub >= 0) {
+                removed += RemoveStaleRefLocks(sub, JoinPath(path, name), depth + 1, now, maxAge);
+                continue;
+            }
+            if (type == DT_DIR) continue;
+        }
+        if ((type == DT_REG || type == DT_UNKNOWN) && EndsWith(name, ".lock") &&
+            RemoveIfStale(dirfd(d), name, JoinPath(path, name), now, maxAge))
+            ++removed;
+    }
+    closedir(d);
+    return removed;
 }
 
 }  // namespace
@@ -154,12 +213,10 @@ bool LockCachedRepo(const std::string &repo, RepoFileLock *lock, RepoMakingLock 
             making->Release();
             continue;
         }
-        if (!CachedRepoExists(repo)) return false;
-        // Whole but without its lock file: made before there was one, or
-        // its maker died before it could make it.
-        if (!lock->Take(path, true)) ThrowLockFailure(path, __LINE__);
-        making->Release();
-        return true;
+        // Not in the cache, or without the lock file that its making ends
+        // with: a request cut short left it half-made (or a korvo from
+        // before lock files made it), and it is made again.
+        return false;
     }
 }
 
@@ -274,6 +331,20 @@ int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds) {
     return removed;
 }
 
+int RemoveStaleGitLocks(const std::string &gitDir, int64_t maxAgeSeconds) {
+    const int repo = open(gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (repo < 0) return 0;
+    const int64_t now = time(nullptr);
+    int removed = 0;
+    for (const char *name : kGitLockFiles)
+        if (RemoveIfStale(repo, name, JoinPath(gitDir, name), now, maxAgeSeconds)) ++removed;
+    const int refs = openat(repo, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (refs >= 0)
+        removed += RemoveStaleRefLocks(refs, JoinPath(gitDir, "refs"), 0, now, maxAgeSeconds);
+    close(repo);
+    return removed;
+}
+
 size_t CountLooseRefs(const std::string &gitDir, size_t limit) {
     // Folders of folders cost entries that are no refs: a bound of its own.
     const size_t maxEntries = limit * 8 + 64;
@@ -319,6 +390,13 @@ namespace {
 
 const int64_t kQuarantineMaxAge = 3600;
 
+// What killed runs left in the repository: the quarantines of pushes and
+// Git's lock files.  Run under the repository's lock, or its making lock.
+void RemoveLeftovers(const std::string &repo) {
+    RemoveStaleQuarantine(repo, kQuarantineMaxAge);
+    RemoveStaleGitLocks(repo, kStaleGitLockAge);
+}
+
 }  // namespace
 
 bool Cmd::LockRepo(RepoFileLock *lock, RepoMakingLock *making) {
@@ -330,11 +408,13 @@ int Cmd::SyncRepoLocked(bool requireServerRepo) {
     RepoFileLock lock;
     RepoMakingLock making;
     if (!LockRepo(&lock, &making)) {
-        // Ours to make, under its making lock; its lock file comes once it
-        // is whole, and before the making lock goes.
+        // Ours to make, under its making lock, or to make again where a
+        // request cut short left it.  Its lock file comes once it is whole,
+        // and before the making lock goes.
+        if (RepoExistsInKorvo()) RemoveLeftovers(mEnv->mRepoName);
         const int64_t started = RepoLockClock();
         const int status = SyncRepo(requireServerRepo);
-        if (RepoExistsInKorvo() &&
+        if (RepoExistsInKorvo() && RepoHooksInPlace(mEnv->mRepoName) &&
             lock.Take(JoinPath(mEnv->mRepoName, kRepoSyncLockName), true) && status == 0)
             lock.Write({started, requireServerRepo});
         making.Release();
@@ -345,7 +425,7 @@ int Cmd::SyncRepoLocked(bool requireServerRepo) {
         LogAt(3, "SyncRepo(%s): synced since this request arrived\n", mEnv->mRepoName.c_str());
         return 0;
     }
-    RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);
+    RemoveLeftovers(mEnv->mRepoName);
     const int64_t started = RepoLockClock();
     const int status = SyncRepo(requireServerRepo);
     if (status == 0) lock.Write({started, requireServerRepo});
@@ -356,7 +436,7 @@ int Cmd::RepackRepoLocked() {
     RepoFileLock lock;
     RepoMakingLock making;
     // A repository not in the cache cannot be repacked: the repack says so.
-    if (LockRepo(&lock, &making)) RemoveStaleQuarantine(mEnv->mRepoName, kQuarantineMaxAge);
+    if (LockRepo(&lock, &making)) RemoveLeftovers(mEnv->mRepoName);
     return RepackRepo();
 }
 

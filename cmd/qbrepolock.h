@@ -2,14 +2,16 @@
 // sweeping what killed pushes leave in it, and finding its refs unpacked.
 //
 // Each cached repository holds the lock file "korvo-sync.lock".  It is made
-// only under the repository's making lock (RepoMakingLock), and the first
-// sync of a new repository runs under that lock too: whoever finds a
-// repository without its lock file waits there, so nobody syncs a
-// repository that is still being made, while the first syncs of other
-// repositories go on at once.  The lock file also records when the last
-// sync that succeeded started, so that a request which waited for it can
-// skip a sync that already saw the depot as it was when the request
-// arrived.
+// only under the repository's making lock (RepoMakingLock), as the last
+// step of the making, once the repository is whole; the first sync of a
+// new repository runs under that lock too: whoever finds a repository
+// without its lock file waits there and then makes it (again, where a
+// request cut short left it half-made), so nobody takes a repository that
+// is still being made, or was never finished, for whole, while the first
+// syncs of other repositories go on at once.  The lock file also records
+// when the last sync that succeeded started, so that a request which
+// waited for it can skip a sync that already saw the depot as it was when
+// the request arrived.
 #pragma once
 
 #include <cstddef>
@@ -81,9 +83,10 @@ std::string RepoMakingLockName(const std::string &repo);
 bool CachedRepoExists(const std::string &repo);
 
 // Locks the cached repository repo, relative to the working directory (the
-// cache root): true holding lock when it is in the cache; false holding
-// making instead when it is not, and is the caller's to make.  Throws
-// QbGeneralException when a lock cannot be taken.
+// cache root): true holding lock when it is in the cache with its lock
+// file; false holding making instead when it is not, or was left without
+// its lock file, and is the caller's to make.  Throws QbGeneralException
+// when a lock cannot be taken.
 bool LockCachedRepo(const std::string &repo, RepoFileLock *lock, RepoMakingLock *making);
 
 // A push changes the cache's refs in receive-pack, after its pre-receive
@@ -123,6 +126,18 @@ int64_t RepoLockClock();
 // push that was killed before it could clean up leaves behind.  Returns
 // how many were removed.
 int RemoveStaleQuarantine(const std::string &gitDir, int64_t maxAgeSeconds);
+
+// Removes the lock files that Git makes beside what it changes
+// (packed-refs, config, shallow, HEAD, and every ref below refs) in the
+// repository at gitDir when they are older than maxAgeSeconds: no Git run
+// under the repository's lock lasts that long, so a Git that was killed
+// left them, and they would stop every later Git run that needs them.
+// Younger ones are Git's to wait for.  Symbolic links are never followed,
+// and nothing outside gitDir is touched.  Each removal is logged; returns
+// how many there were.
+int RemoveStaleGitLocks(const std::string &gitDir, int64_t maxAgeSeconds);
+// The age past which a Git lock file is a leftover (ten minutes).
+extern const int64_t kStaleGitLockAge;
 
 // The loose ref files under the refs folder of the repository at gitDir,
 // counted up to limit: the walk stops at limit ref files, or once it has

@@ -604,6 +604,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
         LogFailure("mirror: failed to lock %s, error=%d\n", repo.c_str(), errno);
         return false;
     }
+    RemoveStaleGitLocks(repo, kStaleGitLockAge);
     writeMirrorLog(repo, "daemon: starting fetch from " + shownUpstream);
     {
         Enter inRepo(repo);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "cmd/qbcmd.h"
 #include "cmd/qbcmdgitservice.h"
@@ -217,6 +219,76 @@ TEST_F(CmdRepoTest, InitRepoLeavesNoRepositoryWithoutItsHooks) {
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(cmd.RepoExistsInKorvo());
     EXPECT_TRUE(Has(log.Take(), "failed to install hook depot/repo.git/hooks/pre-receive"));
+}
+
+// A repository is whole once its making got to the end: both hooks as
+// InitRepo writes them.  One a request cut short left (git init alone, a
+// hook cut off or not yet executable) is made again where it is, and is
+// whole afterwards.
+TEST_F(CmdRepoTest, OnlyAFinishedMakingLeavesTheHooksInPlace) {
+    TestCmd cmd(config, env);
+    const std::string repo = env.mRepoName;
+    const std::string pre = repo + "/hooks/pre-receive";
+    const struct {
+        const char *what;
+        std::function<void()> cut;
+    } cases[] = {
+        {"git init alone",
+         [&] {
+             std::remove(pre.c_str());
+             std::remove((repo + "/hooks/post-receive").c_str());
+         }},
+        {"a hook cut off", [&] { mirrortest::WriteText(pre, "#! /bin/sh\n"); }},
+        {"a hook emptied", [&] { mirrortest::WriteText(pre, ""); }},
+        {"a hook not executable", [&] { chmod(pre.c_str(), 0644); }},
+        {"a hook that is a folder",
+         [&] {
+             std::remove(pre.c_str());
+             mkdir(pre.c_str(), 0755);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(cmd.InitRepo(), 0) << log.Take();
+        EXPECT_TRUE(QB::RepoHooksInPlace(repo));
+        c.cut();
+        EXPECT_FALSE(QB::RepoHooksInPlace(repo));
+        if (QB::IsDir(pre.c_str())) rmdir(pre.c_str());
+        ASSERT_EQ(cmd.InitRepo(), 0) << log.Take();
+        EXPECT_TRUE(QB::RepoHooksInPlace(repo));
+        EXPECT_EQ(cmd.RunCmd("git", {"--git-dir=" + repo, "config", "remote.origin.url"}, true),
+                  "v9qb://127.0.0.1:1666/" + repo);
+    }
+    EXPECT_FALSE(QB::RepoHooksInPlace("depot/none.git"));
+}
+
+// Without its origin a repository would fetch nothing and push nowhere: an
+// origin that cannot be set fails the making, a new repository goes again,
+// and one made again is left without its hooks.
+TEST_F(CmdRepoTest, AnOriginThatCannotBeSetFailsTheMaking) {
+    const std::string bin = cache.root + "/bin";
+    ASSERT_TRUE(QB::MakeDirectory(bin, 0755, false));
+    mirrortest::WriteText(bin + "/git",
+                          "#!/bin/sh\ncase \" $* \" in *' config remote.origin.url '*) "
+                          "echo 'error: could not lock config file' >&2; exit 255;; esac\n"
+                          "exec /usr/bin/git \"$@\"\n");
+    ASSERT_EQ(chmod((bin + "/git").c_str(), 0755), 0);
+    TestCmd cmd(config, env);
+    ASSERT_EQ(cmd.InitRepo("depot/again.git"), 0) << log.Take();
+    const char *path = getenv("PATH");
+    const std::string saved = path ? path : "";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    const int fresh = cmd.InitRepo("depot/fresh.git");
+    const int again = cmd.InitRepo("depot/again.git");
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(fresh, 1);
+    EXPECT_FALSE(QB::IsDir("depot/fresh.git"));
+    EXPECT_EQ(again, 1);
+    EXPECT_TRUE(QB::IsDir("depot/again.git"));
+    EXPECT_FALSE(QB::RepoHooksInPlace("depot/again.git"));
+    const std::string lines = log.Take();
+    EXPECT_TRUE(Has(lines, "config remote url failed")) << lines;
+    EXPECT_TRUE(Has(lines, "git: error: could not lock config file")) << lines;
 }
 
 TEST_F(CmdRepoTest, ChdirToReposDirFailsClearly) {

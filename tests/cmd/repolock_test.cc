@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,9 +183,10 @@ TEST_F(RepoLockTest, AMakerThatMadeNothingLeavesItToTheNext) {
 }
 
 // What earlier runs left: a cached repository with its lock file is
-// locked without a making lock; one without it (made before there was one,
-// or by a maker that died) gets it; a half-made folder is made anew; and
-// the making file of a killed process holds nobody up.
+// locked without a making lock; one without it (a maker that died before
+// its making ended, or a korvo from before lock files) and a half-made
+// folder are made anew; and the making file of a killed process holds
+// nobody up.
 TEST_F(RepoLockTest, WhatEarlierRunsLeftIsTakenAsItIs) {
     MakeBare("depot/locked.git");
     std::ofstream(std::string("depot/locked.git/") + QB::kRepoSyncLockName).close();
@@ -196,7 +198,7 @@ TEST_F(RepoLockTest, WhatEarlierRunsLeftIsTakenAsItIs) {
         bool cached;
     } cases[] = {
         {"depot/locked.git", true},
-        {"depot/unlocked.git", true},
+        {"depot/unlocked.git", false},
         {"depot/half.git", false},
         {"depot/killed.git", false},
     };
@@ -250,6 +252,67 @@ TEST_F(RepoLockTest, ALockFileThatCannotBeOpenedFailsTheRequest) {
     EXPECT_NE(log.Take().find("failed to lock 'depot/odd.git/korvo-sync.lock'"), std::string::npos);
     EXPECT_FALSE(lock.Held());
     EXPECT_FALSE(making.Held());
+}
+
+// The lock files a killed Git left go once they are older than the bound,
+// at any depth below refs and beside the files Git locks; younger ones,
+// files that are no Git lock, folders and symbolic links stay, and
+// nothing outside the repository is touched.
+TEST_F(RepoLockTest, StaleGitLocksGoAndNothingElse) {
+    const std::string repo = "depot/locks.git", links = "depot/links.git";
+    const std::string outside = root + "/outside";
+    const int64_t bound = 600;
+    const auto file = [](const std::string &path, int64_t age) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "0123456789012345678901234567890123456789\n";
+        const struct timeval then[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+        ASSERT_EQ(utimes(path.c_str(), then), 0) << path;
+    };
+    const struct {
+        const char *path;
+        int64_t age;
+        bool goes;
+    } cases[] = {
+        {"packed-refs.lock", 7200, true},      {"config.lock", 7200, true},
+        {"shallow.lock", 7200, true},          {"HEAD.lock", 7200, true},
+        {"refs/heads/main.lock", 7200, true},  {"refs/tags/deep/er/v1.lock", 7200, true},
+        {"refs/heads/young.lock", 300, false}, {"packed-refs.lock.young", 7200, false},
+        {"index.lock", 7200, false},           {"objects/info/commit-graph.lock", 7200, false},
+        {"refs/heads/main", 7200, false},      {"refs/heads/mainlock", 7200, false},
+    };
+    MakeBare(repo);
+    for (const auto &c : cases) file(repo + "/" + c.path, c.age);
+    std::filesystem::create_directories(repo + "/refs/heads/folder.lock");
+
+    // Links to old lock files and to a folder of them outside.
+    MakeBare(links);
+    std::filesystem::create_directories(links + "/refs/heads");
+    file(outside + "/target.lock", 7200);
+    file(outside + "/refs/x.lock", 7200);
+    for (const char *name :
+         {"packed-refs.lock", "config.lock", "HEAD.lock", "refs/heads/main.lock"})
+        ASSERT_EQ(symlink((outside + "/target.lock").c_str(), (links + "/" + name).c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/refs").c_str(), (links + "/refs/tags").c_str()), 0);
+
+    DebugCapture log;
+    EXPECT_EQ(QB::RemoveStaleGitLocks(repo, bound), 6);
+    EXPECT_EQ(QB::RemoveStaleGitLocks(links, bound), 0);
+    const std::string logged = log.Take();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Exists(repo + "/" + c.path), !c.goes);
+        EXPECT_EQ(logged.find("removed the stale Git lock " + repo + "/" + c.path +
+                              ", 120 minutes old\n") != std::string::npos,
+                  c.goes)
+            << logged;
+    }
+    EXPECT_TRUE(Exists(repo + "/refs/heads/folder.lock"));
+    EXPECT_TRUE(Exists(links + "/refs/heads/main.lock"));
+    for (const char *name : {"/target.lock", "/refs/x.lock"})
+        EXPECT_TRUE(Exists(outside + name)) << name;
+    // Nothing left to remove, and a repository that is not there.
+    EXPECT_EQ(QB::RemoveStaleGitLocks(repo, bound), 0);
+    EXPECT_EQ(QB::RemoveStaleGitLocks("depot/none.git", bound), 0);
 }
 
 // The loose refs that decide whether a sync packs them: ref files at any

@@ -1109,6 +1109,75 @@ TEST_F(KorvoGit, StaleQuarantinesGoWithTheNextSyncOrRepack) {
     }
 }
 
+// A Git lock file that a killed Git left in a cached repository (a
+// pack-refs, a fetch's ref update) goes with the next request once it is
+// older than any Git run under korvo's lock can be: its sync then deletes
+// and adds refs as the depot did.  A younger one is Git's to wait for, as
+// it always does.
+TEST_F(KorvoGit, StaleGitLocksGoWithTheNextRequest) {
+    const std::string name = "gitlock";
+    const std::string seed = SeedDepot(name);
+    const std::string head = Rev(seed + "/.git", "HEAD");
+    MakeTags(Depot(name), "old", 3, head);
+    const std::string work = tmp + "/" + name;
+    GitOk({"clone", "-q", SshUrl(name), work});
+    auto plant = [&](const std::string &file, time_t age) {
+        const std::string path = Cache(name) + "/" + file;
+        std::ofstream(path) << head << "\n";
+        std::string why;
+        ASSERT_TRUE(s->loopback.GiveToAccount(path, &why)) << why;
+        const struct timeval then[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+        ASSERT_EQ(utimes(path.c_str(), then), 0);
+    };
+    // What the depot did meanwhile: a tag deleted (which needs the packed
+    // refs' lock, the ref being loose or packed) and 300 added; main moved.
+    int round = 0;
+    auto depotMoves = [&] {
+        ++round;
+        GitOk({"--git-dir=" + Depot(name), "update-ref", "-d",
+               "refs/tags/old" + std::to_string(round - 1)});
+        MakeTags(Depot(name), "new" + std::to_string(round) + "-", 300, head);
+        Commit(seed, "README", "round " + std::to_string(round));
+        GitOk({"push", "-q", Depot(name), "main"}, seed);
+    };
+    const struct {
+        const char *lock;
+        bool http;
+    } stale[] = {{"packed-refs.lock", true}, {"refs/heads/main.lock", false}};
+    for (const auto &c : stale) {
+        SCOPED_TRACE(c.lock);
+        plant(c.lock, 2 * 3600);
+        depotMoves();
+        const size_t mark = LogMark();
+        const std::string clone = tmp + "/" + name + "-" + std::to_string(round);
+        GitOk({"clone", "-q", c.http ? HttpUrl(kAlice, name) : SshUrl(name), clone});
+        GitOk({"fetch", "-q", "--prune", "--prune-tags", "origin"}, work);
+        GitOk({"pull", "-q", "--ff-only"}, work);
+        EXPECT_FALSE(Exists(Cache(name) + "/" + c.lock));
+        ExpectInStep(name, work);
+        EXPECT_EQ(Refs(clone + "/.git"), Refs(work + "/.git"));
+        std::vector<std::string> removed;
+        for (const std::string &line : LogLines(LoggedSince(mark)))
+            if (Contains(line, "removed the stale Git lock ")) removed.push_back(line);
+        ASSERT_EQ(removed.size(), 1u) << LoggedSince(mark);
+        EXPECT_TRUE(Contains(removed[0], "depot/" + name + ".git/" + c.lock)) << removed[0];
+    }
+
+    // A lock five minutes old may be a Git at work: it stays, and the sync
+    // that needs it fails as Git fails.
+    plant("packed-refs.lock", 300);
+    depotMoves();
+    const size_t mark = LogMark();
+    RunResult r = Git(kAlice, {"fetch", "-q", "--prune"}, work);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(Exists(Cache(name) + "/packed-refs.lock"));
+    EXPECT_FALSE(Contains(LoggedSince(mark), "removed the stale Git lock")) << LoggedSince(mark);
+    ASSERT_EQ(unlink((Cache(name) + "/packed-refs.lock").c_str()), 0);
+    GitOk({"fetch", "-q", "--prune", "--prune-tags", "origin"}, work);
+    GitOk({"pull", "-q", "--ff-only"}, work);
+    ExpectInStep(name, work);
+}
+
 // poll-repos brings cached repositories up to date: those the server spec
 // of its service id lists (a push through the service adds the repository
 // there), or those it is given.
@@ -4363,6 +4432,139 @@ TEST_F(KorvoHandOver, OverHttpTheClientIsToldWhatTheDepotHolds) {
 
 TEST_F(KorvoHandOver, OverSshTheClientIsToldWhatTheDepotHolds) {
     HandOverDies("ssh");
+}
+
+// First requests cut short while they make the cached repository: each
+// killed at a step of the making with every process it started, as a
+// reboot or a kill of the service's process group ends them.  What the
+// next requests make of what is left: clones that get the depot's
+// commits, over both transports, and a push that reaches the depot.
+class KorvoCutShort : public KorvoPushShapes {
+protected:
+    void TearDown() override {
+        unlink(HeldGit().c_str());
+        KorvoPushShapes::TearDown();
+    }
+    // The HTTP service's Git (korvo under Apache finds it on its PATH) is
+    // held at the first run whose arguments hold text: a git ahead of Git's
+    // own, which writes its process number to Arrived() and waits to be
+    // killed.  Every other run is Git's own.
+    void HoldGitAt(const std::string &text) {
+        unlink(Arrived().c_str());
+        std::ofstream(HeldGit()) << "#!/bin/sh\n"
+                                 << "case \" $* \" in *'" << text << "'*)\n"
+                                 << "  if mkdir " << Arrived() << ".claim 2>/dev/null; then\n"
+                                 << "    echo $$ > " << Arrived() << ".new && mv " << Arrived()
+                                 << ".new " << Arrived() << "\n    exec sleep 3600\n  fi ;;\nesac\n"
+                                 << "exec " << s->gitExec << "/git \"$@\"\n";
+        ASSERT_EQ(chmod(HeldGit().c_str(), 0755), 0);
+        rmdir((Arrived() + ".claim").c_str());
+    }
+    void ReleaseGit() {
+        unlink(HeldGit().c_str());
+        rmdir((Arrived() + ".claim").c_str());
+        unlink(Arrived().c_str());
+    }
+    std::string HeldGit() const { return s->loopback.Fact("BIN") + "/git"; }
+    std::string Arrived() const { return s->loopback.Fact("VAR") + "/held-git"; }
+
+    // The process and all it started, children before their parents'
+    // end can hand them on.
+    static std::vector<pid_t> Tree(pid_t root) {
+        std::map<pid_t, std::vector<pid_t>> children;
+        DIR *proc = opendir("/proc");
+        if (!proc) return {root};
+        while (dirent *entry = readdir(proc)) {
+            const pid_t pid = atoi(entry->d_name);
+            if (pid <= 0) continue;
+            const std::string stat =
+                clienttest::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+            const std::string::size_type end = stat.rfind(')');
+            if (end == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2)
+                children[parent].push_back(pid);
+        }
+        closedir(proc);
+        std::vector<pid_t> tree = {root};
+        for (size_t i = 0; i < tree.size(); ++i)
+            for (pid_t child : children[tree[i]]) tree.push_back(child);
+        return tree;
+    }
+    std::string MakingLock(const std::string &name) const {
+        return s->loopback.Fact("REPOS") + "/.korvo-making.depot%2F" + name + ".git.lock";
+    }
+};
+
+// Killed after git init, after the origin's URL, after the hooks, and
+// mid-fetch (held by the stand-in in its pack request): the next request
+// never takes the repository that was left for whole, and the killed
+// request's making lock holds nobody up.
+TEST_F(KorvoCutShort, AFirstRequestKilledWhileItMakesTheCacheLeavesNothingTakenAsWhole) {
+    const struct {
+        const char *what;
+        const char *heldAt;  // korvo's Git run, or else the stand-in's barrier
+    } cases[] = {
+        {"after git init", "config remote.origin.url"},
+        {"after the origin's URL", "config remote.origin.fetch"},
+        {"after the hooks", "remote update --prune"},
+        {"mid-fetch", nullptr},
+    };
+    const std::string barrier = s->standin.root + "/barrier-pack-objects";
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "cut" + std::to_string(++round);
+        SeedDepot(name);
+        std::string why;
+        if (c.heldAt) {
+            HoldGitAt(c.heldAt);
+        } else {
+            // The first pack request waits for a second, the next request's.
+            ASSERT_TRUE(s->Admin({"fault", "set", "barrier-wait-s", "300"}, &why)) << why;
+            ASSERT_TRUE(s->Admin({"fault", "set", "barrier-pack-objects", "2"}, &why)) << why;
+        }
+        Child client(Spawn({"clone", "-q", HttpUrl(kAlice, name), tmp + "/first-" + name}, tmp));
+        const bool held = WaitUntil(std::chrono::minutes(5), [&] {
+            struct stat st;
+            return c.heldAt ? Exists(Arrived()) : stat(barrier.c_str(), &st) == 0 && st.st_size > 0;
+        });
+        const std::vector<pid_t> korvo = KorvoProcesses(false);
+        if (!held || korvo.size() != 1) {
+            const std::string seen = Listed(ServiceProcesses());
+            client.Kill();
+            ReleaseGit();
+            FAIL() << (held ? "not one korvo to kill" : "the Git run was never held")
+                   << "\nservice processes:" << seen << "\nthe client said:\n"
+                   << clienttest::ReadFile(tmp + "/spawned.out");
+        }
+        for (pid_t pid : Tree(korvo[0])) kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(client.Wait(std::chrono::minutes(5), &status));
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << clienttest::ReadFile(tmp + "/spawned.out");
+        ReleaseGit();
+        ASSERT_TRUE(WaitForProcesses(false));
+        EXPECT_TRUE(Exists(Cache(name) + "/HEAD"));
+        EXPECT_TRUE(Exists(MakingLock(name))) << "the killed request left no making lock";
+
+        for (const auto &url : {std::make_pair(std::string("http"), HttpUrl(kAlice, name)),
+                                std::make_pair(std::string("ssh"), SshUrl(name))}) {
+            SCOPED_TRACE(url.first);
+            const std::string work = tmp + "/" + name + "-" + url.first;
+            RunResult r = Git(kAlice, {"clone", "-q", url.second, work});
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(Rev(work + "/.git", "origin/main"), Rev(Depot(name), "refs/heads/main"));
+            Commit(work, "README", "after the cut over " + url.first);
+            r = Git(kAlice, {"push", "-q", "origin", "main"}, work);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(Rev(Depot(name), "refs/heads/main"), Rev(work + "/.git", "HEAD"));
+            GitOk({"fetch", "-q"}, work);
+            ExpectInStep(name, work);
+        }
+        EXPECT_FALSE(Exists(MakingLock(name)));
+    }
 }
 
 }  // namespace
