@@ -465,8 +465,10 @@ bool ListDepotRefs(const Config &config, const std::string &repoPath, RefTable *
     // The settings of the sync's own listing (the helper's "list").
     ::V9Config settings(&config, "", "//" + repoPath);
     ShowRef listing(&settings);
+    // A tag's peeled id says nothing of what the push left.
+    RefTable peeled;
     try {
-        listing.ListInto(refs);
+        listing.ListInto(refs, &peeled);
     } catch (const QbRuntimeException &e) {
         *why = e.what();
         return false;

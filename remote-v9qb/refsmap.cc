@@ -39,14 +39,16 @@ void OrvanRefsMap::Load()
 {
     QB::FunctionTrace trace("virtual void OrvanRefsMap::Load()");
     mRefs.clear();
+    mPeeled.clear();
     mLoaded = false;
     V9Config settings(mConfig, "", "//" + mRepoPath);
     QB::ShowRef showRef(&settings);
     // Each row goes into the map as it arrives: no list of them all
     // beside it at the helper's peak.
-    showRef.ListInto(&mRefs);
+    showRef.ListInto(&mRefs, &mPeeled);
     mHeadRef = showRef.HeadRef();
     mRefs.ShrinkToFit();
+    mPeeled.ShrinkToFit();
     mLoaded = true;
 }
 
@@ -123,22 +125,8 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
 {
     QB::FunctionTrace trace("void DoList(QB::LoggedCout&, QB::Config&, QB::RefsMap&)");
     try {
-        bool announced = false;
-        const bool logged = QB::gLog3.Enabled();
-        for (const auto &ref : serverRefs.GetMap()) {
-            if (!ref.second.empty()) {
-                out << std::string(ref.second) + " " + std::string(ref.first) + "\n";
-                announced = true;
-            }
-            if (logged)
-                QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
-        }
+        const QB::RefsMap::Map &refs = serverRefs.GetMap();
         const std::string head = serverRefs.HeadRef();
-        // A push may create the repository; a fetch or clone needs it.  The
-        // service's sync before a push (kSyncForPush in its environment)
-        // fetches into its cache what may not exist yet.
-        if (!announced && head.empty() && !forPush && !SyncForPush())
-            CheckRepositoryExists(config, serverRefs);
         if (!head.empty()) {
             // Only a bare repository (a service cache) follows the depot's
             // HEAD: in a work tree HEAD is the user's checked-out branch,
@@ -151,6 +139,31 @@ void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs, bo
                 out << "@" << head << " HEAD\n";
             QB::gLog3 << "headRef='" << head << "'" << std::endl;
         }
+        bool announced = false;
+        const bool logged = QB::gLog3.Enabled();
+        // Both tables are in name order: one pass over each.  Git's
+        // receive-pack lists no peeled ids, nor does the list for a push
+        // (a mirror push would take them for refs to delete).
+        static const QB::RefsMap::Map none;
+        const QB::RefsMap::Map &peeled = forPush ? none : serverRefs.Peeled();
+        auto tag = peeled.begin();
+        for (const auto &ref : refs) {
+            if (!ref.second.empty()) {
+                out << std::string(ref.second) + " " + std::string(ref.first) + "\n";
+                announced = true;
+                while (tag != peeled.end() && tag->first < ref.first)
+                    ++tag;
+                if (tag != peeled.end() && tag->first == ref.first)
+                    out << std::string(tag->second) + " " + std::string(ref.first) + "^{}\n";
+            }
+            if (logged)
+                QB::gLog3 << "    '" << ref.second << "' '" << ref.first << "'" << std::endl;
+        }
+        // A push may create the repository; a fetch or clone needs it.  The
+        // service's sync before a push (kSyncForPush in its environment)
+        // fetches into its cache what may not exist yet.
+        if (!announced && head.empty() && !forPush && !SyncForPush())
+            CheckRepositoryExists(config, serverRefs);
         out << std::endl;
     } catch (...) {
         if (QB::KorvoLevel() > 2)

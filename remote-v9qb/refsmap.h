@@ -33,6 +33,7 @@ public:
     void Release()
     {
         mRefs.clear();
+        mPeeled.clear();
         mLoaded = false;
     }
     bool IsLoaded() const { return mLoaded; }
@@ -40,6 +41,9 @@ public:
     // The ref the depot's HEAD names; empty when none (always for the
     // local map).
     const std::string &HeadRef() const { return mHeadRef; }
+    // What the depot's annotated tags finally name, by tag name, as the
+    // last load learned it (GetMap first); always empty for the local map.
+    const Map &Peeled() const { return mPeeled; }
     // The repository name without its leading "//".
     const std::string &RepoPath() const { return mRepoPath; }
     const UrlParts &Url() const { return mUrl; }
@@ -47,6 +51,7 @@ public:
 protected:
     const Config *mConfig;  // not owned
     Map mRefs;              // ref name to id; an id may be empty
+    Map mPeeled;            // annotated tag's name to the id it peels to
     bool mLoaded;
     UrlParts mUrl;
     std::string mRepoPath;
@@ -75,11 +80,14 @@ bool LocalRepositoryIsBare();
 // (QB::kSyncForPush is "1").
 bool SyncForPush();
 
-// The answer to "list" and "list for-push": one "id name" line per ref
-// with an id, in name order, then, for "list" only, "@<head> HEAD" when
-// the depot names one (in a bare repository the local HEAD is pointed at
-// it first, for either list), then the empty line.  An empty answer to
-// "list" (not forPush, nor in the sync before a push), for a repository
-// the depot does not have, ends the helper with status 1 instead.
+// The answer to "list" and "list for-push", in the order Git's servers
+// list refs: for "list" only, "@<head> HEAD" first when the depot names
+// one (in a bare repository the local HEAD is pointed at it first, for
+// either list); then one "id name" line per ref with an id, in name order,
+// for "list" each annotated tag followed by "id name^{}" with what it
+// peels to (what Git's tag following needs); then the empty line.  An
+// empty answer to "list" (not forPush, nor in the sync before a push),
+// for a repository the depot does not have, ends the helper with status 1
+// instead.
 void DoList(QB::LoggedCout &out, QB::Config &config, QB::RefsMap &serverRefs,
             bool forPush = false);

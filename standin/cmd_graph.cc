@@ -623,15 +623,25 @@ void ShowRef(Command &cmd, GraphArgs &a, Error *e)
         return;
     Git git(cmd.GetStore().Root());
     std::map<std::string, RefValue> refs;
-    if (!RefsNow(git, r, &refs, e))
+    std::string why;
+    if (!ReadPeeledRefs(git, r, &refs, &why)) {
+        GitError("show-ref", why, e);
         return;
+    }
     // HEAD names the default branch, when the repository spec has one that exists.
     std::string head = DefaultBranchRef(cmd.GetStore(), r.name);
     auto it = refs.find(head);
     if (it != refs.end())
         cmd.Tagged({{"type", "HEAD"}, {"name", head}, {"sha", it->second.id}});
-    for (const auto &ref : refs)
+    for (const auto &ref : refs) {
         cmd.Tagged({{"type", RefType(ref.first)}, {"name", ref.first}, {"sha", ref.second.id}});
+        // What an annotated tag names, right after it, as Git's servers
+        // list it: what Git needs to follow the tag in a fetch.
+        if (!ref.second.peeled.empty())
+            cmd.Tagged({{"type", RefType(ref.first)},
+                        {"name", ref.first + "^{}"},
+                        {"sha", ref.second.peeled}});
+    }
 }
 
 // ---- pack-objects ----

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "standin/gitrun.h"
 #include "standin/messages.h"
@@ -89,6 +90,36 @@ void RemoveIfEmpty(Git &git, const GitRepo &r)
         RemoveTree(r.dir);
 }
 
+namespace {
+
+// "ID NAME" lines in name order; a line "ID NAME^{}" gives what the ref of
+// the line before it peels to.
+void ParseRefLines(const std::string &out, std::map<std::string, RefValue> *refs)
+{
+    static const std::string kPeeled = "^{}";
+    auto last = refs->end();
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        const size_t end = nl == std::string::npos ? out.size() : nl;
+        const size_t a = out.find(' ', at);
+        if (a != std::string::npos && a < end) {
+            std::string name = out.substr(a + 1, end - a - 1);
+            std::string id = out.substr(at, a - at);
+            if (last != refs->end() && name.size() == last->first.size() + kPeeled.size() &&
+                name.compare(0, last->first.size(), last->first) == 0 &&
+                name.compare(last->first.size(), kPeeled.size(), kPeeled) == 0)
+                last->second.peeled = std::move(id);
+            else
+                last = refs->emplace_hint(refs->end(), std::move(name),
+                                          RefValue{std::move(id), ""});
+        }
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
 bool ReadRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs, std::string *why)
 {
     refs->clear();
@@ -100,16 +131,28 @@ bool ReadRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs,
     GitResult res;
     if (!git.Run(call, &res, why))
         return false;
-    size_t at = 0;
-    while (at < res.out.size()) {
-        size_t nl = res.out.find('\n', at);
-        const size_t end = nl == std::string::npos ? res.out.size() : nl;
-        const size_t a = res.out.find(' ', at);
-        if (a != std::string::npos && a < end)
-            refs->emplace_hint(refs->end(), res.out.substr(a + 1, end - a - 1),
-                               RefValue{res.out.substr(at, a - at)});
-        at = end + 1;
+    ParseRefLines(res.out, refs);
+    return true;
+}
+
+bool ReadPeeledRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs,
+                    std::string *why)
+{
+    refs->clear();
+    GitCall call;
+    call.gitDir = r.dir;
+    // show-ref takes a packed tag's peeled id from packed-refs and reads
+    // the object of a loose ref only.
+    call.args = {"show-ref", "--dereference"};
+    GitResult res;
+    if (!git.Run(call, &res, why)) {
+        // Status 1 and nothing said: the repository has no refs.
+        if (res.status != 1 || !res.out.empty() || !res.err.empty())
+            return false;
+        why->clear();
+        return true;
     }
+    ParseRefLines(res.out, refs);
     return true;
 }
 

@@ -36,9 +36,17 @@ void RemoveIfEmpty(Git &git, const GitRepo &r);
 
 struct RefValue {
     std::string id;
+    // What an annotated tag finally names, past nested tags (ReadPeeledRefs
+    // only); empty for any other ref.
+    std::string peeled;
 };
 
 // Every ref of the repository.
 bool ReadRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs, std::string *why);
+
+// The same, with what each annotated tag finally names, as Git's own
+// servers list it.
+bool ReadPeeledRefs(Git &git, const GitRepo &r, std::map<std::string, RefValue> *refs,
+                    std::string *why);
 
 }  // namespace standin

@@ -36,21 +36,23 @@ const RefList &ShowRef::Refs()
 {
     FunctionTrace trace("const RefList& QB::ShowRef::Refs()");
     mRefs.clear();
+    mPeeled.clear();
     Run();
     return mRefs;
 }
 
-void ShowRef::ListInto(RefTable *table)
+void ShowRef::ListInto(RefTable *table, RefTable *peeled)
 {
-    FunctionTrace trace("void QB::ShowRef::ListInto(RefTable*)");
+    FunctionTrace trace("void QB::ShowRef::ListInto(RefTable*, RefTable*)");
     mInto = table;
+    mPeeledInto = peeled;
     try {
         Run();
     } catch (...) {
-        mInto = nullptr;
+        mInto = mPeeledInto = nullptr;
         throw;
     }
-    mInto = nullptr;
+    mInto = mPeeledInto = nullptr;
 }
 
 void ShowRef::Run()
@@ -86,6 +88,21 @@ void ShowRef::OutputStat(StrDict *varList)
     }
     if (type == "head" || type == "have")
         return;
+    static const std::string kPeeled = "^{}";
+    if (name.size() > kPeeled.size() &&
+        name.compare(name.size() - kPeeled.size(), kPeeled.size(), kPeeled) == 0) {
+        name.resize(name.size() - kPeeled.size());
+        const std::string tagFault = GitRefNameFault(name);
+        if (!tagFault.empty())
+            Reject("peeled id of", name, tagFault);
+        else if (!IsSha1(sha))
+            Reject("peeled id of", name, "its id is not 40 hexadecimal digits");
+        else if (mPeeledInto)
+            mPeeledInto->Add(name, sha);
+        else
+            mPeeled.emplace_back(std::move(name), std::move(sha));
+        return;
+    }
     if (!fault.empty()) {
         Reject("ref", name, fault);
         return;

@@ -5,7 +5,9 @@
 // What the server answers reaches Git as ref names and file names, so
 // every row is checked here: a ref name must be one Git takes as it is
 // (and no option), an id 40 hexadecimal digits, and the HEAD row must name
-// a ref under refs/.  Rows that are not are logged and dropped.
+// a ref under refs/.  Rows that are not are logged and dropped.  A row
+// named REF^{} (REF such a name, with an id) is no ref: it gives what the
+// annotated tag REF finally names, as Git's servers list it.
 #pragma once
 
 #include <string>
@@ -29,13 +31,16 @@ public:
     // is logged; the rows received before it are returned.
     const RefList &Refs();
     // The same, each row added to table as it arrives (a later row of a
-    // name replacing an earlier one) instead of being collected.
-    void ListInto(RefTable *table);
+    // name replacing an earlier one) instead of being collected, and each
+    // tag's peeled id to peeled under the tag's name.
+    void ListInto(RefTable *table, RefTable *peeled);
     // One tagged row of the server's answer.
     void OutputStat(StrDict *varList) override;
 
     // The rows collected so far.
     const RefList &Rows() const { return mRefs; }
+    // The peeled ids collected so far, as (tag name, id).
+    const RefList &PeeledRows() const { return mPeeled; }
     // The ref the HEAD row named; empty when there was none.
     const std::string &HeadRef() const { return mHeadRef; }
 
@@ -43,7 +48,9 @@ private:
     void Run();
 
     RefList mRefs;
-    RefTable *mInto = nullptr;  // not owned; where rows go instead of mRefs
+    RefList mPeeled;
+    RefTable *mInto = nullptr;        // not owned; where rows go instead of mRefs
+    RefTable *mPeeledInto = nullptr;  // not owned; the same for mPeeled
     std::string mHeadRef;
 };
 

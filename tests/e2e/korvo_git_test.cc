@@ -932,6 +932,38 @@ TEST_F(KorvoGit, SyncsCostTheSameForThreeOrThousandsOfRefs) {
     }
 }
 
+// Git's tag following through korvo, whose cache syncs through the helper:
+// over HTTP and SSH a plain fetch brings an annotated tag of a commit the
+// clone has, one of a commit it fetches and a lightweight one; the cache
+// has every tag of the depot.
+TEST_F(KorvoGit, PlainFetchesFollowTagsOverHttpAndSsh) {
+    const std::string name = "followtags";
+    const std::string seed = SeedDepot(name);
+    const auto tags = [&](const std::string &gitDir) {
+        RunResult r = Git(kAlice, {"-c", "safe.directory=*", "--git-dir=" + gitDir, "for-each-ref",
+                                   "--format=%(objectname) %(refname)", "refs/tags"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    };
+    const std::pair<std::string, std::string> urls[] = {{"http", HttpUrl(kAlice, name)},
+                                                        {"ssh", SshUrl(name)}};
+    for (const auto &u : urls) GitOk({"clone", "-q", u.second, tmp + "/" + u.first});
+    GitOk({"tag", "-a", "-m", "on a commit the clones have", "old-annotated"}, seed);
+    Commit(seed, "README", "next");
+    GitOk({"tag", "new-light"}, seed);
+    GitOk({"tag", "-a", "-m", "on a new commit", "new-annotated"}, seed);
+    GitOk({"push", "-q", Depot(name), "main", "old-annotated", "new-light", "new-annotated"}, seed);
+    for (const auto &u : urls) {
+        SCOPED_TRACE(u.first);
+        const std::string clone = tmp + "/" + u.first;
+        GitOk({"fetch", "-q", "origin"}, clone);
+        EXPECT_EQ(tags(Depot(name)), tags(clone + "/.git"));
+        EXPECT_EQ(Rev(Depot(name), "refs/heads/main"),
+                  Rev(clone + "/.git", "refs/remotes/origin/main"));
+    }
+    EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+}
+
 // A sync that leaves thousands of loose refs in the cache, brought by
 // itself or by a push before it, packs them, and the clients see every ref
 // as before; a few beside many packed ones wait for more.  A pack that fails leaves the sync standing: the request is

@@ -276,6 +276,19 @@ protected:
         GitOk({"push", "-q", depotRepo, "big"}, seed);
         return seed;
     }
+    // COUNT annotated tags refs/tags/PREFIXN of id in the repository at
+    // gitDir, made in one Git run: the same ids in every repository.
+    void MakeAnnotatedTags(const std::string &gitDir, const std::string &prefix, int count,
+                           const std::string &id)
+    {
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "tag " + prefix + std::to_string(i) + "\nfrom " + id +
+                     "\ntagger Ann <ann@example.com> 1700000000 +0000\ndata 4\ntag\n\n";
+        RunResult r = RunProgram({"git", "--git-dir=" + gitDir, "fast-import", "--quiet"},
+                                 GitEnv(), "", input);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
     void ExpectNoKeepFiles(const std::string &gitDir)
     {
         for (const std::string &name : helpertest::Entries(gitDir + "/objects/pack"))
@@ -325,6 +338,112 @@ TEST_F(RemoteHelperTest, CloneAndFetchFollowTheDepot)
         << LastPackRequest();
     EXPECT_EQ(Out({"rev-parse", "HEAD"}, seed), Out({"rev-parse", "refs/remotes/origin/main"}, clone));
     ExpectNoKeepFiles(clone + "/.git");
+    EXPECT_TRUE(helpertest::Entries(tmp).empty());
+}
+
+// Git's tag following, beside plain Git over file:// given the same
+// pushes: a plain fetch brings an annotated tag of a commit the clone has,
+// those of commits it fetches (the tip and one below it) and a lightweight
+// one, and leaves a tag of history it does not fetch; a new clone brings the same tags; ls-remote
+// lists the same lines in the same order (HEAD first, each annotated tag's
+// peeled id after it).  Thousands of new annotated tags come in one request.
+TEST_F(RemoteHelperTest, FetchAndCloneFollowTagsAsPlainGitDoes)
+{
+    Seed();
+    const std::string plain = base + "/plain.git";
+    GitOk({"clone", "-q", "--mirror", depotRepo, plain});
+    const std::string from[2] = {"file://" + plain, url};
+    const std::string clones[2] = {base + "/plain-clone", base + "/clone"};
+    for (int i = 0; i < 2; ++i)
+        GitOk({"clone", "-q", from[i], clones[i]});
+    const auto tags = [&](const std::string &dir) {
+        return Out({"for-each-ref", "--format=%(objectname) %(refname)", "refs/tags"}, dir);
+    };
+    // git ARGS in both clones: the same status and report.
+    const auto both = [&](const std::vector<std::string> &args) {
+        RunResult r[2];
+        for (int i = 0; i < 2; ++i)
+            r[i] = Git(args, clones[i]);
+        EXPECT_EQ(0, r[0].status) << r[0].output;
+        EXPECT_EQ(r[0].status, r[1].status) << r[1].output;
+        EXPECT_EQ(ReportLines(r[0].output), ReportLines(r[1].output)) << r[1].output;
+        EXPECT_EQ(tags(clones[0]), tags(clones[1]));
+    };
+    const auto pushToBoth = [&](const std::vector<std::string> &refs) {
+        for (const std::string &to : {depotRepo, plain}) {
+            std::vector<std::string> args = {"push", "-q", to};
+            args.insert(args.end(), refs.begin(), refs.end());
+            GitOk(args, base + "/seed");
+        }
+    };
+    const std::string seed = base + "/seed";
+    GitOk({"checkout", "-q", "main"}, seed);
+    GitOk({"tag", "-a", "-m", "on a commit the clones have", "old-annotated"}, seed);
+    Commit(seed, "m", "between");
+    GitOk({"tag", "-a", "-m", "on a new commit below the tip", "mid-annotated"}, seed);
+    Commit(seed, "n", "new");
+    GitOk({"tag", "new-light"}, seed);
+    GitOk({"tag", "-a", "-m", "on a new commit", "new-annotated"}, seed);
+    GitOk({"checkout", "-q", "topic"}, seed);
+    Commit(seed, "t", "topic");
+    GitOk({"tag", "-a", "-m", "on a branch not fetched", "elsewhere"}, seed);
+    pushToBoth({"main", "topic", "old-annotated", "mid-annotated", "new-light", "new-annotated",
+                "elsewhere"});
+
+    EXPECT_EQ(Out({"ls-remote", from[0]}), Out({"ls-remote", from[1]}));
+    EXPECT_EQ(Out({"ls-remote", "--tags", from[0]}), Out({"ls-remote", "--tags", from[1]}));
+
+    // Only main (stored: Git follows tags only for a refspec that stores
+    // what it fetches): its tags, not those of topic.
+    both({"fetch", "origin", "main:refs/remotes/origin/main"});
+    for (const char *tag : {"old-annotated", "mid-annotated", "new-light", "new-annotated"})
+        EXPECT_NE(std::string::npos, tags(clones[1]).find(std::string("refs/tags/") + tag)) << tag;
+    EXPECT_EQ(std::string::npos, tags(clones[1]).find("refs/tags/elsewhere"));
+    both({"fetch", "origin"});
+    EXPECT_NE(std::string::npos, tags(clones[1]).find("refs/tags/elsewhere"));
+    GitOk({"fsck", "--no-progress"}, clones[1]);
+
+    // A new clone, whole, of one branch, and of one branch without tags.
+    // Git's clone of one branch takes the tags whose objects came with
+    // the pack, which the helper does not send with it: a plain fetch
+    // after the clone brings the annotated ones.
+    const struct {
+        std::vector<std::string> options;
+        bool fetch;  // then a plain fetch
+    } clonings[] = {
+        {{}, false},
+        {{"--single-branch", "--branch", "dev"}, true},
+        {{"--single-branch", "--branch", "dev", "--no-tags"}, false},
+    };
+    for (const auto &c : clonings) {
+        SCOPED_TRACE(QB::Join(c.options, " "));
+        std::string listed[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string into = clones[i] + "-again";
+            QB::RemoveDir(into, true, true);
+            std::vector<std::string> args = {"clone", "-q"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(from[i]);
+            args.push_back(into);
+            GitOk(args);
+            if (c.fetch)
+                GitOk({"fetch", "-q", "origin"}, into);
+            listed[i] = Out({"for-each-ref", "--format=%(objectname) %(refname)"}, into);
+        }
+        EXPECT_EQ(listed[0], listed[1]);
+    }
+
+    // Thousands of new annotated tags of main: one pack request.
+    const int kMany = 3000;
+    const std::string main = Out({"rev-parse", "main"}, seed);
+    for (const std::string &to : {depotRepo, plain})
+        MakeAnnotatedTags(to, "many-", kMany, main);
+    const int requests = PackRequests();
+    both({"fetch", "-q", "origin"});
+    EXPECT_EQ(requests + 1, PackRequests());
+    const std::string many = tags(clones[1]);
+    EXPECT_EQ(kMany + 7, std::count(many.begin(), many.end(), '\n') + 1);
+    ExpectNoKeepFiles(clones[1] + "/.git");
     EXPECT_TRUE(helpertest::Entries(tmp).empty());
 }
 

@@ -176,6 +176,33 @@ TEST_F(LoopTest, ListAnswersFromOneLoad)
     EXPECT_EQ(1, server->loads);
 }
 
+// As Git's servers list them: HEAD first, each annotated tag followed by
+// what it peels to, which Git's tag following needs; a push's list has
+// neither (Git's receive-pack lists no peeled ids, and a mirror push
+// would take them for refs to delete).
+TEST_F(LoopTest, ListNamesHeadFirstAndEachTagsPeeledIdAfterIt)
+{
+    const std::string c = Commit(LocalGitDir(), "one");
+    const std::string t(40, 'e'), u(40, 'f'), n(40, 'd');
+    server->table = {{"refs/heads/main", c},  {"refs/tags/v1", t},   {"refs/tags/v1-rc", u},
+                     {"refs/tags/v1.0", n},   {"refs/tags/light", c}, {"refs/tags/noid", ""}};
+    // v1-rc and v1.0 sort between v1 and "v1^{}": the peeled line still
+    // comes right after its own tag.  One for a ref that is not listed,
+    // or has no id, is not said.
+    server->peeled = {{"refs/tags/v1", c}, {"refs/tags/v1.0", t}, {"refs/tags/gone", c},
+                      {"refs/tags/noid", c}};
+    server->head = "refs/heads/main";
+    EXPECT_EQ(0, Loop("list\n\n"));
+    EXPECT_EQ("@refs/heads/main HEAD\n" + c + " refs/heads/main\n" + c + " refs/tags/light\n" + t +
+                  " refs/tags/v1\n" + c + " refs/tags/v1^{}\n" + u + " refs/tags/v1-rc\n" + n +
+                  " refs/tags/v1.0\n" + t + " refs/tags/v1.0^{}\n\n",
+              reply.str());
+    EXPECT_EQ(0, Loop("list for-push\n\n"));
+    EXPECT_EQ(c + " refs/heads/main\n" + c + " refs/tags/light\n" + t + " refs/tags/v1\n" + u +
+                  " refs/tags/v1-rc\n" + n + " refs/tags/v1.0\n\n",
+              reply.str());
+}
+
 // A push sees no HEAD, as with Git's own receive-pack: a mirror push would
 // try to delete it.  A bare repository still follows the depot's HEAD.
 TEST_F(LoopTest, ListForPushNamesNoHead)
@@ -192,7 +219,7 @@ TEST_F(LoopTest, ListForPushNamesNoHead)
     EXPECT_EQ(c + " refs/heads/trunk\n\n", reply.str());
     EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
     EXPECT_EQ(0, Loop("list\n\n"));
-    EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
+    EXPECT_EQ("@refs/heads/trunk HEAD\n" + c + " refs/heads/trunk\n\n", reply.str());
 }
 
 // A work tree's HEAD is the user's checked-out branch; a bare repository
@@ -204,7 +231,7 @@ TEST_F(LoopTest, ListPointsHeadAtTheDepotsHeadInABareRepositoryOnly)
     server->head = "refs/heads/trunk";
     Git({"symbolic-ref", "HEAD", "refs/heads/work"});
     EXPECT_EQ(0, Loop("list\n\n"));
-    EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
+    EXPECT_EQ("@refs/heads/trunk HEAD\n" + c + " refs/heads/trunk\n\n", reply.str());
     EXPECT_EQ("refs/heads/work", Git({"symbolic-ref", "HEAD"}));
 
     const std::string bare = base + "/bare.git";
@@ -219,7 +246,7 @@ TEST_F(LoopTest, ListPointsHeadAtTheDepotsHeadInABareRepositoryOnly)
             EXPECT_EQ(0, Loop("list\n\n"));
             log = capture.Take();
         }
-        EXPECT_EQ(c + " refs/heads/trunk\n@refs/heads/trunk HEAD\n\n", reply.str());
+        EXPECT_EQ("@refs/heads/trunk HEAD\n" + c + " refs/heads/trunk\n\n", reply.str());
         EXPECT_EQ("refs/heads/trunk", Git({"symbolic-ref", "HEAD"}));
         EXPECT_EQ(moves, log.find("git symbolic-ref HEAD") != std::string::npos) << log;
     }

@@ -80,6 +80,7 @@ public:
     {
         ++loads;
         mRefs = table;
+        mPeeled = peeled;
         mHeadRef = head;
         mLoaded = true;
     }
@@ -90,6 +91,7 @@ public:
         return parts;
     }
     std::map<std::string, std::string> table;
+    std::map<std::string, std::string> peeled;  // tag name to what it peels to
     std::string head;
     int loads = 0;
 };

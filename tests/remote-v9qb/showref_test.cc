@@ -59,6 +59,33 @@ TEST(ShowRefRows, OnlyRefsGitTakesAsTheyAreAreListed)
     EXPECT_EQ("", showRef.HeadRef());
 }
 
+// A row named REF^{} gives what the annotated tag REF peels to; it is no
+// ref of its own.
+TEST(ShowRefRows, PeeledRowsGiveTheTagsPeeledIds)
+{
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+    const Row rows[] = {
+        {"tag", "refs/tags/v1", b.c_str()},
+        {"tag", "refs/tags/v1^{}", a.c_str()},
+        {"branch", "refs/heads/odd^{}", c.c_str()},  // whatever the type, as Git lists it
+        // Not taken: no id, a bad id, a bad ref name, a row of no name.
+        {"tag", "refs/tags/noid^{}", nullptr},
+        {"tag", "refs/tags/short^{}", "abc"},
+        {"tag", "refs/tags/v1^{}^{}", a.c_str()},
+        {"tag", "refs/tags/a b^{}", a.c_str()},
+        {"tag", "-x^{}", a.c_str()},
+        {"tag", "^{}", a.c_str()},
+        {"have", "refs/tags/hv^{}", a.c_str()},
+    };
+    QB::Config config;
+    V9Config settings(&config, "", "//d/r");
+    QB::ShowRef showRef(&settings);
+    for (const Row &row : rows)
+        Deliver(showRef, row);
+    EXPECT_EQ((QB::RefList{{"refs/tags/v1", b}}), showRef.Rows());
+    EXPECT_EQ((QB::RefList{{"refs/tags/v1", a}, {"refs/heads/odd", c}}), showRef.PeeledRows());
+}
+
 TEST(ShowRefRows, TheHeadRowMustNameARefUnderRefs)
 {
     QB::Config config;

@@ -79,6 +79,8 @@ TEST_F(FetchTest, ShowRefListsEveryRefAndHeadFollowsTheDefaultBranch)
         {{"type", "ref"}, {"name", "refs/notes/other"}, {"sha", c1}},
         {{"type", "tag"}, {"name", "refs/tags/light"}, {"sha", c1}},
         {{"type", "tag"}, {"name", "refs/tags/v1"}, {"sha", tag}},
+        // What the annotated tag names, as Git's servers list it.
+        {{"type", "tag"}, {"name", "refs/tags/v1^{}"}, {"sha", c2}},
     };
     struct Case {
         const char *branch;  // the repository spec's DefaultBranch; null: no spec
@@ -130,6 +132,37 @@ TEST_F(FetchTest, ShowRefListsEveryRefAndHeadFollowsTheDefaultBranch)
     EXPECT_TRUE(c.rpc->tagged.empty());
     EXPECT_NE(std::string::npos, FirstMessage(c).find("User zed has no read permission on //d/r."))
         << FirstMessage(c);
+    c.Release2();
+}
+
+// A tag of a tag peels to the commit at its end, its refs loose or packed
+// alike; a repository without refs lists none, and no error.
+TEST_F(FetchTest, ShowRefPeelsTagsOfTagsToTheirEnd)
+{
+    TestRepo r(root, repoDir, false);
+    const std::string outer = TestRepo::Line(
+        r.Run({"mktag"}, "object " + tag + "\ntype tag\ntag v1-signed\ntagger Ann "
+                         "<ann@example.com> 1700000000 +0000\n\nouter\n"));
+    r.SetRef("refs/tags/v1-signed", outer);
+    FileClient c(server->Port());
+    using Row = std::map<std::string, std::string>;
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "loose");
+        if (packed)
+            r.Run({"pack-refs", "--all"});
+        c.Run("graph", {"show-ref", "-n", "//d/r"});
+        ASSERT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+        std::vector<Row> rows(c.rpc->tagged.begin(), c.rpc->tagged.end());
+        ASSERT_EQ(8u, rows.size());
+        EXPECT_EQ((Row{{"type", "tag"}, {"name", "refs/tags/v1-signed"}, {"sha", outer}}), rows[6]);
+        EXPECT_EQ((Row{{"type", "tag"}, {"name", "refs/tags/v1-signed^{}"}, {"sha", c2}}), rows[7]);
+    }
+
+    Admin({"depot", "add", "e"});
+    TestRepo empty(root, root + "/repos/e/none.git");
+    c.Run("graph", {"show-ref", "-n", "//e/none"});
+    EXPECT_TRUE(c.rpc->messages.empty()) << FirstMessage(c);
+    EXPECT_TRUE(c.rpc->tagged.empty());
     c.Release2();
 }
 

@@ -23,6 +23,9 @@ void CheckListed(const QB::ShowRef &showRef)
     for (const auto &row : showRef.Rows())
         if (!QB::GitRefNameFault(row.first).empty() || (!row.second.empty() && !QB::IsSha1(row.second)))
             __builtin_trap();
+    for (const auto &row : showRef.PeeledRows())
+        if (!QB::GitRefNameFault(row.first).empty() || !QB::IsSha1(row.second))
+            __builtin_trap();
     const std::string &head = showRef.HeadRef();
     if (!head.empty() && (head.compare(0, 5, "refs/") != 0 || !QB::GitRefNameFault(head).empty()))
         __builtin_trap();
