@@ -372,6 +372,8 @@ TEST_F(EnvTest, CommandLineErrors) {
          invalid + "d/b\nPlease specify a name in the format //depot-name/path/to/repo\n"},
         {{"poll-repos", "@list"}, invalid + "@list\n"},
         {{"poll-repos", "//d/../x"}, invalid + "//d/../x\n"},
+        // Control bytes as the log writes them, C1 ones too.
+        {{"poll-repos", "//d/a\x01" "b\xc2\x9b" "c\x9b"}, invalid + "//d/a%01b%c2%9bc%9b\n"},
     };
     for (const ErrorCase &c : cases) {
         std::string joined;
