@@ -244,6 +244,7 @@ void Env::ApplyRequestFields(RequestFields &fields) {
         mLfsDepotFile = fields.lfsDepotFile;
         mLfsLocksVerify = fields.lfsLocksVerify;
         mLfsExtra = fields.lfsExtra;
+        mLfsQueryFault = fields.lfsQueryFault;
     }
     const std::string repoText = fields.repo.empty() ? "<none>" : fields.repo;
     if (mCommand != "mirrorhooks-add") {

@@ -241,6 +241,7 @@ TEST_F(EnvTest, ApplyRequestFieldsCompletesNamesAndKeepsLockFieldsForLocksOnly) 
         fields.lfsRefSpec = "refs/heads/main";
         fields.lfsDepotFile = "//depot/repo/f";
         fields.lfsLocksVerify = true;
+        fields.lfsQueryFault = "Invalid lock path.";
         env.ApplyRequestFields(fields);
         SCOPED_TRACE(c.command + " " + c.repo);
         EXPECT_EQ(env.mRepoName, c.wantRepo);
@@ -253,6 +254,7 @@ TEST_F(EnvTest, ApplyRequestFieldsCompletesNamesAndKeepsLockFieldsForLocksOnly) 
         EXPECT_EQ(env.mLfsRefSpec, c.keepsLockFields ? "refs/heads/main" : "");
         EXPECT_EQ(env.mLfsDepotFile, c.keepsLockFields ? "//depot/repo/f" : "");
         EXPECT_EQ(env.mLfsLocksVerify, c.keepsLockFields);
+        EXPECT_EQ(env.mLfsQueryFault, c.keepsLockFields ? "Invalid lock path." : "");
     }
 }
 
