@@ -4029,6 +4029,43 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
     }
 }
 
+// A ref name of 3,000 bytes, which the depot refuses: the client's push
+// fails, and what korvo tells it names the ref once, by its start, and no
+// folder of the host (Git's own report names the whole ref once, as it
+// does for plain Git's refusal); the failure lines of the log name it by
+// its start too.
+TEST_F(KorvoPushShapes, ALongRefNameIsRefusedByItsStartAndNoHostPath) {
+    const std::string name = "longname";
+    SeedDepot(name);
+    const std::string longRef = std::string(3000, 'x');
+    const std::string depotBefore = Refs(Depot(name));
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string work = tmp + "/" + name + "-" + transport;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "HEAD:refs/heads/" + longRef}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        size_t named = 0, remote = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (Contains(line, longRef)) ++named;
+            if (line.compare(0, 7, "remote:") != 0) continue;
+            ++remote;
+            EXPECT_FALSE(Contains(line, longRef)) << line.substr(0, 300);
+            EXPECT_FALSE(Contains(line, "korvo.")) << line.substr(0, 300);
+            EXPECT_FALSE(Contains(line, s->loopback.Fact("VAR"))) << line.substr(0, 300);
+        }
+        EXPECT_EQ(named, 1u) << r.output.substr(0, 600);
+        EXPECT_TRUE(Contains(r.output, "remote:  ! [remote rejected] ")) << r.output.substr(0, 600);
+        EXPECT_TRUE(Contains(r.output, " -> " + longRef.substr(0, 128) + "... (")) << r.output.substr(0, 600);
+        EXPECT_GE(remote, 1u);
+        for (const std::string &line : LogLines(LoggedSince(mark)))
+            if (StepLine(line) < 0) EXPECT_FALSE(Contains(line, longRef)) << line.substr(0, 300);
+        EXPECT_EQ(Refs(Depot(name)), depotBefore);
+    }
+}
+
 // A branch renamed out of a folder by a raw request whose capabilities put
 // a tab, a carriage return or a blank before "atomic": receive-pack reads
 // any of them as white space and makes the push one transaction, which
