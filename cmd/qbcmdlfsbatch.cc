@@ -1,7 +1,6 @@
 #include "cmd/qbcmdlfsbatch.h"
 
 #include <cstdio>
-#include <memory>
 #include <sstream>
 
 #include "cmd/qbcmdlfsreply.h"
@@ -44,21 +43,8 @@ int CmdLfsBatch::operator()()
     LfsBatchRequest request;
     LfsBatchResponse response;
     ChdirToReposDir();
-    // Nothing is spent on a body beyond the limits before its sender has
-    // logged in: it is measured, not parsed, and refused after the login.
-    std::unique_ptr<QbHttpException> tooLarge;
-    try {
-        request.Parse(ReadRequestBody(*mEnv));
-    } catch (const QbHttpException &e) {
-        if (e.Code() != HttpPayloadTooLarge) {
-            WriteShortReply(400, "Parse error.", &e);
-            return 1;
-        }
-        tooLarge.reset(new QbHttpException(e));
-    } catch (const QbRuntimeException &e) {
-        WriteShortReply(400, "Parse error.", &e);
-        return 1;
-    }
+    // Who asks comes first: a stranger's body is neither read nor judged,
+    // and nothing is spent on it.
     try {
         LoginUser();
     } catch (const QbRuntimeException &e) {
@@ -69,8 +55,25 @@ int CmdLfsBatch::operator()()
         WriteShortReply(401, "Unable to authenticate user.", &e);
         return 1;
     }
-    if (tooLarge) {
-        WriteShortReply(413, tooLarge->what(), tooLarge.get());
+    std::string body;
+    try {
+        body = ReadRequestBody(*mEnv);
+    } catch (const QbHttpException &e) {
+        if (e.Code() == HttpPayloadTooLarge)
+            WriteShortReply(413, e.what(), &e);
+        else
+            WriteShortReply(400, "Parse error.", &e);
+        return 1;
+    }
+    try {
+        request.Parse(body);
+    } catch (const QbHttpException &e) {
+        // Beyond the limits, measured before any reader saw it: the
+        // reason, which tells only sizes.
+        WriteShortReply(e.HttpStatus(), e.what(), &e);
+        return 1;
+    } catch (const QbRuntimeException &e) {
+        WriteShortReply(400, "Parse error.", &e);
         return 1;
     }
     CheckPerm perm(GetV9Config());

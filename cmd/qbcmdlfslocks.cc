@@ -88,6 +88,22 @@ int CmdLfsLocks::operator()()
     request.mQueryString = mEnv->Lookup("QUERY_STRING");
     gLog5 << "CmdLfsLocks Operator: " << request.mRequestMethod << std::endl;
     ChdirToReposDir();
+    // Who asks comes first: a stranger's request is answered 401 whatever
+    // it holds, as every other LFS request is.
+    try {
+        LoginUser();
+    } catch (const QbRuntimeException &e) {
+        // A 401 makes git-lfs forget the stored password: only for
+        // credentials that failed, not for a depot out of reach.
+        if (e.HttpStatus() != 401)
+            throw;
+        Refuse(request, response, 401, kNoLogin, &e);
+        return 1;
+    }
+    if (!mEnv->mLfsQueryFault.empty()) {
+        Refuse(request, response, 400, mEnv->mLfsQueryFault);
+        return 1;
+    }
     if (request.mRequestMethod == "POST") {
         try {
             // Bounded by CONTENT_LENGTH and the body limit before any parse.
@@ -104,7 +120,7 @@ int CmdLfsLocks::operator()()
             return 1;
         }
     }
-    // What reaches the server as a lock id or a path is checked first.
+    // What would reach the server as a lock id or a path is checked before.
     if (!mLfsLfsDeleteLockId.empty() && !IsLockId(mLfsLfsDeleteLockId)) {
         Refuse(request, response, 400, "Invalid lock id.");
         return 1;
@@ -120,16 +136,6 @@ int CmdLfsLocks::operator()()
     // A lock is of one file.
     if (IsCreate(request) && mLfsDepotFile.empty()) {
         Refuse(request, response, 400, kNoPath);
-        return 1;
-    }
-    try {
-        LoginUser();
-    } catch (const QbRuntimeException &e) {
-        // A 401 makes git-lfs forget the stored password: only for
-        // credentials that failed, not for a depot out of reach.
-        if (e.HttpStatus() != 401)
-            throw;
-        Refuse(request, response, 401, kNoLogin, &e);
         return 1;
     }
     try {

@@ -340,7 +340,39 @@ bool ParseHelperStatus(const std::string &line, HelperStatus *status) {
     return !status->ref.empty();
 }
 
-std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &update) {
+namespace {
+
+// A ref named in a refusal: a long name by its start.
+const size_t kShownRefBytes = 128;
+
+std::string ShownRef(const std::string &name) {
+    return name.size() > kShownRefBytes ? name.substr(0, kShownRefBytes) + "..." : name;
+}
+
+void ReplaceAll(std::string *text, const std::string &what, const std::string &with) {
+    if (what.empty()) return;
+    for (size_t at = text->find(what); at != std::string::npos;
+         at = text->find(what, at + with.size()))
+        text->replace(at, what.size(), with);
+}
+
+// The depot's reason as the client may see it: without the hand-over
+// folder, a path of this host that the depot quotes with the file it was
+// sent, and without a long ref name, which the line names already.
+std::string ShownReason(std::string reason, const std::string &ref,
+                        const std::string &handOverDir) {
+    if (!handOverDir.empty()) ReplaceAll(&reason, handOverDir + "/", "");
+    if (ref.size() > kShownRefBytes) {
+        ReplaceAll(&reason, " '" + ref + "'", "");
+        ReplaceAll(&reason, ref, ShownRef(ref));
+    }
+    return reason;
+}
+
+}  // namespace
+
+std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &update,
+                           const std::string &handOverDir) {
     std::string summary = status.summary;
     if (summary.size() < static_cast<size_t>(kSummaryWidth))
         summary.append(kSummaryWidth - summary.size(), ' ');
@@ -352,8 +384,9 @@ std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &upda
         line += update.newId + " -> ";
     else if (status.summary != "[remote rejected]")
         line += "(delete) -> ";
-    line += Prettify(update.refName);
-    if (!status.reason.empty()) line += " (" + status.reason + ")";
+    line += ShownRef(Prettify(update.refName));
+    if (!status.reason.empty())
+        line += " (" + ShownReason(status.reason, update.refName, handOverDir) + ")";
     return line;
 }
 
@@ -376,6 +409,9 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
     }
     if (KorvoLevel() > 3) DebugLog::Printf("Launching %s\n", result.display.c_str());
 
+    // Where the helper puts the files it sends the depot with the push.
+    const char *handOver = getenv("KORVO_RCVPACK_DIR");
+    const std::string handOverDir = handOver ? handOver : "";
     HelperChild helper;
     helper.Start(program, args, HelperEnvironment(), result.display);
     StrVec capabilities, listing;
@@ -432,7 +468,7 @@ DepotPushResult PushToDepot(const HookRefUpdateList &updates) {
             if (result.refused.empty())
                 result.reason = found->second.reason.empty() ? found->second.summary
                                                              : found->second.reason;
-            result.refused.push_back(GitRefusalLine(found->second, u));
+            result.refused.push_back(GitRefusalLine(found->second, u, handOverDir));
         }
     }
     result.answered = spoken;

@@ -56,8 +56,11 @@ bool ParseHelperStatus(const std::string &line, HelperStatus *status);
 
 // The line Git's push writes for a refused ref: " ! SUMMARY FROM -> TO
 // (REASON)", the names shortened as Git shortens them, FROM left out for a
-// deletion the depot refused.
-std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &update);
+// deletion the depot refused.  A name above 128 bytes is shown by its
+// start, once: the reason leaves it out where it quotes it; the reason
+// leaves out the hand-over folder handOverDir too.
+std::string GitRefusalLine(const HelperStatus &status, const HookRefUpdate &update,
+                           const std::string &handOverDir = "");
 
 struct DepotPushResult {
     std::string display;   // the helper's command line, for the log

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,10 +104,12 @@ void *Watch(void *) {
         if (fds[0].revents & POLLNVAL) {
             watching = false;
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            syslog(LOG_WARNING, "the client went away: the request ends");
             if (gUnderWebServer)
                 LogFailure("the web server closed the request's connection (its Timeout, or the "
                            "client went away): the request ends");
+            else
+                LogAt(2, "%s: the client went away: the request ends\n",
+                      LoggedRequest().c_str());
             watching = false;
             wentAway = true;
             kill(gOwnGroup ? 0 : getpid(), SIGTERM);

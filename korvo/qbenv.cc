@@ -57,12 +57,10 @@ bool HasControlCharacter(const std::string &text) {
     return false;
 }
 
-// A name as it may be echoed in an error message: no control characters,
-// bounded length.
+// A name as it may be echoed in an error message: its control bytes as
+// the log writes them, bounded length.
 std::string Printable(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 256))
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    std::string out = LogSafeText(text.substr(0, 256));
     if (text.size() > 256)
         out += "...";
     return out;
@@ -246,6 +244,7 @@ void Env::ApplyRequestFields(RequestFields &fields) {
         mLfsDepotFile = fields.lfsDepotFile;
         mLfsLocksVerify = fields.lfsLocksVerify;
         mLfsExtra = fields.lfsExtra;
+        mLfsQueryFault = fields.lfsQueryFault;
     }
     const std::string repoText = fields.repo.empty() ? "<none>" : fields.repo;
     if (mCommand != "mirrorhooks-add") {

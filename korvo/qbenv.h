@@ -27,6 +27,9 @@ struct RequestFields {
     bool lfsLocksVerify = false;
     std::string lfsDepotFile;
     std::string lfsExtra;
+    // A lock listing's query that cannot be taken: why.  The command
+    // refuses it (400) once its user has logged in.
+    std::string lfsQueryFault;
     StrVec args;
 
     RequestFields() = default;
@@ -67,6 +70,7 @@ public:
     std::string mLfsRefSpec;
     std::string mLfsDepotFile;
     std::string mLfsExtra;
+    std::string mLfsQueryFault;
     bool mDryRun;
     bool mLfsLocksVerify;
 

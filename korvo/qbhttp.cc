@@ -87,6 +87,18 @@ bool ParseObjectPath(const std::string &path, const char *command, RequestFields
     return true;
 }
 
+// A value of a lock listing's query: one that does not decode (a
+// malformed escape, a control byte) is the client's fault.
+std::string DecodeLockValue(const std::string &value, const RequestFields &fields,
+                            const char *fault) {
+    if (fields.command != "lfs-locks") return UrlDecode(value);
+    try {
+        return UrlDecode(value);
+    } catch (const QbHttpException &) {
+        BadRequest(fault, __LINE__);
+    }
+}
+
 // One query key's effect on the fields; other keys are ignored.
 void ApplyQueryKey(const std::string &key, const std::string &value, RequestFields &fields) {
     if (key == "service") {
@@ -94,11 +106,11 @@ void ApplyQueryKey(const std::string &key, const std::string &value, RequestFiel
     } else if (key == "id") {
         fields.lfsLockId = value;
     } else if (key == "refspec") {
-        fields.lfsRefSpec = UrlDecode(value);
+        fields.lfsRefSpec = DecodeLockValue(value, fields, "Invalid refspec.");
     } else if (key == "path") {
         std::string repo = fields.repo;
         if (EndsWith(repo, ".git")) repo.erase(repo.rfind('.'));
-        fields.lfsDepotFile = "//" + repo + "/" + UrlDecode(value);
+        fields.lfsDepotFile = "//" + repo + "/" + DecodeLockValue(value, fields, "Invalid lock path.");
     }
 }
 
@@ -339,8 +351,15 @@ RequestFields HttpParseGetRequest(const Env &env) {
     }
     if (matched && !fields.repo.empty()) {
         const std::string query = env.Lookup("QUERY_STRING");
-        if (query.empty()) BadRequest("Query string not present in GET request.", __LINE__);
-        ApplyQuery(query, fields);
+        try {
+            if (query.empty()) BadRequest("Query string not present in GET request.", __LINE__);
+            ApplyQuery(query, fields);
+        } catch (const QbHttpException &e) {
+            // A lock listing is judged once its user has logged in, as
+            // every other LFS request is: a stranger gets the 401 first.
+            if (fields.command != "lfs-locks") throw;
+            fields.lfsQueryFault = e.what();
+        }
         return fields;
     }
     if (!ParseObjectPath(path, "lfs-download", fields))

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "korvo/qbhttp.h"
+#include "support/jsondepth.h"
 #include "util/qbexception.h"
 
 namespace QB {
@@ -117,7 +118,15 @@ void LfsBatchRequest::ReadJson(const std::string &text)
 {
     // The reader recurses once per level and spends far more memory per
     // value than its text: the text is measured before it sees it.
-    MeasureJsonRequest(text);
+    JsonShape shape;
+    try {
+        MeasureJsonRequest(text, &shape);
+    } catch (const QbHttpException &e) {
+        // Nesting is no matter of size: such a body is a bad request.
+        if (shape.depth > JsonMaxDepth)
+            throw QbHttpException(HttpBadRequest, e.what(), e.File(), e.Line());
+        throw;
+    }
     picojson::set_last_error(ParseLfsJson(text, &mPicoValue, true));
     if (!picojson::get_last_error().empty())
         Fail(LfsMessageParse, picojson::get_last_error(), kRequestSource, 129);

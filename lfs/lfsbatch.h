@@ -47,7 +47,8 @@ public:
     // ReadJson, then AssignValues; QbLfsException on any fault, with the
     // fields filled as far as they were read.  A text beyond the limits of
     // a JSON request body (MeasureJsonRequest, korvo/qbhttp.h) is refused
-    // before it is parsed with QbHttpException HttpPayloadTooLarge.
+    // before it is parsed with QbHttpException: HttpPayloadTooLarge, or
+    // HttpBadRequest for one that nests too deep.
     void Parse(std::istream &in);
     void Parse(const std::string &text);
     // One JSON value, and nothing but white space after it.

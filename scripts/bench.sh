@@ -11,7 +11,7 @@
 #   KORVO_BENCH_PREBUILT=1 measure the programs already in KORVO_BENCH_BUILD
 #                         (such as a copy of an older build) without building
 #   KORVO_BENCH_ONLY=RE   only the rows whose text matches the regular expression
-#                         (a row that another one prepares for is then missed)
+#                         (each makes what it needs of the rows left out)
 #   KORVO_BENCH_TRACE=DIR korvo on the server side runs under strace instead of
 #                         the peak meter, one file per request in DIR (their
 #                         timings are then not comparable); the options:
@@ -235,13 +235,18 @@ plain_clone() { rm -rf "$work/pclone.git"; (cd "$work" && timed git clone -q --n
 row "Clone through git-remote-v9qb of the data repository, against git clone --no-local --bare of the depot's repository" \
     "s" "<= 1.5" -- helper_clone -- plain_clone
 
-# No-op fetches into the last clones, after one that brings the refs.
+# No-op fetches into the last clones (made here when the clone row was
+# left out), after one that brings the refs.
 refspec='+refs/heads/*:refs/remotes/origin/*'
 helper_fetch() { helper_timed git -C "$work/hclone.git" fetch -q origin "$refspec"; }
 plain_fetch() { timed git -C "$work/pclone.git" fetch -q origin "$refspec"; }
-helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
-row "No-op fetch through git-remote-v9qb, against plain Git's no-op fetch" "s" "<= 2" \
-    -- helper_fetch -- plain_fetch
+noop_what="No-op fetch through git-remote-v9qb, against plain Git's no-op fetch"
+if [[ $noop_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  { [ -d "$work/hclone.git" ] || helper_clone > /dev/null; } &&
+      { [ -d "$work/pclone.git" ] || plain_clone > /dev/null; } &&
+      helper_fetch > /dev/null && plain_fetch > /dev/null || failed=1
+fi
+row "$noop_what" "s" "<= 2" -- helper_fetch -- plain_fetch
 
 # A developer's clone (with a work tree) through the helper and one of plain
 # Git, both of the whole data repository; before each fetch through the
@@ -447,10 +452,17 @@ for name in "${served_repos[@]}"; do
       -- served_clone korvo ssh "$name" -- served_clone plain ssh "$name"
   if [ "$name" = data ]; then
     for transport in http ssh; do
-      served_fetch korvo "$transport" "$name" > /dev/null && served_fetch plain "$transport" "$name" > /dev/null || failed=1
+      fetch_what="No-op fetch through korvo over ${transport^^}, against plain Git's over ${transport^^}"
+      # Into the clones of the warm rows, made here when those were left out.
+      if [[ $fetch_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+        for who in korvo plain; do
+          { [ -d "$work/$who-$transport-$name.git" ] || served_clone "$who" "$transport" "$name" > /dev/null; } &&
+              served_fetch "$who" "$transport" "$name" > /dev/null || failed=1
+        done
+      fi
       fetch_goal=-
       [ "$transport" = http ] && fetch_goal="<= 2.5"
-      korvo_row "No-op fetch through korvo over ${transport^^}, against plain Git's over ${transport^^}" "s" "$fetch_goal" \
+      korvo_row "$fetch_what" "s" "$fetch_goal" \
           -- served_fetch korvo "$transport" "$name" -- served_fetch plain "$transport" "$name"
     done
   fi
@@ -964,15 +976,26 @@ static_get() {  # NAME: seconds
   t=$(timed curl -sf -o /dev/null "$LOOPBACK_HTTP_URL/static/$1") || return 1
   echo "${t% *}"
 }
+lfs_cache_what="LFS download through korvo over HTTP, from the cache: $lfs_mib MiB object, against a static GET from the same Apache"
+lfs_depot_what="LFS download through korvo over HTTP, fetched from the depot first: $lfs_mib MiB object, against a static GET"
+lfs_pair_what="LFS download through korvo, fetched from the depot: $lfs_mib MiB object against a 64 KiB one (korvo's peaks)"
 row "LFS upload through korvo over HTTP: $lfs_mib MiB object, against a CGI copying the body to a file" "s" - \
     -- lfs_put "$lfs_big" lfs-big -- copy_put lfs-big
-row "LFS download through korvo over HTTP, from the cache: $lfs_mib MiB object, against a static GET from the same Apache" "s" - \
+# The downloads' objects are in the depot (and the cache) once uploaded:
+# here, when the upload rows were left out.
+if [[ "$lfs_cache_what|$lfs_depot_what|$lfs_pair_what" =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  [ -f "$(lfs_cached "$lfs_big")" ] || lfs_put "$lfs_big" lfs-big > /dev/null || failed=1
+fi
+row "$lfs_cache_what" "s" - \
     -- lfs_get "$lfs_big" -- static_get lfs-big
-row "LFS download through korvo over HTTP, fetched from the depot first: $lfs_mib MiB object, against a static GET" "s" - \
+row "$lfs_depot_what" "s" - \
     -- lfs_get "$lfs_big" cold -- static_get lfs-big
 row "LFS upload through korvo: $lfs_mib MiB object against a 64 KiB one (korvo's peaks: independent of the size)" "s" - \
     -- lfs_put "$lfs_big" lfs-big -- lfs_put "$lfs_small" lfs-small
-row "LFS download through korvo, fetched from the depot: $lfs_mib MiB object against a 64 KiB one (korvo's peaks)" "s" - \
+if [[ $lfs_pair_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
+  [ -f "$(lfs_cached "$lfs_small")" ] || lfs_put "$lfs_small" lfs-small > /dev/null || failed=1
+fi
+row "$lfs_pair_what" "s" - \
     -- lfs_get "$lfs_big" cold -- lfs_get "$lfs_small" cold
 
 # Where the time of the upload row goes: korvo's whole upload; its SHA-256
@@ -1004,8 +1027,8 @@ if [[ $split_what =~ ${KORVO_BENCH_ONLY:-.} ]]; then
 fi
 
 # The largest LFS batches a client without the password can post: korvo
-# measures the body and refuses it after the failed login without parsing
-# it.  The peak is korvo's own (the goal: 256 MiB at most).
+# refuses them after the failed login without reading them.  The peak is
+# korvo's own (the goal: 256 MiB at most).
 batch_body() {  # FILE OBJECTS ids|empty
   awk -v n="$2" -v ids="$3" 'BEGIN {
     printf "{\"operation\":\"download\",\"objects\":["

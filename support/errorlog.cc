@@ -96,16 +96,54 @@ void Escaped(const StrBuf &text, StrBuf *out)
 
 } // namespace
 
-bool LogEscapesByte(unsigned char c)
+int LogPlainLength(const char *text, int length)
 {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
+    if (length <= 0)
+        return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned c = p[0];
+    if (c < 0x80)
+        return (c < 0x20 && c != '\t') || c == 0x7f ? 0 : 1;
+    // The well-formed sequences: the bounds of the first continuation byte
+    // rule out the overlong forms, the surrogates and what lies past
+    // U+10FFFF; C0, C1 and F5 to FF lead none.
+    int more = 0;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        more = 1;
+        if (c == 0xc2)
+            lo = 0xa0;  // U+0080 to U+009F are the C1 controls
+    } else if (c >= 0xe0 && c <= 0xef) {
+        more = 2;
+        if (c == 0xe0)
+            lo = 0xa0;
+        if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        more = 3;
+        if (c == 0xf0)
+            lo = 0x90;
+        if (c == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (length <= more)
+        return 0;
+    for (int i = 1; i <= more; ++i) {
+        if (p[i] < lo || p[i] > hi)
+            return 0;
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return more + 1;
 }
 
 void AppendLogLines(const char *text, int length, const char *prefix, StrBuf *out)
 {
     static const char digits[] = "0123456789abcdef";
     bool lineStart = true;
-    for (int i = 0; i < length; ++i) {
+    for (int i = 0; i < length;) {
         if (lineStart && prefix && *prefix)
             out->Append(prefix);
         lineStart = false;
@@ -113,11 +151,17 @@ void AppendLogLines(const char *text, int length, const char *prefix, StrBuf *ou
         if (c == '\n') {
             out->Extend('\n');
             lineStart = true;
-        } else if (LogEscapesByte(c)) {
+            ++i;
+            continue;
+        }
+        const int plain = LogPlainLength(text + i, length - i);
+        if (plain == 0) {
             const char escape[3] = { '%', digits[c >> 4], digits[c & 0xf] };
             out->Append(escape, 3);
+            ++i;
         } else {
-            out->Extend(static_cast<char>(c));
+            out->Append(text + i, plain);
+            i += plain;
         }
     }
     out->Terminate();

@@ -62,10 +62,17 @@ private:
 };
 
 // The rule of every line a log gets, whatever the text's source: each byte
-// below 0x20 other than tab, and DEL, is written %xx (lower-case hex), so
-// that no text can move a terminal's cursor, clear what it shows or pass
-// for a line of its own; a line end ends a line.
-bool LogEscapesByte(unsigned char c);  // the line end included
+// that a terminal would act on or that is no text is written %xx
+// (lower-case hex), so that no text can move a terminal's cursor, clear
+// what it shows or pass for a line of its own: the bytes below 0x20 other
+// than tab, DEL, the C1 controls (U+0080 to U+009F, each of their two
+// bytes), and every byte that is not part of a valid UTF-8 character (a
+// stray or missing continuation byte, an overlong form, a surrogate, a
+// value past U+10FFFF).  Valid UTF-8 text stays as it is, '%' too, so the
+// rule applied twice writes what it wrote once.  A line end ends a line.
+// How many bytes at text (of length) are one character written as it is;
+// 0 when its first byte is written escaped (the line end included).
+int LogPlainLength(const char *text, int length);
 // Appends text to out line by line, each line after prefix and escaped
 // so; the line end of each line is kept, and the rest of a text that does
 // not end in one stays without it.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -249,11 +250,20 @@ std::string UrlEncode(const std::string &text)
 std::string LogSafeText(const std::string &text)
 {
     std::string out;
-    for (unsigned char c : text) {
-        if (LogEscapesByte(c) || c == '\t' || c == '%')
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // One character is at most four bytes.
+        const int plain = c == '\t' || c == '%'
+                              ? 0
+                              : LogPlainLength(text.data() + i,
+                                               static_cast<int>(std::min<size_t>(text.size() - i, 4)));
+        if (plain == 0) {
             out += PercentEncodeByte(c);
-        else
-            out += static_cast<char>(c);
+            ++i;
+        } else {
+            out.append(text, i, static_cast<size_t>(plain));
+            i += static_cast<size_t>(plain);
+        }
     }
     return out;
 }

@@ -50,7 +50,7 @@ bool SplitHttpUrlCredentials(UrlParts &parts, const std::string &url);
 std::string PercentEncodeByte(unsigned char c);
 std::string UrlEncode(const std::string &text);
 // One field of a log line or of a message (a name as the client sent it):
-// the bytes the log escapes (LogEscapesByte), the line end among them, and
+// the bytes the log escapes (LogPlainLength), the line end among them, and
 // tab and '%' as %xx, so that the field stays on its line and reads back as
 // it was sent.
 std::string LogSafeText(const std::string &text);

@@ -250,9 +250,11 @@ TEST_F(LfsBatch, WholeRequestErrors)
         {"too deep, wrong password", std::string(100000, '['), "d/r", "alice", "nope", 401,
          "Unable to authenticate user.", false, login},
         {"too many values", many, "d/r", "alice", "alice-pw", 413, tooMany, false, tooMany},
-        {"too deep", std::string(100000, '['), "d/r", "alice", "alice-pw", 413,
+        {"too deep", std::string(100000, '['), "d/r", "alice", "alice-pw", 400,
          "Error: HTTP request body nests deeper than 64 levels (100000 bytes)", false,
          "Error: HTTP request body nests deeper than 64 levels (100000 bytes)"},
+        {"no JSON, wrong password", std::string(100000, 'x'), "d/r", "alice", "nope", 401,
+         "Unable to authenticate user.", false, login},
         {"a reader's upload", Batch("upload", {{kX, 10}}), "d/r", "carol", "carol-pw", 403,
          "User is not authorized for this repo.", true,
          "caught exception: QbV9Exception V9NotAuthorized: thrown at v9client/checkperm("},
@@ -278,10 +280,13 @@ TEST_F(LfsBatch, WholeRequestErrors)
         if (c.status == 413) {
             EXPECT_TRUE(Has(r.log, large)) << r.log;
         }
+        if (c.name == std::string("too deep")) {
+            EXPECT_TRUE(Has(r.log, "caught exception: QbHttpException HttpBadRequest: ")) << r.log;
+        }
     }
-    // The parser's error quotes the body, which anybody may send: the
-    // log has the start of it.
-    const Reply junk = Run(std::string(100000, 'x'), "d/r", "alice", "nope");
+    // The parser's error quotes the body, which who logged in may send:
+    // the log has the start of it.
+    const Reply junk = Run(std::string(100000, 'x'), "d/r", "alice", "alice-pw");
     EXPECT_EQ(junk.out, Http(400, "Parse error.", R"({"message":"Parse error.","objects":[]})"));
     EXPECT_EQ(Lines(junk.log), 1u);
     EXPECT_TRUE(Has(junk.log, parse + "thrown at lfs/lfsbatchrequest(129): syntax error")) << junk.log;

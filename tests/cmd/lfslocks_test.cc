@@ -34,6 +34,7 @@ struct Request {
     std::string deleteId;
     bool verify = false;
     std::string depotFile, refSpec;
+    std::string queryFault;  // the front end's, of a listing's query
     bool host = true;
 };
 
@@ -82,6 +83,7 @@ protected:
         env.mLfsLocksVerify = q.verify;
         env.mLfsDepotFile = q.depotFile;
         env.mLfsRefSpec = q.refSpec;
+        env.mLfsQueryFault = q.queryFault;
         env.mEnvVars = {{"REQUEST_METHOD", q.method},
                         {"CONTENT_LENGTH", std::to_string(q.body.size())}};
         if (q.host)
@@ -227,7 +229,14 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
     Request stranger = List("dave");
     Request badBody = Create("x");
     badBody.body = "nope";
-    badBody.password = "nope";  // the body is read before the login
+    // A stranger's request is judged by nothing else: its body, its query.
+    Request strangersBody = badBody;
+    strangersBody.password = "nope";
+    const std::string noQuery = "Query string not present in GET request.";
+    Request badQuery = List();
+    badQuery.queryFault = noQuery;
+    Request strangersQuery = badQuery;
+    strangersQuery.password = "nope";
     Request emptyBody = Create("x");
     emptyBody.body.clear();
     Request noPath = Create("x");
@@ -260,6 +269,12 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
          "caught exception: QbV9Exception V9NotFound: thrown at v9client/lfslocks("},
         {"not json", badBody, 400, "Parse error.",
          "caught exception: QbLfsException LfsMessageParse: "},
+        {"not json, wrong password", strangersBody, 401, "Unable to authenticate user.",
+         "caught exception: QbV9Exception V9NotAuthenticated: "},
+        {"a query that cannot be taken", badQuery, 400, noQuery,
+         "refused with status 400: " + noQuery},
+        {"the same, wrong password", strangersQuery, 401, "Unable to authenticate user.",
+         "caught exception: QbV9Exception V9NotAuthenticated: "},
         {"empty body", emptyBody, 400, "Parse error.",
          "caught exception: QbLfsException LfsMessageParse: "},
         {"no path", noPath, 400, missing, "refused with status 400: " + missing},
@@ -286,7 +301,8 @@ TEST_F(LfsLocksCmd, RefusalsAndBadBodies)
 }
 
 // A lock id is the server's decimal number and a path one inside the
-// repository: anything else is refused before the server hears of it.
+// repository: anything else is refused before the server hears of it (it
+// hears of the user's login only).
 TEST_F(LfsLocksCmd, LockIdsAndPathsAreCheckedBeforeTheServer)
 {
     const std::string invalidId = R"({"lock":null,"message":"Invalid lock id."})";
@@ -325,7 +341,7 @@ TEST_F(LfsLocksCmd, LockIdsAndPathsAreCheckedBeforeTheServer)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, Http(400, "Lock path is longer than 4096 bytes.", tooLong));
     }
-    EXPECT_EQ(Trace(), before);
+    EXPECT_FALSE(Has(Trace().substr(before.size()), "lfs-")) << Trace().substr(before.size());
     // Dots that are no ".." component are names like any other; a path of
     // 4096 bytes is one.
     ASSERT_EQ(longPath.size(), 4096u);

@@ -554,6 +554,25 @@ TEST(DepotPush, HelperLinesAsGitReadsThem) {
         EXPECT_EQ(c.shown, QB::GitRefusalLine(status, update));
         EXPECT_EQ(c.shownDeleted, QB::GitRefusalLine(status, deletion));
     }
+
+    // The depot's reason quotes the file of updates korvo sent it, in the
+    // hand-over folder, and a long name again: the client gets the name
+    // once, by its start, and no path of this host.
+    const std::string longName = "refs/heads/" + std::string(3000, 'x');
+    const std::string dir = "/var/tmp/korvo.Ab12Cd";
+    QB::HelperStatus status;
+    ASSERT_TRUE(QB::ParseHelperStatus("error " + longName + " Invalid ref updates: " + dir +
+                                          "/refUpdateList, line 1: invalid ref name '" +
+                                          longName + "': too long.",
+                                      &status));
+    const std::string line = QB::GitRefusalLine(status, {kZero, a, longName}, dir);
+    EXPECT_EQ(line, " ! [remote rejected] " + a + " -> " + std::string(128, 'x') +
+                        "... (Invalid ref updates: refUpdateList, line 1: invalid ref name: too long.)");
+    // A short name is named as the depot names it.
+    ASSERT_TRUE(QB::ParseHelperStatus("error refs/heads/main cannot lock ref 'refs/heads/main'",
+                                      &status));
+    EXPECT_EQ(QB::GitRefusalLine(status, update, dir),
+              " ! [remote rejected] " + a + " -> main (cannot lock ref 'refs/heads/main')");
 }
 
 TEST_F(PreReceiveTest, GitThatCannotStartRefusesAndCleansUp) {

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "i18n/charcvt.h"
 #include "standin/lfsstore.h"
 #include "standin/store.h"
 #include "tests/client/clienttest.h"
@@ -2685,13 +2686,26 @@ TEST_F(KorvoLfsLog, EachRefusalLogsOneLineWithItsReason) {
         {"a batch that is no JSON", alice, "POST", "objects/batch", "nope", "400 Parse error.",
          "QbLfsException LfsMessageParse"},
         {"a batch too deep", alice, "POST", "objects/batch", std::string(1000, '['),
-         "413 Error: HTTP request body nests deeper than 64 levels (1000 bytes)",
+         "400 Error: HTTP request body nests deeper than 64 levels (1000 bytes)",
          "nests deeper than 64 levels"},
         {"a download batch for an object the depot lacks", alice, "POST", "objects/batch",
          batch("download", missing), "200 OK",
          "refused with status 404: object " + missing + ": oid not found"},
         {"a batch with a wrong password", "alice:wrong", "POST", "objects/batch",
          batch("download", oid), "401 Unable to authenticate user.", "V9NotAuthenticated"},
+        // A stranger's request is answered 401 whatever else it holds;
+        // the rest is judged for who logged in.
+        {"a list of locks without a query", alice, "GET", "locks", "",
+         "400 Query string not present in GET request.",
+         "refused with status 400: Query string not present in GET request."},
+        {"the same with a wrong password", "alice:wrong", "GET", "locks", "",
+         "401 Unable to authenticate user.", "V9NotAuthenticated"},
+        {"a list of locks of a path with a control byte", alice, "GET", "locks?path=a%01b", "",
+         "400 Invalid lock path.", "refused with status 400: Invalid lock path."},
+        {"the same with a wrong password", "alice:wrong", "GET", "locks?path=a%01b", "",
+         "401 Unable to authenticate user.", "V9NotAuthenticated"},
+        {"a lock whose body is no JSON, with a wrong password", "alice:wrong", "POST", "locks",
+         "nope", "401 Unable to authenticate user.", "V9NotAuthenticated"},
         {"a reader's lock", carol, "POST", "locks", R"({"path":"b.bin"})",
          "403 You must have push access to create or delete locks",
          "refused with status 403: You must have push access to create or delete locks"},
@@ -3730,14 +3744,37 @@ class KorvoLogLines : public KorvoPushShapes {
 protected:
     // The raw bytes a terminal would act on: any below 0x20 but tab and the
     // line end, and DEL.
+    // The C0 and C1 controls and DEL in text, and each run of bytes above
+    // DEL that is no valid UTF-8.
     static std::string RawControlBytes(const std::string &text) {
         std::string found;
-        for (unsigned char c : text)
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "<%02x>", c);
+        auto note = [&found](const std::string &bytes) {
+            found += "<";
+            for (unsigned char c : bytes) {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%02x", c);
                 found += hex;
             }
+            found += ">";
+        };
+        for (size_t i = 0; i < text.size();) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) note(text.substr(i, 1));
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+            const std::string run = text.substr(i, end - i);
+            CharSetUTF8Valid valid;
+            // In valid UTF-8 a C2 always leads a character: U+0080 to U+009F.
+            bool c1 = false;
+            for (size_t k = 0; k + 1 < run.size(); ++k)
+                c1 = c1 || (run[k] == '\xc2' && static_cast<unsigned char>(run[k + 1]) < 0xa0);
+            if (valid.Valid(run.data(), static_cast<int>(run.size())) != 1 || c1) note(run);
+            i = end;
+        }
         return found;
     }
     // Lines that begin with text: a line a client passed off as korvo's.
@@ -3773,8 +3810,8 @@ protected:
 
 // A ref name with a carriage return and an erase-line sequence, sent raw
 // over HTTP and SSH, and an HTTP user name with colour, backspaces, a bell
-// and DEL: the log holds each escaped, no raw control byte, and no line
-// that the client made up.
+// and DEL, or with C1 controls and bytes that are no UTF-8: the log holds
+// each escaped, no raw control byte, and no line that the client made up.
 TEST_F(KorvoLogLines, ClientBytesReachTheLogEscaped) {
     const std::string name = "rawlog";
     SeedDepot(name);
@@ -3813,19 +3850,57 @@ TEST_F(KorvoLogLines, ClientBytesReachTheLogEscaped) {
         }
     }
 
+    // Names Git takes (it looks at no byte above DEL): the C1 controls CSI
+    // (U+009B) and NEL (U+0085), an overlong '/', a lone CSI byte.  What
+    // the push brings about, each line that holds the name has it escaped;
+    // valid UTF-8 beside them stays.
+    const struct {
+        const char *what;
+        std::string ref, escaped;
+    } c1[] = {
+        {"CSI and NEL", "refs/heads/caf\xc3\xa9-\xc2\x9b" "2J\xc2\x85" + forged,
+         "refs/heads/caf\xc3\xa9-%c2%9b2J%c2%85" + forged},
+        {"an overlong '/' and a lone CSI byte", "refs/heads/o\xc0\xafv\x9b" "31m",
+         "refs/heads/o%c0%afv%9b31m"},
+    };
+    for (const auto &c : c1) {
+        for (const char *how : {"http", "ssh"}) {
+            SCOPED_TRACE(std::string(c.what) + " over " + how);
+            const std::string ref = c.ref + "-" + how;
+            const std::string body = Pkt(zero + " " + fresh + " " + ref + caps + "\n") + "0000" + pack;
+            const size_t mark = LogMark();
+            const std::string reply = std::string(how) == "ssh" ? RawSshPush(name, body)
+                                                                : RawHttpPush(name, body, false);
+            const std::string logged = LoggedSince(mark);
+            EXPECT_TRUE(Contains(logged, "line: '" + zero + " " + fresh + " " + c.escaped + "-" +
+                                             how + "'\n"))
+                << logged;
+            EXPECT_EQ(RawControlBytes(logged), "") << logged;
+            EXPECT_EQ(LinesStartingWith(logged, forged), std::vector<std::string>{}) << logged;
+        }
+    }
+
     // No account has the name; the password is wrong anyway.
-    const std::string user = "eve\x1b[31m\b\b\a\x7f" + forged;
-    const size_t mark = LogMark();
-    RunResult r = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                              user + ":wrong",
-                              s->loopback.Fact("HTTP_URL") + "/depot/" + name +
-                                  ".git/info/refs?service=git-upload-pack"},
-                             s->PlainEnv());
-    EXPECT_EQ(r.output, "401");
-    const std::string logged = LoggedSince(mark);
-    EXPECT_TRUE(Contains(logged, "request of user 'eve%1b[31m%08%08%07%7f" + forged + "'")) << logged;
-    EXPECT_EQ(RawControlBytes(logged), "") << logged;
-    EXPECT_EQ(LinesStartingWith(logged, forged), std::vector<std::string>{}) << logged;
+    const struct {
+        std::string user, escaped;
+    } users[] = {
+        {"eve\x1b[31m\b\b\a\x7f" + forged, "eve%1b[31m%08%08%07%7f" + forged},
+        {"eve\xc2\x9b" "31m\xc2\x85\x9b\xc0\xaf\xe2\x82" + forged, "eve%c2%9b31m%c2%85%9b%c0%af%e2%82" + forged},
+    };
+    for (const auto &u : users) {
+        SCOPED_TRACE(u.escaped);
+        const size_t mark = LogMark();
+        RunResult r = RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                  u.user + ":wrong",
+                                  s->loopback.Fact("HTTP_URL") + "/depot/" + name +
+                                      ".git/info/refs?service=git-upload-pack"},
+                                 s->PlainEnv());
+        EXPECT_EQ(r.output, "401");
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "request of user '" + u.escaped + "'")) << logged;
+        EXPECT_EQ(RawControlBytes(logged), "") << logged;
+        EXPECT_EQ(LinesStartingWith(logged, forged), std::vector<std::string>{}) << logged;
+    }
 }
 
 // A request that the web server or sshd ends by a signal (Apache's Timeout
@@ -4118,6 +4193,43 @@ TEST_F(KorvoPushShapes, RawNamesWithControlBytesAreRefusedWhole) {
         EXPECT_TRUE(Contains(reply, "ok " + ref + "-2\n")) << reply;
         EXPECT_EQ(Rev(Depot(name), ref + "-2"), fresh);
         EXPECT_EQ(Refs(Cache(name)), Refs(Depot(name)));
+    }
+}
+
+// A ref name of 3,000 bytes, which the depot refuses: the client's push
+// fails, and what korvo tells it names the ref once, by its start, and no
+// folder of the host (Git's own report names the whole ref once, as it
+// does for plain Git's refusal); the failure lines of the log name it by
+// its start too.
+TEST_F(KorvoPushShapes, ALongRefNameIsRefusedByItsStartAndNoHostPath) {
+    const std::string name = "longname";
+    SeedDepot(name);
+    const std::string longRef = std::string(3000, 'x');
+    const std::string depotBefore = Refs(Depot(name));
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string work = tmp + "/" + name + "-" + transport;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "HEAD:refs/heads/" + longRef}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        size_t named = 0, remote = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (Contains(line, longRef)) ++named;
+            if (line.compare(0, 7, "remote:") != 0) continue;
+            ++remote;
+            EXPECT_FALSE(Contains(line, longRef)) << line.substr(0, 300);
+            EXPECT_FALSE(Contains(line, "korvo.")) << line.substr(0, 300);
+            EXPECT_FALSE(Contains(line, s->loopback.Fact("VAR"))) << line.substr(0, 300);
+        }
+        EXPECT_EQ(named, 1u) << r.output.substr(0, 600);
+        EXPECT_TRUE(Contains(r.output, "remote:  ! [remote rejected] ")) << r.output.substr(0, 600);
+        EXPECT_TRUE(Contains(r.output, " -> " + longRef.substr(0, 128) + "... (")) << r.output.substr(0, 600);
+        EXPECT_GE(remote, 1u);
+        for (const std::string &line : LogLines(LoggedSince(mark)))
+            if (StepLine(line) < 0) EXPECT_FALSE(Contains(line, longRef)) << line.substr(0, 300);
+        EXPECT_EQ(Refs(Depot(name)), depotBefore);
     }
 }
 

@@ -225,13 +225,13 @@ TEST_F(HostileHttp, AdminBodiesAreReadOnlyForAcceptedUsersAndWithinLimits) {
     EXPECT_NE(fine.status, "400") << fine.body;
 }
 
-// A batch is measured before it is parsed and refused with one short body
-// before its sender has shown good credentials: 300,000 objects with ids
-// and sizes (25 MB) or 1,100,000 empty ones, with a wrong password, are
-// 401 (korvo's peak for them is a row of scripts/bench.sh); with the right
-// one beyond the limits 413.  A body with more than its document, or an
-// object of a negative size, is no batch.
-TEST_F(HostileHttp, BatchesAreMeasuredAndRefusedShortBeforeTheLogin) {
+// A batch is refused with one short body: 300,000 objects with ids and
+// sizes (25 MB) or 1,100,000 empty ones, with a wrong password, are 401
+// unread (korvo's peak for them is a row of scripts/bench.sh); with the
+// right one, measured before it is parsed, beyond the limits 413.  A body
+// with more than its document, or an object of a negative size, is no
+// batch.
+TEST_F(HostileHttp, BatchesAreRefusedShortAStrangersUnread) {
     auto batch = [](int count, bool ids) {
         std::string body = R"({"operation":"download","objects":[)";
         char oid[65];

@@ -241,6 +241,7 @@ TEST_F(EnvTest, ApplyRequestFieldsCompletesNamesAndKeepsLockFieldsForLocksOnly) 
         fields.lfsRefSpec = "refs/heads/main";
         fields.lfsDepotFile = "//depot/repo/f";
         fields.lfsLocksVerify = true;
+        fields.lfsQueryFault = "Invalid lock path.";
         env.ApplyRequestFields(fields);
         SCOPED_TRACE(c.command + " " + c.repo);
         EXPECT_EQ(env.mRepoName, c.wantRepo);
@@ -253,6 +254,7 @@ TEST_F(EnvTest, ApplyRequestFieldsCompletesNamesAndKeepsLockFieldsForLocksOnly) 
         EXPECT_EQ(env.mLfsRefSpec, c.keepsLockFields ? "refs/heads/main" : "");
         EXPECT_EQ(env.mLfsDepotFile, c.keepsLockFields ? "//depot/repo/f" : "");
         EXPECT_EQ(env.mLfsLocksVerify, c.keepsLockFields);
+        EXPECT_EQ(env.mLfsQueryFault, c.keepsLockFields ? "Invalid lock path." : "");
     }
 }
 
@@ -372,6 +374,8 @@ TEST_F(EnvTest, CommandLineErrors) {
          invalid + "d/b\nPlease specify a name in the format //depot-name/path/to/repo\n"},
         {{"poll-repos", "@list"}, invalid + "@list\n"},
         {{"poll-repos", "//d/../x"}, invalid + "//d/../x\n"},
+        // Control bytes as the log writes them, C1 ones too.
+        {{"poll-repos", "//d/a\x01" "b\xc2\x9b" "c\x9b"}, invalid + "//d/a%01b%c2%9bc%9b\n"},
     };
     for (const ErrorCase &c : cases) {
         std::string joined;

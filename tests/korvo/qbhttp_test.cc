@@ -97,6 +97,7 @@ struct RouteCase {
     bool verify;
     int status;
     const char *message;
+    const char *queryFault = "";  // a lock listing's, refused after the login
 };
 
 Vars VarsOf(const RouteCase &c) {
@@ -156,6 +157,13 @@ TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
     lowerScheme.auth = "basic YWxpY2U6czNjcmV0";
     RouteCase upperScheme = lowerScheme;
     upperScheme.auth = "BASIC \t YWxpY2U6czNjcmV0";
+    // A lock listing's query is judged after the login: its fault waits.
+    auto lockQuery = [](const char *query, const char *fault) {
+        RouteCase c = Ok("GET", "/depot/repo.git/info/lfs/locks", query, "lfs-locks",
+                         "depot/repo.git");
+        c.queryFault = fault;
+        return c;
+    };
 
     const RouteCase cases[] = {
         // Smart HTTP.
@@ -243,9 +251,14 @@ TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
             "Query string key 'service' is given more than once."),
         Err("GET", kRefs, "servic%65=git-receive-pack&service=git-upload-pack", kAlice, 400,
             "Query string keys must not be %-encoded."),
-        Err("GET", "/depot/repo.git/info/lfs/locks", "path=a%00b", kAlice, 500,
-            "stream decode failure"),
-        Err("GET", "/depot/repo.git/info/lfs/locks", "refspec=%zz", kAlice, 500,
+        lockQuery("path=a%00b", "Invalid lock path."),
+        lockQuery("path=a%1bb", "Invalid lock path."),
+        lockQuery("refspec=%zz", "Invalid refspec."),
+        lockQuery(nullptr, "Query string not present in GET request."),
+        lockQuery("&", "Query string does not contain 'service'."),
+        lockQuery("refspec&refspec=x", "Query string key 'refspec' is given more than once."),
+        // Other routes' queries are judged at once.
+        Err("GET", kRefs, "service=git-upload-pack&path=a%00b", kAlice, 500,
             "stream decode failure"),
         // Lock paths that name no repository or no lock id.
         Err("POST", "/info/lfs/locks/42/unlock", nullptr, kAlice, 400, kBadPost),
@@ -278,6 +291,7 @@ TEST(HttpRoutes, MethodPathQueryAndCredentialsGiveFieldsOrStatus) {
         EXPECT_EQ(fields.lfsRefSpec, c.refSpec);
         EXPECT_EQ(fields.lfsDepotFile, c.depotFile);
         EXPECT_EQ(fields.lfsLocksVerify, c.verify);
+        EXPECT_EQ(fields.lfsQueryFault, c.queryFault);
         EXPECT_EQ(fields.user, c.auth ? "alice" : "");
         EXPECT_EQ(fields.password, c.auth ? "s3cret" : "");
         EXPECT_TRUE(fields.args.empty());

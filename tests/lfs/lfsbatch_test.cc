@@ -108,7 +108,8 @@ TEST(LfsBatchRequest, ReadsDocumentsAndRefusesFaults)
 }
 
 // Beyond the limits of a request body a text is refused before the
-// reader sees it (413), with its sizes alone.
+// reader sees it, with its sizes alone: 413, or 400 for one that nests
+// too deep (no matter of size).
 TEST(LfsBatchRequest, BodiesBeyondTheLimitsAreMeasuredNotParsed)
 {
     std::string many = R"({"operation":"upload","objects":[)";
@@ -122,15 +123,16 @@ TEST(LfsBatchRequest, BodiesBeyondTheLimitsAreMeasuredNotParsed)
     const struct {
         std::string body;
         const char *says;
+        int code;
     } cases[] = {
-        {std::string(100000, '['), "nests deeper than 64 levels"},
-        {deepObjects, "nests deeper than 64 levels"},
-        {many, "holds more than 300000 JSON values"},
+        {std::string(100000, '['), "nests deeper than 64 levels", 400},
+        {deepObjects, "nests deeper than 64 levels", 400},
+        {many, "holds more than 300000 JSON values", 413},
     };
     for (const auto &c : cases) {
         QB::LfsBatchRequest request;
         const Outcome o = ParseText(c.body, &request);
-        EXPECT_EQ(o.code, 413);
+        EXPECT_EQ(o.code, c.code);
         EXPECT_NE(o.error.find(c.says), std::string::npos) << o.error;
         EXPECT_EQ(o.text, "operation='unitialized_operation' transfers='' objects={}");
     }

@@ -320,6 +320,48 @@ TEST(LogLines, ControlBytesAreEscapedAndLinesKeepTheirPrefix)
     }
 }
 
+// Bytes above DEL: valid UTF-8 text stays, the C1 controls (which a
+// terminal obeys as ESC sequences: U+009B is CSI, U+0085 a line end) and
+// every byte that is no part of a valid character are escaped, each byte
+// on its own.  The rule applied to its own output changes nothing.
+TEST(LogLines, C1ControlsAndBytesThatAreNoUtf8AreEscaped)
+{
+    const struct {
+        const char *what;
+        std::string text, written;
+    } cases[] = {
+        { "two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+          "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80" },
+        { "U+00A0, the first after the C1 controls", "a\xc2\xa0" "b", "a\xc2\xa0" "b" },
+        { "a tilde and U+FFFF", "~\xef\xbf\xbf", "~\xef\xbf\xbf" },
+        { "U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf" },
+        { "CSI (U+009B) starting a colour", "u\xc2\x9b" "31mred", "u%c2%9b31mred" },
+        { "NEL (U+0085)", "one\xc2\x85two", "one%c2%85two" },
+        { "U+0080 and U+009F", "\xc2\x80\xc2\x9f", "%c2%80%c2%9f" },
+        { "a lone CSI byte", "x\x9b" "2J", "x%9b2J" },
+        { "a lone continuation byte and a lone lead", "\x80 \xc3", "%80 %c3" },
+        { "overlong forms of '/' and NUL", "\xc0\xaf\xe0\x80\xaf\xc1\xbf\xf0\x80\x80\xaf\xc0\x80",
+          "%c0%af%e0%80%af%c1%bf%f0%80%80%af%c0%80" },
+        { "an overlong CSI", "\xe0\x82\x9b", "%e0%82%9b" },
+        { "surrogates", "\xed\xa0\x80\xed\xbf\xbf", "%ed%a0%80%ed%bf%bf" },
+        { "past U+10FFFF", "\xf4\x90\x80\x80\xf5\x80\x80\x80", "%f4%90%80%80%f5%80%80%80" },
+        { "bytes that lead nothing", "\xfe\xff", "%fe%ff" },
+        { "a character cut short, then text", "\xe2\x82x\xf0\x9f\x98", "%e2%82x%f0%9f%98" },
+        { "a lead before a line end", "a\xc3\nb", "a%c3\nb" },
+        { "C0 and C1 together", "\x1b[0m\xc2\x9b" "0m", "%1b[0m%c2%9b0m" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StrBuf out;
+        AppendLogLines(c.text.data(), int(c.text.size()), "", &out);
+        const std::string once(out.Text(), size_t(out.Length()));
+        EXPECT_EQ(once, c.written);
+        StrBuf again;
+        AppendLogLines(once.data(), int(once.size()), "", &again);
+        EXPECT_EQ(std::string(again.Text(), size_t(again.Length())), once);
+    }
+}
+
 // Every target of a log gets the escaped text, and the system log a record
 // for each line.
 TEST_F(ErrorLogTest, EveryTargetGetsTheTextEscapedLineByLine)

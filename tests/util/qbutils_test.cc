@@ -218,6 +218,36 @@ TEST(QbUtils, HexByteAndEncoding)
     EXPECT_EQ(QB::UrlDecode(QB::UrlEncode(all)), all);
 }
 
+// A field of a log line keeps its line and reads back as it was sent:
+// what the log escapes, and tab and '%', as %xx; valid UTF-8 as it is.
+TEST(QbUtils, LogSafeTextTable)
+{
+    const struct {
+        std::string text, written;
+    } cases[] = {
+        {"refs/heads/caf\xc3\xa9", "refs/heads/caf\xc3\xa9"},
+        {"100%\tdone\n", "100%25%09done%0a"},
+        {"a\xc2\x9b" "2Jb\xc2\x85" "c", "a%c2%9b2Jb%c2%85c"},
+        {"x\x9b\xc0\xaf\xed\xa0\x80\xf0\x9f", "x%9b%c0%af%ed%a0%80%f0%9f"},
+        {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+    };
+    auto decoded = [](const std::string &text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '%') {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        return out;
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(QB::LogSafeText(c.text), c.written);
+        EXPECT_EQ(decoded(c.written), c.text);
+    }
+}
+
 TEST(QbUtils, RepoPathPatternMatchesRepositoryNames)
 {
     std::regex pattern(QB::RepoPathPattern());
