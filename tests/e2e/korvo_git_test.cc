@@ -1238,7 +1238,7 @@ TEST_F(KorvoGit, HookFailureReachesThePusherAsText) {
         ASSERT_EQ(chmod(tmpdir.c_str(), 0700), 0);
         EXPECT_NE(r.status, 0) << r.output;
         EXPECT_TRUE(Contains(r.output, "remote: Unable to create a directory for the pushed ref "
-                                       "updates."))
+                                       "updates in " + tmpdir + ": Permission denied."))
             << r.output;
         EXPECT_TRUE(Contains(r.output, "pre-receive hook declined")) << r.output;
         for (const char *header : {"Status:", "Content-Type:", "Content-Length:", "WWW-Authenticate:"})
@@ -2162,6 +2162,92 @@ TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
     for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
         if (e.name != "." && e.name != "..") left.push_back(e.name);
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The service's TMPDIR on another file system than the cache (a tmpfs /tmp,
+// systemd's PrivateTmp): pushes over both transports reach the depot and
+// the cache, clones and fetches go through, each request logs its steps
+// alone, and nothing stays in the folder.  A push whose pack does not fit
+// there is refused with the file and the reason, to the client and in the
+// log, which blames no depot; it changes nothing.
+TEST_F(KorvoGit, ATemporaryFolderOnAnotherDiskTakesPushes) {
+    const std::string temp = s->loopback.Fact("VAR") + "/tmp";
+    struct stat before;
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%o", before.st_mode & 07777);
+    const std::string options = "mode=" + std::string(mode) + ",uid=" +
+                                std::to_string(before.st_uid) + ",gid=" +
+                                std::to_string(before.st_gid);
+    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, ("size=16m," + options).c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{temp};
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
+            if (e.name != "." && e.name != "..") names.push_back(e.name);
+        return names;
+    };
+
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("elsewhere-") + transport;
+        const std::string seed = SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        Commit(work, "README", std::string("over ") + transport);
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "main", "main:refs/heads/side"}, work);
+        EXPECT_EQ(r.status, 0) << r.output;
+        GitOk({"tag", "-a", "-m", "first", "v1"}, work);
+        GitOk({"push", "-q", "origin", "v1", ":refs/heads/side"}, work);
+        ExpectInStep(name, work);
+        const std::string logged = LoggedSince(mark);
+        for (const std::string &line : LogLines(logged))
+            EXPECT_GE(StepLine(line), 0) << line << "\nin\n" << logged;
+        // The depot moves on; the next fetch brings it.
+        GitOk({"pull", "-q", "--ff-only", Depot(name), "main"}, seed);
+        Commit(seed, "NEWS", "from the depot");
+        GitOk({"push", "-q", Depot(name), "main"}, seed);
+        GitOk({"pull", "-q", "--ff-only", "origin", "main"}, work);
+        ExpectInStep(name, work);
+        EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+
+    // Room for the sync, not for the pack of the push.
+    ASSERT_EQ(mount("tmpfs", temp.c_str(), "tmpfs", MS_REMOUNT, ("size=1m," + options).c_str()), 0)
+        << strerror(errno);
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("elsewhere-") + transport;
+        const std::string work = tmp + "/" + name;
+        helpertest::WriteRandomFile(work + "/big.bin", 3 << 20, 4242);
+        GitOk({"add", "big.bin"}, work);
+        GitOk({"commit", "-q", "-m", "big"}, work);
+        const std::string depot = Refs(Depot(name)), cached = Refs(Cache(name));
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        for (const std::string &says :
+             {"remote: fatal: git-remote-v9qb: push: cannot write the push's pack " + temp +
+                  "/korvo.",
+              std::string("/v9qb-push.pack: No space left on device"),
+              std::string("pre-receive hook declined")})
+            EXPECT_TRUE(Contains(r.output, says)) << says << "\nin\n" << r.output;
+        EXPECT_FALSE(Contains(r.output, "mid-push")) << r.output;
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                         ".git' from 127.0.0.1: push: cannot write the push's "
+                                         "pack " + temp + "/korvo."))
+            << logged;
+        EXPECT_FALSE(Contains(logged, "by the depot")) << logged;
+        EXPECT_EQ(Refs(Depot(name)), depot);
+        EXPECT_EQ(Refs(Cache(name)), cached);
+        EXPECT_EQ(left(), std::vector<std::string>{});
+    }
 }
 
 // What a Git user sees of the service: the answers, never the cache sync's
