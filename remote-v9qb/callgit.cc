@@ -13,6 +13,7 @@
 #include "support/runcmd.h"
 #include "support/strbuf.h"
 #include "util/qbexception.h"
+#include "util/qbfiles.h"
 #include "util/qblog.h"
 #include "util/qbutils.h"
 
@@ -33,22 +34,6 @@ void CloseFd(int &fd) {
     if (fd >= 0)
         close(fd);
     fd = -1;
-}
-
-bool WriteAllTo(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -159,8 +144,9 @@ StrVec CallGitToFile(const StrVec &args, const std::string &input, int outFd, in
         if (watch[0].revents) {
             const ssize_t n = read(out, block, sizeof block);
             if (n > 0) {
-                if (!WriteAllTo(outFd, block, static_cast<size_t>(n))) {
-                    *writeError = errno;
+                errno = 0;  // a write of nothing leaves it unset
+                if (WriteFull(outFd, static_cast<int>(n), block) != n) {
+                    *writeError = errno ? errno : EIO;
                     child.StopChild();
                     CloseFd(out);
                 }

@@ -2135,12 +2135,8 @@ TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
     const std::string options = "size=512k,mode=" + std::string(mode) +
                                 ",uid=" + std::to_string(before.st_uid) +
                                 ",gid=" + std::to_string(before.st_gid);
-    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{temp};
+    const helpertest::Tmpfs mounted(temp, options);
+    if (!mounted.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
     const std::string text =
         "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo administrator.";
     for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "tmpfull")),
@@ -2179,19 +2175,8 @@ TEST_F(KorvoGit, ATemporaryFolderOnAnotherDiskTakesPushes) {
     const std::string options = "mode=" + std::string(mode) + ",uid=" +
                                 std::to_string(before.st_uid) + ",gid=" +
                                 std::to_string(before.st_gid);
-    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, ("size=16m," + options).c_str()) != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{temp};
-    const auto left = [&] {
-        std::vector<std::string> names;
-        for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
-            if (e.name != "." && e.name != "..") names.push_back(e.name);
-        return names;
-    };
-
+    const helpertest::Tmpfs mounted(temp, "size=16m," + options);
+    if (!mounted.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
     for (const char *transport : {"http", "ssh"}) {
         SCOPED_TRACE(transport);
         const std::string name = std::string("elsewhere-") + transport;
@@ -2214,7 +2199,7 @@ TEST_F(KorvoGit, ATemporaryFolderOnAnotherDiskTakesPushes) {
         GitOk({"push", "-q", Depot(name), "main"}, seed);
         GitOk({"pull", "-q", "--ff-only", "origin", "main"}, work);
         ExpectInStep(name, work);
-        EXPECT_EQ(left(), std::vector<std::string>{});
+        EXPECT_EQ(helpertest::Entries(temp), std::vector<std::string>{});
     }
 
     // Room for the sync, not for the pack of the push.
@@ -2246,7 +2231,7 @@ TEST_F(KorvoGit, ATemporaryFolderOnAnotherDiskTakesPushes) {
         EXPECT_FALSE(Contains(logged, "by the depot")) << logged;
         EXPECT_EQ(Refs(Depot(name)), depot);
         EXPECT_EQ(Refs(Cache(name)), cached);
-        EXPECT_EQ(left(), std::vector<std::string>{});
+        EXPECT_EQ(helpertest::Entries(temp), std::vector<std::string>{});
     }
 }
 

@@ -712,12 +712,9 @@ TEST_F(RemoteHelperTest, AFullDiskIsToldToTheUser)
     Seed();
     const std::string small = base + "/small";
     mkdir(small.c_str(), 0700);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    const helpertest::Tmpfs mounted(small, "size=2m");
+    if (!mounted.Mounted())
         GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{small};
     const std::string roomy = base + "/clone";
     GitOk({"clone", "-q", url, roomy});
     const std::string cramped = small + "/clone";
@@ -764,12 +761,9 @@ TEST_F(RemoteHelperTest, ATemporaryFolderOnAnotherDiskServesFetchesAndPushes)
     Seed();
     const std::string other = base + "/other";
     mkdir(other.c_str(), 0700);
-    if (mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") != 0)
+    const helpertest::Tmpfs mounted(other, "size=16m");
+    if (!mounted.Mounted())
         GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{other};
     Vars env = GitEnv();
     env["TMPDIR"] = other;
     const auto git = [&](const std::vector<std::string> &args, const std::string &cwd) {
@@ -812,8 +806,8 @@ TEST_F(RemoteHelperTest, ATemporaryFolderOnAnotherDiskServesFetchesAndPushes)
     // folder at all.
     const std::string full = other + "/full";
     mkdir(full.c_str(), 0700);
-    ASSERT_EQ(0, mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m"));
-    Unmount fullGoes{full};
+    const helpertest::Tmpfs fullMounted(full, "size=1m");
+    ASSERT_TRUE(fullMounted.Mounted()) << strerror(errno);
     helpertest::WriteRandomFile(clone + "/huge.bin", 3 << 20, 777);
     GitOk({"add", "huge.bin"}, clone);
     GitOk({"commit", "-q", "-m", "huge"}, clone);
