@@ -27,15 +27,6 @@ namespace {
 const char kSource[] = "cmd/qbcmdlfsupload";
 const size_t kChunk = 65536;
 
-// CONTENT_LENGTH as a count; false when it is no decimal count.
-bool ParseLength(const std::string &text, uint64_t *length)
-{
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *length = std::stoull(text);
-    return true;
-}
-
 }  // namespace
 
 CmdLfsUpload::CmdLfsUpload(const Config &config, const Env &env) : CmdLfs(config, env)
@@ -83,7 +74,7 @@ void CmdLfsUpload::WriteFile()
     bool lengthGiven = false;
     const std::string lengthText = mEnv->Lookup("CONTENT_LENGTH", &lengthGiven);
     uint64_t length = 0;
-    if (lengthGiven && !ParseLength(lengthText, &length))
+    if (lengthGiven && !ParseContentLength(lengthText, &length))
         throw QbHttpException(HttpBadRequest,
                               "The upload of LFS object " + mOid + " has an invalid Content-Length.",
                               kSource, __LINE__);

@@ -124,10 +124,13 @@ HookRefUpdateList CmdPreReceive::ReadHookInput() {
     mRcvPackDir = mHandOver.Create();
     // Without the hand-over the helper would push without the depot's
     // compare-and-swap: refuse instead.
-    if (mRcvPackDir.empty())
+    if (mRcvPackDir.empty()) {
+        const std::string why = strerror(errno);
         throw QbGeneralException(GeneralTerminating,
-                                 "Unable to create a directory for the pushed ref updates.",
+                                 "Unable to create a directory for the pushed ref updates in " +
+                                     TempDirBase() + ": " + why + ".",
                                  kSource, __LINE__);
+    }
     const std::string file = JoinPath(mRcvPackDir, kHandOverFileName);
     std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
     HookRefUpdateList updates = ReadHookUpdates(std::cin, &out, &mFunnyRefs);
@@ -308,6 +311,10 @@ int CmdPreReceive::operator()() {
             std::cout << line << "\n";
             LogFailure("push refused by the depot: %s", line.substr(1).c_str());
         }
+        // The helper ended before the depot said a word of the refs (a
+        // temporary it could not make or write): the client hears why.
+        if (lines.empty() && !said.empty() && !StartsWith(said, kMidPush))
+            std::cout << said << "\n";
         if (!pushed.failure.empty()) std::cout << pushed.failure << "\n";
         // The helper ended with the batch unanswered: the depot was asked.
         if (pushed.batchSent && !pushed.answered) {

@@ -531,6 +531,7 @@ int Cmd::RunGitService() {
     // A push's commands are read as the client sends them (qbpushcommands.h).
     bool checkedPush = false, gzip = false;
     size_t commands = 0;
+    int64_t bodyLength = -1;
     if (IsSshRequest()) {
         // The repository argument names the cache directory that was
         // checked and synced, whatever suffix the client gave.
@@ -554,6 +555,11 @@ int Cmd::RunGitService() {
             // The two names http-backend inflates.
             const char *coding = getenv("HTTP_CONTENT_ENCODING");
             gzip = coding && (strcmp(coding, "gzip") == 0 || strcmp(coding, "x-gzip") == 0);
+            // The length as http-backend reads it; a chunked body has none.
+            const char *length = getenv("CONTENT_LENGTH");
+            uint64_t announced = 0;
+            if (length && ParseContentLength(length, &announced) && announced <= INT64_MAX)
+                bodyLength = static_cast<int64_t>(announced);
         }
     }
     int status = 0;
@@ -568,7 +574,7 @@ int Cmd::RunGitService() {
         // its last words.
         ErrorRelay relay;
         if (IsSshRequest()) relay = [&said](const char *data, size_t size) { said.Add(data, size); };
-        status = RunCheckedPush(program, args, gzip, display, relay, &commands);
+        status = RunCheckedPush(program, args, gzip, display, relay, &commands, bodyLength);
         said.End();
         // It has said why it could not start.
         if (status < 0)

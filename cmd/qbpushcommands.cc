@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cmd/qbreceiverules.h"
+#include "korvo/qbclientwatch.h"
 #include "support/error.h"
 #include "support/runcmd.h"
 #include "util/gitref.h"
@@ -360,7 +361,8 @@ void RelayErrorsToEnd(int fd, RunCommand &child, const ErrorRelay &relay) {
 }
 
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
-                   const std::string &display, const ErrorRelay &relay, size_t *commands) {
+                   const std::string &display, const ErrorRelay &relay, size_t *commands,
+                   int64_t bodyLength) {
     if (commands) *commands = 0;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -405,6 +407,9 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
     }
 
     PushStreamReader reader(gzip);
+    // What the client sent, counted against its length.
+    uint64_t passed = 0;
+    bool inputEnded = false;
     {
         SigpipeBlocked blocked;
         char block[65536];
@@ -423,7 +428,11 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
             if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t got = read(STDIN_FILENO, block, sizeof block);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) break;
+            if (got <= 0) {
+                inputEnded = true;
+                break;
+            }
+            passed += static_cast<uint64_t>(got);
             if (!reader.Done()) {
                 reader.Feed(block, static_cast<size_t>(got));
                 if (reader.Done()) HandOverCheck(checkWrite, reader.Scanner());
@@ -434,6 +443,14 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         HandOverCheck(checkWrite, reader.Scanner());
         input.Close();
         if (commands) *commands = reader.Scanner().Commands();
+    }
+    if (inputEnded && bodyLength >= 0 && passed < static_cast<uint64_t>(bodyLength)) {
+        LogFailure("the request body ended after %llu of its %lld bytes (the client went away): "
+                   "the request ends",
+                   static_cast<unsigned long long>(passed), static_cast<long long>(bodyLength));
+        // The program has begun the reply: nothing more can be answered.
+        EndRequestNow();
+        child.StopChild();
     }
     if (errorsRead.fd >= 0) RelayErrorsToEnd(errorsRead.fd, child, relay);
     return child.WaitChild();

@@ -119,11 +119,16 @@ extern const char kPushCheckFdVariable[];
 // so is standard error, which with a relay passes through the service on
 // its way and is handed to the relay as it comes.  Returns the program's
 // exit status, -1 (logged) when it cannot start; commands, when given, is
-// set to the number of commands the client sent.
+// set to the number of commands the client sent.  bodyLength is the
+// request body's CONTENT_LENGTH (-1: none): an input that ends short of it
+// (the client went away, and the web server closed korvo's input) ends
+// the request, logged once, korvo and the program with everything it
+// started (http-backend, told the whole length, would wait for the rest
+// for ever).
 using ErrorRelay = std::function<void(const char *data, size_t size)>;
 int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
                    const std::string &display, const ErrorRelay &relay = ErrorRelay(),
-                   size_t *commands = nullptr);
+                   size_t *commands = nullptr, int64_t bodyLength = -1);
 // Passes on what a started program writes to fd (its standard error) until
 // it and what it started have closed it, or it has ended and nothing more
 // is there (a program it left running may hold the pipe).

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ namespace QB {
 namespace {
 
 bool gOwnGroup = false;
+// The request's end has been logged by whoever ends it (EndRequestNow).
+std::atomic<bool> gEndLogged(false);
 // Under a web server a closed output ends the request midway: its Timeout,
 // or a client that left.  Over SSH a client may stop on its own at the
 // end of what it wanted (a refused signed push), which is no failure.
@@ -89,7 +92,7 @@ void *Watch(void *) {
             unsigned char sig = 0;
             if (read(gSignalled[0], &sig, 1) != 1) continue;
             // The end this thread gave the request is told below.
-            if (!(wentAway && sig == SIGTERM)) {
+            if (!(wentAway && sig == SIGTERM) && !(gEndLogged && sig == SIGTERM)) {
                 char other[24];
                 LogFailure("ended by signal %s", SignalName(sig, other));
             }
@@ -118,6 +121,16 @@ void *Watch(void *) {
 }
 
 }  // namespace
+
+void EndRequestNow() {
+    if (!gOwnGroup) return;
+    gEndLogged = true;
+    // The handler runs on this thread before kill returns, and ends korvo.
+    kill(0, SIGTERM);
+    // Only a thread that holds SIGTERM back gets here.
+    UndoOnInterrupt();
+    _exit(128 + SIGTERM);
+}
 
 void WatchClient(const ErrorLog &log) {
     // A terminal's foreground group is left alone.

@@ -15,4 +15,10 @@ namespace QB {
 // logs it, with its user and repository, through a copy of log.
 void WatchClient(const ErrorLog &log);
 
+// Ends the request now, korvo and everything it started, as the server's
+// SIGTERM would, once the caller has logged why: the end adds no line of
+// its own.  Returns only when korvo does not lead a process group of its
+// own (no WatchClient); the caller then stops what it started itself.
+void EndRequestNow();
+
 }  // namespace QB

@@ -221,17 +221,6 @@ void ParseMirrorBody(const std::string &body, RequestFields &fields) {
     Fail(HttpPayloadTooLarge, message, line);
 }
 
-bool ParseDigits(const std::string &text, uint64_t *value) {
-    if (text.empty() || text.size() > 19) return false;
-    uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *value = n;
-    return true;
-}
-
 // What korvo has done with the request body on standard input.
 struct StdinBody {
     uint64_t read = 0;  // bytes read by ReadRequestBody
@@ -247,7 +236,7 @@ void SettleStdinBody(const std::string &length, const std::string &coding, uint6
     uint64_t announced = 0;
     const bool known = !length.empty();
     // A length that cannot be read has been refused: nothing is taken.
-    if (known && !ParseDigits(length, &announced)) return;
+    if (known && !ParseContentLength(length, &announced)) return;
     if (!known && coding.empty()) return;  // no body
     const uint64_t remaining = announced > read ? announced - read : 0;
     if (known && remaining == 0) return;
@@ -266,6 +255,17 @@ std::string EnvText(const char *name) {
 }
 
 }  // namespace
+
+bool ParseContentLength(const std::string &text, uint64_t *value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = n;
+    return true;
+}
 
 std::string HttpParsePathInfo(const Env &env) {
     bool found = false;
@@ -454,7 +454,7 @@ RequestFields HttpParseRequest(const Env &env) {
 std::string ReadRequestBody(int fd, const std::string &contentLength, bool lengthGiven) {
     if (!lengthGiven || contentLength.empty()) return std::string();
     uint64_t length = 0;
-    if (!ParseDigits(contentLength, &length))
+    if (!ParseContentLength(contentLength, &length))
         BadRequest("Error: HTTP request has an invalid Content-Length", __LINE__);
     if (length > kMaxRequestBody)
         TooLarge("Error: HTTP request body is too large: " + std::to_string(length) +

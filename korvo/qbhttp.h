@@ -50,6 +50,10 @@ RequestFields HttpParseGetRequest(const Env &env);
 RequestFields HttpParsePutRequest(const Env &env);
 RequestFields HttpParsePostRequest(const Env &env);
 
+// CONTENT_LENGTH's text as a count: false unless it is 1 to 19 decimal
+// digits.
+bool ParseContentLength(const std::string &text, uint64_t *value);
+
 // The request body from standard input: exactly CONTENT_LENGTH bytes (none
 // when it is unset), at most kMaxRequestBody.  A bad length and a body
 // shorter than its length throw QbHttpException with HttpBadRequest, a

@@ -14,4 +14,11 @@ namespace QB {
 // when given.  Throws QbGeneralException when Git cannot be run at all.
 StrVec CallGit(const StrVec &args, const std::string &input, int *status = nullptr);
 
+// The same for a command whose standard output is data (a pack): written to
+// outFd as it comes, in bounded blocks, while the lines of its standard
+// error are returned.  When a write to outFd fails, Git is stopped and
+// *writeError gets the write's errno (0 otherwise).
+StrVec CallGitToFile(const StrVec &args, const std::string &input, int outFd, int *status,
+                     int *writeError);
+
 }  // namespace QB

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,7 +324,10 @@ TmpDir::TmpDir(const std::string &gitDir)
     bool ok = true;
     std::string dir = QB::MkDir({gitDir, "objects", "pack"}, &ok, 0777);
     if (!ok) {
-        QB::LogFailure("failed to create '%s', error=%d\n", dir.c_str(), errno);
+        // The last level again, for its own reason.
+        const int why = QB::MakeDirectory(dir, 0777, false) ? EEXIST : errno;
+        failure = "cannot create '" + dir + "': " + strerror(why);
+        QB::LogFailure("failed to create '%s', error=%d\n", dir.c_str(), why);
         return;
     }
     packDir = dir;
@@ -332,6 +336,8 @@ TmpDir::TmpDir(const std::string &gitDir)
     QB::BlockInterrupts blocked;
     tmpPath = QB::MakeTempDir(0700);
     if (tmpPath.empty()) {
+        failure = "cannot make a temporary folder in " + QB::TempDirBase() + ": " + strerror(errno);
+        QB::LogFailure("%s\n", failure.c_str());
         packDir.clear();
         return;
     }
@@ -370,16 +376,46 @@ std::string TmpDir::MoveToPackDir(const std::string &name)
         QB::LogAt(0, "replacing '%s', left without its index\n", to.c_str());
         unlink(to.c_str());
     }
-    if (!QB::MoveFile(from, to)) {
+    if (rename(from.c_str(), to.c_str()) != 0 && (errno != EXDEV || !CopyIntoPackDir(from, to))) {
         const int failure = errno;
         QB::LogFailure("failed to move '%s' to '%s', error=%d\n", from.c_str(), to.c_str(),
                        failure);
         // Another disk than the temporary folder's, and it is full.
         if (failure == ENOSPC)
             throw QB::NoSpaceForPack(RealDir(packDir), false);
-        return std::string();
+        throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) +
+                                    ": fetch: cannot move the pack from the server to " + to +
+                                    ": " + strerror(failure) + "\n");
     }
     return to;
+}
+
+bool TmpDir::CopyIntoPackDir(const std::string &from, const std::string &to)
+{
+    // TMPDIR on another file system: the copy is made under a temporary
+    // name beside the pack's, which Git's own clean-up takes for one of
+    // its temporaries, and renamed into place whole.
+    std::string temp = QB::JoinPath(packDir, "tmp_pack_v9qb_XXXXXX");
+    std::unique_ptr<QB::RemoveOnInterrupt> guard;
+    {
+        QB::BlockInterrupts blocked;
+        const int fd = mkstemp(&temp[0]);
+        if (fd < 0)
+            return false;
+        close(fd);
+        guard = std::make_unique<QB::RemoveOnInterrupt>(temp, false);
+    }
+    struct stat st;
+    const bool copied =
+        QB::CopyFile(from, temp) &&
+        (stat(from.c_str(), &st) != 0 || chmod(temp.c_str(), st.st_mode & 0777) == 0) &&
+        rename(temp.c_str(), to.c_str()) == 0;
+    if (copied)
+        return true;
+    const int failure = errno;
+    unlink(temp.c_str());
+    errno = failure;
+    return false;
 }
 
 QB::RefTable ReadFetchBatch(std::istream &in, const std::string &firstLine)
@@ -482,9 +518,7 @@ void DoFetch(QB::LoggedCout &out, std::istream &in, QB::Config &config, QB::Refs
 
     TmpDir tmp(gGitDir);
     if (!tmp.IsValid())
-        throw QB::HelperExit(1, std::string(gProgramName) +
-                                    ": fetch: cannot create the pack directory or a temporary "
-                                    "directory\n");
+        throw QB::HelperExit(1, std::string(gProgramName) + ": fetch: " + tmp.Failure() + "\n");
     // Read in place, not copied; given back before the transfer.
     static const QB::RefsMap::Map none;
     const QB::RefsMap::Map *localMap = &none;

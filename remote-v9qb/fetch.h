@@ -63,17 +63,25 @@ public:
     TmpDir &operator=(const TmpDir &) = delete;
 
     bool IsValid() const { return !packDir.empty() && !tmpPath.empty(); }
+    // Why it is not valid: the folder it could not make and the reason.
+    const std::string &Failure() const { return failure; }
     std::string GetPath() const { return tmpPath; }
     std::string GetPackDir() const { return packDir; }
     std::string PathOf(const std::string &name) const;
     // Moves name from the temporary directory into the pack directory and
-    // returns its new path; empty when it could not be moved, or when the
-    // pack directory already has a file of that name (it is kept).
+    // returns its new path; empty when the pack directory already has a
+    // pack of that name (it is kept).  A pack that cannot be moved ends the
+    // fetch (HelperExit) with the file and the reason.
     std::string MoveToPackDir(const std::string &name);
 
 private:
+    // A copy of from that appears at to whole, or not at all; false with
+    // errno set.
+    bool CopyIntoPackDir(const std::string &from, const std::string &to);
+
     std::string packDir;
     std::string tmpPath;
+    std::string failure;
     std::unique_ptr<QB::RemoveOnInterrupt> guard;  // tmpPath, for a signal
     QB::TempDirLock lock;                          // tmpPath, for a sweep
 };
@@ -81,8 +89,9 @@ private:
 // The helper's leftovers of an hour or more ago.
 const int64_t kHelperTempMaxAge = 3600;
 
-// A file a batch of the helper writes into its folders: a push's pack and
-// index (v9qb-push-<id>.pack, .idx, .rev), the update lists of its send
+// A file a batch of the helper writes into its folders: a push's pack
+// (v9qb-push.pack; in folders of earlier versions v9qb-push-<id>.pack with
+// its .idx and .rev), the update lists of its send
 // (refUpdates, refForcedUpdates, refUpdateList), a fetch's pack as the
 // server names it, and the client library's file while that arrives
 // (tmp.<pid>.<thread>.<n>).

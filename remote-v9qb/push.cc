@@ -1,6 +1,11 @@
 #include "remote-v9qb/push.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -45,6 +50,19 @@ std::string ResolveWithGit(const std::string &source)
     int status = 0;
     QB::StrVec lines = QB::CallGit({"rev-parse", "--verify", "--quiet", source}, "", &status);
     return status == 0 && lines.size() == 1 && QB::IsSha1(lines[0]) ? lines[0] : std::string();
+}
+
+const char kPushPackName[] = "v9qb-push.pack";
+
+// A pack that cannot be made or written ends the push before anything
+// went to the depot, with the file and the reason.
+[[noreturn]] void PackFileFailure(const char *step, const std::string &pack, int why)
+{
+    unlink(pack.c_str());
+    const std::string text = "cannot " + std::string(step) + " the push's pack " + pack + ": " +
+                             strerror(why);
+    QB::LogFailure("push: %s\n", text.c_str());
+    throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) + ": push: " + text + "\n");
 }
 
 }  // namespace
@@ -218,7 +236,12 @@ void PushHelper::Run()
     bool anyToSend = false;
     for (const PushRef &ref : refs)
         anyToSend = anyToSend || IsSent(ref);
-    if (tmpDir.IsValid() && (!anyToSend || (BuildPackFile() && SendPackFile()))) {
+    // Nothing has gone to the depot: the push ends with why, not with a
+    // refusal the depot never made.
+    if (!tmpDir.IsValid())
+        throw QB::HelperExit(1, "fatal: " + std::string(gProgramName) + ": push: " +
+                                    tmpDir.Failure() + "\n");
+    if (!anyToSend || (BuildPackFile() && SendPackFile())) {
         ReportStatus("ok");
         if (anyToSend)
             serverRefs.MarkStale();
@@ -237,11 +260,28 @@ bool PushHelper::BuildPackFile()
             revs += ref.newSha + "\n";
     for (const std::string &id : LocallyPresent(serverRefs.GetMap()))
         revs += "^" + id + "\n";
-    QB::StrVec lines =
-        QB::CallGit({"pack-objects", "-q", "--revs", tmpDir.PathOf("v9qb-push")}, revs);
-    for (const std::string &line : lines) {
-        if (line.size() == 40)
-            continue;
+    // The pack is made where it is sent from: Git's own pack-writing
+    // renames a file from the repository's object folder, which may be on
+    // another file system than TMPDIR.
+    const std::string pack = tmpDir.PathOf(kPushPackName);
+    const int fd = open(pack.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        PackFileFailure("make", pack, errno);
+    int status = 0, failure = 0;
+    QB::StrVec lines;
+    try {
+        lines = QB::CallGitToFile({"pack-objects", "-q", "--revs", "--stdout"}, revs, fd, &status,
+                                  &failure);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0)
+        PackFileFailure("write", pack, failure);
+    if (status != 0) {
+        const std::string line = lines.empty() ? "no error message" : lines.front();
         QB::LogFailure("BuildPackFile: %s\n", line.c_str());
         // The pre-receive hook of the service reads this first line.
         throw QB::HelperExit(1, "fatal: perhaps remote was updated mid-push; try again\n ! " + line +

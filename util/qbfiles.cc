@@ -325,7 +325,12 @@ std::string TempDirBase() {
 
 std::string MakeTempDir(int mode) {
     std::string made = MakeTempDirFromTemplate(JoinPath(TempDirBase(), "korvo.XXXXXX"), mode);
-    if (made.empty()) LogFailure("failed to create temp dir, error=%d\n", errno);
+    if (made.empty()) {
+        // The caller names the folder and the reason.
+        const int failure = errno;
+        LogFailure("failed to create temp dir, error=%d\n", failure);
+        errno = failure;
+    }
     return made;
 }
 

@@ -73,6 +73,7 @@ std::string MakeTempDirFromTemplate(char *pathTemplate, int mode);
 std::string MakeTempDirFromTemplate(const std::string &pathTemplate, int mode);
 // A new private directory "korvo.XXXXXX" under TMPDIR (when set and not
 // empty) or ".".  The directory is always 0700; the caller removes it.
+// Empty with errno set when it cannot be made.
 std::string MakeTempDir(int mode);
 // Where MakeTempDir makes its directories.
 std::string TempDirBase();

@@ -528,4 +528,36 @@ TEST_F(CheckedPushTest, AProgramThatEndsEarlyEndsThePass) {
     EXPECT_EQ("0000", File("got"));
 }
 
+// An input that ends short of the body's length: the program (here one that
+// reads on after the end, as http-backend does when told the whole length)
+// is stopped, and the end is logged once with what came.  The whole length
+// ends as ever, unlogged.
+TEST_F(CheckedPushTest, AnInputShortOfItsLengthStopsTheProgram) {
+    const std::string input = Pkt(kZero + " " + kNew + " refs/heads/x\n") + "0000" +
+                              std::string(10000, 'p');
+    const std::string spinning = root + "/spinning";
+    std::ofstream(spinning) << "#!/bin/sh\nwhile :; do cat >> " << root << "/got; done\n";
+    ASSERT_EQ(0, chmod(spinning.c_str(), 0700));
+    std::ofstream(root + "/input", std::ios::binary) << input;
+    int fd = open((root + "/input").c_str(), O_RDONLY);
+    dup2(fd, STDIN_FILENO);
+    close(fd);
+    const int64_t announced = static_cast<int64_t>(input.size()) + 5000;
+    EXPECT_NE(0, QB::RunCheckedPush(spinning, {}, false, spinning, {}, nullptr, announced));
+    const std::string logged = log.Take();
+    const std::string says = "the request body ended after " + std::to_string(input.size()) +
+                             " of its " + std::to_string(announced) + " bytes";
+    EXPECT_NE(std::string::npos, logged.find(says)) << logged;
+    EXPECT_EQ(logged.find(says), logged.rfind(says)) << logged;
+
+    std::ofstream(root + "/input", std::ios::binary) << input;
+    fd = open((root + "/input").c_str(), O_RDONLY);
+    dup2(fd, STDIN_FILENO);
+    close(fd);
+    EXPECT_EQ(0, QB::RunCheckedPush(program, {}, false, program, {}, nullptr,
+                                    static_cast<int64_t>(input.size())));
+    EXPECT_EQ(input, File("got"));
+    EXPECT_EQ(std::string::npos, log.Take().find("request body ended"));
+}
+
 }  // namespace

@@ -1363,7 +1363,7 @@ TEST_F(KorvoGit, HookFailureReachesThePusherAsText) {
         ASSERT_EQ(chmod(tmpdir.c_str(), 0700), 0);
         EXPECT_NE(r.status, 0) << r.output;
         EXPECT_TRUE(Contains(r.output, "remote: Unable to create a directory for the pushed ref "
-                                       "updates."))
+                                       "updates in " + tmpdir + ": Permission denied."))
             << r.output;
         EXPECT_TRUE(Contains(r.output, "pre-receive hook declined")) << r.output;
         for (const char *header : {"Status:", "Content-Type:", "Content-Length:", "WWW-Authenticate:"})
@@ -1586,11 +1586,13 @@ std::string NotObjects(const std::string &lfs) {
     return wrong;
 }
 
-// An upload that never ends as HTTP says: the client announces size bytes,
-// sends sent of them and then either half-closes its side and waits for
-// the answer, or resets the connection.
-void CutShortPut(const std::string &port, const std::string &path, const std::string &body,
-                 size_t sent, bool reset) {
+// A request whose body never ends as HTTP says: the client announces
+// size bytes, sends sent of them and then either half-closes its side and
+// waits for the answer, or resets the connection.  headers: more header
+// lines, each ended by CR LF.
+void CutShortRequest(const std::string &port, const std::string &method, const std::string &path,
+                     const std::string &headers, const std::string &body, size_t sent,
+                     bool reset) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in a = {};
@@ -1598,8 +1600,9 @@ void CutShortPut(const std::string &port, const std::string &path, const std::st
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                             Base64("alice:alice-pw") + "\r\nContent-Length: " +
+    const std::string head = method + " " + path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                             Base64("alice:alice-pw") + "\r\n" + headers + "Content-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, sent);
     ASSERT_EQ(QB::WriteString(fd, head), static_cast<int>(head.size()));
     // korvo is writing what arrived when the client gives up.
@@ -1615,6 +1618,11 @@ void CutShortPut(const std::string &port, const std::string &path, const std::st
         }
     }
     close(fd);
+}
+
+void CutShortPut(const std::string &port, const std::string &path, const std::string &body,
+                 size_t sent, bool reset) {
+    CutShortRequest(port, "PUT", path, "", body, sent, reset);
 }
 
 // Uploads cut short, by a reset or by a body shorter than announced, of a
@@ -2260,12 +2268,8 @@ TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
     const std::string options = "size=512k,mode=" + std::string(mode) +
                                 ",uid=" + std::to_string(before.st_uid) +
                                 ",gid=" + std::to_string(before.st_gid);
-    if (mount("tmpfs", temp.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{temp};
+    const helpertest::Tmpfs mounted(temp, options);
+    if (!mounted.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
     const std::string text =
         "Not enough disk space in korvo's temporary folder (TMPDIR). Contact Korvo administrator.";
     for (const auto &url : {std::make_pair("http", HttpUrl(kAlice, "tmpfull")),
@@ -2287,6 +2291,81 @@ TEST_F(KorvoGit, AFullTemporaryFolderIsNamedAsSuch) {
     for (const QB::DirEntry &e : QB::ListDir(temp, "", 0))
         if (e.name != "." && e.name != "..") left.push_back(e.name);
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The service's TMPDIR on another file system than the cache (a tmpfs /tmp,
+// systemd's PrivateTmp): pushes over both transports reach the depot and
+// the cache, clones and fetches go through, each request logs its steps
+// alone, and nothing stays in the folder.  A push whose pack does not fit
+// there is refused with the file and the reason, to the client and in the
+// log, which blames no depot; it changes nothing.
+TEST_F(KorvoGit, ATemporaryFolderOnAnotherDiskTakesPushes) {
+    const std::string temp = s->loopback.Fact("VAR") + "/tmp";
+    struct stat before;
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%o", before.st_mode & 07777);
+    const std::string options = "mode=" + std::string(mode) + ",uid=" +
+                                std::to_string(before.st_uid) + ",gid=" +
+                                std::to_string(before.st_gid);
+    const helpertest::Tmpfs mounted(temp, "size=16m," + options);
+    if (!mounted.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("elsewhere-") + transport;
+        const std::string seed = SeedDepot(name);
+        const std::string work = tmp + "/" + name;
+        GitOk({"clone", "-q", AliceUrl(transport, name), work});
+        Commit(work, "README", std::string("over ") + transport);
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "main", "main:refs/heads/side"}, work);
+        EXPECT_EQ(r.status, 0) << r.output;
+        GitOk({"tag", "-a", "-m", "first", "v1"}, work);
+        GitOk({"push", "-q", "origin", "v1", ":refs/heads/side"}, work);
+        ExpectInStep(name, work);
+        const std::string logged = LoggedSince(mark);
+        for (const std::string &line : LogLines(logged))
+            EXPECT_GE(StepLine(line), 0) << line << "\nin\n" << logged;
+        // The depot moves on; the next fetch brings it.
+        GitOk({"pull", "-q", "--ff-only", Depot(name), "main"}, seed);
+        Commit(seed, "NEWS", "from the depot");
+        GitOk({"push", "-q", Depot(name), "main"}, seed);
+        GitOk({"pull", "-q", "--ff-only", "origin", "main"}, work);
+        ExpectInStep(name, work);
+        EXPECT_EQ(helpertest::Entries(temp), std::vector<std::string>{});
+    }
+
+    // Room for the sync, not for the pack of the push.
+    ASSERT_EQ(mount("tmpfs", temp.c_str(), "tmpfs", MS_REMOUNT, ("size=1m," + options).c_str()), 0)
+        << strerror(errno);
+    for (const char *transport : {"http", "ssh"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = std::string("elsewhere-") + transport;
+        const std::string work = tmp + "/" + name;
+        helpertest::WriteRandomFile(work + "/big.bin", 3 << 20, 4242);
+        GitOk({"add", "big.bin"}, work);
+        GitOk({"commit", "-q", "-m", "big"}, work);
+        const std::string depot = Refs(Depot(name)), cached = Refs(Cache(name));
+        const size_t mark = LogMark();
+        RunResult r = Git(kAlice, {"push", "origin", "main"}, work);
+        EXPECT_NE(r.status, 0) << r.output;
+        for (const std::string &says :
+             {"remote: fatal: git-remote-v9qb: push: cannot write the push's pack " + temp +
+                  "/korvo.",
+              std::string("/v9qb-push.pack: No space left on device"),
+              std::string("pre-receive hook declined")})
+            EXPECT_TRUE(Contains(r.output, says)) << says << "\nin\n" << r.output;
+        EXPECT_FALSE(Contains(r.output, "mid-push")) << r.output;
+        const std::string logged = LoggedSince(mark);
+        EXPECT_TRUE(Contains(logged, "request of user 'alice' for 'depot/" + name +
+                                         ".git' from 127.0.0.1: push: cannot write the push's "
+                                         "pack " + temp + "/korvo."))
+            << logged;
+        EXPECT_FALSE(Contains(logged, "by the depot")) << logged;
+        EXPECT_EQ(Refs(Depot(name)), depot);
+        EXPECT_EQ(Refs(Cache(name)), cached);
+        EXPECT_EQ(helpertest::Entries(temp), std::vector<std::string>{});
+    }
 }
 
 // What a Git user sees of the service: the answers, never the cache sync's
@@ -3965,6 +4044,172 @@ TEST_F(KorvoLogLines, ARequestEndedBySignalSaysSo) {
         // One line, of the request korvo: the hook and the helper it
         // ended on the way say nothing of it.
         EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
+    }
+}
+
+// The processes whose environment holds entry ("NAME=value"): a request's
+// korvo and everything it started inherit its CGI variables.
+std::vector<pid_t> ProcessesWithEnvironment(const std::string &entry) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent *e = readdir(proc)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string environ = clienttest::ReadFile(std::string("/proc/") + e->d_name + "/environ");
+        if (Contains(std::string(1, '\0') + environ, std::string(1, '\0') + entry + '\0'))
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// korvo run as the web server runs its CGI, for a request body that ends
+// short of its Content-Length: the client's connection was cut, and the
+// web server closed korvo's input early.  A push ends at once, with one
+// line naming the request and how much of the body came, and nothing of
+// it is left running (http-backend, told the whole length, would wait for
+// the rest for ever); the same for a gzip body.  A fetch's body passes
+// to http-backend unread, which takes what came: it ends as well.  The
+// cache and the depot are as before.
+TEST_F(KorvoLogLines, ABodyShortOfItsLengthEndsTheRequest) {
+    const std::string name = "shortbody";
+    SeedDepot(name);
+    const std::string work = tmp + "/" + name;
+    GitOk({"clone", "-q", HttpUrl(kAlice, name), work});
+    const std::string old = Rev(work + "/.git", "HEAD");
+    helpertest::WriteRandomFile(work + "/noise.bin", 64 << 10, 99);
+    GitOk({"add", "noise.bin"}, work);
+    GitOk({"commit", "-q", "-m", "noise"}, work);
+    const std::string fresh = Rev(work + "/.git", "HEAD");
+    const std::string push = Pkt(old + " " + fresh + " refs/heads/main" + std::string(1, '\0') +
+                                 "report-status side-band-64k\n") +
+                             "0000" + PackOf(work, fresh, old);
+    std::string fetch = Pkt("want " + old + " side-band-64k\n") + "0000";
+    for (int i = 0; i < 200; ++i) {
+        char have[41];
+        snprintf(have, sizeof have, "%040x", i + 1);
+        fetch += Pkt(std::string("have ") + have + "\n");
+    }
+    fetch += Pkt("done\n");
+    const struct {
+        const char *what;
+        const char *service;
+        std::string body;
+        bool gzip;
+        bool logged;  // korvo reads the body on its way
+    } cases[] = {
+        {"a push", "git-receive-pack", push, false, true},
+        {"a gzip push", "git-receive-pack", Gzip(push), true, true},
+        {"a fetch", "git-upload-pack", fetch, false, false},
+    };
+    const std::string depot = Refs(Depot(name)), cached = Refs(Cache(name));
+    const std::string request = "request of user 'alice' for 'depot/" + name + ".git' from 127.0.0.1: ";
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.body.size(), 5000u);
+        const std::string sent = c.body.substr(0, c.body.size() - 5000);
+        // One marker per round, in every environment the request hands down.
+        const std::string marker = "KORVO_TEST_ROUND=" + name + std::to_string(++round);
+        Vars env = s->PlainEnv();
+        env["PATH"] = s->loopback.Fact("SERVICE_PATH");
+        env["HOME"] = s->loopback.Fact("VAR");
+        env["TMPDIR"] = s->loopback.Fact("VAR") + "/tmp";
+        env["KORVO_CONFIG"] = s->config;
+        env["KORVO_LOG_FILE"] = s->loopback.Fact("VAR") + "/log/korvo.log";
+        env["GATEWAY_INTERFACE"] = "CGI/1.1";
+        env["SERVER_PROTOCOL"] = "HTTP/1.1";
+        env["REQUEST_METHOD"] = "POST";
+        env["PATH_INFO"] = "/depot/" + name + ".git/" + c.service;
+        env["QUERY_STRING"] = "";
+        env["CONTENT_TYPE"] = std::string("application/x-") + c.service + "-request";
+        env["CONTENT_LENGTH"] = std::to_string(c.body.size());
+        env["HTTP_AUTHORIZATION"] = "Basic " + Base64("alice:alice-pw");
+        env["REMOTE_ADDR"] = "127.0.0.1";
+        if (c.gzip) env["HTTP_CONTENT_ENCODING"] = "gzip";
+        env[marker.substr(0, marker.find('='))] = marker.substr(marker.find('=') + 1);
+        std::vector<std::string> entries;
+        for (const auto &var : env) entries.push_back(var.first + "=" + var.second);
+        const std::string out = tmp + "/cgi.out";
+        const size_t mark = LogMark();
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        const pid_t runner = fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            setpgid(0, 0);
+            std::vector<char *> envp;
+            for (std::string &e : entries) envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            const std::string korvo = s->loopback.Fact("BIN") + "/korvo";
+            const std::string account = s->loopback.Account();
+            const char *argv[] = {"/usr/sbin/runuser", "-m", "-u", account.c_str(), "--",
+                                  korvo.c_str(), nullptr};
+            const int reply = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(s->loopback.Fact("VAR").c_str()) != 0) _exit(126);
+            dup2(input[0], 0);
+            dup2(reply, 1);
+            dup2(reply, 2);
+            execve(argv[0], const_cast<char **>(argv), envp.data());
+            _exit(127);
+        }
+        close(input[0]);
+        // What came before the cut, then the web server closes the input.
+        EXPECT_EQ(QB::WriteString(input[1], sent), static_cast<int>(sent.size()));
+        close(input[1]);
+        int status = 0;
+        const bool ended =
+            WaitFor([&] { return waitpid(runner, &status, WNOHANG) == runner; }, 120);
+        EXPECT_TRUE(ended) << "korvo did not end: " << clienttest::ReadFile(out);
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment(marker).empty(); }, 120))
+            << "left running: " << ProcessesWithEnvironment(marker).size() << " processes";
+        for (pid_t left : ProcessesWithEnvironment(marker)) kill(left, SIGKILL);
+        if (!ended) {
+            kill(-runner, SIGKILL);
+            waitpid(runner, &status, 0);
+        }
+        const std::string logged = LoggedSince(mark);
+        const std::string says = request + "the request body ended after " +
+                                 std::to_string(sent.size()) + " of its " +
+                                 std::to_string(c.body.size()) + " bytes";
+        size_t failures = 0, told = 0;
+        for (const std::string &line : LogLines(logged)) {
+            if (StepLine(line) >= 0) continue;
+            ++failures;
+            told += Contains(line, says);
+        }
+        if (c.logged) {
+            EXPECT_EQ(told, 1u) << logged;
+            EXPECT_EQ(failures, 1u) << logged;
+        }
+        EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
+        EXPECT_EQ(Refs(Depot(name)), depot);
+        EXPECT_EQ(Refs(Cache(name)), cached);
+    }
+
+    // The same push through Apache, its client gone before the end of the
+    // body: half-closed, or reset.
+    const std::string path = "/depot/" + name + ".git/git-receive-pack";
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset, through Apache" : "half-closed, through Apache");
+        const size_t mark = LogMark();
+        CutShortRequest(s->loopback.Fact("HTTP_PORT"), "POST", path,
+                        "Content-Type: application/x-git-receive-pack-request\r\n", push,
+                        push.size() - 5000, reset);
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment("PATH_INFO=" + path).empty(); },
+                            120))
+            << "left running: " << ProcessesWithEnvironment("PATH_INFO=" + path).size()
+            << " processes";
+        for (pid_t left : ProcessesWithEnvironment("PATH_INFO=" + path)) kill(left, SIGKILL);
+        const std::string logged = LoggedSince(mark);
+        size_t failures = 0;
+        for (const std::string &line : LogLines(logged)) failures += StepLine(line) < 0;
+        EXPECT_EQ(failures, 1u) << logged;
+        EXPECT_TRUE(Contains(logged, request)) << logged;
+        EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
+        EXPECT_EQ(Refs(Depot(name)), depot);
+        EXPECT_EQ(Refs(Cache(name)), cached);
     }
 }
 

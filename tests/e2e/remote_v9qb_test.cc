@@ -1028,12 +1028,9 @@ TEST_F(RemoteHelperTest, AFullDiskIsToldToTheUser)
     Seed();
     const std::string small = base + "/small";
     mkdir(small.c_str(), 0700);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    const helpertest::Tmpfs mounted(small, "size=2m");
+    if (!mounted.Mounted())
         GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{small};
     const std::string roomy = base + "/clone";
     GitOk({"clone", "-q", url, roomy});
     const std::string cramped = small + "/clone";
@@ -1069,6 +1066,87 @@ TEST_F(RemoteHelperTest, AFullDiskIsToldToTheUser)
     GitOk({"fetch", "-q", "origin"}, roomy);
     EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", "big"}),
               Out({"rev-parse", "refs/remotes/origin/big"}, roomy));
+}
+
+// A TMPDIR on another file system than the repository (a tmpfs, as on many
+// desktops): clones, fetches and pushes go through and leave nothing in it.
+// One whose pack does not fit there, or where no folder can be made, fails
+// the push with the file and the reason, and the depot stays as it was.
+TEST_F(RemoteHelperTest, ATemporaryFolderOnAnotherDiskServesFetchesAndPushes)
+{
+    Seed();
+    const std::string other = base + "/other";
+    mkdir(other.c_str(), 0700);
+    const helpertest::Tmpfs mounted(other, "size=16m");
+    if (!mounted.Mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    Vars env = GitEnv();
+    env["TMPDIR"] = other;
+    const auto git = [&](const std::vector<std::string> &args, const std::string &cwd) {
+        std::vector<std::string> argv = {"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, cwd);
+    };
+    const auto ok = [&](const std::vector<std::string> &args, const std::string &cwd) {
+        RunResult r = git(args, cwd);
+        EXPECT_EQ(0, r.status) << QB::Join(args, " ") << ":\n" << r.output;
+    };
+
+    const std::string clone = base + "/clone";
+    ok({"clone", "-q", url, clone}, "");
+    Commit(clone, "g", "7");
+    ok({"push", "-q", "origin", "main", "main:refs/heads/new"}, clone);
+    ok({"push", "-q", "origin", ":refs/heads/topic"}, clone);
+    GitOk({"tag", "-a", "-m", "second", "v2"}, clone);
+    ok({"push", "-q", "origin", "v2"}, clone);
+    EXPECT_EQ(Out({"for-each-ref", "--format=%(objectname) %(refname)", "refs/tags"}, clone) +
+                  "\n" + Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "for-each-ref", "--format=%(objectname) %(refname)",
+                   "refs/tags"}) +
+                  "\n" + Out({"--git-dir=" + depotRepo, "rev-parse", "new"}));
+    EXPECT_EQ(Out({"rev-parse", "main"}, clone),
+              Out({"--git-dir=" + depotRepo, "rev-parse", "main"}));
+    GitOk({"--git-dir=" + depotRepo, "fsck", "--no-progress", "--strict"});
+    PushBigBranch();
+    ok({"fetch", "-q", "origin"}, clone);
+    EXPECT_EQ(Out({"--git-dir=" + depotRepo, "rev-parse", "big"}),
+              Out({"rev-parse", "refs/remotes/origin/big"}, clone));
+    GitOk({"fsck", "--no-progress"}, clone);
+    EXPECT_EQ(std::vector<std::string>{}, helpertest::Entries(other));
+    for (const std::string &name : helpertest::Entries(clone + "/.git/objects/pack"))
+        EXPECT_TRUE(QB::EndsWith(name, ".pack") || QB::EndsWith(name, ".idx") ||
+                    QB::EndsWith(name, ".rev"))
+            << name;
+
+    // A pack bigger than the folder's disk; a TMPDIR without room for a
+    // folder at all.
+    const std::string full = other + "/full";
+    mkdir(full.c_str(), 0700);
+    const helpertest::Tmpfs fullMounted(full, "size=1m");
+    ASSERT_TRUE(fullMounted.Mounted()) << strerror(errno);
+    helpertest::WriteRandomFile(clone + "/huge.bin", 3 << 20, 777);
+    GitOk({"add", "huge.bin"}, clone);
+    GitOk({"commit", "-q", "-m", "huge"}, clone);
+    const std::string noFolder = other + "/missing";
+    const struct {
+        const char *what;
+        std::string tmpdir, names, why;
+    } cases[] = {
+        {"a full disk", full, "the push's pack " + full + "/korvo.", ": No space left on device"},
+        {"no folder", noFolder, "a temporary folder in " + noFolder, ": No such file or directory"},
+    };
+    const std::string before = DepotRefs();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        env["TMPDIR"] = c.tmpdir;
+        RunResult r = git({"push", "origin", "main"}, clone);
+        EXPECT_NE(0, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.names)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.why)) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("mid-push")) << r.output;
+        EXPECT_EQ(before, DepotRefs());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, helpertest::Entries(full));
 }
 
 // A repository that a push makes gets the default branch a clone checks out.
@@ -1239,7 +1317,7 @@ TEST_F(RemoteHelperTest, WhatAPushKilledOutrightLeftGoesWithALaterPush)
     // pack-objects is held once it wrote the pack.
     const std::string wrap = base + "/wrap", exec = base + "/exec";
     WrapHelperAndHold(wrap, exec, "pack-objects",
-                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" >/dev/null || exit\n");
+                      "  GIT_EXEC_PATH=/usr/lib/git-core /usr/bin/git \"$@\" || exit\n");
     Vars env = GitEnv();
     env["PATH"] = wrap + ":" + env["PATH"];
     env["GIT_EXEC_PATH"] = exec;
@@ -1265,9 +1343,8 @@ TEST_F(RemoteHelperTest, WhatAPushKilledOutrightLeftGoesWithALaterPush)
     ASSERT_EQ(1u, left.size());
     const std::string folder = tmp + "/" + left[0];
     std::vector<std::string> files = helpertest::Entries(folder);
-    std::sort(files.begin(), files.end());
-    ASSERT_EQ(2u, files.size());
-    EXPECT_TRUE(QB::EndsWith(files[0], ".idx") && QB::EndsWith(files[1], ".pack")) << files[1];
+    ASSERT_EQ(1u, files.size());
+    EXPECT_TRUE(QB::EndsWith(files[0], ".pack")) << files[0];
 
     // Aged an hour; the next push is a plain one.
     const struct timeval then[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,29 @@ inline std::vector<std::string> Entries(const std::string &dir)
             names.push_back(e.name);
     return names;
 }
+
+// A tmpfs mounted on the folder dir, with mount(2)'s options ("size=1m"),
+// for as long as the object lives.  Mounted() is false, and errno says
+// why, when none can be mounted here.
+class Tmpfs {
+public:
+    Tmpfs(const std::string &dir, const std::string &options) : mDir(dir)
+    {
+        mMounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~Tmpfs()
+    {
+        if (mMounted)
+            umount2(mDir.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    bool Mounted() const { return mMounted; }
+
+private:
+    std::string mDir;
+    bool mMounted = false;
+};
 
 // A server map filled from a table; counts its loads.
 class TableRefsMap : public QB::RefsMap {
