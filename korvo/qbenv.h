@@ -28,6 +28,9 @@ struct RequestFields {
     std::string lfsDepotFile;
     std::string lfsExtra;
     StrVec args;
+    // The usage was asked for (-h or --help alone, or no arguments at all),
+    // not printed in place of a request that was misused.
+    bool usageAsked = false;
 
     RequestFields() = default;
     RequestFields(RequestFields &&) = default;
@@ -51,8 +54,12 @@ public:
     virtual std::ostream &Dump(std::ostream &os) const;
     void ApplyRequestFields(RequestFields &fields);
     bool ParseMirrorHooks(int argc, char **argv);
-    // Answers -V and -h; false when the request is neither.
+    // Answers -V and -h, and prints the usage in place of a misused
+    // request; false when the request is none of these.
     bool HandleVersionOrUsage() const;
+    // The exit status of what HandleVersionOrUsage answered: 0 for the
+    // version and an asked-for usage, 2 for a misuse.
+    int VersionOrUsageStatus() const;
 
     int mIsCommandLine;
     StrVec mArgs;
@@ -69,6 +76,7 @@ public:
     std::string mLfsExtra;
     bool mDryRun;
     bool mLfsLocksVerify;
+    bool mUsageAsked;
 
 private:
     void ParseSshCommand(const std::string &user, const std::string &command);
