@@ -370,7 +370,9 @@ void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
         WriteHttpHeaders(e.HttpStatus(), e.StatusText(), static_cast<int64_t>(body.size()), *type);
         WriteStdout(body);
     } else {
-        const std::string text = std::string(e.what()) + "\n";
+        // One line end: a message that ends with its own gets no empty line.
+        std::string text = e.what();
+        if (text.empty() || text.back() != '\n') text += "\n";
         fputs(text.c_str(), stderr);
         fflush(stderr);
     }

@@ -218,7 +218,8 @@ void LogFailure(const char *format, ...)
     va_start(args, format);
     std::string text = Format(format, args);
     va_end(args);
-    if (!text.empty() && text.back() == '\n')
+    // A text's own line ends make no empty line of the log.
+    while (!text.empty() && text.back() == '\n')
         text.pop_back();
     // An administrator's command of no repository needs no introduction.
     if (gLoggedName.empty() && gLoggedUser.empty() && gLoggedRepo.empty() &&
