@@ -146,6 +146,10 @@ public:
 protected:
     const Config *mConfig;  // not owned
     const Env *mEnv;        // not owned
+    // Why the server can have no such repository, when the last SyncRepo of
+    // a repository not in the cache found so (CheckPerm::NoRepository);
+    // empty otherwise.
+    std::string mNoRepository;
 
 private:
     // target: the repository spec to write, "//depot/repo.git", or empty for the

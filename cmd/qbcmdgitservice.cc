@@ -79,7 +79,8 @@ int CmdSyncRepo::operator()() {
     gLog5 << "Syncing repo: " << mEnv->mRepoName << "\n";
     std::string failure;
     if (SyncRepoLocked(true) != 0)
-        failure = "Failed to sync repo: " + mEnv->mRepoName;
+        failure = "Failed to sync repo: " + mEnv->mRepoName +
+                  (mNoRepository.empty() ? "" : ": " + mNoRepository);
     else if (!RepoExistsInKorvo())
         // Neither cached nor made from the depot: nothing was synced.
         failure = "Failed to sync repo: " + mEnv->mRepoName + ": it is not in the cache, and "

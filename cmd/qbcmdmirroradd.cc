@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cmd/qbmirroradmin.h"
 #include "korvo/qbenv.h"
 #include "mirror/mirrorchannel.h"
 #include "mirror/mirrorconfig.h"
@@ -27,12 +28,13 @@ namespace {
 
 const char kSource[] = "cmd/qbcmdmirrorwebhookadd";
 const int kSourceLine = 44;
+const char kAdd[] = "mirrorhooks-add";
 
 // A failure of a step that a command-line request reports on standard
-// error and an HTTP request as 400.
+// error and in korvo's log, and an HTTP request as 400.
 bool StepFailed(const std::string &message, bool isHttp) {
     if (isHttp) throw QbHttpException(HttpBadRequest, message, kSource, kSourceLine);
-    std::cerr << message << std::endl;
+    MirrorCommandFailed(kAdd, message);
     return false;
 }
 
@@ -130,6 +132,7 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
         gLog3 << text << std::endl;
         if (isHttp) StepFailed(text, isHttp);
         std::cout << text << std::endl;
+        LogMirrorFailure(kAdd, text);
         return false;
     }
     if (chown(dir.c_str(), geteuid(), gid) != 0) {
@@ -138,6 +141,7 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
         gLog3 << text << std::endl;
         if (isHttp) StepFailed(text, isHttp);
         std::cout << text << std::endl;
+        LogMirrorFailure(kAdd, text);
         return false;
     }
     if (!StoreMirrorConfig(record))
@@ -177,8 +181,9 @@ bool Cmd::CreateMirrorCacheRepo(const MirrorConfig &record, const std::string &g
                   GitSaid(output, password);
     }
     ChangeDir(previous.c_str());
-    // Git has spoken on the terminal already.
+    // Git has spoken on the terminal already: the log gets the failure.
     if (!failure.empty() && isHttp) StepFailed(failure, isHttp);
+    if (!failure.empty()) LogMirrorFailure(kAdd, failure);
     return failure.empty();
 }
 
@@ -195,6 +200,8 @@ bool PushMirror(const MirrorConfig &record, const std::string &url, bool isHttp)
         StepFailed("Error: unable to push the mirror into " + record.downstreamRepo +
                        GitSaid(output),
                    isHttp);
+    // Git has spoken on the terminal already.
+    if (!ok) LogMirrorFailure(kAdd, "Error: unable to push the mirror into " + record.downstreamRepo + ".");
     return ok;
 }
 
@@ -282,8 +289,12 @@ int CmdMirrorWebhookAdd::operator()() {
     RemoveMirrorSemaphore(record.repoName);
     const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
     try {
-        const bool made = CreateMirrorCacheRepo(record, mConfig->authGroup, isHttp, &upstream) &&
-                          CreateDownstreamRepo(record, isHttp);
+        const bool cached =
+            CreateMirrorCacheRepo(record, mConfig->authGroup, isHttp, &upstream);
+        const bool made = cached && CreateDownstreamRepo(record, isHttp);
+        // What the server said is on standard error already.
+        if (cached && !made)
+            LogMirrorFailure(kAdd, "Error creating downstream repo " + record.downstreamRepo + ".");
         // The upstream's default branch goes first: the first push would
         // pick one of its own.
         if (made) FollowUpstreamHead(*this, record.repoName);

@@ -71,16 +71,13 @@ int CmdMirrorWebhookDaemon::operator()() {
             }
             idle = false;
             const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, repo);
-            bool ok = false;
+            // The update leaves its end line in the mirror's log.
             try {
-                ok = MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
+                MirrorUpdate(*this, repo, record.upstreamUrl, pushUrl, record.excludedBranches);
             } catch (const std::exception &e) {
                 // One failed update does not end the service of the others.
                 LogFailure("mirror daemon: %s\n", MaskUrlCredentials(e.what()).c_str());
             }
-            if (!ok)
-                writeMirrorLog(repo, "daemon: request failed: pid=" + pid +
-                                         ". Check KOrvo log file for details.");
             gMirrorDaemonIdleCount = kIdleWaits;
         }
         writeMirrorLog(repo, "daemon: exiting with pid=" + pid);

@@ -39,8 +39,7 @@ int CmdMirrorWebhookRemove::operator()() {
             "Error: unable to remove mirror configuration for repo " + name + MirrorConfigTrouble(name);
         if (http)
             throw QbHttpException(HttpBadRequest, message, "cmd/qbcmdmirrorwebhookremove", __LINE__);
-        std::cerr << message << std::endl;
-        return 1;
+        return MirrorCommandFailed("mirrorhooks-remove", message);
     }
 
     if (!http) std::cout << "Disabling mirroring" << std::endl;
@@ -55,8 +54,7 @@ int CmdMirrorWebhookRemove::operator()() {
             if (http)
                 throw QbHttpException(HttpInternalServerError, message,
                                       "cmd/qbcmdmirrorwebhookremove", __LINE__);
-            std::cerr << message << std::endl;
-            return 1;
+            return MirrorCommandFailed("mirrorhooks-remove", message);
         }
     }
     if (http) {
@@ -97,20 +95,17 @@ int CmdMirrorWebhookFetch::operator()() {
     ChdirToReposDir();
     const std::string name = mEnv->mRepoName;
     const MirrorConfig record = GetMirrorConfig(name);
-    if (!record.found) {
-        std::cerr << "Error: unable to find mirror configuration for repo " << name
-                  << MirrorConfigTrouble(name) << std::endl;
-        return 1;
-    }
+    if (!record.found)
+        return MirrorCommandFailed("mirrorhooks-fetch",
+                                   "Error: unable to find mirror configuration for repo " + name +
+                                       MirrorConfigTrouble(name));
     const std::string pushUrl = BuildV9qbUrl(mConfig->v9User, mConfig->v9Port, record.repoName);
     if (!MirrorUpdate(*this, record.repoName, record.upstreamUrl, pushUrl,
-                      record.excludedBranches)) {
-        std::cerr << "Error: the update of repo '" << record.repoName << "' from '"
-                  << UrlForDisplay(record.upstreamUrl)
-                  << "' failed. Check its .mirror.log and the KOrvo log file for details."
-                  << std::endl;
-        return 1;
-    }
+                      record.excludedBranches))
+        return MirrorCommandFailed(
+            "mirrorhooks-fetch", "Error: the update of repo '" + record.repoName + "' from '" +
+                                UrlForDisplay(record.upstreamUrl) +
+                                "' failed. Check its .mirror.log and the KOrvo log file for details.");
     std::cout << "Fetched content for repo '" << record.repoName << "' from '"
               << UrlForDisplay(record.upstreamUrl) << "'." << std::endl
               << std::endl;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/qbcmdmirrorwebhooklist.h"
+#include "cmd/qbmirroradmin.h"
 #include "korvo/qbenv.h"
 #include "korvo/qbhttp.h"
 #include "mirror/mirrorcredentials.h"
@@ -47,6 +48,8 @@ int CmdMirrorWebhookSetRemote::operator()() {
     bool failed = false;
     const std::string report = SetRemote(oldText, newText, mEnv->mDryRun, &failed);
     if (KorvoLevel() > 3) DebugLog::Printf("%s", report.c_str());
+    // Each mirror left as it was is a line of korvo's log.
+    for (const std::string &line : mFailures) LogMirrorFailure("mirrorhooks-setremote", line);
     // A CGI reply needs its head, or the web server has none to send.
     if (IsHttpRequest()) {
         BeginHttpReply();
@@ -63,6 +66,13 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
     bool ignored = false;
     bool &anyFailed = failed ? *failed : ignored;
     anyFailed = false;
+    mFailures.clear();
+    // A mirror left as it was: its line of the report, and of the log.
+    auto leftAsItWas = [&](const std::string &line) {
+        mFailures.push_back(line);
+        anyFailed = true;
+        return line + "\n";
+    };
     const std::string none = "No mirrored repos.\n";
     DebugLogAt(3, "webhook-setRemote oldRemote:" + UrlForDisplay(oldText) +
                       "  newRemote: " + UrlForDisplay(newText));
@@ -98,10 +108,9 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
             struct stat st;
             // A repository another instance mirrors is no failure of this one.
             const bool invalid = stat(JoinPath(path, kMirrorConfigFile).c_str(), &st) == 0;
-            if (invalid) anyFailed = true;
-            aside += display + (invalid ? " <<< Error: Invalid mirror config. Skipping.\n"
-                                        : " <<< Not mirrored by this Korvo instance ( no mirror "
-                                          "config ). Skipping.\n");
+            aside += invalid ? leftAsItWas(display + " <<< Error: Invalid mirror config. Skipping.")
+                             : display + " <<< Not mirrored by this Korvo instance ( no mirror "
+                                         "config ). Skipping.\n";
             continue;
         }
         display = WithoutGitSuffix(record.downstreamRepo);
@@ -109,9 +118,9 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
         const std::string storedClean = RemoveUrlCredentials(oldUrl);
         const std::string gitClean = RemoveUrlCredentials(GitUpstreamUrl(record));
         if ((!gitClean.empty() && m != gitClean) || m != storedClean) {
-            report += " Skipping " + display + " : urls differ: R:" + UrlForDisplay(m) +
-                      " G:" + UrlForDisplay(gitClean) + " C:" + UrlForDisplay(storedClean) + "\n";
-            anyFailed = true;
+            report += leftAsItWas(" Skipping " + display + " : urls differ: R:" + UrlForDisplay(m) +
+                                  " G:" + UrlForDisplay(gitClean) +
+                                  " C:" + UrlForDisplay(storedClean));
             continue;
         }
         UrlParts parts;
@@ -127,8 +136,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
             continue;
         }
         if (!StoreMirrorConfig(record)) {
-            report += display + " Failed updating config file with " + shownNew + "\n";
-            anyFailed = true;
+            report += leftAsItWas(display + " Failed updating config file with " + shownNew);
             continue;
         }
 
@@ -145,8 +153,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
             if (status != 0) {
                 const std::string c1 = Shown(removeArgs);
                 DebugLogAt(1, " Failed removing old git repo remote " + c1);
-                report += display + " Failed removing old git repo remote " + c1 + "\n";
-                anyFailed = true;
+                report += leftAsItWas(display + " Failed removing old git repo remote " + c1);
                 ChangeDir(back.c_str());
                 continue;
             }
@@ -156,8 +163,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
                 const std::string c2 = Shown(addArgs);
                 if (!why.empty()) DebugLogAt(1, why);
                 DebugLogAt(1, " Failed updating old git repo remote " + c2);
-                report += display + " Failed updating git repo remote " + c2 + "\n";
-                anyFailed = true;
+                report += leftAsItWas(display + " Failed updating git repo remote " + c2);
                 ChangeDir(back.c_str());
                 continue;
             }
@@ -166,8 +172,7 @@ std::string CmdMirrorWebhookSetRemote::SetRemote(const std::string &oldText,
                       (record.status == "disabled" ? " [disabled]" : "") + "\n";
         } catch (const std::exception &) {
             ChangeDir(back.c_str());
-            report += display + " Failed updating git remote " + display + "\n";
-            anyFailed = true;
+            report += leftAsItWas(display + " Failed updating git remote " + display);
         }
     }
     report += aside;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/qbcmd.h"
+#include "util/qbutils.h"
 
 namespace QB {
 
@@ -20,6 +21,10 @@ public:
     // whether a mirror to move was left as it was.
     std::string SetRemote(const std::string &oldText, const std::string &newText, bool dryRun,
                           bool *failed = nullptr);
+
+private:
+    // The report's lines of the last SetRemote that left a mirror as it was.
+    StrVec mFailures;
 };
 
 // text as one line of the debug log when the debug level is above level.

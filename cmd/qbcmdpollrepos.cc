@@ -79,14 +79,16 @@ int CmdPollRepos::operator()() {
         std::string why;
         const SyncOutcome outcome = RunSyncRepo(repo, &why);
         if (outcome == SyncOutcome::Synced) continue;
-        const std::string line = "korvo sync-repo " + repo;
-        LogFailure("%s[%s]: %s\n", "Error: failed to run command ", line.c_str(), why.c_str());
+        const std::string line =
+            "Error: failed to run command [korvo sync-repo " + repo + "]: " + why;
+        LogFailure("%s\n", line.c_str());
         failed.push_back(line);
         if (outcome == SyncOutcome::Stop) break;
     }
-    // The failures together at the end, after the syncs' own output.
+    // The failures together at the end, after the syncs' own output, each
+    // as the log has it.
     for (const std::string &line : failed)
-        std::cout << "Error: failed to run command [" << line << "]\n";
+        std::cout << line << "\n";
     std::cout << std::flush;
     return failed.empty() ? 0 : 1;
 }

@@ -645,6 +645,13 @@ int Cmd::SyncRepo(bool requireServerRepo) {
 
     CheckPerm perm(GetV9Config());
     perm.CheckIsAdmin(mEnv->mCommand == "git-receive-pack");
+    // Nothing to sync from, nor to cache; a cached repository whose depot
+    // is gone is not found below.
+    mNoRepository.clear();
+    if (!perm.NoRepository().empty() && !RepoExistsInKorvo()) {
+        mNoRepository = perm.NoRepository();
+        return 1;
+    }
 
     const bool cached = RepoExistsInKorvo();
     if (cached && requireServerRepo && !RepoExistsInV9d())

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "support/enviro.h"
+#include "support/strbuf.h"
 #include "util/qbconfig.h"
 #include "util/qblog.h"
 
@@ -34,6 +36,22 @@ int CmdShowConfig::operator()() {
         std::cout << "config.korvo." << entry.first << "=" << entry.second << std::endl;
     for (const std::string &level : config.helperLogLevels)
         std::cout << "config.v9qb.log.levels." << level << std::endl;
+
+    // The limit each program keeps on a wait for the server: a request's
+    // client library reads the enviro file first, as this one does.
+    Enviro settings;
+    settings.LoadConfig(StrBuf(config.reposDir.c_str()));
+    const std::pair<const char *, WaitLimit> waits[] = {
+        {"korvo", MaxWaitOf(config.logLevels, "korvo.log.levels")},
+        {"v9qb", MaxWaitOf(config.helperLogLevels, "v9qb.log.levels")},
+    };
+    for (const auto &wait : waits) {
+        const WaitLimit &limit = wait.second;
+        std::cout << wait.first << ".net.maxwait=" << limit.seconds << " ("
+                  << (limit.seconds == 0 ? "no limit; " : "")
+                  << (limit.source.empty() ? "the default" : "from " + limit.source) << ")"
+                  << std::endl;
+    }
     return 0;
 }
 

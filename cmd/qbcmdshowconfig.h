@@ -9,7 +9,9 @@ class CmdShowConfig : public Cmd {
 public:
     using Cmd::Cmd;
 
-    // Loads KORVO_CONFIG afresh and prints it: 0, or 1 without the variable.
+    // Loads KORVO_CONFIG afresh and prints it, then the limit korvo and the
+    // helper keep on each wait for the server and where it comes from: 0,
+    // or 1 without the variable.
     // A file that does not load throws QbConfigException before any output.
     int operator()() override;
 };

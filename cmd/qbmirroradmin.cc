@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/qbcmd.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "util/qblog.h"
 #include "v9client/checkperm.h"
@@ -70,6 +71,33 @@ bool RefuseRootMirrorCommand(const std::string &command, bool commandLine) {
     LogFailure("refused: %s", text);
     std::cerr << text << std::endl;
     return true;
+}
+
+std::string MirrorCommandWords(const std::string &command) {
+    const std::string kind = "mirrorhooks-";
+    const std::string verb =
+        command.compare(0, kind.size(), kind) == 0 ? command.substr(kind.size()) : command;
+    return ProgramName() + " --mirrorhooks " + verb;
+}
+
+void LogMirrorFailure(const std::string &command, const std::string &message) {
+    std::string text;
+    size_t start = 0;
+    while (start <= message.size()) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        std::string line = message.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) text += (text.empty() ? "" : "; ") + line;
+        start = end + 1;
+    }
+    LogFailure("%s failed: %s", MirrorCommandWords(command).c_str(), text.c_str());
+}
+
+int MirrorCommandFailed(const std::string &command, const std::string &message) {
+    std::cerr << message << std::endl;
+    LogMirrorFailure(command, message);
+    return 1;
 }
 
 }  // namespace QB

@@ -24,4 +24,17 @@ void RequireMirrorDepotAdmin(Cmd &cmd, const std::string &repo);
 // run by root on the command line: it is refused before it starts.
 bool RefuseRootMirrorCommand(const std::string &command, bool commandLine);
 
+// The words of a mirror command as an administrator types it:
+// "korvo --mirrorhooks fetch" for "mirrorhooks-fetch".
+std::string MirrorCommandWords(const std::string &command);
+
+// The line in korvo's log of a mirror command that failed:
+// "korvo --mirrorhooks VERB failed: MESSAGE", on one line (the lines of
+// message joined by "; "); the request the line names is the repository's.
+void LogMirrorFailure(const std::string &command, const std::string &message);
+
+// A mirror command that failed on the command line: message on standard
+// error and LogMirrorFailure's line.  1, the command's exit status.
+int MirrorCommandFailed(const std::string &command, const std::string &message);
+
 }  // namespace QB

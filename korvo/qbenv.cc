@@ -177,7 +177,7 @@ const StrVec &CapturedVariableNames() {
 }
 
 Env::Env(int isCommandLine)
-    : mIsCommandLine(isCommandLine), mDryRun(false), mLfsLocksVerify(false) {
+    : mIsCommandLine(isCommandLine), mDryRun(false), mLfsLocksVerify(false), mUsageAsked(false) {
     for (const std::string &name : CapturedVariableNames()) {
         const char *value = getenv(name.c_str());
         if (value)
@@ -234,6 +234,7 @@ void Env::ApplyRequestFields(RequestFields &fields) {
     mUser = fields.user;
     mPassword = fields.password;
     mCommand = fields.command;
+    mUsageAsked = fields.usageAsked;
     mArgs = fields.args;
     mLfsOid = fields.lfsOid;
     mLfsLocksVerify = false;
@@ -277,6 +278,10 @@ bool Env::HandleVersionOrUsage() const {
         return true;
     }
     return false;
+}
+
+int Env::VersionOrUsageStatus() const {
+    return mCommand == "usage" && !mUsageAsked ? 2 : 0;
 }
 
 bool Env::ParseMirrorHooks(int argc, char **argv) {
@@ -558,6 +563,9 @@ RequestFields ParseCommandLineOptions(int argc, char **argv) {
     };
     RequestFields fields;
     fields.command = "usage";
+    // No arguments at all, or -h alone, ask for the usage; any other
+    // request answered by it is a misuse.
+    fields.usageAsked = argc <= 1;
 
     ArgvCopy copy(argc, argv);
     optind = 0;  // full re-initialisation of glibc's scanner
@@ -573,6 +581,8 @@ RequestFields ParseCommandLineOptions(int argc, char **argv) {
             fields.command = "test";
         else if (c == 'V')
             fields.command = "version";
+        else if (c == 'h')
+            fields.usageAsked = argc == 2;
         return fields;
     }
     char **args = copy.Argv();

@@ -31,6 +31,9 @@ struct RequestFields {
     // refuses it (400) once its user has logged in.
     std::string lfsQueryFault;
     StrVec args;
+    // The usage was asked for (-h or --help alone, or no arguments at all),
+    // not printed in place of a request that was misused.
+    bool usageAsked = false;
 
     RequestFields() = default;
     RequestFields(RequestFields &&) = default;
@@ -54,8 +57,12 @@ public:
     virtual std::ostream &Dump(std::ostream &os) const;
     void ApplyRequestFields(RequestFields &fields);
     bool ParseMirrorHooks(int argc, char **argv);
-    // Answers -V and -h; false when the request is neither.
+    // Answers -V and -h, and prints the usage in place of a misused
+    // request; false when the request is none of these.
     bool HandleVersionOrUsage() const;
+    // The exit status of what HandleVersionOrUsage answered: 0 for the
+    // version and an asked-for usage, 2 for a misuse.
+    int VersionOrUsageStatus() const;
 
     int mIsCommandLine;
     StrVec mArgs;
@@ -73,6 +80,7 @@ public:
     std::string mLfsQueryFault;
     bool mDryRun;
     bool mLfsLocksVerify;
+    bool mUsageAsked;
 
 private:
     void ParseSshCommand(const std::string &user, const std::string &command);

@@ -45,6 +45,15 @@ bool IsCgiRequest() {
     return gCgiRequest;
 }
 
+// Who caught an exception, as its log line says: the program, or for a
+// mirror command on the command line the command as the administrator
+// typed it.
+std::string gCatcher;
+
+std::string Catcher() {
+    return gCatcher.empty() ? ProgramName() : gCatcher;
+}
+
 const char kLogTag[] = "Tarsel-korvo";
 // Why the log file named in KORVO_LOG_FILE cannot be written; empty when
 // it can, or when none is named.
@@ -210,7 +219,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     TraceStartup(argc, argv, envp);
 
     Env env = Env::Parse(argc, argv);
-    if (env.HandleVersionOrUsage()) return 0;
+    if (env.HandleVersionOrUsage()) return env.VersionOrUsageStatus();
     if (env.mRepoName.empty() && env.mCommand == "test") return TestConfiguration(config);
 
     commandName = env.mCommand;
@@ -225,6 +234,9 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
     InstallLfsPusherFactory();
     TraceRequest(env);
     if (RefuseRootMirrorCommand(commandName, !IsCgiRequest())) return 1;
+    // A mirror command's failures name it.
+    if (!IsCgiRequest() && StartsWith(commandName, "mirrorhooks-"))
+        gCatcher = MirrorCommandWords(commandName);
 
     std::unique_ptr<Cmd, void (*)(Cmd *)> cmd(factory(config, env), DeleteCmd);
     if (!cmd) {
@@ -263,6 +275,7 @@ int Serve(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig 
 int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugConfig &debugConfig,
                ErrorLog &serviceLog) {
     std::string commandName;
+    gCatcher.clear();
     try {
         if (argc > 0 && argv[0]) SetProgramName(argv[0]);
         const std::string shellUser = SshShellUser(argc, argv);
@@ -270,7 +283,7 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
         if (!getenv("KORVO_CONFIG")) {
             // Only version and usage can be answered without a configuration.
             Env probe = Env::Parse(argc, argv);
-            if (probe.HandleVersionOrUsage()) return 0;
+            if (probe.HandleVersionOrUsage()) return probe.VersionOrUsageStatus();
         }
         return Serve(argc, argv, envp, factory, debugConfig, serviceLog, commandName);
     } catch (const QbLogicException &e) {
@@ -310,7 +323,7 @@ int RunRequest(int argc, char **argv, char **envp, CmdFactory factory, V9DebugCo
 }  // namespace
 
 std::string FormatCaughtMessage(const std::string &kind, const std::string &what) {
-    std::string text = ProgramName() + " caught " + kind + " exception";
+    std::string text = Catcher() + " caught " + kind + " exception";
     if (!what.empty()) text += ": " + what;
     LogFailure("%s", text.c_str());
     return text;
@@ -319,7 +332,7 @@ std::string FormatCaughtMessage(const std::string &kind, const std::string &what
 std::string CaughtForeignException(const std::string &what) {
     // Not one of ours: what it says may name paths or internals, so the
     // log keeps it (on one line) and the client gets the generic text.
-    const std::string text = ProgramName() + " caught unknown exception";
+    const std::string text = Catcher() + " caught unknown exception";
     std::string said = what.empty() ? "no description" : what;
     for (char &c : said)
         if (c == '\n' || c == '\r') c = ' ';
@@ -337,7 +350,7 @@ std::string FormatProgramMessage(const std::string &message, const std::string &
 
 void ReportRuntimeException(const QbRuntimeException &e, bool isLfs) {
     ReplyRuntimeException(e, isLfs);
-    DescribeException(e, ProgramName());
+    DescribeException(e, Catcher());
 }
 
 void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
@@ -357,7 +370,9 @@ void ReplyRuntimeException(const QbRuntimeException &e, bool isLfs) {
         WriteHttpHeaders(e.HttpStatus(), e.StatusText(), static_cast<int64_t>(body.size()), *type);
         WriteStdout(body);
     } else {
-        const std::string text = std::string(e.what()) + "\n";
+        // One line end: a message that ends with its own gets no empty line.
+        std::string text = e.what();
+        if (text.empty() || text.back() != '\n') text += "\n";
         fputs(text.c_str(), stderr);
         fflush(stderr);
     }

@@ -591,9 +591,21 @@ bool hideUnwantedRefs(const std::string &repoPath, const std::string &excludedBr
     return true;
 }
 
+MirrorUpdateEnd::~MirrorUpdateEnd() {
+    try {
+        writeMirrorLog(mRepo, mSucceeded ? std::string("daemon: request succeeded")
+                                         : "daemon: request failed: pid=" +
+                                               std::to_string(getpid()) +
+                                               ". Check KOrvo log file for details.");
+    } catch (...) {
+        // A log that cannot be written ends no update, nor its unwinding.
+    }
+}
+
 bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstreamUrl,
                   const std::string &pushUrl, const std::string &excludedBranches) {
     QB_TRACE_FUNCTION();
+    MirrorUpdateEnd end(repo);
     const std::string shownUpstream = UrlForDisplay(upstreamUrl);
     const std::string repoPath = JoinPath(GetCwd(), repo);
 
@@ -643,7 +655,7 @@ bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstream
     }
     if (known && OptionsWantLfs(info.GetOptions()) && !MirrorLfs(cmd, repo, shownUpstream))
         return false;
-    writeMirrorLog(repo, "daemon: request succeeded");
+    end.Succeeded();
     return true;
 }
 

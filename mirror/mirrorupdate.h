@@ -23,6 +23,23 @@ class Cmd;
 bool MirrorUpdate(Cmd &cmd, const std::string &repo, const std::string &upstreamUrl,
                   const std::string &pushUrl, const std::string &excludedBranches);
 
+// The end line that every update leaves in its repository's .mirror.log:
+// "daemon: request succeeded" once Succeeded() was called, otherwise,
+// however the update ends (a failure, an exception), "daemon: request
+// failed: pid=N. Check KOrvo log file for details.".
+class MirrorUpdateEnd {
+public:
+    explicit MirrorUpdateEnd(const std::string &repo) : mRepo(repo) {}
+    MirrorUpdateEnd(const MirrorUpdateEnd &) = delete;
+    MirrorUpdateEnd &operator=(const MirrorUpdateEnd &) = delete;
+    ~MirrorUpdateEnd();
+    void Succeeded() { mSucceeded = true; }
+
+private:
+    std::string mRepo;
+    bool mSucceeded = false;
+};
+
 // mode 1 moves the excluded branches (names separated by ":", each a branch
 // or a directory of branches below refs/heads) into repoPath/refs.heads.save;
 // mode 0 moves them back.  False when there are no names or a step failed.

@@ -294,7 +294,8 @@ void Enviro::ReadItemsFromFile(const StrPtr &file, Error *e, int warn, int sourc
         TrimLine(line);
         const char *eq = strchr(line.Text(), '=');
         if (!eq) continue;
-        Tunables::ApplyDebugSetting(line.Text());
+        // What the program set from its own configuration stays.
+        Tunables::ApplyFileSetting(line.Text(), file.Text());
         StrBuf var;
         var.Set(line.Text(), static_cast<int>(eq - line.Text()));
         if (warn && var[0] != '#' && !IsKnown(var.Text()) && !Tunables::IsKnown(var.Text())) {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "support/debug.h"
 #include "support/error.h"
@@ -175,6 +176,69 @@ void StoreString(StringTunableEntry &s, const char *value, size_t len)
     s.isSet = 1;
 }
 
+// Settings the program set from its own configuration (Pin): the client
+// library's settings files, read at every connection, leave them alone.
+bool pinnedInt[TUNE_INT_COUNT];
+bool pinnedString[TUNE_STRING_COUNT];
+
+// What the settings files last gave each integer setting.  Connections of
+// other threads read the files too.
+struct FileRecord {
+    bool named = false;
+    int value = 0;
+    StrBuf origin;
+};
+std::mutex fileRecordsMutex;
+FileRecord *FileRecords()
+{
+    static FileRecord records[TUNE_INT_COUNT];
+    return records;
+}
+
+int BareLevel(const char *text)
+{
+    long n = strtol(text, nullptr, 10);
+    if (n > INT_MAX)
+        n = INT_MAX;
+    if (n < INT_MIN)
+        n = INT_MIN;
+    return int(n);
+}
+
+// SetList, leaving out the pinned settings when fromFile is given (and
+// remembering what the file named).
+void SetItems(const char *text, const char *fromFile)
+{
+    ForEachItem(text, [fromFile](const Item &it) {
+        int i = FindInt(it.name, it.nameLen);
+        if (i >= 0) {
+            TunableEntry &t = Tunables::intTable[i];
+            int v = ClampValue(t, ItemNumber(it, t.k));
+            if (fromFile) {
+                std::lock_guard<std::mutex> hold(fileRecordsMutex);
+                FileRecord &record = FileRecords()[i];
+                record.named = true;
+                record.value = v;
+                record.origin.Set(fromFile);
+                if (pinnedInt[i])
+                    return;
+            }
+            if (!t.isSet)
+                t.original = t.value;
+            t.value = v;
+            t.isSet = 1;
+            DebugLog::UnbufferStdout();
+            return;
+        }
+        int s = FindString(it.name, it.nameLen);
+        if (s >= 0 && !(fromFile && pinnedString[s])) {
+            const char *v = it.value ? it.value : it.end;
+            StoreString(Tunables::stringTable[s], v, size_t(it.end - v));
+            DebugLog::UnbufferStdout();
+        }
+    });
+}
+
 } // namespace
 
 int Tunables::IsKnown(const char *name)
@@ -292,25 +356,7 @@ void Tunables::SetValue(int index, int value)
 
 void Tunables::SetList(const char *text)
 {
-    ForEachItem(text, [](const Item &it) {
-        int i = FindInt(it.name, it.nameLen);
-        if (i >= 0) {
-            TunableEntry &t = intTable[i];
-            int v = ClampValue(t, ItemNumber(it, t.k));
-            if (!t.isSet)
-                t.original = t.value;
-            t.value = v;
-            t.isSet = 1;
-            DebugLog::UnbufferStdout();
-            return;
-        }
-        int s = FindString(it.name, it.nameLen);
-        if (s >= 0) {
-            const char *v = it.value ? it.value : it.end;
-            StoreString(stringTable[s], v, size_t(it.end - v));
-            DebugLog::UnbufferStdout();
-        }
-    });
+    SetItems(text, nullptr);
 }
 
 void Tunables::SetString(const char *name, const char *value)
@@ -352,12 +398,85 @@ void Tunables::ApplyDebugSetting(const char *text)
         SetList(text);
         return;
     }
-    long n = strtol(text, nullptr, 10);
-    if (n > INT_MAX)
-        n = INT_MAX;
-    if (n < INT_MIN)
-        n = INT_MIN;
-    SetAllDebug(int(n));
+    SetAllDebug(BareLevel(text));
+}
+
+void Tunables::ApplyFileSetting(const char *text, const char *origin)
+{
+    if (!text)
+        return;
+    if (strchr(text, '=')) {
+        SetItems(text, origin ? origin : "");
+        return;
+    }
+    const int level = BareLevel(text);
+    for (int i = 0; i < DT_COUNT; ++i)
+        if (!pinnedInt[i])
+            intTable[i].value = level;
+    DebugLog::UnbufferStdout();
+}
+
+void Tunables::Pin(const char *text)
+{
+    if (!text)
+        return;
+    if (!strchr(text, '=')) {
+        for (int i = 0; i < DT_COUNT; ++i)
+            pinnedInt[i] = true;
+        return;
+    }
+    ForEachItem(text, [](const Item &it) {
+        int i = FindInt(it.name, it.nameLen);
+        if (i >= 0) {
+            pinnedInt[i] = true;
+            return;
+        }
+        int s = FindString(it.name, it.nameLen);
+        if (s >= 0)
+            pinnedString[s] = true;
+    });
+}
+
+bool Tunables::IsPinned(int index)
+{
+    if (index >= 0 && index < TUNE_INT_COUNT)
+        return pinnedInt[index];
+    if (IsStringIndex(index))
+        return pinnedString[index - TUNE_STRING_FIRST];
+    return false;
+}
+
+bool Tunables::Sets(const char *text, int index, int *value)
+{
+    if (!text || index < 0 || index >= TUNE_INT_COUNT)
+        return false;
+    if (!strchr(text, '=')) {
+        if (index >= DT_COUNT)
+            return false;
+        *value = BareLevel(text);
+        return true;
+    }
+    bool found = false;
+    ForEachItem(text, [&](const Item &it) {
+        if (FindInt(it.name, it.nameLen) != index)
+            return;
+        *value = ClampValue(intTable[index], ItemNumber(it, intTable[index].k));
+        found = true;
+    });
+    return found;
+}
+
+bool Tunables::FileSetting(int index, int *value, StrBuf *origin)
+{
+    if (index < 0 || index >= TUNE_INT_COUNT)
+        return false;
+    std::lock_guard<std::mutex> hold(fileRecordsMutex);
+    const FileRecord &record = FileRecords()[index];
+    if (!record.named)
+        return false;
+    *value = record.value;
+    origin->Set(record.origin);
+    return true;
 }
 
 void Tunables::Unset(const char *name)
@@ -372,9 +491,14 @@ void Tunables::Unset(const char *name)
             t.isSet = 0;
             t.value = t.original;
         }
+        pinnedInt[i] = false;
+        std::lock_guard<std::mutex> hold(fileRecordsMutex);
+        FileRecords()[i].named = false;
         return;
     }
     int s = FindString(name, len);
+    if (s >= 0)
+        pinnedString[s] = false;
     if (s >= 0 && stringTable[s].isSet) {
         stringTable[s].isSet = 0;
         free(stringTable[s].value);

@@ -104,6 +104,21 @@ public:
     static void SetThreadDebug(const char *text);
     static void SetAllDebug(int level);
     static void ApplyDebugSetting(const char *text);
+    // A line of the client library's settings files (the enviro file, a
+    // V9CONFIG file): ApplyDebugSetting, except that a setting the program
+    // pinned keeps the program's value.  Each integer setting it names is
+    // remembered with origin, the file, for FileSetting.
+    static void ApplyFileSetting(const char *text, const char *origin);
+    // The settings that text sets (a bare number: every debug category)
+    // are the program's own from now on: no settings file changes them.
+    static void Pin(const char *text);
+    static bool IsPinned(int index);
+    // Whether text, as ApplyDebugSetting takes it, sets integer setting
+    // index, and to what (the last item naming it).
+    static bool Sets(const char *text, int index, int *value);
+    // The value the last settings file line naming integer setting index
+    // gave it, pinned or not, and that file; false when no file named it.
+    static bool FileSetting(int index, int *value, StrBuf *origin);
     static void Unset(const char *name);
     static void UnsetAll();
 

@@ -513,9 +513,33 @@ void ApplyLevels(const StrVec &levels)
     // A server that stops answering would otherwise hold the request, and
     // the Git client behind it, for ever.
     if (!Tunables::IsSet(TUNE_NET_MAXWAIT))
-        Tunables::SetValue(TUNE_NET_MAXWAIT, 60);
-    for (const std::string &setting : levels)
+        Tunables::SetValue(TUNE_NET_MAXWAIT, kDefaultMaxWait);
+    // The configuration says what holds: the client library's settings
+    // files (the account's ~/.v9enviro), read at every connection, set
+    // only what it leaves open.
+    for (const std::string &setting : levels) {
         Tunables::ApplyDebugSetting(setting.c_str());
+        Tunables::Pin(setting.c_str());
+    }
+}
+
+WaitLimit MaxWaitOf(const StrVec &levels, const std::string &section)
+{
+    WaitLimit limit{kDefaultMaxWait, std::string()};
+    int value = 0;
+    bool configured = false;
+    for (const std::string &setting : levels)
+        if (Tunables::Sets(setting.c_str(), TUNE_NET_MAXWAIT, &value))
+            configured = true;
+    StrBuf file;
+    if (configured) {
+        limit.seconds = value;
+        limit.source = section;
+    } else if (Tunables::FileSetting(TUNE_NET_MAXWAIT, &value, &file)) {
+        limit.seconds = value;
+        limit.source = std::string(file.Text(), static_cast<size_t>(file.Length()));
+    }
+    return limit;
 }
 
 std::string ProgramName()

@@ -57,9 +57,26 @@ public:
 // a group for the mirror files that is none of the account's.
 StrVec DeploymentProblems(const Config &config);
 
+// The limit on every wait for the server (net.maxwait) where nothing sets
+// one, in seconds.
+const int kDefaultMaxWait = 60;
+
 // The debug settings of a log section, over korvo's own defaults (a time
-// limit on every wait for the server, net.maxwait, of 60 seconds).
+// limit on every wait for the server, net.maxwait, of kDefaultMaxWait
+// seconds).  What they set, the client library's settings files (the
+// enviro file) do not change.
 void ApplyLevels(const StrVec &levels);
+
+// The limit on each wait for the server (seconds, 0 none) that a program
+// started with these levels keeps, and where it comes from: section (the
+// levels' key) when they set it, else the settings file of the client
+// library that last named it, else nothing (kDefaultMaxWait).  The files
+// count as far as this process has read them.
+struct WaitLimit {
+    int seconds;
+    std::string source;
+};
+WaitLimit MaxWaitOf(const StrVec &levels, const std::string &section);
 
 // path = the optional "path" child or defaultPath; levels = the values of the
 // children of the required "levels" child (throws ptree_bad_path without it).

@@ -90,6 +90,7 @@ namespace {
 
 std::string gLoggedUser;
 std::string gLoggedRepo;
+std::string gLoggedName;
 
 // EchoFailures: where failure lines go besides the log, and why.
 bool gEcho = false;
@@ -149,18 +150,43 @@ void LogStep(const char *format, ...)
     va_end(args);
 }
 
+namespace {
+
+// A request's end by a signal is logged by another thread while this one
+// waits in the handler: it reads the request whole.  The signals that end
+// a request wait while one of its names changes.
+class RequestEndsHeld {
+public:
+    RequestEndsHeld()
+    {
+        sigset_t ends;
+        sigemptyset(&ends);
+        for (int sig : {SIGHUP, SIGTERM, SIGPIPE, SIGINT})
+            sigaddset(&ends, sig);
+        pthread_sigmask(SIG_BLOCK, &ends, &saved);
+    }
+    ~RequestEndsHeld() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    RequestEndsHeld(const RequestEndsHeld &) = delete;
+    RequestEndsHeld &operator=(const RequestEndsHeld &) = delete;
+
+private:
+    sigset_t saved;
+};
+
+}  // namespace
+
 void SetLoggedRequest(const std::string &user, const std::string &repo)
 {
-    // A request's end by a signal is logged by another thread while this
-    // one waits in the handler: it reads the request whole.
-    sigset_t ends, saved;
-    sigemptyset(&ends);
-    for (int sig : {SIGHUP, SIGTERM, SIGPIPE, SIGINT})
-        sigaddset(&ends, sig);
-    pthread_sigmask(SIG_BLOCK, &ends, &saved);
+    RequestEndsHeld held;
     gLoggedUser = user;
     gLoggedRepo = repo;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    gLoggedName.clear();
+}
+
+void SetLoggedRequestName(const std::string &name)
+{
+    RequestEndsHeld held;
+    gLoggedName = name;
 }
 
 std::string ClientAddress()
@@ -176,6 +202,8 @@ std::string ClientAddress()
 
 std::string LoggedRequest()
 {
+    if (!gLoggedName.empty())
+        return gLoggedName;
     std::string text = "request";
     if (!gLoggedUser.empty())
         text += " of user '" + gLoggedUser + "'";
@@ -190,10 +218,12 @@ void LogFailure(const char *format, ...)
     va_start(args, format);
     std::string text = Format(format, args);
     va_end(args);
-    if (!text.empty() && text.back() == '\n')
+    // A text's own line ends make no empty line of the log.
+    while (!text.empty() && text.back() == '\n')
         text.pop_back();
     // An administrator's command of no repository needs no introduction.
-    if (gLoggedUser.empty() && gLoggedRepo.empty() && !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT")) {
+    if (gLoggedName.empty() && gLoggedUser.empty() && gLoggedRepo.empty() &&
+        !getenv("REMOTE_ADDR") && !getenv("SSH_CLIENT")) {
         DebugLog::Printf("%s\n", text.c_str());
         Echo(text);
         return;

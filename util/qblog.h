@@ -108,15 +108,21 @@ void LogStep(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The request that failure lines name, set as soon as it is known (the
 // user may be known before the repository); an empty part is left out.
+// A name of SetLoggedRequestName goes.
 void SetLoggedRequest(const std::string &user, const std::string &repo);
+// A request that is no user's request of a repository (sshd's key lookup)
+// named in its failure lines by name, in place of LoggedRequest's words;
+// an empty name gives them back.
+void SetLoggedRequestName(const std::string &name);
 // "request of user 'U' for 'R' from A": the parts known, A being
-// REMOTE_ADDR, the first word of SSH_CLIENT, or "the command line".
+// REMOTE_ADDR, the first word of SSH_CLIENT, or "the command line"; the
+// name of SetLoggedRequestName when one is set.
 std::string LoggedRequest();
 // Where the request came from, as LoggedRequest names it.
 std::string ClientAddress();
 // A printf-style failure line, written at every level, after the request it
 // belongs to: "request of user 'U' for 'R' from A: <text>" (the text alone
-// on a command line that names neither).  Each line of a text of several
+// on a command line that names neither, and no request name).  Each line of a text of several
 // lines is written so.
 void LogFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

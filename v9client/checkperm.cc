@@ -82,14 +82,28 @@ void CheckPerm::OutputStat(StrDict *varList)
 void CheckPerm::CheckIsAdmin(bool mayCreate)
 {
     FunctionTrace trace("void QB::CheckPerm::CheckIsAdmin(bool)");
+    mNoRepository.clear();
     if (IsAllowed(ServiceUser(), "admin", false))
         return;
-    // A repository that a push is about to create has no permissions of its
-    // own yet: the depot's stand for it.
-    if (mayCreate && ErrorMatches(MsgGraph::NoSuchDepot)) {
+    // A name the server refuses: no permission is missing, the name is wrong.
+    if (ErrorMatches(MsgServer::BadRepoName)) {
+        gLog3 << "CheckIsAdmin: " << mErrorText << std::endl;
+        mNoRepository = "the server refuses the name: " + mErrorText;
+        return;
+    }
+    if (ErrorMatches(MsgGraph::NoSuchDepot)) {
         ClearError();
-        if (IsAllowed(ServiceUser(), "admin", true))
+        // A repository that a push is about to create has no permissions of
+        // its own yet: the depot's stand for it.
+        const bool depotAdmin = IsAllowed(ServiceUser(), "admin", true);
+        if (mayCreate && depotAdmin)
             return;
+        // No such depot: no permission is missing, the depot is.
+        if (!depotAdmin && ErrorMatches(MsgGraph::NoSuchDepot)) {
+            mNoRepository = "there is no graph depot named //" + DepotName() + ".";
+            gLog3 << "CheckIsAdmin: " << mNoRepository << std::endl;
+            return;
+        }
     }
     // The service account's failure, not the user's: the user's stored
     // password stays, the administrator has to act.

@@ -22,7 +22,14 @@ public:
     bool IsAllowed(const std::string &user, const std::string &perm, bool depotLevel);
     // The service account holds "admin" on the repository, or, when
     // mayCreate (a push) and the repository does not exist yet, on its depot.
+    // Where the server can have no such repository at all (it has no graph
+    // depot of that name, or refuses the name) nothing is refused:
+    // NoRepository() then says why.
     void CheckIsAdmin(bool mayCreate = false);
+    // Why the last CheckIsAdmin found that the server can have no such
+    // repository ("there is no graph depot named //DEPOT.", "the server
+    // refuses the name: ..."); empty when it can.
+    const std::string &NoRepository() const { return mNoRepository; }
     // The request user holds "admin" or "create-repo" on the repository.
     void DefaultBranchPerm();
     // The request user may read (write false) or write the repository, or,
@@ -47,6 +54,7 @@ private:
                              int line);
 
     std::string mPerm;
+    std::string mNoRepository;
     // The server refused to answer the service account about another user
     // (a permission the account lacks): its words.
     std::string mQuestionRefused;

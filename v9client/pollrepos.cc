@@ -111,7 +111,7 @@ void PollRepos::Accept(const std::string &name)
     // The name comes from the server: no control byte of it reaches the
     // administrator's terminal or starts a log line of its own.
     const std::string message = "Invalid repository name: " + LogSafeText(name) +
-                                "\nPlease specify a name in the format //depot-name/path/to/repo\n";
+                                "\nPlease specify a name in the format //depot-name/path/to/repo";
     gLog1 << message << std::endl;
     std::cout << message << std::endl;
 }

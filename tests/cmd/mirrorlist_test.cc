@@ -10,6 +10,7 @@
 #include "cmd/qbcmdmirrorwebhooklist.h"
 #include "cmd/qbcmdmirrorwebhooksetremote.h"
 #include "tests/cmd/mirrorcmdtest.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 
 using namespace mirrorcmd;
@@ -37,8 +38,20 @@ protected:
         LastEnv().mDryRun = dryRun;
         std::string out;
         EXPECT_EQ(status, cmdtest::RunCaptured(*cmd, &out)) << out;
+        // The lines of the command's own failures.
+        logged.clear();
+        const std::string lines = quiet.Take();
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            const std::string line = lines.substr(at, end - at);
+            if (line.find(" --mirrorhooks ") != std::string::npos) logged += line;
+            at = end;
+        }
         return out;
     }
+    // What the last SetRemote wrote to the log.
+    std::string logged;
     std::string GitUrl(const std::string &repo) {
         QB::MirrorConfig record;
         record.repoName = repo;
@@ -255,6 +268,14 @@ TEST_F(MirrorList, SetRemoteSkips) {
                   Shown(o) + ": updating git remote https://host2.example/host2.example/o.git to "
                              "https://new2.example/host2.example/o.git\n",
               SetRemote("https://host2.example", "https://new2.example", false, 1, "", 1));
+    // Each mirror left as it was is a line of the log that names the command.
+    EXPECT_EQ(QB::ProgramName() + " --mirrorhooks setremote failed:  Skipping " + Shown(k) +
+                  " : urls differ: R:https://host2.example/k.git G:https://elsewhere.example/k.git "
+                  "C:https://host2.example/k.git\n" +
+                  QB::ProgramName() + " --mirrorhooks setremote failed: " + Shown(n) +
+                  " Failed removing old git repo remote " + QB::GetGitPath() +
+                  " remote remove upstream\n",
+              logged);
     EXPECT_EQ("https://host2.example/k.git", SpecField(k, "MirroredFrom"));
     EXPECT_EQ("https://elsewhere.example/k.git", GitUrl(k));
     EXPECT_EQ("https://new2.example/n.git", SpecField(n, "MirroredFrom"));
@@ -270,10 +291,14 @@ TEST_F(MirrorList, SetRemoteSkips) {
     Form("Repo: //d/x" + tag + "\nMirroredFrom: https://host3.example/x.git\n");
     EXPECT_EQ("//d/x" + tag + " <<< Not mirrored by this Korvo instance ( no mirror config ). Skipping.\n",
               SetRemote("https://host3.example/", "https://new3.example/", false));
+    EXPECT_EQ("", logged);
     std::filesystem::create_directories("d/x" + tag + ".git");
     mirrortest::WriteText("d/x" + tag + ".git/.mirror.config", "{ broken");
     EXPECT_EQ("//d/x" + tag + " <<< Error: Invalid mirror config. Skipping.\n",
               SetRemote("https://host3.example/", "https://new3.example/", false, 1, "", 1));
+    EXPECT_EQ(QB::ProgramName() + " --mirrorhooks setremote failed: //d/x" + tag +
+                  " <<< Error: Invalid mirror config. Skipping.\n",
+              logged);
 }
 
 TEST(MirrorListMask, DisplayPattern) {

@@ -11,6 +11,7 @@
 #include "cmd/qbcmdmirrorwebhookremove.h"
 #include "mirror/mirrorcredentials.h"
 #include "tests/cmd/mirrorcmdtest.h"
+#include "util/qbconfig.h"
 #include "util/qbexception.h"
 
 using namespace mirrorcmd;
@@ -32,8 +33,11 @@ protected:
         testing::internal::CaptureStderr();
         const int status = cmdtest::RunCaptured(*cmd, out);
         *err = testing::internal::GetCapturedStderr();
+        logged = quiet.Take();
         return status;
     }
+    // What the last Remove wrote to the log.
+    std::string logged;
 };
 
 std::string Report(const std::string &url, const std::string &repo) {
@@ -190,6 +194,12 @@ TEST_F(MirrorRemove, WithoutAMirrorRecord) {
                   " : Missing mirror config\n",
               err);
     EXPECT_EQ("", out);
+    // The log line names the command; the request's prefix names the
+    // repository (tests/e2e/mirrorhooks_test.cc).
+    EXPECT_EQ(QB::ProgramName() +
+                  " --mirrorhooks remove failed: Error: unable to remove mirror configuration "
+                  "for repo " + repo + " : Missing mirror config\n",
+              logged);
 
     mirrortest::WriteText(repo + "/.mirror.config", "{\"upstream_url\": ");
     EXPECT_EQ(1, Remove(repo, &out, &err));

@@ -9,6 +9,7 @@
 #include "cmd/qbcmdshowconfig.h"
 #include "tests/cmd/cmdrun.h"
 #include "korvo/qbenv.h"
+#include "support/tunable.h"
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
 
@@ -24,12 +25,20 @@ protected:
         const char *old = getenv("KORVO_CONFIG");
         hadConfig = old != nullptr;
         if (old) savedConfig = old;
+        // The enviro file of the test's own, none unless a test writes it.
+        enviro = dir + "/v9enviro";
+        setenv("V9ENVIRO", enviro.c_str(), 1);
+        savedWait = Tunables::Value(TUNE_NET_MAXWAIT);
+        Tunables::Unset("net.maxwait");
     }
     void TearDown() override {
         if (hadConfig)
             setenv("KORVO_CONFIG", savedConfig.c_str(), 1);
         else
             unsetenv("KORVO_CONFIG");
+        unsetenv("V9ENVIRO");
+        Tunables::Unset("net.maxwait");
+        Tunables::SetValue(TUNE_NET_MAXWAIT, savedWait);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -50,8 +59,9 @@ protected:
         return cmdtest::RunCaptured(cmd, out);
     }
 
-    std::string dir, path, savedConfig;
+    std::string dir, path, savedConfig, enviro;
     bool hadConfig = false;
+    int savedWait = 0;
 };
 
 const char kFull[] = R"({
@@ -90,7 +100,9 @@ TEST_F(ShowConfigTest, PrintsEverySettingInOrder) {
               "config.korvo.envPath=/usr/bin:/bin\n"
               "config.korvo.authGroup=git\n"
               "config.korvo.serverId=korvo-1\n"
-              "config.v9qb.log.levels.net=2\n");
+              "config.v9qb.log.levels.net=2\n"
+              "korvo.net.maxwait=60 (the default)\n"
+              "v9qb.net.maxwait=60 (the default)\n");
 }
 
 TEST_F(ShowConfigTest, PrintsDefaultsAndNoLevelLinesForEmptyLists) {
@@ -116,7 +128,32 @@ TEST_F(ShowConfigTest, PrintsDefaultsAndNoLevelLinesForEmptyLists) {
               "config.korvo.gitExecPath=g\n"
               "config.korvo.envPath=e\n"
               "config.korvo.authGroup=a\n"
-              "config.korvo.serverId=none\n");
+              "config.korvo.serverId=none\n"
+              "korvo.net.maxwait=60 (the default)\n"
+              "v9qb.net.maxwait=60 (the default)\n");
+}
+
+// The limit each program keeps on a wait for the server: its levels' when
+// they set one, else the enviro file's, which a request's client library
+// reads (it never changes what the levels set).
+TEST_F(ShowConfigTest, PrintsTheWaitLimitsAndWhereTheyComeFrom) {
+    const std::string text = kFull;
+    const std::string withLevels = text.substr(0, text.find("\"rpc=3\"")) +
+                                   "\"rpc=3\", \"net.maxwait=5\"" +
+                                   text.substr(text.find("\"rpc=3\"") + 7);
+    std::ofstream(enviro) << "V9USER=x\nnet.maxwait=0\n";
+    for (const auto &c : {std::make_pair(withLevels, std::string("korvo.net.maxwait=5 (from "
+                                                                 "korvo.log.levels)\n")),
+                          std::make_pair(text, "korvo.net.maxwait=0 (no limit; from " + enviro +
+                                                   ")\n")}) {
+        WriteConfig(c.first);
+        std::string out;
+        EXPECT_EQ(Run(&out), 0);
+        EXPECT_NE(out.find("config.v9qb.log.levels.net=2\n" + c.second +
+                           "v9qb.net.maxwait=0 (no limit; from " + enviro + ")\n"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(ShowConfigTest, WithoutTheVariableNothingIsPrinted) {

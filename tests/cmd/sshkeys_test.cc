@@ -27,6 +27,7 @@
 #include "util/qbconfig.h"
 #include "util/qbexception.h"
 #include "util/qbfiles.h"
+#include "util/qblog.h"
 
 namespace {
 
@@ -444,6 +445,40 @@ TEST_F(SshKeysTest, GetSshKeyPrintsTheFirstUsableLine)
     EXPECT_EQ("", out);
     EXPECT_TRUE(Has(Trace(), "pubkeys\t-t\tssh-rsa\t-k\tAAAAB3NzaC1yc2EAAAADAQABAAABgQKeyOfBob00002"))
         << Trace();
+}
+
+// A lookup's failure lines name it by the key's type and fingerprint, as
+// ssh-keygen -l shows it, never by the key.
+TEST(SshKeyLookup, NamedByTypeAndFingerprint)
+{
+    // ssh-keygen -lf of "ssh-ed25519 AAAAC3...BVqR" says
+    // "256 SHA256:QXj0Z74WKob8scAECC6uV9arzAfIw0l+WSvH3SJlVYQ".
+    EXPECT_EQ("SSH key lookup of ssh-ed25519 key SHA256:QXj0Z74WKob8scAECC6uV9arzAfIw0l+WSvH3SJlVYQ",
+              QB::SshKeyLookupName(
+                  "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIDOiSCxG7XKO8u090LkbXWB67+7q/azWbMjBA10uBVqR"));
+    EXPECT_EQ("SSH key lookup of ssh-rsa key that is no base64",
+              QB::SshKeyLookupName("ssh-rsa", "not*base64"));
+    EXPECT_EQ("SSH key lookup of " + std::string(64, 't') + "... key that is no base64",
+              QB::SshKeyLookupName(std::string(100, 't'), ""));
+}
+
+TEST_F(SshKeysTest, AFailedLookupIsNamedInItsLines)
+{
+    const std::string key = "AAAAC3NzaC1lZDI1NTE5AAAAIDOiSCxG7XKO8u090LkbXWB67+7q/azWbMjBA10uBVqR";
+    v9test::ClosedPort closed;
+    config.v9Port = closed.port;
+    std::string out;
+    try {
+        Get("ssh-ed25519", key, &out);
+        ADD_FAILURE() << "no exception";
+    } catch (const QB::QbV9Exception &e) {
+        EXPECT_EQ(QB::V9ConnectionFailed, e.Code());
+    }
+    EXPECT_EQ(QB::SshKeyLookupName("ssh-ed25519", key), QB::LoggedRequest());
+    EXPECT_EQ(std::string::npos, QB::LoggedRequest().find(key.substr(20)));
+    // The next request is named as its own.
+    QB::SetLoggedRequest("", "");
+    EXPECT_EQ("request from the command line", QB::LoggedRequest());
 }
 
 // Runs at the same time each write a whole file of their own (each run's

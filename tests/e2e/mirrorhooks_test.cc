@@ -141,11 +141,12 @@ protected:
         EXPECT_EQ(0, r.status) << QB::Join(all, " ") << "\n" << r.output;
         return r;
     }
-    RunResult AsAccount(const std::vector<std::string> &argv) {
+    RunResult AsAccount(const std::vector<std::string> &argv, const Vars &more = {}) {
         Vars env = PlainEnv();
         env["HOME"] = loopback.Fact("VAR");
         env["KORVO_CONFIG"] = config;
         env["PATH"] = loopback.Fact("SERVICE_PATH");
+        for (const auto &item : more) env[item.first] = item.second;
         std::vector<std::string> all = {"/usr/sbin/runuser", "-m", "-u", loopback.Account(), "--"};
         all.insert(all.end(), argv.begin(), argv.end());
         return RunProgram(all, env, loopback.Fact("VAR"));
@@ -385,6 +386,141 @@ TEST_F(MirrorE2e, ByHandRootIsRefusedAndTheAccountServed) {
     EXPECT_TRUE(Contains(fetched.output, "Fetched content for repo '" + repo + "' from '" + url + "'."))
         << fetched.output;
     EXPECT_EQ(commit, CacheMain());
+}
+
+// By hand, as the service account: the usage printed in place of the work
+// asked is status 2 on standard error (the usage asked for is 0); a
+// command that fails says so with status 1 and one line of korvo's log
+// naming the command and the repository; every update a fetch began ends
+// with a line in the mirror's log.
+TEST_F(MirrorE2e, ByHandMisuseIsStatusTwoAndFailuresAreLogged) {
+    const std::string korvo = loopback.Fact("BIN") + "/korvo";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } misuses[] = {
+        {{"--mirrorhooks"}, 2},
+        {{"--mirrorhooks", "bogus"}, 2},
+        {{"--mirrorhooks", "bogus", repo}, 2},
+        {{"--mirrorhooks", "add"}, 2},
+        {{"--mirrorhooks", "add", "d/n"}, 2},
+        {{"--mirrorhooks", "remove"}, 2},
+        {{"--mirrorhooks", "fetch"}, 2},
+        {{"--mirrorhooks", "fetch", repo, repo}, 2},
+        {{"--mirrorhooks", "daemon"}, 2},
+        {{"--mirrorhooks", "setremote", url}, 2},
+        {{"--mirrorhooks", "list", "x"}, 2},
+        {{"--mirrorhooks", "-n"}, 2},
+        {{"-M", "list"}, 2},
+        {{"--bogus"}, 2},
+        {{"-h", "--mirrorhooks"}, 2},
+        {{"-h"}, 0},
+        {{"--help"}, 0},
+        {{}, 0},
+    };
+    for (const auto &c : misuses) {
+        SCOPED_TRACE(QB::Join(c.args, " "));
+        std::vector<std::string> errOnly = {"/bin/sh", "-c", "\"$@\" 2>&1 >/dev/null", "sh", korvo};
+        errOnly.insert(errOnly.end(), c.args.begin(), c.args.end());
+        RunResult err = AsAccount(errOnly);
+        EXPECT_EQ(c.status, err.status) << err.output;
+        EXPECT_TRUE(Contains(err.output, "usage: korvo command [options...] [arguments...]\n"))
+            << err.output;
+        std::vector<std::string> outOnly = {"/bin/sh", "-c", "\"$@\" 2>/dev/null", "sh", korvo};
+        outOnly.insert(outOnly.end(), c.args.begin(), c.args.end());
+        RunResult out = AsAccount(outOnly);
+        EXPECT_EQ(c.status, out.status);
+        // Nothing on standard output (RunProgram says so for a failure).
+        EXPECT_TRUE(out.output.empty() || (c.status != 0 && out.output == "no error message"))
+            << out.output;
+    }
+
+    const Vars logged = {{"KORVO_LOG_FILE", korvoLog}};
+    auto mirrorhooks = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {korvo, "--mirrorhooks"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return AsAccount(argv, logged);
+    };
+    const std::string plain = "d/plain" + std::to_string(getpid()) + ".git";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string named;  // the request of the log line
+        std::string says;   // on standard error and, after the command, in the log
+    } failures[] = {
+        {{"fetch", plain}, 1, plain, "Error: unable to find mirror configuration for repo " +
+                                         plain + " : Missing mirror config"},
+        {{"remove", plain}, 1, plain, "Error: unable to remove mirror configuration for repo " +
+                                          plain + " : Missing mirror config"},
+        {{"add", repo.substr(0, repo.size() - 4), url}, 1, repo,
+         "Error: repo " + repo + " already exists in cache."},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.args[0]);
+        const size_t mark = clienttest::ReadFile(korvoLog).size();
+        RunResult r = mirrorhooks(c.args);
+        EXPECT_EQ(c.status, r.status) << r.output;
+        EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
+        const std::string line = "request for '" + c.named + "' from the command line: korvo "
+                                 "--mirrorhooks " + c.args[0] + " failed: " + c.says + "\n";
+        EXPECT_TRUE(Contains(LoggedSince(mark), line)) << LoggedSince(mark);
+    }
+
+    // An add that fails on the way (this configuration names no authGroup):
+    // its line on standard output, and in the log; nothing of it is left.
+    {
+        const std::string fresh = "d/fresh" + std::to_string(getpid());
+        const std::string gone = "file://" + base + "/up/nothere.git";
+        const size_t mark = clienttest::ReadFile(korvoLog).size();
+        RunResult added = mirrorhooks({"add", fresh, gone});
+        EXPECT_EQ(1, added.status) << added.output;
+        const std::string says = "KOrvo authGroup='' specified in korvo.conf does not exist.";
+        EXPECT_TRUE(Contains(added.output, says)) << added.output;
+        EXPECT_TRUE(Contains(LoggedSince(mark), "request for '" + fresh +
+                                                    ".git' from the command line: korvo "
+                                                    "--mirrorhooks add failed: " + says + "\n"))
+            << LoggedSince(mark);
+        EXPECT_FALSE(std::filesystem::exists(loopback.Fact("REPOS") + "/" + fresh + ".git"));
+    }
+
+    // An update that fails: the fetch says so, its log line names it, and
+    // the mirror's log has the update's end.
+    ASSERT_EQ(0, AsAccount({"git", "-C", cacheRepo, "remote", "set-url", "upstream",
+                            "file://" + base + "/up/gone.git"})
+                     .status);
+    size_t mark = clienttest::ReadFile(korvoLog).size();
+    const size_t mirrorMark = clienttest::ReadFile(cacheRepo + "/.mirror.log").size();
+    RunResult fetched = mirrorhooks({"fetch", repo});
+    EXPECT_EQ(1, fetched.status) << fetched.output;
+    const std::string failed = "Error: the update of repo '" + repo + "' from '" + url +
+                               "' failed. Check its .mirror.log and the KOrvo log file for details.";
+    EXPECT_TRUE(Contains(fetched.output, failed)) << fetched.output;
+    EXPECT_TRUE(Contains(LoggedSince(mark), "request for '" + repo + "' from the command line: "
+                                            "korvo --mirrorhooks fetch failed: " + failed + "\n"))
+        << LoggedSince(mark);
+    const std::string mirrorLog = clienttest::ReadFile(cacheRepo + "/.mirror.log").substr(mirrorMark);
+    EXPECT_TRUE(Contains(mirrorLog, "  daemon: starting fetch from " + url + "\n")) << mirrorLog;
+    EXPECT_TRUE(Contains(mirrorLog, "  daemon: request failed: pid=")) << mirrorLog;
+    EXPECT_TRUE(Contains(mirrorLog, ". Check KOrvo log file for details.\n")) << mirrorLog;
+
+    // A mirror setremote leaves as it was (Git's URL is not the depot's).
+    const std::string shown = "//" + repo.substr(0, repo.size() - 4);
+    mark = clienttest::ReadFile(korvoLog).size();
+    RunResult moved = mirrorhooks({"setremote", url, "file://" + base + "/up/other.git"});
+    EXPECT_EQ(1, moved.status) << moved.output;
+    EXPECT_TRUE(Contains(moved.output, " Skipping " + shown + " : urls differ: ")) << moved.output;
+    EXPECT_TRUE(Contains(LoggedSince(mark), "korvo --mirrorhooks setremote failed:  Skipping " +
+                                                shown + " : urls differ: "))
+        << LoggedSince(mark);
+
+    // An exception ends the daemon of a repository that is no mirror: its
+    // line names the command and the repository.
+    mark = clienttest::ReadFile(korvoLog).size();
+    RunResult daemon = mirrorhooks({"daemon", plain});
+    EXPECT_EQ(2, daemon.status) << daemon.output;
+    EXPECT_TRUE(Contains(LoggedSince(mark), "request for '" + plain + "' from the command line: "
+                                            "korvo --mirrorhooks daemon caught "))
+        << LoggedSince(mark);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ using e2e::RunResult;
 using e2e::Vars;
 using v9test::Has;
 
-const char kInvalid[] = "\nPlease specify a name in the format //depot-name/path/to/repo\n\n";
+// No empty line after it, on standard output nor standard error.
+const char kInvalid[] = "\nPlease specify a name in the format //depot-name/path/to/repo\n";
 
 class PollRepos : public v9test::ServerTest {
 protected:
@@ -127,8 +128,12 @@ TEST_F(PollRepos, AServerErrorEndsTheRunBeforeAnyPoll)
 // A name is one argument, never shell text.
 TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
 {
-    const std::string fetchless = "Error: failed to run command [korvo sync-repo //d/fetchless]\n";
-    const std::string gone = "Error: failed to run command [korvo sync-repo //d/gone]\n";
+    // Each with why, as the log has it.
+    auto failedRun = [](const std::string &repo, int status) {
+        return "Error: failed to run command [korvo sync-repo " + repo +
+               "]: exit status " + std::to_string(status) + "\n";
+    };
+    const std::string fetchless = failedRun("//d/fetchless", 1);
     for (const char *repo : {"//d/fetchless", "//d/gone", "//d/later"}) CreateRepo(repo);
     RunResult r = Poll({"//d/fetchless", "//d/gone"});
     EXPECT_EQ(1, r.status) << r.output;
@@ -139,7 +144,7 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     EXPECT_FALSE(Has(r.output, "'remote-v9qb' is not a git command")) << r.output;
     EXPECT_TRUE(Has(r.output.substr(0, second), "Failed to sync repo: d/fetchless.git\n"))
         << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + failedRun("//d/gone", 1))) << r.output;
     // The log has each run's end beside its own reason.
     EXPECT_TRUE(Has(Logged(), "request for 'd/fetchless.git' from the command line: Failed to "
                               "sync repo: d/fetchless.git\n"
@@ -157,7 +162,7 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/fetchless\n\n")) << r.output;
     // sync-repo's own exception.
     EXPECT_TRUE(Has(r.output, "Polling repo: //d/gone\n\nRepo not found.\n")) << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + gone)) << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, fetchless + failedRun("//d/gone", 2))) << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
     EXPECT_EQ(0, stat((cache + "/d/gone.git/HEAD").c_str(), &st)) << "the cache must stay";
     EXPECT_TRUE(Has(Logged(), "Repo not found.\nError: failed to run command [korvo sync-repo "
@@ -171,18 +176,46 @@ TEST_F(PollRepos, FailedSyncsAreListedAThrownErrorStopsTheRun)
     r = Poll({});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ(0u, r.output.find("Polling repo: //d/gone\n\n")) << r.output;
-    EXPECT_TRUE(QB::EndsWith(r.output, "Repo not found.\n" + gone)) << r.output;
+    EXPECT_TRUE(QB::EndsWith(r.output, "Repo not found.\n" + failedRun("//d/gone", 2))) << r.output;
     EXPECT_FALSE(Has(r.output, "//d/later")) << r.output;
 
-    // Shell text in a name stays in the name.
+    // Shell text in a name stays in the name, which the server refuses.
     const std::string odd = "//d/x;touch " + base + "/pwned";
     r = Poll({odd});
     EXPECT_EQ(1, r.status) << r.output;
-    EXPECT_EQ(0u, r.output.find("Polling repo: " + odd + "\n\n")) << r.output;
+    EXPECT_EQ(0u, r.output.find("Polling repo: " + odd + "\n\nFailed to sync repo: " +
+                                odd.substr(2) + ".git: the server refuses the name: "))
+        << r.output;
     EXPECT_TRUE(QB::EndsWith(r.output, "Error: failed to run command [korvo sync-repo " + odd +
-                                           "]\n"))
+                                           "]: exit status 1\n"))
         << r.output;
     EXPECT_NE(0, stat((base + "/pwned").c_str(), &st));
+}
+
+// A name of a depot the server does not have is told as that, by
+// sync-repo and by poll-repos, which goes on with the next name (it is
+// that repository's failure, none of the service account's).
+TEST_F(PollRepos, ANameOfNoDepotIsToldSo)
+{
+    CreateRepo("//d/later");
+    const std::string says =
+        "Failed to sync repo: nodepot/x.git: there is no graph depot named //nodepot.\n";
+    RunResult synced = Korvo({"sync-repo", "//nodepot/x"});
+    EXPECT_EQ(1, synced.status) << synced.output;
+    EXPECT_EQ(says, synced.output);
+    EXPECT_TRUE(Has(Logged(), "request for 'nodepot/x.git' from the command line: " + says))
+        << Logged();
+
+    RunResult r = Poll({"//nodepot/x", "//d/later"});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ(0u, r.output.find("Polling repo: //nodepot/x\n\n" + says)) << r.output;
+    EXPECT_FALSE(Has(r.output, "admin access")) << r.output;
+    EXPECT_TRUE(Has(r.output, "Polling repo: //d/later\n\n")) << r.output;
+    EXPECT_TRUE(Has(r.output, "Error: failed to run command [korvo sync-repo //nodepot/x]: "
+                              "exit status 1\n"))
+        << r.output;
+    struct stat st;
+    EXPECT_NE(0, stat((cache + "/nodepot").c_str(), &st)) << "nothing is made for it";
 }
 
 // A name in the server's list that sync-repo would refuse is told and left

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/qbauthorizedkeys.h"
+#include "tests/closedport.h"
 #include "tests/e2e/loopback.h"
 #include "tests/util/debugcapture.h"
 #include "tests/v9client/v9fixture.h"
@@ -133,6 +134,18 @@ protected:
         env["KORVO_CONFIG"] = settings.korvoConfig;
         env["HOME"] = loopback.Fact("VAR");
         return RunProgram(argv, env, loopback.Fact("VAR"));
+    }
+
+    // sshd's AuthorizedKeysCommand: get-ssh-key with the configuration
+    // file, after the lines of more.
+    std::string KeysCommand(const std::string &configFile, const std::string &more = "") const
+    {
+        std::string body = "KORVO_CONFIG=" + configFile + "; export KORVO_CONFIG\n" + more;
+        Vars sanitizer;
+        AddSanitizerOptions(&sanitizer);
+        for (const auto &var : sanitizer)
+            body += "export " + var.first + "='" + var.second + "'\n";
+        return body + "exec " + loopback.Fact("BIN") + "/korvo get-ssh-key \"$1\" \"$2\"";
     }
 
     void Start(const std::optional<std::string> &keysCommand)
@@ -260,13 +273,7 @@ TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
     const Key shared = AddKey("3", "aaa");
     ShareKey(shared, "4", "alice");
     ASSERT_FALSE(HasFatalFailure());
-    std::string body = "KORVO_CONFIG=" + settings.korvoConfig + "; export KORVO_CONFIG\n";
-    Vars sanitizer;
-    AddSanitizerOptions(&sanitizer);
-    for (const auto &var : sanitizer)
-        body += "export " + var.first + "='" + var.second + "'\n";
-    body += "exec " + loopback.Fact("BIN") + "/korvo get-ssh-key \"$1\" \"$2\"";
-    Start(body);
+    Start(KeysCommand(settings.korvoConfig));
     ASSERT_FALSE(HasFatalFailure());
 
     ExpectPushAndClone(alice);
@@ -274,6 +281,50 @@ TEST_F(SshKeysE2eTest, SshdAsksGetSshKey)
     ExpectRefused(noUser);
     ExpectRefused(shared);
     EXPECT_FALSE(QB::IsFile(loopback.Fact("AUTHORIZED_KEYS").c_str()));
+}
+
+// With the depot down every lookup fails: the user sees what a key of
+// nobody's gets (sshd keeps the command's words to itself), and korvo's
+// log names the lookup by the key's type and fingerprint, never the key.
+TEST_F(SshKeysE2eTest, AFailedLookupNamesTheKeyInTheLog)
+{
+    const Key alice = AddKey("0", "alice");
+    ASSERT_FALSE(HasFatalFailure());
+    testport::ClosedPort down;
+    ASSERT_NE(0, down.Number());
+    const std::string var = loopback.Fact("VAR");
+    KorvoConfig korvo(loopback);
+    korvo.file = var + "/down.json";
+    korvo.v9Port = "tcp:" + down.Address();
+    korvo.gitExecPath = settings.gitExecPath;
+    korvo.serverId = "";
+    korvo.minDiskSpace = "";
+    korvo.Write();
+    const std::string log = var + "/lookup.log";
+    Start(KeysCommand(korvo.file, "KORVO_LOG_FILE=" + log + "; export KORVO_LOG_FILE\n"));
+    ASSERT_FALSE(HasFatalFailure());
+
+    RunResult r = Git(alice, {"ls-remote", Url()});
+    EXPECT_EQ(128, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Permission denied (publickey")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("V9ConnectionFailed")) << r.output;
+
+    RunResult listed = RunProgram({"ssh-keygen", "-lf", alice.file + ".pub"}, PlainEnv());
+    ASSERT_EQ(0, listed.status) << listed.output;
+    std::istringstream words(listed.output);
+    std::string bits, fingerprint;
+    words >> bits >> fingerprint;
+    ASSERT_EQ(0u, fingerprint.rfind("SHA256:", 0)) << listed.output;
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(std::string::npos,
+              logged.find("SSH key lookup of ssh-ed25519 key " + fingerprint +
+                          ": korvo caught exception: "))
+        << logged;
+    EXPECT_NE(std::string::npos, logged.find("V9ConnectionFailed")) << logged;
+    std::istringstream text(alice.text);
+    std::string type, data;
+    text >> type >> data;
+    EXPECT_EQ(std::string::npos, logged.find(data)) << logged;
 }
 
 }  // namespace

@@ -187,6 +187,51 @@ TEST_F(EnvTest, LookupTraceMasksCredentials) {
     EXPECT_EQ(trace.find("5ea1ed5ea1"), std::string::npos) << trace;
 }
 
+// The usage asked for (no arguments, -h or --help alone) and the version
+// are no failure; the usage printed in place of the work asked (an
+// unknown option or mirror verb, a verb without its arguments) is a misuse.
+TEST_F(EnvTest, AMisusedRequestsUsageIsStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 0},
+        {{"-h"}, 0},
+        {{"--help"}, 0},
+        {{"-V"}, 0},
+        {{"--version"}, 0},
+        {{"-h", "extra"}, 2},
+        {{"--bogus"}, 2},
+        {{"-Z"}, 2},
+        {{"-u", "bob"}, 2},
+        {{"--pre-receive", "x"}, 2},
+        {{"-M", "list"}, 2},
+        {{"--mirrorhooks"}, 2},
+        {{"--mirrorhooks", "bogus"}, 2},
+        {{"--mirrorhooks", "bogus", "d/r"}, 2},
+        {{"--mirrorhooks", "add"}, 2},
+        {{"--mirrorhooks", "add", "d/r"}, 2},
+        {{"--mirrorhooks", "remove"}, 2},
+        {{"--mirrorhooks", "fetch"}, 2},
+        {{"--mirrorhooks", "fetch", "d/r", "d/s"}, 2},
+        {{"--mirrorhooks", "daemon"}, 2},
+        {{"--mirrorhooks", "setremote", "x"}, 2},
+        {{"--mirrorhooks", "-n"}, 2},
+        {{"--mirrorhooks", "list", "x"}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QB::Join(c.args, " "));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const QB::Env env = Parse(c.args);
+        EXPECT_TRUE(env.HandleVersionOrUsage());
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.status, env.VersionOrUsageStatus());
+        if (env.mCommand == "usage") EXPECT_NE(err.find("usage: "), std::string::npos) << err;
+    }
+}
+
 TEST_F(EnvTest, VersionAndUsageAreAnsweredOnlyWithoutARepository) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(Parse({"-V"}).HandleVersionOrUsage());

@@ -34,6 +34,12 @@ bool Has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+int Count(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST(UpstreamUrl, CredentialsAreTakenOutOfHttpUrlsOnly) {
     const struct {
         const char *url;
@@ -253,7 +259,11 @@ TEST_F(MirrorUpdateTest, AFailedPushStillPutsTheBranchesBack) {
                                 "git: fatal: '" + root +
                                 "/no-such-depot.git' does not appear to be a git repository\n"))
         << lines;
-    EXPECT_FALSE(Has(ReadText(cache.repo + "/.mirror.log"), "request succeeded"));
+    const std::string log = ReadText(cache.repo + "/.mirror.log");
+    EXPECT_FALSE(Has(log, "request succeeded")) << log;
+    EXPECT_TRUE(Has(log, "  daemon: request failed: pid=" + std::to_string(getpid()) +
+                             ". Check KOrvo log file for details.\n"))
+        << log;
 }
 
 // The mirror log sends the administrator to korvo's log: a failed step is
@@ -269,6 +279,35 @@ TEST_F(MirrorUpdateTest, AFailedFetchLogsGitsReason) {
                            "git: fatal: Could not read from remote repository.\n"))
         << lines;
     EXPECT_EQ("", Refs(depot));
+    // The update it began has its end line in the mirror's log.
+    const std::string log = ReadText(cache.repo + "/.mirror.log");
+    EXPECT_TRUE(Has(log, "  daemon: starting fetch from https://up.example/r.git\n")) << log;
+    EXPECT_TRUE(Has(log, "  daemon: request failed: pid=" + std::to_string(getpid()) +
+                             ". Check KOrvo log file for details.\n"))
+        << log;
+}
+
+// However an update ends, an exception included, its mirror log gets one
+// end line; an unwritable log ends nothing.
+TEST_F(MirrorUpdateTest, EveryWayAnUpdateEndsLeavesItsEndLine) {
+    const std::string failed = "  daemon: request failed: pid=" + std::to_string(getpid()) +
+                               ". Check KOrvo log file for details.\n";
+    try {
+        QB::MirrorUpdateEnd end(cache.repo);
+        throw std::runtime_error("midway");
+    } catch (const std::runtime_error &) {
+    }
+    std::string log = ReadText(cache.repo + "/.mirror.log");
+    EXPECT_EQ(1, Count(log, failed)) << log;
+    {
+        QB::MirrorUpdateEnd end(cache.repo);
+        end.Succeeded();
+    }
+    log = ReadText(cache.repo + "/.mirror.log");
+    EXPECT_EQ(1, Count(log, "  daemon: request succeeded\n")) << log;
+    EXPECT_EQ(1, Count(log, failed)) << log;
+    EXPECT_EQ(2u, static_cast<size_t>(std::count(log.begin(), log.end(), '\n'))) << log;
+    { QB::MirrorUpdateEnd end(root + "/no-such-mirror.git"); }
 }
 
 TEST(GitLogTail, TheLastLinesWithoutSecrets) {

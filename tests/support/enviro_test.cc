@@ -148,6 +148,31 @@ TEST_F(EnviroTest, NestedConfigurationFiles) {
     EXPECT_STREQ(none.GetConfig()->Text(), "noconfig");
 }
 
+// The program's own configuration holds over the files: the enviro file,
+// read again by every new Enviro, sets only what the program left open.
+TEST_F(EnviroTest, TheEnviroFileLeavesPinnedSettingsAlone) {
+    Spit(EnviroPath(), "net.maxwait=0\nnet.maxclosewait=9\n");
+    const int savedWait = Tunables::Value(TUNE_NET_MAXWAIT);
+    const int savedClose = Tunables::Value(TUNE_NET_MAXCLOSEWAIT);
+    Tunables::ApplyDebugSetting("net.maxwait=5");
+    Tunables::Pin("net.maxwait=5");
+    for (int i = 0; i < 2; i++) {
+        Enviro en;
+        en.LoadConfig(StrPtr(home.Path().c_str()));
+        EXPECT_EQ(Tunables::Value(TUNE_NET_MAXWAIT), 5);
+        EXPECT_EQ(Tunables::Value(TUNE_NET_MAXCLOSEWAIT), 9);
+    }
+    int value = -1;
+    StrBuf origin;
+    ASSERT_TRUE(Tunables::FileSetting(TUNE_NET_MAXWAIT, &value, &origin));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(std::string(origin.Text()), EnviroPath());
+    Tunables::Unset("net.maxwait");
+    Tunables::Unset("net.maxclosewait");
+    Tunables::SetValue(TUNE_NET_MAXWAIT, savedWait);
+    Tunables::SetValue(TUNE_NET_MAXCLOSEWAIT, savedClose);
+}
+
 TEST_F(EnviroTest, HomeEnviroFileAndFormat) {
     env.Set("HOME", (home.Path() + "/").c_str());
     Enviro en;

@@ -146,6 +146,56 @@ TEST_F(TunablesTest, ApplyDebugSetting)
     EXPECT_EQ(Tunables::Value(DT_KORVO), 0);
 }
 
+// What a program pinned from its own configuration, the settings files
+// leave alone; what they name is remembered either way, with the file.
+TEST_F(TunablesTest, SettingsFilesLeavePinnedSettingsAlone)
+{
+    Tunables::ApplyDebugSetting("net.maxwait=5,rpc=2");
+    Tunables::Pin("net.maxwait=5,rpc=2");
+    Tunables::ApplyFileSetting("net.maxwait=0", "/home/a/.v9enviro");
+    Tunables::ApplyFileSetting("rpc=4,net.bufsize=2K", "/home/a/.v9enviro");
+    EXPECT_EQ(Tunables::Value(TUNE_NET_MAXWAIT), 5);
+    EXPECT_EQ(Tunables::Value(DT_RPC), 2);
+    EXPECT_EQ(Tunables::Value(TUNE_NET_BUFSIZE), 2048);
+    EXPECT_TRUE(Tunables::IsPinned(TUNE_NET_MAXWAIT));
+    EXPECT_FALSE(Tunables::IsPinned(TUNE_NET_BUFSIZE));
+
+    int value = -1;
+    StrBuf origin;
+    ASSERT_TRUE(Tunables::FileSetting(TUNE_NET_MAXWAIT, &value, &origin));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(Str(origin), "/home/a/.v9enviro");
+    EXPECT_FALSE(Tunables::FileSetting(TUNE_NET_TCPSIZE, &value, &origin));
+
+    // A bare level pins every category; a file's bare level sets the others.
+    Tunables::Pin("3");
+    Tunables::ApplyFileSetting("7", "f");
+    EXPECT_EQ(Tunables::Value(DT_RPC), 2);
+    EXPECT_TRUE(Tunables::IsPinned(DT_DB));
+
+    // Unset frees the setting again.
+    Tunables::Unset("net.maxwait");
+    EXPECT_FALSE(Tunables::IsPinned(TUNE_NET_MAXWAIT));
+    EXPECT_FALSE(Tunables::FileSetting(TUNE_NET_MAXWAIT, &value, &origin));
+    Tunables::ApplyFileSetting("net.maxwait=9", "f");
+    EXPECT_EQ(Tunables::Value(TUNE_NET_MAXWAIT), 9);
+}
+
+TEST_F(TunablesTest, SetsTellsWhatATextSets)
+{
+    int value = -1;
+    EXPECT_TRUE(Tunables::Sets("korvo=3,net.maxwait=2,net.maxwait=4", TUNE_NET_MAXWAIT, &value));
+    EXPECT_EQ(value, 4);
+    EXPECT_TRUE(Tunables::Sets("net.maxwait=-1", TUNE_NET_MAXWAIT, &value));
+    EXPECT_EQ(value, 0);  // clamped, as SetList stores it
+    EXPECT_FALSE(Tunables::Sets("korvo=3", TUNE_NET_MAXWAIT, &value));
+    EXPECT_FALSE(Tunables::Sets("5", TUNE_NET_MAXWAIT, &value));
+    EXPECT_TRUE(Tunables::Sets("5", DT_KORVO, &value));
+    EXPECT_EQ(value, 5);
+    // Nothing of it is applied.
+    EXPECT_EQ(Tunables::Value(TUNE_NET_MAXWAIT), kInitialValues[TUNE_NET_MAXWAIT]);
+}
+
 TEST_F(TunablesTest, UnsetRestoresTheValueBeforeTheFirstSet)
 {
     Tunables::SetList("net.bufsize=1K");

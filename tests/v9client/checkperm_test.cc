@@ -83,8 +83,8 @@ TEST_F(Permissions, Table)
         {"erin", ADMIN, "d/new", "", 0},
         {"erin", ADMIN, "e/new",
          "Contact your administrator. KOrvo V9 user needs admin access for requested depot.", QB::V9GitServerTicket},
-        {"erin", ADMIN, "x/new",
-         "Contact your administrator. KOrvo V9 user needs admin access for requested depot.", QB::V9GitServerTicket},
+        // no such depot: nothing is refused (NoRepository tells)
+        {"erin", ADMIN, "x/new", "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.check) + " " + c.repo);
@@ -105,6 +105,38 @@ TEST_F(Permissions, Table)
             EXPECT_EQ(c.code, got.first);
             EXPECT_EQ(c.message, got.second);
         }
+    }
+}
+
+// A repository of a depot the server does not have, or a name it refuses:
+// the admin check refuses nothing and says why there is no repository; a
+// depot that is there but not the service account's is still refused.
+TEST_F(Permissions, TheAdminCheckTellsAMissingDepot)
+{
+    for (bool mayCreate : {false, true}) {
+        SCOPED_TRACE(mayCreate);
+        settings.repo = "x/new";
+        QB::CheckPerm missing(&settings);
+        EXPECT_EQ(-1, Outcome([&] { missing.CheckIsAdmin(mayCreate); }).first);
+        EXPECT_EQ("there is no graph depot named //x.", missing.NoRepository());
+
+        settings.repo = "d/r";
+        QB::CheckPerm there(&settings);
+        EXPECT_EQ(-1, Outcome([&] { there.CheckIsAdmin(mayCreate); }).first);
+        EXPECT_EQ("", there.NoRepository());
+
+        settings.repo = "e/new";
+        QB::CheckPerm other(&settings);
+        EXPECT_EQ(QB::V9GitServerTicket, Outcome([&] { other.CheckIsAdmin(mayCreate); }).first);
+        EXPECT_EQ("", other.NoRepository());
+
+        settings.repo = "d/x;y z";
+        QB::CheckPerm refused(&settings);
+        EXPECT_EQ(-1, Outcome([&] { refused.CheckIsAdmin(mayCreate); }).first);
+        EXPECT_EQ(0u, refused.NoRepository().rfind("the server refuses the name: Invalid repository "
+                                                   "name '//d/x;y z",
+                                                   0))
+            << refused.NoRepository();
     }
 }
 

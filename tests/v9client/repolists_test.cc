@@ -127,7 +127,7 @@ TEST_F(RepoLists, PollListFromTheServerSpec)
     EXPECT_EQ((QB::PollReposList{"//d/a", "//my-depot_2/a/b"}),
               QB::PollRepos(&settings).PollReposReturn());
     EXPECT_EQ("Invalid repository name: //2bad/x\nPlease specify a name in the format "
-              "//depot-name/path/to/repo\n\n",
+              "//depot-name/path/to/repo\n",
               testing::internal::GetCapturedStdout());
     EXPECT_TRUE(Has(Trace(), "\tkorvo\tserver\t-o\t--exists\tedge1\n")) << Trace();
 
@@ -172,7 +172,7 @@ TEST_F(RepoLists, PollListFromNames)
             expected.push_back(c.name);
         else
             told += std::string("Invalid repository name: ") + QB::LogSafeText(c.name) +
-                    "\nPlease specify a name in the format //depot-name/path/to/repo\n\n";
+                    "\nPlease specify a name in the format //depot-name/path/to/repo\n";
     }
     QB::PollRepos poll(&settings);
     testing::internal::CaptureStdout();
