@@ -21,8 +21,9 @@ namespace QB {
 namespace {
 
 bool gOwnGroup = false;
-// The request's end has been logged by whoever ends it (EndRequestNow).
-std::atomic<bool> gEndLogged(false);
+// How the request ends is told once, by whoever claims it first: a short
+// body, the server closing its end, or a signal can all meet in one end.
+std::atomic<bool> gEndTold(false);
 // Under a web server a closed output ends the request midway: its Timeout,
 // or a client that left.  Over SSH a client may stop on its own at the
 // end of what it wanted (a refused signed push), which is no failure.
@@ -82,7 +83,6 @@ void EndRequest(int sig) {
 void *Watch(void *) {
     if (gWatcherLog) V9DebugConfig::SetCurrent(&gWatcherLog->config);
     bool watching = true;
-    bool wentAway = false;
     for (;;) {
         pollfd fds[2] = {{watching ? STDOUT_FILENO : -1, 0, 0}, {gSignalled[0], POLLIN, 0}};
         const int n = poll(fds, 2, -1);
@@ -91,8 +91,7 @@ void *Watch(void *) {
         if (fds[1].revents & POLLIN) {
             unsigned char sig = 0;
             if (read(gSignalled[0], &sig, 1) != 1) continue;
-            // The end this thread gave the request is told below.
-            if (!(wentAway && sig == SIGTERM) && !(gEndLogged && sig == SIGTERM)) {
+            if (ClaimRequestEnd()) {
                 char other[24];
                 LogFailure("ended by signal %s", SignalName(sig, other));
             }
@@ -107,14 +106,16 @@ void *Watch(void *) {
         if (fds[0].revents & POLLNVAL) {
             watching = false;
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            if (gUnderWebServer)
-                LogFailure("the web server closed the request's connection (its Timeout, or the "
-                           "client went away): the request ends");
-            else
-                LogAt(2, "%s: the client went away: the request ends\n",
-                      LoggedRequest().c_str());
+            // Unless a short body or a signal ended the request first.
+            if (ClaimRequestEnd()) {
+                if (gUnderWebServer)
+                    LogFailure("the web server closed the request's connection (its Timeout, "
+                               "or the client went away): the request ends");
+                else
+                    LogAt(2, "%s: the client went away: the request ends\n",
+                          LoggedRequest().c_str());
+            }
             watching = false;
-            wentAway = true;
             kill(gOwnGroup ? 0 : getpid(), SIGTERM);
         }
     }
@@ -122,9 +123,13 @@ void *Watch(void *) {
 
 }  // namespace
 
+bool ClaimRequestEnd() {
+    return !gEndTold.exchange(true);
+}
+
 void EndRequestNow() {
     if (!gOwnGroup) return;
-    gEndLogged = true;
+    ClaimRequestEnd();
     // The handler runs on this thread before kill returns, and ends korvo.
     kill(0, SIGTERM);
     // Only a thread that holds SIGTERM back gets here.

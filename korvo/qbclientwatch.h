@@ -15,6 +15,10 @@ namespace QB {
 // logs it, with its user and repository, through a copy of log.
 void WatchClient(const ErrorLog &log);
 
+// True for the first caller only, which then logs how the request ends:
+// every other way it ends on the way adds no line.
+bool ClaimRequestEnd();
+
 // Ends the request now, korvo and everything it started, as the server's
 // SIGTERM would, once the caller has logged why: the end adds no line of
 // its own.  Returns only when korvo does not lead a process group of its
