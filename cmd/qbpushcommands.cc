@@ -445,13 +445,9 @@ int RunCheckedPush(const std::string &program, const StrVec &args, bool gzip,
         if (commands) *commands = reader.Scanner().Commands();
     }
     if (inputEnded && bodyLength >= 0 && passed < static_cast<uint64_t>(bodyLength)) {
-        // The web server may have closed korvo's output first: one line.
-        if (ClaimRequestEnd())
-            LogFailure("the request body ended after %llu of its %lld bytes (the client went "
-                       "away): the request ends",
-                       static_cast<unsigned long long>(passed), static_cast<long long>(bodyLength));
         // The program has begun the reply: nothing more can be answered.
-        EndRequestNow();
+        EndRequestNow("the request body ended after " + std::to_string(passed) + " of its " +
+                      std::to_string(bodyLength) + " bytes (the client went away): the request ends");
         child.StopChild();
     }
     if (errorsRead.fd >= 0) RelayErrorsToEnd(errorsRead.fd, child, relay);

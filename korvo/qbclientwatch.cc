@@ -24,6 +24,11 @@ bool gOwnGroup = false;
 // How the request ends is told once, by whoever claims it first: a short
 // body, the server closing its end, or a signal can all meet in one end.
 std::atomic<bool> gEndTold(false);
+
+// True for the first caller only, which then tells how the request ends.
+bool ClaimRequestEnd() {
+    return !gEndTold.exchange(true);
+}
 // Under a web server a closed output ends the request midway: its Timeout,
 // or a client that left.  Over SSH a client may stop on its own at the
 // end of what it wanted (a refused signed push), which is no failure.
@@ -106,16 +111,15 @@ void *Watch(void *) {
         if (fds[0].revents & POLLNVAL) {
             watching = false;
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            // Unless a short body or a signal ended the request first.
-            if (ClaimRequestEnd()) {
-                if (gUnderWebServer)
-                    LogFailure("the web server closed the request's connection (its Timeout, "
-                               "or the client went away): the request ends");
-                else
-                    LogAt(2, "%s: the client went away: the request ends\n",
-                          LoggedRequest().c_str());
-            }
             watching = false;
+            // A short body or a signal that came first ends the request
+            // once its line is written: a signal now would cut that line.
+            if (!ClaimRequestEnd()) continue;
+            if (gUnderWebServer)
+                LogFailure("the web server closed the request's connection (its Timeout, or the "
+                           "client went away): the request ends");
+            else
+                LogAt(2, "%s: the client went away: the request ends\n", LoggedRequest().c_str());
             kill(gOwnGroup ? 0 : getpid(), SIGTERM);
         }
     }
@@ -123,13 +127,17 @@ void *Watch(void *) {
 
 }  // namespace
 
-bool ClaimRequestEnd() {
-    return !gEndTold.exchange(true);
-}
-
-void EndRequestNow() {
+void EndRequestNow(const std::string &why) {
+    {
+        // The line is written whole before a signal can end the request.
+        sigset_t ends, saved;
+        sigemptyset(&ends);
+        for (int sig : kEndSignals) sigaddset(&ends, sig);
+        pthread_sigmask(SIG_BLOCK, &ends, &saved);
+        if (ClaimRequestEnd()) LogFailure("%s", why.c_str());
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
     if (!gOwnGroup) return;
-    ClaimRequestEnd();
     // The handler runs on this thread before kill returns, and ends korvo.
     kill(0, SIGTERM);
     // Only a thread that holds SIGTERM back gets here.

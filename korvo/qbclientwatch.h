@@ -5,6 +5,8 @@
 // (remote-v9qb/interrupt.h) goes first.
 #pragma once
 
+#include <string>
+
 class ErrorLog;
 
 namespace QB {
@@ -15,14 +17,11 @@ namespace QB {
 // logs it, with its user and repository, through a copy of log.
 void WatchClient(const ErrorLog &log);
 
-// True for the first caller only, which then logs how the request ends:
-// every other way it ends on the way adds no line.
-bool ClaimRequestEnd();
-
 // Ends the request now, korvo and everything it started, as the server's
-// SIGTERM would, once the caller has logged why: the end adds no line of
-// its own.  Returns only when korvo does not lead a process group of its
-// own (no WatchClient); the caller then stops what it started itself.
-void EndRequestNow();
+// SIGTERM would, with why as the line that tells its end, unless a signal
+// or the server closing its end was told first.  Returns only when korvo
+// does not lead a process group of its own (no WatchClient); the caller
+// then stops what it started itself.
+void EndRequestNow(const std::string &why);
 
 }  // namespace QB

@@ -4197,14 +4197,25 @@ TEST_F(KorvoLogLines, ABodyShortOfItsLengthEndsTheRequest) {
         CutShortRequest(s->loopback.Fact("HTTP_PORT"), "POST", path,
                         "Content-Type: application/x-git-receive-pack-request\r\n", push,
                         push.size() - 5000, reset);
-        EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment("PATH_INFO=" + path).empty(); },
-                            120))
+        // korvo may not have started yet when the client is gone: its end
+        // is its line, and then nothing of it left.
+        auto failuresSince = [&] {
+            size_t failures = 0;
+            for (const std::string &line : LogLines(LoggedSince(mark)))
+                failures += StepLine(line) < 0;
+            return failures;
+        };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return failuresSince() > 0 &&
+                       ProcessesWithEnvironment("PATH_INFO=" + path).empty();
+            },
+            120))
             << "left running: " << ProcessesWithEnvironment("PATH_INFO=" + path).size()
             << " processes";
         for (pid_t left : ProcessesWithEnvironment("PATH_INFO=" + path)) kill(left, SIGKILL);
         const std::string logged = LoggedSince(mark);
-        size_t failures = 0;
-        for (const std::string &line : LogLines(logged)) failures += StepLine(line) < 0;
+        const size_t failures = failuresSince();
         EXPECT_EQ(failures, 1u) << logged;
         EXPECT_TRUE(Contains(logged, request)) << logged;
         EXPECT_EQ(HandOverFolders(), std::vector<std::string>{});
