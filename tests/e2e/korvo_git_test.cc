@@ -3029,10 +3029,14 @@ protected:
                 EXPECT_FALSE(Contains(r.output, "rejected")) << r.output.substr(0, 4000);
                 EXPECT_EQ(Rev(Depot(name), last), head);
             } else {
-                // Every t tag deleted, and one created.
+                // Every t tag deleted, and one created.  The cache's refs
+                // are packed by now, and Git's receive-pack deletes packed
+                // refs one at a time, each rewriting the packed file, as on
+                // any Git server whose refs are packed: minutes on a loaded
+                // machine, so the bound here only tells a hang.
                 UpdateRefs(work, deleteFirst + "create refs/tags/u00000 " + head + "\n");
                 const RunResult r = BoundedGit(
-                    {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 300);
+                    {"push", "-q", "--prune", "origin", "refs/tags/*:refs/tags/*"}, work, 900);
                 ASSERT_NE(r.status, 124) << "the push outlived its bound";
                 EXPECT_EQ(r.status, 0) << r.output.substr(0, 4000);
                 EXPECT_EQ(Rev(Depot(name), "refs/tags/t00000"), "(refs/tags/t00000 not found)");
