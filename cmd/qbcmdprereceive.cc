@@ -231,7 +231,8 @@ int CmdPreReceive::operator()() {
         RefTable depot;
         const bool asked = mListDepot ? mListDepot(pushed.repoPath, &depot, &unasked)
                                       : ListDepotRefs(*mConfig, pushed.repoPath, &depot, &unasked);
-        judged = JudgeHandOver(updates, pushed.heldBefore, asked ? &depot : nullptr);
+        // The updates the depot was sent, which heldBefore follows.
+        judged = JudgeHandOver(toDepot, pushed.heldBefore, asked ? &depot : nullptr);
         // One line of why, as the helper's own reports are.
         std::replace(unasked.begin(), unasked.end(), '\n', ' ');
     } else {
@@ -284,14 +285,14 @@ int CmdPreReceive::operator()() {
         untold = true;
         break;
     case HandOver::Partial: {
-        const std::string taken = RefNames(updates, judged.taken);
-        const std::string missing = RefNames(updates, judged.missing);
+        const std::string taken = RefNames(toDepot, judged.taken);
+        const std::string missing = RefNames(toDepot, judged.missing);
         LogFailure("push refused in part: its push to the depot failed (%s); the depot took %zu "
                    "of the %zu pushed refs (%s), not %s; the cache took none",
-                   failure.c_str(), judged.taken.size(), updates.size(), taken.c_str(),
+                   failure.c_str(), judged.taken.size(), toDepot.size(), taken.c_str(),
                    missing.c_str());
         std::cout << "error: the push to the depot failed (" << failure << "): the depot took "
-                  << judged.taken.size() << " of the " << updates.size() << " pushed refs ("
+                  << judged.taken.size() << " of the " << toDepot.size() << " pushed refs ("
                   << taken << "), not " << missing << ". Fetch before pushing again.\n";
         untold = true;
         break;

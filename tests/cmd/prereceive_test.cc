@@ -456,6 +456,25 @@ TEST_F(PreReceiveTest, AFailedPushIsJudgedByWhatTheDepotHolds) {
     }
 }
 
+// A deletion of a ref that is not there went nowhere: a failed hand-over
+// beside it is judged by the updates that went, each by what the depot
+// held of it before.
+TEST_F(PreReceiveTest, AFailedPushBesideADeletionOfNoRefIsJudgedByWhatWent) {
+    const std::string input = kZero + " " + kZero + " refs/heads/nothere\n" + idA + " " + idB +
+                              " refs/heads/main\n" + idA + " " + kZero + " refs/heads/side\n";
+    // main is at its new id already; side is still there afterwards.
+    Helper helper{"", "", "push", idB + " refs/heads/main\n" + idA + " refs/heads/side\n", 137};
+    std::string out;
+    log.Take();
+    EXPECT_EQ(1, Run(input, helper, &out));
+    EXPECT_EQ(1, asked);
+    EXPECT_NE(std::string::npos, out.find("and the depot holds none of the pushed refs as pushed"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("the depot took")) << out;
+    EXPECT_NE(std::string::npos, log.Take().find("push refused: its push to the depot failed ("));
+    ExpectNothingLeft();
+}
+
 // The batch is the one Git's forced push sends: the refs the depot lists
 // first, in its order, then the new ones in the order of the input; none
 // for a ref the depot has at its new id already.
